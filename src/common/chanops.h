@@ -1,0 +1,24 @@
+// chanops.h - the way the common library reaches the channel layer.
+//
+// The log core (control answers, live-log copies), tcp_printf and the other
+// library writers send text to a channel of the SMTP server.  The channel
+// layer lives in the server's engine, which installs its functions here at
+// start-up; until then (and in tests) writes go nowhere.
+#pragma once
+
+namespace qn {
+
+struct ChanOps {
+    // tcp_write: appends data to the channel's output and writes what it can;
+    // -1 no socket or failed, 0 nothing written now, else bytes written now.
+    // loud 0 keeps the bytes out of the data log.
+    int (*write)(int chan, const char* data, int len, int loud) = nullptr;
+    // tcp_isclosing: 1 when the channel is closing or closed.
+    int (*isclosing)(int chan) = nullptr;
+};
+
+void chan_set_ops(const ChanOps& ops);
+int chan_write(int chan, const char* data, int len, int loud);
+int chan_isclosing(int chan);
+
+}  // namespace qn

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# tools/deps.sh - installs the Debian packages the build and the tests need,
+# only those that are missing.  Sourced by test.sh and run.sh.
+qn_install_deps() {
+    local pkgs=(cmake ninja-build g++ libgtest-dev libpcre2-dev python3 dnsmasq-base)
+    local missing=()
+    local p
+    for p in "${pkgs[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -qq || return 1
+    $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" || return 1
+}
