@@ -12,8 +12,18 @@
 // 3 and 4 always, 5 statistics records (also into the daily file).
 // The log core owns the main log and its rotation, the daily file, the
 // live-log channel list, the log_copylines rules and the panic ring.
+//
+// Start-up (in this order): log_read_flags(1); log_rotate_main(&feedback)
+// and print the feedback; log_open_main(1) and log_open_daily() unless the
+// flush flag is set; msg_init() once the logs are open.  Reload calls
+// log_read_flags(0) and opens or closes the streams as its flush switch says.
+// Before a child program is executed: log_close_on_exec().  Orderly stop:
+// log_close_all().  The statistics and archive parts install their entry
+// points with log_set_hooks when they arrive.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 
 namespace qn {
@@ -47,6 +57,26 @@ constexpr int LM_FILTER = 28;
 constexpr int LM_DELIVER = 29;
 constexpr int LM_CTL = 30;
 
+// --- limits ------------------------------------------------------------------
+constexpr int kMsgBufSize = 2000;         // formatting buffer of xmsg and msgwrap
+constexpr int kMsgOverflow = 4000;        // longer texts are reported first
+constexpr int kMsgLongCut = 1980;         // longer texts keep this much + "[long line]"
+constexpr int kModules = 50;              // module numbers 0 to 49
+constexpr int kLineBuckets = 10;          // copy-rule cache: lm_line modulo 10
+constexpr int kDatedCopies = 16;          // dated copy bits 1 .. 32768
+constexpr int kLiveLogMax = 100;          // live-log ("sendlog") channels
+constexpr int kLiveLogText = 300;         // characters of a text sent to them
+constexpr int kPanicSlots = 200;          // texts kept for the crash dump
+constexpr int kPanicWidth = 80;           // bytes per slot (79 characters + 0)
+constexpr long kDailyMaxBytes = 1048576;  // daily file shifts beyond this
+constexpr int kDefaultLoglen = 1024;      // max_loglen without a value, kilobytes
+constexpr int kDailyNameMax = 1023;       // longest daily file name kept
+constexpr size_t kFeedbackMax = 40958;    // lib_switchlogs feedback text
+
+constexpr const char* kLogVersion = "3.1a";
+constexpr const char* kLogBuildDate = "Sep  8 2003";
+
+// --- calling convention ------------------------------------------------------
 extern int msglvl;
 extern int lm_file;
 extern int lm_line;
@@ -57,8 +87,106 @@ void xmsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // no module.  Returns 0.
 int msgwrap(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-#define XMSG(level, ...)                                                        \
+#define XMSG(level, ...)                                                           \
     (::qn::msglvl = (level), ::qn::lm_file = kLogModule, ::qn::lm_line = __LINE__, \
      ::qn::xmsg(__VA_ARGS__))
+
+// --- switches taken from the settings -----------------------------------------
+struct LogFlags {
+    int info = 0;      // log_level "info" or "debug"
+    int debug = 0;     // log_level "debug"
+    int quiet = 1;     // standard output suppressed unless quiet is "false"
+    int flush = 0;     // log_flush "true": open and close the files per line
+    int hideself = 0;  // the identity file names another product
+};
+// The switches in use; start-up, reload and tests may change them directly.
+LogFlags& log_flags();
+// Sets the switches from the settings and the identity file.  At start-up
+// log_flush is compared ignoring case, on reload exactly.  Returns the flush
+// switch as it was before, so a reload can open or close the streams.
+int log_read_flags(int startup);
+
+// --- the streams ---------------------------------------------------------------
+// "%squarnmta.log" ("%ssmtp.log" with hideself) in log_path (else work_path).
+std::string log_main_name();
+// Today's daily file "%sqn%s.log" in log_path (else work_path).
+std::string log_daily_name();
+// Rotates the previous main log at start-up (lib_switchlogs with feedback).
+void log_rotate_main(std::string* feedback);
+// Opens the main log, truncating it (start-up) or appending (reload).
+// 0 success, -1 when it cannot be opened.
+int log_open_main(int truncate);
+// Opens today's daily file for appending; 0 success, -1 failure.
+int log_open_daily();
+void log_close_main();
+void log_close_daily();
+// The data dump of the channel layer: opened there, handed over here so that
+// the crash dump, the child starters and do_die find it.
+void log_set_data_stream(FILE* f);
+FILE* log_data_stream();
+void log_close_data();
+FILE* log_main_stream();
+FILE* log_daily_stream();
+// Orderly stop: closes the data dump, the main log and the daily file.
+void log_close_all();
+// Marks the main log, the data dump and the daily file close-on-exec; the
+// child starters call it just before they execute a program.
+void log_close_on_exec();
+// Marks one descriptor close-on-exec (-1 is ignored).
+void close_on_exec_raw(int fd);
+
+// --- hooks into parts that arrive later ---------------------------------------
+struct LogHooks {
+    // Statistics of one day into "qn%s.sta" (date DDMM, frag 1 at a day change).
+    void (*write_stats)(const char* ddmm, int frag) = nullptr;
+    // The archive day check.
+    void (*check_archive)() = nullptr;
+};
+void log_set_hooks(const LogHooks& hooks);
+
+// --- operations ------------------------------------------------------------------
+// Start-up reset, once, after the logs are opened.
+void msg_init();
+// Requests a rotation of the main log at its next line; 1 when one was
+// already pending, else 0.
+int set_rotate();
+// Numbered rotation of any log file: base "x.log" becomes "x1.log", ... up
+// to the greater of rotated_logs and 3.  Rename failures are appended to the
+// feedback text when one is given.
+void lib_switchlogs(const char* base, std::string* feedback);
+// Removes the daily files ("qn%02d%02d" .log, .sta, .dmp) of the day
+// log_days + 1 days ago.
+void lib_purgelogs();
+
+// The live-log channel list.  lib_addmonitor returns 0 when the channel is
+// listed (now or already), -1 when the list is full.
+int lib_addmonitor(int chan);
+void lib_removemon(int chan);
+int lib_ismonitor(int chan);
+void lib_monitors(int chan);
+
+// The log_copylines rules (called from xmsg).
+void redir_checkline(int module, int line, const char* fmt, const char* text);
+void redir_macroupdate();
+// Empties the copy-rule cache and the dated-copy list.
+void redir_clear();
+
+// --- the panic ring (read by the crash dump) ----------------------------------
+struct PanicRing {
+    char text[kPanicSlots][kPanicWidth];
+    int index;  // next slot to write
+};
+// The ring itself: plain memory, safe to read from a signal handler.
+const PanicRing& panic_ring();
+int panic_index();
+void panic_set_index(int index);
+// Copies up to n bytes of the log-core state kept next to the ring index
+// (the tail of the live-log list, its count and the recursion guard) for the
+// ring check's dump; returns the number of bytes copied.
+size_t panic_state_bytes(unsigned char* out, size_t n);
+
+// Closes the streams and empties all state of the unit (flags back to their
+// defaults, hooks removed); for tests.
+void log_reset_for_test();
 
 }  // namespace qn

@@ -4,11 +4,31 @@
 // through these wrappers, which record per descriptor what is open, of which
 // kind, since when and which source line opened or closed it, and log every
 // inconsistency.  Use the macros, which pass the caller's file and line.
+// The table lives for the whole process; fd_init empties it first thing at
+// start-up.  show_files lists the open file streams on a control channel.
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace qn {
+
+constexpr int kFdSlots = 10000;  // descriptors 0 .. 9999 are recorded
+
+// Kinds of descriptor.
+constexpr int FD_UNKNOWN = 0;
+constexpr int FD_FILE = 1;
+constexpr int FD_SOCKET = 2;
+constexpr int FD_PIPE = 3;
+extern const char* const fdnames[4];  // "unknown", "file", "socket", "pipe"
+
+struct fdrecord {
+    int open = 0;   // 1 while open, 0 after a recorded close
+    long time = 0;  // when a file stream was opened (seconds)
+    int type = FD_UNKNOWN;
+    std::string file;  // unit that opened or last closed it
+    int line = 0;
+};
 
 void fd_init();
 FILE* fopenmonitor(const char* unit, int line, const char* path, const char* mode);
@@ -18,6 +38,9 @@ int socketclosemonitor(const char* unit, int line, int fd);
 int openmonitor(const char* unit, int line, int fd);
 int closemonitor(const char* unit, int line, int fd);
 void show_files(int chan);
+
+// The record of a descriptor, nullptr when none was ever made.
+const fdrecord* fd_record(int fd);
 
 }  // namespace qn
 
