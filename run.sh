@@ -1,13 +1,41 @@
 #!/usr/bin/env bash
 # run.sh - installs what is missing, builds, and starts the suite in the
-# foreground on a working default configuration kept under ./var/.
+# foreground on a working default configuration kept under ./var/ (made on
+# the first run): the SMTP server on 127.0.0.1, port 2525 (QN_SMTP_PORT to
+# change it).  Stop it with Ctrl-C, or by creating var/guard/quarnmta.exit.
 set -euo pipefail
 cd "$(dirname "$0")"
-. tools/deps.sh
-qn_install_deps
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 4)"
-if [ ! -x build/src/quarnmta/quarnmta ]; then
-    echo "run.sh: the SMTP server quarnmta is not built yet; nothing to start" >&2
-    exit 1
+root=$(pwd)
+var=${QN_VAR:-$root/var}
+port=${QN_SMTP_PORT:-2525}
+
+if [ -z "${QN_NO_BUILD:-}" ]; then
+    . tools/deps.sh
+    qn_install_deps
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build -j "$(nproc 2>/dev/null || echo 4)"
 fi
+
+mkdir -p "$var/etc" "$var/work" "$var/mail" "$var/guard"
+if [ ! -f "$var/quarn.conf" ]; then
+    cat > "$var/quarn.conf" <<CONF
+# Settings of the suite as started by run.sh.  Edit freely; run.sh keeps them.
+smtp_port $port
+bind_in 127.0.0.1
+host_domain localhost
+sysadmin postmaster@localhost
+work_path $var/work/
+log_path $var/work/
+drop_path $var/mail/
+quarnmta_path $var/
+quarnbox_path $var/
+quarnguard_path $var/guard/
+log_level info
+quiet false
+CONF
+    echo "run.sh: wrote the default settings $var/quarn.conf"
+fi
+
+export QUARN_ETC="$var/etc"
+echo "run.sh: starting quarnmta with $var/quarn.conf (log: $var/work/quarnmta.log)"
+exec "$root/build/src/quarnmta/quarnmta" -i "$var/quarn.conf" -nofork

@@ -1,0 +1,533 @@
+// admit.cpp - connection admission and the connect-time checks.
+//
+// When a listener is readable the loop hands it here: a channel is allocated
+// (keeping a reserve for outbound mail and for this host's own addresses),
+// the connection accepted and admitted or refused (table limits, connections
+// per peer address), the peer's name found by a reverse lookup with a small
+// cache of its own, the peer address looked up in the configured DNS
+// blocklist zones, and only then is the command processor told of the
+// connection (CE_CONNECT).  Also the short-lived "sluggish" and "bad"
+// address lists that the time-outs, the outbound client and the RCPT rules
+// keep.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <ctime>
+
+#include "common/log.h"
+#include "common/match.h"
+#include "common/monitor.h"
+#include "common/strings.h"
+#include "common/sysutil.h"
+#include "conf/mailid.h"
+#include "conf/qnconf.h"
+#include "quarnmta/commands/chan.h"
+#include "quarnmta/commands/cmd.h"
+#include "quarnmta/engine/mx.h"
+#include "quarnmta/engine/server.h"
+#include "quarnmta/engine/tcp.h"
+
+namespace mta {
+
+namespace {
+constexpr int kLogModule = qn::LM_TCP;
+constexpr int kNamesCache = 400;
+constexpr size_t kNameMax = 99;
+constexpr time_t kNameFresh = 604799;
+constexpr time_t kSleepyWindow = 600;
+constexpr time_t kBadWindow = 1800;
+constexpr int kAddrLists = 256;
+constexpr int kSelectFailuresMax = 10;
+
+struct NameEntry {
+    std::string addr, name;
+    time_t stored = 0;
+    bool ok = false;
+};
+
+struct AdmitUnit {
+    std::array<NameEntry, kNamesCache> names;
+    int ndns = 0;
+    int dns_next = 0;
+    std::array<datalist_head, kAddrLists> sleepy, bad;
+    datalist_head rbllist;
+    int select_failures = 0;
+};
+
+AdmitUnit& A() {
+    static AdmitUnit u;
+    return u;
+}
+
+time_t now() { return ::time(nullptr); }
+
+int max_chans_setting() {
+    int max = atoi(qn::qnc_get(qn::M_TCP_MAX));
+    return max < 20 ? 20 : max;
+}
+
+bool chan_free(const TcpChan& ch) { return ch.used == U_FREE && (ch.sock < 0 || ch.state != T_CLOSING); }
+
+datalist_head& addr_list(std::array<datalist_head, kAddrLists>& lists, const char* addr) {
+    return lists[static_cast<unsigned char>(addr[0])];
+}
+
+void addr_add(std::array<datalist_head, kAddrLists>& lists, const char* addr) {
+    if (!addr) return;
+    datalist_head& l = addr_list(lists, addr);
+    for (auto& d : l)
+        if (d.string1 == addr) {
+            d.num1 = static_cast<int>(now());
+            return;
+        }
+    l.push_front(datalist{static_cast<int>(now()), 0, addr, {}});
+}
+
+int addr_check(std::array<datalist_head, kAddrLists>& lists, const char* addr, time_t window) {
+    if (!addr) return 0;
+    for (const auto& d : addr_list(lists, addr))
+        if (d.string1 == addr) return now() - d.num1 < window ? 1 : 0;
+    return 0;
+}
+
+// Splits a dotted IPv4 text into its four parts; false unless there are
+// exactly four non-empty ones.
+bool ip_parts(const char* ip, std::string parts[4]) {
+    int n = 0;
+    std::string cur;
+    for (const char* p = ip;; p++) {
+        if (*p == '.' || *p == 0) {
+            if (cur.empty() || n >= 4) return false;
+            parts[n++] = cur;
+            cur.clear();
+            if (*p == 0) break;
+        } else {
+            cur += *p;
+        }
+    }
+    return n == 4;
+}
+
+bool is_dotted_ip(const char* s) {
+    in_addr a{};
+    return inet_pton(AF_INET, s, &a) == 1;
+}
+
+void dns_add(const std::string& addr, const std::string& name) {
+    AdmitUnit& u = A();
+    for (int i = 0; i < u.ndns; i++)
+        if (u.names[i].name == name) {
+            u.names[i] = NameEntry{addr, name, now(), true};
+            return;
+        }
+    if (u.ndns < kNamesCache) {
+        u.names[u.ndns++] = NameEntry{addr, name, now(), true};
+        return;
+    }
+    u.names[u.dns_next] = NameEntry{addr, name, now(), true};
+    u.dns_next = (u.dns_next + 1) % kNamesCache;
+}
+
+const NameEntry* dns_find(const char* addr) {
+    AdmitUnit& u = A();
+    for (int i = 0; i < u.ndns; i++)
+        if (u.names[i].ok && strcasecmp(u.names[i].addr.c_str(), addr) == 0) return &u.names[i];
+    return nullptr;
+}
+
+// Answers of the resolver for the layer's own lookups.  An answer for a
+// channel that has since been given to a newer connection is dropped.
+bool answer_is_current(int id, uint32_t gen) {
+    int c = id - RESOLVER_ID_BASE;
+    if (c < 0 || c >= MAX_CHANS) return false;
+    return tcp_isopen(c) && gen == tcp_chan_gen(c);
+}
+
+void tcp_gotname_cb(int id, uint32_t gen, const char* result) {
+    if (!answer_is_current(id, gen)) return;
+    tcp_gotname(id - RESOLVER_ID_BASE, result ? result : "");
+}
+
+void rbl_lookup_cb(int id, uint32_t gen, const char* result) {
+    if (!answer_is_current(id, gen)) return;
+    rbl_lookup(id - RESOLVER_ID_BASE, result ? result : "");
+}
+
+void rbl_add(TcpChan& ch, const datalist& zone) {
+    for (const auto& h : ch.rblrules)
+        if (h.string1 == zone.string1) return;
+    ch.rblrules.push_front(zone);
+}
+
+// The support contact named when the server gives up.
+const char* support_contact() {
+    const char* s = qn::mailid_get(qn::MID_SUPPORT_EMAIL);
+    return s && s[0] ? s : "the system administrator";
+}
+
+}  // namespace
+
+void admit_reset() {
+    AdmitUnit& u = A();
+    for (auto& l : u.sleepy) l.clear();
+    for (auto& l : u.bad) l.clear();
+    u.select_failures = 0;
+}
+
+// --- sluggish and bad addresses -------------------------------------------
+
+void tcp_addsleepy(const char* addr) { addr_add(A().sleepy, addr); }
+void tcp_addbad(const char* addr) { addr_add(A().bad, addr); }
+int tcp_checksleepy(const char* addr) { return addr_check(A().sleepy, addr, kSleepyWindow); }
+int tcp_checkbad(const char* addr) { return addr_check(A().bad, addr, kBadWindow); }
+
+void tcp_scrubbad() {
+    time_t t = now();
+    for (auto& l : A().bad) l.remove_if([t](const datalist& d) { return t - d.num1 > kBadWindow - 1; });
+}
+
+// --- blocklist zones --------------------------------------------------------
+
+void rbl_build() {
+    datalist_head& list = A().rbllist;
+    list.clear();
+    struct Src {
+        int id;
+        int action;
+        bool arg;
+    } srcs[] = {{qn::M_RBL_BAN, 1, false},
+                {qn::M_RBL_VANISH, 2, false},
+                {qn::M_RBL_REJECT, 3, false},
+                {qn::M_RBL_FLAG, 4, true},
+                {qn::M_RBL_REDIRECT, 5, true}};
+    for (const Src& s : srcs) {
+        int n = qn::qnc_n(s.id);
+        for (int i = 0; i < n; i++) {
+            std::string v = qn::qnc_sgetn(s.id, i);
+            std::string zone = v, arg;
+            if (s.arg) {
+                size_t b = v.find(' ');
+                if (b == std::string::npos) continue;
+                zone = v.substr(0, b);
+                arg = v.substr(b + 1);
+                if (arg.empty() || arg[0] != '<') arg = "<" + arg;
+                if (arg.back() != '>') arg += ">";
+            }
+            for (auto& ch : zone) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            if (zone.empty()) continue;
+            bool dup = false;
+            for (const auto& d : list) dup = dup || d.string1 == zone;
+            if (dup) continue;
+            list.push_front(datalist{s.action, 0, zone, arg});
+        }
+    }
+}
+
+const datalist_head& rbl_zones() { return A().rbllist; }
+
+std::forward_list<datalist>* tcp_getrules(int c) { return &tcp_chan(c).rblrules; }
+
+// --- channel allocation -------------------------------------------------------
+
+int tcp_max_chans() { return mygetdtablesize() - 2; }
+
+int tcp_getchan(int use) {
+    int max = max_chans_setting();
+    int reserve = atoi(qn::qnc_get(qn::M_MAX_SEND)) / 2;
+    if (max / 3 < reserve) reserve = max / 3;
+    int nchan = tcp_nchan();
+    auto first_reserve = [&]() {
+        for (int c = 0; c < RESERVE_CHANS; c++)
+            if (chan_free(tcp_chan(c))) return c;
+        return -1;
+    };
+    if (use != U_OUT && nchan + reserve > max) {
+        int free = 0, outgoing = 0;
+        for (int c = RESERVE_CHANS; c < nchan; c++) {
+            const TcpChan& ch = tcp_chan(c);
+            if (chan_free(ch)) free++;
+            if (ch.used == U_OUT) outgoing++;
+        }
+        free += max - nchan - 1;
+        int need = reserve - outgoing;
+        if (need < 0) need = 0;
+        if (free <= need) {
+            int c = first_reserve();
+            if (c >= 0) tcp_chan_init(c, use);
+            return c;
+        }
+    }
+    for (int c = RESERVE_CHANS; c < nchan; c++)
+        if (chan_free(tcp_chan(c))) {
+            tcp_chan_init(c, use);
+            return c;
+        }
+    if (nchan + 4 > MAX_CHANS || nchan > max) {
+        XMSG(4, "*** Error *** %d TCP channels used up. Temporarily refusing connections", max);
+        if (use == U_OUT) return -1;
+        int c = first_reserve();
+        if (c >= 0) tcp_chan_init(c, use);
+        return c;
+    }
+    int c = nchan;
+    tcp_chan_init(c, use);
+    tcp_set_nchan(nchan + 1);
+    return c;
+}
+
+// --- accepting ------------------------------------------------------------------
+
+void tcp_newchan_all(int lsock) {
+    if (lsock < 0) return;
+    AdmitUnit& u = A();
+    int taken = 0;
+    for (;;) {
+        tcp_newchan(lsock);
+        taken++;
+        if (taken >= ACCEPTS_PER_PASS) break;
+        pollfd p{lsock, POLLIN, 0};
+        int r = poll(&p, 1, 0);
+        if (r < 0) {
+            tcp_lasterror();
+            tcp_perror("Select call failed in tcp_newchan");
+            if (++u.select_failures > kSelectFailuresMax) {
+                XMSG(4, "Dieing because select call keeps failing, please report to %s",
+                     support_contact());
+                abort();
+            }
+            break;
+        }
+        u.select_failures = 0;
+        if (r == 0 || !(p.revents & POLLIN)) break;
+    }
+    if (taken >= 3)
+        XMSG(1,
+             "*** Warning *** Processed %d pending new channel requests on socket %d, maybe a "
+             "reader is in a loop",
+             taken, lsock);
+}
+
+void tcp_newchan(int lsock) {
+    sockaddr_in sa{};
+    socklen_t salen = sizeof sa;
+    int c = tcp_getchan(U_IN);
+    if (c < 0) {
+        int s = accept(lsock, reinterpret_cast<sockaddr*>(&sa), &salen);
+        if (s < 0) return;
+        char ip[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+        XMSG(1, "tcp=??: Connection on socket %d from %s refused: too busy", lsock, ip);
+        static const char kBusy[] = "451 Sorry connections exceeded, try later\r\n";
+        (void)!send(s, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        close(s);
+        return;
+    }
+    TcpChan& ch = tcp_chan(c);
+    XMSG(1, "tcp=??: Initial request on socket %d (accepted on socket %d)", lsock, c);
+    ch.ipnum = ch.ipus = ch.ipname = "xx.xx.xx.xx";
+    int s = dupaccept(lsock, reinterpret_cast<sockaddr*>(&sa), &salen);
+    if (s < 0) {
+        tcp_perror("dupaccept failed:");
+        tcp_doclose(c);
+        return;
+    }
+    ch.sock = s;
+    ch.sin = sa;
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+    XMSG(1, "tcp=%02d: Connection request on socket %d from %s", s, lsock, ip);
+    int limit = mygetdtablesize();
+    if (s >= limit) {
+        XMSG(4, "*** FATAL *** Channel is > than dtablesize %d %d", s, limit);
+        SOCKCLOSE_M(s);
+        ch.sock = -1;
+        qn::fail_add("Connection refused: accept() failed");
+        tcp_perror("Socket newchan accept() call failed");
+        XMSG(4, "%s", strerror(errno));
+        tcp_doclose(c);
+        return;
+    }
+    XMSG(1, "tcp=%02d: Assigned socket to channel %d", s, c);
+    qn::close_on_exec(s);
+    tcp_setblockraw(s, 0);
+    sockaddr_in local{};
+    socklen_t llen = sizeof local;
+    char us[INET_ADDRSTRLEN] = "xx.xx.xx.xx";
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &llen) == 0)
+        inet_ntop(AF_INET, &local.sin_addr, us, sizeof us);
+    ch.ipus = us;
+    ch.ipnum = ip;
+    ch.ipname = ip;
+
+    enum { OK, TABLE, PERADDR, RESERVED } verdict = OK;
+    if (c >= tcp_max_chans())
+        verdict = TABLE;
+    else if (tcp_toomany(ip, c))
+        verdict = PERADDR;
+    if (c < RESERVE_CHANS) {
+        if (qn::lib_isme(ip) || strncmp(ip, "127.0.0.", 8) == 0)
+            verdict = OK;
+        else
+            verdict = RESERVED;
+    }
+    if (verdict == OK) {
+        if (FILE* dump = server_datadump()) fprintf(dump, "%03d: *** OPENED ***\n", s);
+        ch.revcount = 0;
+        tcp_getrevname(ip, c);
+        return;
+    }
+    qn::fail_add("Connection refused: too many simultaneous connections");
+    qn::tcp_printf(c, "435 Sorry only %d connections permited, try later\r\n",
+                   atoi(qn::qnc_get(qn::M_TCP_MAX)));
+    tcp_close(c);
+    if (verdict == RESERVED)
+        XMSG(1,
+             "tcp=%02d: Connection rejected because there too many existing connections from "
+             "remote servers",
+             s);
+    else if (verdict == PERADDR)
+        XMSG(1, "tcp=%02d: Connection rejected because there too many existing connections from %s",
+             s, ip);
+    else
+        XMSG(1, "tcp=%02d: Connection rejected because there too many existing connections", s);
+}
+
+int tcp_toomany(const char* addr, int newchan) {
+    if (qn::qnc_n(qn::M_MAX_SIMULTANEOUS) == 0) return 0;
+    const char* v = qn::qnc_get(qn::M_MAX_SIMULTANEOUS);
+    if (!v[0]) return 0;
+    int limit = atoi(v);
+    size_t len = strlen(v);
+    if (len && v[len - 1] == '%') limit = limit * max_chans_setting() / 100;
+    if (limit > max_chans_setting() || limit <= 4) return 0;
+    if (qn::lib_matchipconf(qn::M_MAX_SIMULTANEOUS_EXEMPT, addr)) return 0;
+    int others = 0;
+    for (int c = 0; c < tcp_nchan(); c++) {
+        if (c == newchan) continue;
+        const TcpChan& ch = tcp_chan(c);
+        if (ch.sock >= 0 && ch.ipnum == addr) others++;
+    }
+    return others > limit ? 1 : 0;
+}
+
+// --- reverse lookup and blocklists --------------------------------------------
+
+void tcp_getrevname(const char* addr, int c) {
+    if (!qn::qnc_true(qn::M_LOOKUP_NAMES) || !is_dotted_ip(addr)) {
+        tcp_gotname(c, addr);
+        return;
+    }
+    if (const NameEntry* e = dns_find(addr)) {
+        if (now() - e->stored <= kNameFresh) {
+            tcp_gotname(c, e->name.c_str());
+            return;
+        }
+    }
+    XMSG(1, "** tcp: Doing reverse DNS lookup");
+    std::string p[4];
+    ip_parts(addr, p);
+    std::string name = p[3] + "." + p[2] + "." + p[1] + "." + p[0] + ".in-addr.arpa";
+    if (mx_lookup_que_gen(name.c_str(), tcp_gotname_cb, RESOLVER_ID_BASE + c, tcp_chan_gen(c),
+                          server().disable_dns_cache, MX_KIND_PTR) != 1)
+        tcp_gotname(c, "");
+}
+
+void tcp_gotname(int c, const char* name) {
+    TcpChan& ch = tcp_chan(c);
+    std::string n = name ? std::string(name).substr(0, kNameMax) : std::string();
+    if (n.empty()) n = ch.ipnum;
+    if (!n.empty() && n.back() == ' ') n.pop_back();
+    if (!n.empty() && n.back() == '.') n.pop_back();
+    if (n.empty()) n = ch.ipnum;
+    ch.ipname = n;
+    dns_add(ch.ipnum, n);
+    XMSG(1, "tcp=%02d: Connection from %s %s", ch.sock, n.c_str(), ch.ipnum.c_str());
+    ch.rblserver = A().rbllist.empty() ? nullptr : &A().rbllist.front();
+    ch.rblrules.clear();
+    XMSG(1, "tcp=%02d: Checking rbl conditions for %s %s", ch.sock, n.c_str(), ch.ipnum.c_str());
+    if (cmd_recentpop(ch.ipnum.c_str()) ||
+        qn::lib_matchipconf(qn::M_FORWARD_FROM_IP, ch.ipnum.c_str()) || A().rbllist.empty()) {
+        tcp_newconnection(c);
+        return;
+    }
+    XMSG(1, "tcp=%02d: Doing rbl lookup for %s %s", ch.sock, n.c_str(), ch.ipnum.c_str());
+    rbl_lookup(c, nullptr);
+}
+
+namespace {
+const datalist* next_zone(const datalist* z) {
+    const datalist_head& l = A().rbllist;
+    for (auto it = l.begin(); it != l.end(); ++it)
+        if (&*it == z) {
+            ++it;
+            return it == l.end() ? nullptr : &*it;
+        }
+    return nullptr;
+}
+}  // namespace
+
+void rbl_lookup(int c, const char* answer) {
+    TcpChan& ch = tcp_chan(c);
+    if (answer) {
+        if (!ch.rblserver) {
+            XMSG(4, "tcp=%02d: ERROR Got rbl lookup response %s when none expected!", ch.sock,
+                 answer);
+            return;
+        }
+        const datalist* zone = ch.rblserver;
+        if (strncmp(answer, "127.0.0.", 8) == 0) {
+            if (qn::lib_matchskipconf(qn::M_RBL_EXCEPT_IP, zone->string1, ch.ipnum,
+                                      qn::SKIP_IP)) {
+                XMSG(4,
+                     "tcp=%02d: Connecting ip %s is on the %s RBL database, but has been allowed "
+                     "in by rbl_except_ip command",
+                     ch.sock, ch.ipnum.c_str(), zone->string1.c_str());
+            } else {
+                rbl_add(ch, *zone);
+                XMSG(4, "tcp=%02d: Connecting ip %s is on the %s RBL database", ch.sock,
+                     ch.ipnum.c_str(), zone->string1.c_str());
+            }
+        }
+        const datalist* next = next_zone(zone);
+        if (next)
+            XMSG(2, "tcp=%02d: Done lookup for rbl server %s, proceeding to %s", ch.sock,
+                 zone->string1.c_str(), next->string1.c_str());
+        else
+            XMSG(2, "tcp=%02d: Done lookup for rbl server %s. No more remaining.", ch.sock,
+                 zone->string1.c_str());
+        ch.rblserver = next;
+    }
+    if (ch.rblserver) {
+        const datalist* zone = ch.rblserver;
+        XMSG(2, "tcp=%02d: Doing rbl lookup for %s on %s", ch.sock, ch.ipnum.c_str(),
+             zone->string1.c_str());
+        std::string p[4];
+        if (!ip_parts(ch.ipnum.c_str(), p)) {
+            XMSG(2, "tcp=%02d: rbl lookup not done. %s doesn't seem to be an IP number", ch.sock,
+                 ch.ipnum.c_str());
+        } else {
+            std::string q = p[3] + "." + p[2] + "." + p[1] + "." + p[0] + "." + zone->string1;
+            int type = qn::qnc_true(qn::M_USE_ANAME_RBL) ? MX_KIND_PTR : MX_KIND_MX;
+            if (mx_lookup_que_gen(q.c_str(), rbl_lookup_cb, RESOLVER_ID_BASE + c, tcp_chan_gen(c),
+                                  1, type) == 1)
+                return;
+        }
+    }
+    tcp_newconnection(c);
+}
+
+void tcp_newconnection(int c) {
+    TcpChan& ch = tcp_chan(c);
+    std::string text = ch.ipnum + " " + ch.ipname;
+    ch.out.clear();
+    cmd_event(c, text.c_str(), CE_CONNECT);
+    ch.cmdgood = 1;
+    qn::fail_add("Connection opened:(in)");
+}
+
+}  // namespace mta

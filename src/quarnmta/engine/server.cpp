@@ -1,0 +1,329 @@
+// server.cpp - start-up, full reload, orderly stop and the exit handler of
+// the SMTP server.
+//
+// Start-up order matters: the listening sockets are opened while the server
+// is still attached to the terminal, so that a port that cannot be opened is
+// reported there; the pid file is written only after the detach, so that it
+// names the daemon.  A server that cannot listen leaves the pid file of the
+// server that holds the port alone.  Every fatal start-up error ends the
+// process with a non-zero status.
+#include "quarnmta/engine/server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "common/log.h"
+#include "common/maillib.h"
+#include "common/match.h"
+#include "common/monitor.h"
+#include "common/pidfile.h"
+#include "common/profile.h"
+#include "common/sysutil.h"
+#include "conf/mailid.h"
+#include "conf/qnconf.h"
+#include "quarnmta/commands/chan.h"
+#include "quarnmta/engine/fromip.h"
+#include "quarnmta/engine/misc.h"
+#include "quarnmta/engine/mx.h"
+#include "quarnmta/engine/mxcache.h"
+#include "quarnmta/engine/names.h"
+#include "quarnmta/engine/pending.h"
+#include "quarnmta/engine/tcp.h"
+#include "quarnmta/filter/filter.h"
+
+namespace mta {
+
+namespace {
+constexpr int kLogModule = qn::LM_MAIN;
+constexpr int kFatalStatus = 1;
+
+void say(const char* text) {
+    fputs(text, stdout);
+    fflush(stdout);
+}
+
+void sayf(const char* fmt, const char* arg) {
+    printf(fmt, arg);
+    fflush(stdout);
+}
+
+[[noreturn]] void fatal(const char* text) {
+    say(text);
+    do_die();
+}
+
+void check_various_or_die() {
+    int r = qn::lib_checkvarious();
+    if (r == 1) fatal("*** FATAL *** Invalid drop_path setting(s)\n");
+    if (r != 0) fatal("*** FATAL *** vdomain setting with same domain as a host_domain entry\n");
+}
+
+void read_switches() {
+    ServerState& s = server();
+    const char* ld = qn::qnc_get(qn::M_LOG_DATA);
+    s.logdata = strcasecmp(ld, "true") == 0 ? 2 : strcasecmp(ld, "some") == 0 ? 1 : 0;
+    s.logmime = strcasecmp(qn::qnc_get(qn::M_LOG_MIME), "true") == 0 ? 1 : 0;
+    s.disable_dns_cache = qn::qnc_true(qn::M_DISABLE_DNS_CACHE);
+}
+
+std::string dump_name(int n) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "quarnmtadump%d.log", n);
+    return std::string(qn::qnc_get(qn::M_LOG_PATH)) + buf;
+}
+
+void open_dump(const char* mode) {
+    if (!qn::qnc_true(qn::M_DUMP_DATA)) return;
+    std::string name = dump_name(1);
+    FILE* f = FOPEN_M(name.c_str(), mode);
+    if (!f) {
+        XMSG(4, "*** ERROR *** Couldn't open data dump (%s)\n", strerror(errno));
+        return;
+    }
+    qn::log_set_data_stream(f);
+}
+
+int in_child() { return server().schizo; }
+void die_hook() { do_die(); }
+
+}  // namespace
+
+ServerState& server() {
+    static ServerState s;
+    return s;
+}
+
+FILE* server_datadump() { return qn::log_data_stream(); }
+
+const char* qn_getconf() { return server().cfile.c_str(); }
+
+const char* server_stem() { return server().hideself ? "smtp" : "quarnmta"; }
+
+void ras_checkall() {}
+int ras_hangup() { return 0; }
+
+int lib_detach() {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid > 0) _exit(0);
+    if (setsid() < 0) return -1;
+    int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) return 0;
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    if (fd > 2) close(fd);
+    return 0;
+}
+
+void do_die() {
+    qn::log_close_all();
+    server().realexit = 1;
+    exit(kFatalStatus);
+}
+
+void myexit() {
+    ServerState& s = server();
+    if (s.realexit == 2) return;
+    if (s.realexit != 1) abort();
+    if (!s.pretendcrash) qn::quarnguard_unpacify();
+    dotlock_exit();
+    lookup_killall();
+    robot_genocide();
+    cmd_vrobot_kill();
+}
+
+void ini_reload(const char* conffile) {
+    std::string file = conffile ? conffile : server().cfile;
+    XMSG(4, "*** config file began reloading on %s", qn::rcvd_date());
+    qn::log_flags().info = qn::log_flags().debug = 0;
+    qn::qnc_clear();
+    mxc_age(1);
+    if (qn::qnc_read(file.c_str()) != 0) {
+        sleep(2);
+        qn::qnc_clear();
+        if (qn::qnc_read(file.c_str()) != 0) {
+            say("*** FATAL *** Cannot load config file:");
+            sayf("%s\n", qn::qnc_serrors());
+            do_die();
+        }
+    }
+    XMSG(4, "*** Reload Done *** %s", qn::qnc_serrors());
+    varaviz_reload("varaviz.rul");
+    misc_init(1);
+    lang_init();
+    cmd_init(1);
+    cmd_vrobot_start();
+    check_various_or_die();
+    qn::lib_prepdomtable(1);
+    qn::lib_prepfastmatchip(1);
+    qn::lib_prepfastmatchipconf(qn::M_BAN_IP, 1);
+    qn::lib_prepfastmatchipconf(qn::M_FORWARD_FROM_IP, 1);
+    names_init();
+    virt_reread();
+    if (!qn::lib_checkdirs()) fatal("*** FATAL *** Problems with directory access\n");
+    qn::sig_refresh();
+    std::string logname = qn::log_main_name();
+    sayf("** Using logfile %s\n", logname.c_str());
+    int was_flush = qn::log_read_flags(0);
+    read_switches();
+    int flush = qn::log_flags().flush;
+    if (flush && !was_flush) {
+        qn::log_close_main();
+        qn::log_close_daily();
+        say("** Using flushing logfile\n");
+    } else if (!flush && was_flush) {
+        sayf("** Opening logfile %s\n", logname.c_str());
+        if (qn::log_open_main(0) != 0) say("Oops\n");
+        qn::log_open_daily();
+    }
+    alias_relayhook();
+    if (qn::log_flags().quiet) say("******** now running quietly\n");
+    XMSG(4, "*** config file reloaded on %s", qn::rcvd_date());
+    qn::log_close_data();
+    open_dump("a");
+    ras_checkall();
+}
+
+int mta_main(int argc, char** argv) {
+    ServerState& s = server();
+    if (argc > 1 && strcmp(argv[1], "-version") == 0) {
+        qn::log_flags().quiet = 0;
+        XMSG(4, "*** QUARNMTA v %s (unix build %s)\n", kVersion, kBuildDate);
+        return 0;
+    }
+    srand(static_cast<unsigned>(time(nullptr)));
+    qn::fd_init();
+    s.cfile = qn::mailid_root("quarn.conf");
+    qn::mailid_init();
+    s.hideself = qn::mailid_is_product() ? 0 : 1;
+    s.cfile = qn::mailid_config();
+    s.nofork = 0;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-i") == 0) {
+            if (i + 1 < argc) s.cfile = argv[++i];
+        } else if (strcmp(argv[i], "-nofork") == 0) {
+            s.nofork = 1;
+        }
+    }
+    s.schizo = s.pretendcrash = 0;
+
+    sayf("** Reading %s\n", s.cfile.c_str());
+    if (qn::qnc_read(s.cfile.c_str()) != 0) {
+        say("*** FATAL *** Cannot load config file:");
+        sayf("%s\n", qn::qnc_serrors());
+        do_die();
+    }
+    varaviz_reload("varaviz.rul");
+    qn::lib_checkoldrbl();
+    send_init();
+    fromip_init();
+    say("** Done\n");
+    check_various_or_die();
+    qn::lib_prepdomtable(0);
+    qn::lib_prepfastmatchip(0);
+    qn::lib_prepfastmatchipconf(qn::M_BAN_IP, 0);
+    qn::lib_prepfastmatchipconf(qn::M_FORWARD_FROM_IP, 0);
+    if (!qn::lib_checkdirs()) fatal("*** FATAL *** Problems with directory access\n");
+    que_init(0);
+    cmd_init(0);
+
+    qn::log_read_flags(1);
+    std::string logname = qn::log_main_name();
+    sayf("** Using logfile %s\n", logname.c_str());
+    std::string feedback;
+    qn::log_rotate_main(&feedback);
+    if (!feedback.empty()) sayf("%s\n", feedback.c_str());
+    read_switches();
+    if (!qn::log_flags().flush) {
+        sayf("** Opening logfile %s\n", logname.c_str());
+        if (qn::log_open_main(1) != 0) {
+            printf("*** FATAL *** Couldn't open logfile %s\n", logname.c_str());
+            do_die();
+        }
+        qn::log_open_daily();
+    } else {
+        say("** Using flushing logfile\n");
+    }
+    open_dump("w");
+    const char* product = s.hideself ? "SMTP server" : "QUARNMTA";
+    char line[200];
+    snprintf(line, sizeof line,
+             qn::log_flags().quiet ? "******** %s v%s is now running quietly\n"
+                                   : "******** %s v%s is not running quietly\n",
+             product, kVersion);
+    say(line);
+    if (s.hideself)
+        XMSG(4, "*** SMTP server v%s logfile commenced on %s (unix build %s)\n", kVersion,
+             qn::rcvd_date(), kBuildDate);
+    else
+        XMSG(4, "*** QUARNMTA v %s logfile commenced on %s (unix build %s)\n", kVersion,
+             qn::rcvd_date(), kBuildDate);
+    snprintf(line, sizeof line, "*** %s started on %s\n", product, qn::rcvd_date());
+    say(line);
+    const char* level = qn::qnc_get(qn::M_LOG_LEVEL);
+    if (strcmp(level, "info") == 0)
+        XMSG(4, "** loglevel info\n");
+    else if (strcmp(level, "debug") == 0)
+        XMSG(4, "** loglevel debug\n");
+    else
+        XMSG(4, "** loglevel error\n");
+
+    tcp_startup();
+    if (!tcp_init()) {
+        // Nothing of ours runs yet: leave the pid file of whoever holds the port.
+        s.realexit = 1;
+        qn::log_close_all();
+        exit(kFatalStatus);
+    }
+    qn::quarnguard_set_hooks(qn::PidHooks{die_hook, in_child});
+    qn::quarnguard_removepid();
+    if (!qn::qnc_get(qn::M_SYSADMIN)[0]) {
+        say("*** FATAL *** No sysadmin\n");
+        XMSG(4, "*** FATAL *** No sysadmin\n");
+        do_die();
+    }
+    s.suspend = s.rasmode = 0;
+    ras_checkall();
+    s.gotdns = bk_init();
+    if (!s.gotdns) say("*** ERROR *** No valid nameservers. Running on gateways...\n");
+    if (!s.nofork) lib_detach();
+    qn::quarnguard_pacify();
+
+    dotlock_exit();
+    qn::fail_init();
+    lookup_cacheinit();
+    misc_init(0);
+    qn::sig_init();
+    qn::msg_init();
+    virus_init();
+    process_init();
+    virt_init();
+    robot_init();
+    cmd_vrobot_start();
+    if (qn::qnc_get(qn::M_DOMUSERS)[0]) domuser_reload();
+    alias_init(0);
+    lookup_init();
+    names_init();
+    qn::dir_start_init();
+    qn::pf_init();
+    const char* lockid = qn::qnc_get(qn::M_LOCK_ID);
+    if (lockid[0]) dotlock_setid(lockid);
+    lang_init();
+    myflock_set_fcntl(qn::qnc_true(qn::M_LOCK_FCNTL));
+    XMSG(4, "Locking style is (%s)\n", myflock_style());
+
+    s.ontime = time(nullptr);
+    s.realexit = 0;
+    atexit(myexit);
+    std::string pem = std::string(qn::qnc_get(qn::M_WORK)) + "/server.pem";
+    XMSG(4, "SSL cert file is %s", pem.c_str());
+    tcp_ssl_setkey(pem.c_str(), pem.c_str());
+    tcp_wait();
+}
+
+}  // namespace mta

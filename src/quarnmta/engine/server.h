@@ -1,0 +1,56 @@
+// server.h - the SMTP server process: start-up, full reload and stop.
+//
+// quarnmta reads its command line and settings, checks them, opens its logs
+// and listening sockets while still attached to the terminal, requires a
+// system administrator address, detaches, writes its pid file for the
+// watchdog, starts its tables and children, and enters tcp_wait, which never
+// returns.  ini_reload re-reads the settings inside the loop; do_die is the
+// orderly stop; myexit the exit handler.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace mta {
+
+constexpr const char* kVersion = "3.1a";
+constexpr const char* kBuildDate = "Sep  8 2003";
+
+// Process-wide state of the server (one instance).
+struct ServerState {
+    std::string cfile;      // the settings file in use
+    int hideself = 0;       // the identity file names another product
+    int realexit = 0;       // 1 orderly stop, 2 forked child, else unexpected
+    int pretendcrash = 0;   // keep the pid file so the watchdog sees a crash
+    int schizo = 0;         // 1 in a forked child
+    int logdata = 0;        // 0 off, 1 "some", 2 "true"
+    int logmime = 0;
+    int disable_dns_cache = 0;
+    int gotdns = 0;
+    time_t ontime = 0;
+    int suspend = 0;
+    int rasmode = 0;
+    int nofork = 0;
+};
+ServerState& server();
+
+// The data dump (log_data), nullptr when none is open.
+FILE* server_datadump();
+
+const char* qn_getconf();
+void ini_reload(const char* conffile);
+[[noreturn]] void do_die();
+void myexit();
+int lib_detach();
+void ras_checkall();
+int ras_hangup();
+
+// The whole start-up; returns only for "-version" (with the exit status).
+int mta_main(int argc, char** argv);
+
+// "quarnmta" or, with neutral wording, "smtp": the stem of the log, pid and
+// exit file names.
+const char* server_stem();
+
+}  // namespace mta

@@ -1,0 +1,177 @@
+// tcp.h - the SMTP server's channel layer.
+//
+// Everything the server does happens inside one loop, tcp_wait, over a fixed
+// table of 2000 channels.  A channel is one TCP connection, inbound (accepted
+// on a listening port) or outbound.  This layer owns the sockets: it accepts
+// and admits connections, reads them into lines for the command processor
+// (cmd_event) or an outbound line callback, buffers and writes output,
+// applies idle time-outs, pauses channels that wait for an asynchronous
+// answer, finishes closing channels and runs the background work of the
+// other units once per pass.
+//
+// Asynchronous answers must never reach a newer connection that reuses a
+// channel number: every allocation raises the channel's generation
+// (tcp_chan_gen), requesters remember it and drop an answer whose generation
+// no longer matches.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <ctime>
+#include <forward_list>
+#include <string>
+
+#include "quarnmta/datalist.h"
+
+namespace mta {
+
+constexpr int MAX_CHANS = 2000;
+constexpr int MAX_LISTEN = 20;
+constexpr int RESERVE_CHANS = 4;        // channels 0 to 3
+constexpr int OUT_PENDING = 9999;       // output the channel buffer holds
+constexpr int OUT_QUEUE_MAX = 1 << 20;  // output queued behind it at the most
+constexpr int IN_BUFFER = 34000;        // received bytes buffered at the most
+constexpr int LINE_CUT = 4088;          // longest line handed out whole
+constexpr int LINES_PER_BLOCK = 5000;   // lines handed out by one read
+constexpr int LINES_PER_PASS = 1000;    // buffered lines handed out per pass
+constexpr int ACCEPTS_PER_PASS = 27;    // per listener
+constexpr int RESOLVER_ID_BASE = 10000; // requester id of the layer's own lookups
+
+enum TcpState { T_CLOSED = 0, T_WAITCMD, T_NEXTCMD, T_INCMD, T_CLOSING, T_EAGAIN, T_PAUSED };
+enum ChanEvent { CE_LINE = 0, CE_CONNECT, CE_CLOSE, CE_BACKGROUND };
+enum ChanUse { U_FREE = 0, U_OUT = 1, U_IN = 2 };
+
+using linefn = void (*)(int p1, const char* line);
+
+// One channel.  The buffers are allocated on the channel number's first use
+// and kept for the life of the process.
+struct TcpChan {
+    int sock = -1;
+    int state = T_CLOSED;
+    int used = U_FREE;
+    time_t time = 0;        // last activity; the idle time-out measures from it
+    time_t close_slow = 0;  // a closing channel keeps its socket until then
+    std::string out;        // pending output (OUT_PENDING, then the queue)
+    char* in = nullptr;     // IN_BUFFER + 2 bytes
+    int inlen = 0;
+    std::string ipnum, ipus, ipname;
+    sockaddr_in sin{};
+    // connect-time blocklist checks
+    const datalist* rblserver = nullptr;  // next zone to query
+    std::forward_list<datalist> rblrules; // the channel's hits
+    int revcount = 0;
+    linefn fn = nullptr;  // received lines go here instead of cmd_event
+    int p1 = 0;
+    linefn sendfn = nullptr;  // called while the socket can take data
+    int sendp1 = 0;
+    int cmdgood = 0;  // the command processor was told of the connection
+    std::string pauseinfo;
+    int oldstate = T_CLOSED;
+    uint32_t gen = 0;  // raised at every allocation
+    bool allocated = false;
+};
+
+// --- start-up and the loop -----------------------------------------------
+void tcp_startup();
+int tcp_init();  // opens the listeners; 0 when one cannot be opened
+[[noreturn]] void tcp_wait();
+int tcp_wait_pass();  // one pass of the loop (tests and the loop itself)
+void tcp_background();
+int mygetdtablesize();
+void tcp_read_timeouts();  // idle limits, read when the loop starts
+
+// --- channel accessors ---------------------------------------------------
+void assertchan_fail(int c, const char* unit, int line);
+#define ASSERTCHAN(c)                                                              \
+    do {                                                                           \
+        if ((c) < 0 || (c) >= ::mta::MAX_CHANS)                                    \
+            ::mta::assertchan_fail((c), __FILE_NAME__, __LINE__);                  \
+    } while (0)
+
+TcpChan& tcp_chan(int c);
+const char* tcp_chan_ipnum(int c);
+const char* tcp_chan_ipus(int c);
+const char* tcp_chan_ipname(int c);
+const char* tcp_realname(int c);
+int tcp_isopen(int c);
+int tcp_isclosing(int c);
+uint32_t tcp_chan_gen(int c);
+int tcp_chan_init(int c, int use);
+int tcp_chan_state(int c);
+int tcp_nchan();
+void tcp_set_nchan(int n);
+int tcp_listen_count();
+
+// --- closing ---------------------------------------------------------------
+void tcp_close(int c);
+void tcp_close_slow(int c);
+void tcp_closesend(int c);
+void tcp_disable(int c);
+void tcp_doclose(int c);
+
+// --- pausing ---------------------------------------------------------------
+void tcp_pause(int c, const char* file, int line);
+void tcp_unpause(int c);
+#define TCP_PAUSE(c) ::mta::tcp_pause((c), __FILE_NAME__, __LINE__)
+
+int tcp_chan_show(int out);
+const char* tcp_statestring(int state);
+
+// --- socket wrappers -------------------------------------------------------
+int dupsocket(int family, int type, int protocol);
+int dupaccept(int lsock, sockaddr* addr, socklen_t* len);
+void tcp_setblock(int c, int blocking);
+void tcp_setblockraw(int sock, int blocking);
+int tcp_lasterror();
+void tcp_perror(const char* text);
+void wsock_error(const char* text);
+int tcp_errbusy();
+
+// --- buffered input and output ---------------------------------------------
+int tcp_write(int c, const char* data, int len, int loud);
+int tcp_write_bf(int c);
+int tcp_isblocked(int c);
+void tcp_sending(int c, linefn fn, int p1);
+int tcp_read(int c, char* buf, int size);
+void tcp_doread(int c);
+void tcp_do_block(int c);
+void tcp_nextcmd(int c);
+void tcp_log_data(int c, const char* line);
+
+// Byte counters of the daily statistics.
+struct TcpCounters {
+    long totreadlo = 0, totreadhi = 0, totwritelo = 0, totwritehi = 0;
+};
+TcpCounters& tcp_counters();
+
+// --- admission and connect-time checks --------------------------------------
+void tcp_newchan_all(int lsock);
+void tcp_newchan(int lsock);
+int tcp_getchan(int use);
+int tcp_max_chans();
+std::forward_list<datalist>* tcp_getrules(int c);
+void tcp_addsleepy(const char* addr);
+void tcp_addbad(const char* addr);
+int tcp_checksleepy(const char* addr);
+int tcp_checkbad(const char* addr);
+void tcp_scrubbad();
+int tcp_toomany(const char* addr, int newchan);
+void tcp_getrevname(const char* addr, int c);
+void tcp_gotname(int c, const char* name);
+void rbl_lookup(int c, const char* answer);
+void tcp_newconnection(int c);
+void rbl_build();  // the zone list from the settings
+const std::forward_list<datalist>& rbl_zones();
+void admit_reset();  // sluggish, bad and names cache; for tests and start-up
+
+// --- outbound channels (the outbound client) -------------------------------
+// Whether a line callback belongs to the outbound client, and whether its send
+// slot is still busy; installed by the outbound client when it arrives.
+struct OutboundHooks {
+    linefn step = nullptr;
+    int (*slot_isfree)(int slot) = nullptr;
+};
+void tcp_set_outbound_hooks(const OutboundHooks& h);
+
+}  // namespace mta

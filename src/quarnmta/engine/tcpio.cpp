@@ -1,0 +1,273 @@
+// tcpio.cpp - buffered line input and output of the channels.
+//
+// Output is appended to the channel's pending output and written at once as
+// far as the non-blocking socket takes it; the loop writes the rest when the
+// socket becomes writable.  Output is never dropped: what the socket cannot
+// take yet waits, up to OUT_QUEUE_MAX bytes, and a peer that stops reading
+// for longer than that loses its connection (with a log line).  Input is read
+// in large blocks and split into lines of at most LINE_CUT characters, which
+// go to the command processor (cmd_event with CE_LINE) or to the channel's
+// line callback (outbound channels).  Also the data logging of received and
+// sent lines and the byte counters of the daily statistics.
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/log.h"
+#include "common/sysutil.h"
+#include "quarnmta/commands/chan.h"
+#include "quarnmta/engine/names.h"
+#include "quarnmta/engine/server.h"
+#include "quarnmta/engine/tcp.h"
+
+namespace mta {
+
+namespace {
+constexpr int kLogModule = qn::LM_TCP;
+constexpr long kCounterUnit = 1024000;
+
+// The line being handed out; the receiver must not keep the pointer.
+char g_line[LINE_CUT + 1];
+
+time_t now() { return ::time(nullptr); }
+
+void count(long& lo, long& hi, long n) {
+    lo += n;
+    while (lo >= kCounterUnit) {
+        lo -= kCounterUnit;
+        hi++;
+    }
+}
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
+
+// Hands one line out; true when the rest of the input must arrive as a folded
+// continuation (a cut line inside a message header).
+bool deliver(int c, const char* data, int len, bool cut) {
+    TcpChan& ch = tcp_chan(c);
+    memcpy(g_line, data, len);
+    g_line[len] = 0;
+    if (ch.fn) {
+        XMSG(2, "tcp=%02d: Command: calling user fn with param %d", ch.sock, ch.p1);
+        ch.fn(ch.p1, g_line);
+        return false;
+    }
+    tcp_log_data(c, g_line);
+    cmd_event(c, g_line, CE_LINE);
+    return cut && cmd_getchanstate(c) == 3;
+}
+
+}  // namespace
+
+TcpCounters& tcp_counters() {
+    static TcpCounters counters;
+    return counters;
+}
+
+int tcp_write(int c, const char* data, int len, int loud) {
+    TcpChan& ch = tcp_chan(c);
+    if (ch.sock < 0) return -1;
+    if (len < 0) len = 0;
+    if (ch.out.size() + static_cast<size_t>(len) > static_cast<size_t>(OUT_QUEUE_MAX)) {
+        // The peer has stopped reading; holding more would only grow memory.
+        if (!qn::lib_ismonitor(c))
+            XMSG(1, "tcp=%02d: output queue of %d bytes full, peer is not reading: closing", ch.sock,
+                 OUT_QUEUE_MAX);
+        tcp_disable(c);
+        return -1;
+    }
+    ch.out.append(data, len);
+    int n = tcp_ssl_socket_write(c, ch.out.data(), static_cast<int>(ch.out.size()));
+    int err = errno;
+    if (n > 0) {
+        if (loud && server().logdata == 2) XMSG(4, "tcp=%02d: >>> %.*s", ch.sock, n, ch.out.data());
+        ch.time = now();
+        count(tcp_counters().totwritelo, tcp_counters().totwritehi, n);
+        ch.out.erase(0, n);
+        return n;
+    }
+    if (n == 0 || would_block(err)) return 0;
+    errno = err;
+    tcp_lasterror();
+    tcp_perror("Error on channel");
+    XMSG(4, "tcp=%02d: Can't write %s (%d chars)", ch.sock, ch.out.c_str(), (int)ch.out.size());
+    tcp_disable(c);
+    return -1;
+}
+
+int tcp_write_bf(int c) {
+    TcpChan& ch = tcp_chan(c);
+    if (ch.sock < 0) return -1;
+    if (ch.out.empty()) return 0;
+    int n = tcp_ssl_socket_write(c, ch.out.data(), static_cast<int>(ch.out.size()));
+    int err = errno;
+    if (n > 0) {
+        ch.time = now();
+        count(tcp_counters().totwritelo, tcp_counters().totwritehi, n);
+        ch.out.erase(0, n);
+        return ch.out.empty() ? n : 0;
+    }
+    if (n == 0 || would_block(err)) return 0;
+    errno = err;
+    tcp_lasterror();
+    tcp_perror("Error on channel");
+    tcp_disable(c);
+    return -1;
+}
+
+int tcp_isblocked(int c) { return tcp_chan(c).out.empty() ? 0 : 1; }
+
+void tcp_sending(int c, linefn fn, int p1) {
+    TcpChan& ch = tcp_chan(c);
+    if (ch.sock < 0) return;
+    if (fn) {
+        ch.sendfn = fn;
+        ch.sendp1 = p1;
+        ch.state = T_INCMD;
+    } else {
+        ch.sendfn = nullptr;
+        ch.state = T_WAITCMD;
+    }
+}
+
+int tcp_read(int c, char* buf, int size) {
+    TcpChan& ch = tcp_chan(c);
+    int n = tcp_ssl_socket_read(c, buf, size);
+    if (n > 0) {
+        ch.time = now();
+        for (int i = 0; i < n; i++)
+            if (buf[i] == 0) buf[i] = ' ';
+        return n;
+    }
+    int err = errno;
+    tcp_lasterror();
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || tcp_errbusy())) {
+        XMSG(1, "tcp=%02d: Socket reported EAGAIN , trying to continue", ch.sock);
+        ch.state = T_EAGAIN;
+        return 0;
+    }
+    XMSG(1, "tcp=%02d: Socket closed by remote end", ch.sock);
+    qn::fail_add("Connection closed:(in) by remote end");
+    tcp_disable(c);
+    return -1;
+}
+
+void tcp_doread(int c) {
+    TcpChan& ch = tcp_chan(c);
+    if (ch.inlen >= IN_BUFFER) {
+        XMSG(2, "tcp=%02d: Input line buffer OVERFLOWED", ch.sock);
+        ch.inlen = 0;
+    }
+    int n = tcp_read(c, ch.in + ch.inlen, IN_BUFFER - ch.inlen);
+    if (n <= 0) return;
+    count(tcp_counters().totreadlo, tcp_counters().totreadhi, n);
+    ch.inlen += n;
+    ch.state = T_NEXTCMD;
+    tcp_do_block(c);
+}
+
+void tcp_do_block(int c) {
+    TcpChan& ch = tcp_chan(c);
+    ch.state = T_NEXTCMD;
+    if (ch.inlen <= 0) {
+        ch.state = T_WAITCMD;
+        return;
+    }
+    ch.in[ch.inlen] = 0;
+    int pos = 0;
+    int lines = 0;
+    while (ch.sock >= 0 && ch.state == T_NEXTCMD && ch.out.empty() && lines < LINES_PER_BLOCK) {
+        int avail = ch.inlen - pos;
+        if (avail <= 0) {
+            ch.state = T_WAITCMD;
+            break;
+        }
+        const char* start = ch.in + pos;
+        const char* lf = static_cast<const char*>(memchr(start, '\n', avail));
+        int len, skip;
+        bool cut = false;
+        if (!lf) {
+            if (pos != 0 || avail < LINE_CUT) {
+                ch.state = T_WAITCMD;
+                break;
+            }
+            len = skip = LINE_CUT;
+            cut = true;
+        } else if (lf - start > LINE_CUT) {
+            len = skip = LINE_CUT;
+            cut = true;
+        } else {
+            len = static_cast<int>(lf - start);
+            skip = len + 1;
+            if (len > 0 && start[len - 1] == '\r') len--;
+        }
+        lines++;
+        bool fold = deliver(c, start, len, cut);
+        if (ch.sock < 0) return;  // the receiver closed the channel
+        pos += skip;
+        if (fold && pos > 0) ch.in[--pos] = '\t';
+    }
+    if (ch.sock < 0) return;
+    int rest = ch.inlen - pos;
+    if (rest > 0 && pos > 0) memmove(ch.in, ch.in + pos, rest);
+    ch.inlen = rest > 0 ? rest : 0;
+    ch.in[ch.inlen] = 0;
+}
+
+void tcp_nextcmd(int c) {
+    TcpChan& ch = tcp_chan(c);
+    ch.state = T_NEXTCMD;
+    if (ch.inlen <= 0) {
+        ch.state = T_WAITCMD;
+        return;
+    }
+    const char* lf = static_cast<const char*>(memchr(ch.in, '\n', ch.inlen));
+    int len, skip;
+    bool cut = false;
+    if (lf && lf - ch.in < LINE_CUT) {
+        len = static_cast<int>(lf - ch.in);
+        skip = len + 1;
+        if (len > 0 && ch.in[len - 1] == '\r') len--;
+    } else if (lf || ch.inlen >= LINE_CUT) {
+        XMSG(2, "tcp=%02d: Longline received. Truncating and processing anyway", ch.sock);
+        len = skip = LINE_CUT;
+        cut = true;
+    } else {
+        ch.state = T_WAITCMD;
+        return;
+    }
+    bool fold = deliver(c, ch.in, len, cut);
+    if (ch.sock < 0) return;
+    int pos = skip;
+    if (fold) ch.in[--pos] = '\t';
+    int rest = ch.inlen - pos;
+    if (rest > 0) memmove(ch.in, ch.in + pos, rest);
+    ch.inlen = rest > 0 ? rest : 0;
+    ch.in[ch.inlen] = 0;
+}
+
+void tcp_log_data(int c, const char* line) {
+    TcpChan& ch = tcp_chan(c);
+    // Answers to an authentication challenge are credentials: never written.
+    if (cmd_awaiting_auth(c)) return;
+    bool authplain = strncasecmp(line, "auth plain", 10) == 0;
+    if (FILE* dump = server_datadump())
+        fprintf(dump, "%03d: %s\n", ch.sock, authplain ? "auth plain xxxx" : line);
+    int mode = server().logdata;
+    if (mode == 1 && cmd_getchanstate(c) == 2) {
+        if (strcmp(line, ".") == 0) {
+            XMSG(4, "tcp=%02d: <<< (didn't log message body)", ch.sock);
+            XMSG(4, "tcp=%02d: <<< .", ch.sock);
+        }
+        return;
+    }
+    if (mode == 1 || mode == 2) {
+        if (authplain)
+            XMSG(4, "tcp=%02d: <<< auth plain xxxx", ch.sock);
+        else
+            XMSG(4, "tcp=%02d: <<< %s", ch.sock, line);
+    }
+}
+
+}  // namespace mta

@@ -1,0 +1,243 @@
+"""Helpers for the system tests: run the built programs for real.
+
+Every test gets a fresh temporary directory holding the settings file, the
+work, log, mail and watchdog directories, and an identity-file directory
+(QUARN_ETC) so that nothing reads or writes the machine's /etc.  Servers
+listen on a free loopback port and are always stopped by the test.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD = os.environ.get("QN_BUILD") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
+QUARNMTA = os.path.join(BUILD, "src", "quarnmta", "quarnmta")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(cond, timeout=10.0, step=0.02, what="condition"):
+    """Polls cond() until it returns a true value or the deadline passes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+def read(path):
+    try:
+        with open(path, "r", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+class Mta:
+    """One quarnmta process with its own directories and settings."""
+
+    def __init__(self, settings=None, port=None):
+        self.root = tempfile.mkdtemp(prefix="qnmta-")
+        self.etc = os.path.join(self.root, "etc")
+        self.work = os.path.join(self.root, "work") + "/"
+        self.mail = os.path.join(self.root, "mail") + "/"
+        self.guard = os.path.join(self.root, "guard") + "/"
+        for d in (self.etc, self.work, self.mail, self.guard):
+            os.makedirs(d, exist_ok=True)
+        self.port = port or free_port()
+        self.conf = os.path.join(self.root, "quarn.conf")
+        self.settings = {
+            "smtp_port": str(self.port),
+            "host_domain": "mail.example.test",
+            "sysadmin": "postmaster@mail.example.test",
+            "work_path": self.work,
+            "log_path": self.work,
+            "drop_path": self.mail,
+            "quarnmta_path": self.root + "/",
+            "quarnbox_path": self.root + "/",
+            "quarnguard_path": self.guard,
+            "bind_in": "127.0.0.1",
+            "log_level": "debug",
+        }
+        if settings:
+            self.settings.update(settings)
+        self.proc = None
+        self.out = None
+        self.write_conf()
+
+    # --- files -----------------------------------------------------------
+    def write_conf(self, extra_lines=()):
+        with open(self.conf, "w") as f:
+            for k, v in self.settings.items():
+                if v is None:
+                    continue
+                if isinstance(v, (list, tuple)):
+                    for item in v:
+                        f.write("%s %s\n" % (k, item))
+                else:
+                    f.write("%s %s\n" % (k, v))
+            for line in extra_lines:
+                f.write(line + "\n")
+
+    @property
+    def logfile(self):
+        return os.path.join(self.work, "quarnmta.log")
+
+    @property
+    def pidfile(self):
+        return os.path.join(self.guard, "quarnmta.pid")
+
+    @property
+    def exitfile(self):
+        return os.path.join(self.guard, "quarnmta.exit")
+
+    def log(self):
+        return read(self.logfile)
+
+    def stdout(self):
+        return read(os.path.join(self.root, "stdout.txt"))
+
+    def env(self):
+        e = dict(os.environ)
+        e["QUARN_ETC"] = self.etc
+        return e
+
+    # --- process ---------------------------------------------------------
+    def start(self, wait=True, args=None):
+        self.out = open(os.path.join(self.root, "stdout.txt"), "w")
+        cmd = [QUARNMTA, "-i", self.conf, "-nofork"] + list(args or [])
+        self.proc = subprocess.Popen(cmd, cwd=self.root, stdout=self.out,
+                                     stderr=subprocess.STDOUT, env=self.env())
+        if wait:
+            wait_for(lambda: ("** Listening on port %d" % self.port) in self.log()
+                     or self.proc.poll() is not None, what="the server to listen")
+            if self.proc.poll() is not None:
+                raise AssertionError("server ended at start: " + self.stdout())
+            wait_for(lambda: os.path.exists(self.pidfile), what="the pid file")
+        return self
+
+    def run(self, args, timeout=20):
+        """Runs the program to its end; returns (status, output)."""
+        r = subprocess.run([QUARNMTA] + list(args), cwd=self.root, env=self.env(),
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=timeout)
+        return r.returncode, r.stdout.decode(errors="replace")
+
+    def stop(self, timeout=10):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            with open(self.exitfile, "w"):
+                pass
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.out:
+            self.out.close()
+            self.out = None
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.out:
+            self.out.close()
+            self.out = None
+
+    def cleanup(self):
+        self.kill()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # --- clients ---------------------------------------------------------
+    def connect(self, timeout=10):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        return Client(s)
+
+
+class Client:
+    """A line-oriented client on a raw socket, for exact replies."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        self.sock.sendall(data)
+
+    def line(self, timeout=10):
+        """The next line without CR LF; None when the server closed."""
+        self.sock.settimeout(timeout)
+        while b"\n" not in self.buf:
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                raise AssertionError("no line from the server; have %r" % self.buf)
+            if not chunk:
+                if self.buf:
+                    rest, self.buf = self.buf, b""
+                    return rest.decode(errors="replace")
+                return None
+            self.buf += chunk
+        raw, self.buf = self.buf.split(b"\n", 1)
+        return raw.rstrip(b"\r").decode(errors="replace")
+
+    def reply(self, timeout=10):
+        """A whole (possibly multi-line) reply as a list of lines."""
+        lines = [self.line(timeout)]
+        while lines[-1] is not None and len(lines[-1]) > 3 and lines[-1][3] == "-":
+            lines.append(self.line(timeout))
+        return lines
+
+    def closed(self, timeout=10):
+        """True when the server closes the connection within the timeout."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return True
+                self.buf += chunk
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+class MtaTestCase(unittest.TestCase):
+    """Starts nothing itself; gives make_mta() whose servers are always cleaned up."""
+
+    def make_mta(self, settings=None, start=True):
+        m = Mta(settings)
+        self.addCleanup(m.cleanup)
+        if start:
+            m.start()
+        return m
+
+    def client(self, mta):
+        c = mta.connect()
+        self.addCleanup(c.close)
+        return c
