@@ -66,7 +66,14 @@ int lib_checkvarious();
 int lib_removehostvdom();
 void lib_checkgateways();
 
-// Empties the static state (message id counter, warning guards); for tests.
+// The clock behind the date texts and message ids: seconds of the real
+// time, or of the fixed moment a test has set.
+long long maillib_time();
+// Fixes the clock at sec seconds and usec microseconds (fixed 1), or goes
+// back to the real time (fixed 0); for tests.
+void maillib_set_clock_for_test(int fixed, long long sec = 0, long usec = 0);
+// Empties the static state (message id counter, warning guards, clock); for
+// tests.
 void maillib_reset_for_test();
 
 }  // namespace qn

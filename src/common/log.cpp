@@ -1,0 +1,669 @@
+// log.cpp - the SMTP server's log core.
+//
+// Owns every message the server writes about itself: the formatting and
+// clean-up of the text, its routing by level (control channel, main log,
+// standard output, daily file, live-log channels), the per-call-site copy
+// rules of log_copylines, the panic ring read by the crash dump, the main
+// log with its numbered rotation, the daily file with its size shifts and
+// the purge of old daily files.  All state is one LogState; the server is
+// single-threaded, and re-entry happens only through the core's own reports
+// and through the channel writes, both bounded by a nesting limit.
+#include "common/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <list>
+#include <vector>
+
+#include "common/chanops.h"
+#include "common/maillib.h"
+#include "common/monitor.h"
+#include "common/sysutil.h"
+#include "conf/mailid.h"
+#include "conf/qnconf.h"
+
+namespace qn {
+
+int msglvl = 0;
+int lm_file = LM_NONE;
+int lm_line = 0;
+
+namespace {
+
+constexpr int kLogModule = LM_LIB;
+// A message logged while this many are already being handled (a report of
+// the core itself, a monitor warning while a log file opens, a channel write
+// that logs) only reaches the panic ring: no file, screen or channel.
+constexpr int kMaxNesting = 4;
+constexpr unsigned kDatedLimit = 65536;
+
+// One call site of the copy rules: the dated copies (bits) and plain copy
+// files that its format string selected when it was first seen.
+struct CallSite {
+    int line = 0;
+    unsigned dated = 0;
+    std::vector<std::string> files;
+};
+
+struct DatedCopy {
+    unsigned bit = 0;
+    std::string pattern;    // as configured, holding "$DATE"
+    std::string expansion;  // with today's DDMM
+};
+
+// Kept together so that the ring check can show these bytes.
+struct LiveTail {
+    int chans[kLiveLogMax];
+    int count;
+    int guard;
+};
+
+struct LogState {
+    LogFlags flags;
+    LogHooks hooks;
+    FILE* main = nullptr;
+    FILE* daily = nullptr;
+    FILE* data = nullptr;
+    std::string daily_name;
+    int size_limit = kDefaultLoglen;
+    int rotate_pending = 0;
+    LiveTail live{};
+    PanicRing ring{};
+    // std::list keeps entries in place while nested reports insert others.
+    std::list<CallSite> cache[kModules][kLineBuckets];
+    std::vector<DatedCopy> dated;
+    int depth = 0;
+};
+
+LogState& st() {
+    static LogState s;
+    return s;
+}
+
+// Runs a report of the core as a message of its own and gives the caller's
+// level, module and line back afterwards.
+class Nested {
+  public:
+    Nested(int level, int line) : lvl_(msglvl), file_(lm_file), line_(lm_line) {
+        msglvl = level;
+        lm_file = LM_LIB;
+        lm_line = line;
+    }
+    ~Nested() {
+        msglvl = lvl_;
+        lm_file = file_;
+        lm_line = line_;
+    }
+    Nested(const Nested&) = delete;
+    Nested& operator=(const Nested&) = delete;
+
+  private:
+    int lvl_, file_, line_;
+};
+
+std::string log_dir() {
+    const char* p = qnc_get(M_LOG_PATH);
+    if (!p || !*p) p = qnc_get(M_WORK);
+    return p ? p : "";
+}
+
+long stream_size(FILE* f) {
+    struct stat sb {};
+    if (!f || std::fflush(f) != 0 || fstat(fileno(f), &sb) != 0) return -1;
+    return static_cast<long>(sb.st_size);
+}
+
+void close_stream(FILE*& f) {
+    if (!f) return;
+    FILE* g = f;
+    f = nullptr;  // a report made by the close must not write into it
+    FCLOSE_M(g);
+}
+
+bool write_line(FILE* f, const std::string& stamp, const std::string& text) {
+    if (std::fprintf(f, "%s %s\n", stamp.c_str(), text.c_str()) < 0) return false;
+    return std::fflush(f) == 0;
+}
+
+// Appends one stamped line to a file opened just for it; its size after the
+// write, or -1 when it could not be written.
+long append_line(const std::string& path, const std::string& stamp, const std::string& text) {
+    FILE* f = FOPEN_M(path.c_str(), "a");
+    if (!f) return -1;
+    write_line(f, stamp, text);
+    long size = stream_size(f);
+    FCLOSE_M(f);
+    return size;
+}
+
+const char* level_word() {
+    const LogFlags& fl = st().flags;
+    if (fl.debug) return "debug";
+    if (fl.info) return "info";
+    return "error";
+}
+
+// --- copy rules -----------------------------------------------------------------
+
+std::string dated_expansion(const std::string& pattern) {
+    std::string out;
+    if (pattern.find('/') == std::string::npos) out = log_dir();
+    size_t at = pattern.find("$DATE");
+    out += pattern.substr(0, at);
+    out += dlog_date();
+    if (at != std::string::npos) out += pattern.substr(at + 5);
+    return out;
+}
+
+// The bit of a dated copy, added when new; 0 when the list is full.
+unsigned dated_bit(const std::string& pattern) {
+    LogState& s = st();
+    unsigned highest = 0;
+    for (const DatedCopy& d : s.dated) {
+        if (strcasecmp(d.pattern.c_str(), pattern.c_str()) == 0) return d.bit;
+        highest = std::max(highest, d.bit);
+    }
+    unsigned bit = highest ? highest * 2 : 1;
+    if (bit >= kDatedLimit) return 0;
+    s.dated.push_back(DatedCopy{bit, pattern, dated_expansion(pattern)});
+    return bit;
+}
+
+struct Decision {
+    std::string text, file;
+    bool refused = false;
+};
+
+// Decides once which copies a call site's format selects.
+void decide(CallSite& site, const char* fmt, std::vector<Decision>& said) {
+    const int n = qnc_n(M_LOG_COPYLINES);
+    for (int i = 0; i < n; ++i) {
+        const char* v = qnc_getn(M_LOG_COPYLINES, i);
+        if (!v) break;
+        std::string value = v;
+        size_t blank = value.find(' ');
+        if (blank == std::string::npos || blank + 1 >= value.size()) continue;
+        std::string file = value.substr(0, blank);
+        std::string text = value.substr(blank + 1);
+        if (file == "FLUSH") {
+            blank = text.find(' ');
+            if (blank == std::string::npos || blank + 1 >= text.size()) continue;
+            file = text.substr(0, blank);
+            text = text.substr(blank + 1);
+        }
+        if (!std::strstr(fmt, text.c_str())) continue;
+        Decision d{text, file};
+        if (file.find("$DATE") != std::string::npos) {
+            unsigned bit = dated_bit(file);
+            if (bit)
+                site.dated |= bit;
+            else
+                d.refused = true;
+        } else {
+            site.files.push_back(file.find('/') == std::string::npos ? log_dir() + file : file);
+        }
+        said.push_back(std::move(d));
+    }
+}
+
+// --- daily file -------------------------------------------------------------------
+
+std::string ddmm_of(const std::string& name) {
+    if (name.size() >= 8 && name.compare(name.size() - 4, 4, ".log") == 0)
+        return name.substr(name.size() - 8, 4);
+    return "0000";
+}
+
+void shift_daily(const std::string& name) {
+    std::string stem = name;
+    if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".log") == 0)
+        stem.resize(stem.size() - 4);
+    std::rename((stem + "-2.log").c_str(), (stem + "-3.log").c_str());
+    std::rename((stem + "-1.log").c_str(), (stem + "-2.log").c_str());
+    std::rename(name.c_str(), (stem + "-1.log").c_str());
+}
+
+void write_daily(const std::string& stamp, const std::string& text) {
+    LogState& s = st();
+    std::string name = log_daily_name();
+    if (name.size() > static_cast<size_t>(kDailyNameMax)) name.resize(kDailyNameMax);
+    if (name != s.daily_name) {
+        // The new name is current before anything below can log, so that a
+        // level-5 report made on the way does not start a second change.
+        std::string old = s.daily_name;
+        s.daily_name = name;
+        close_stream(s.daily);
+        if (!old.empty() && s.hooks.write_stats) s.hooks.write_stats(ddmm_of(old).c_str(), 1);
+        redir_macroupdate();
+        if (s.hooks.check_archive) s.hooks.check_archive();
+        lib_purgelogs();
+    }
+    if (!s.daily) s.daily = FOPEN_M(s.daily_name.c_str(), "a");
+    if (!s.daily) return;
+    write_line(s.daily, stamp, text);
+    if (stream_size(s.daily) > kDailyMaxBytes) {
+        close_stream(s.daily);
+        shift_daily(s.daily_name);
+    } else if (s.flags.flush) {
+        close_stream(s.daily);
+    }
+}
+
+// --- main log ---------------------------------------------------------------------
+
+void rotate_main(const std::string& stamp) {
+    LogState& s = st();
+    s.rotate_pending = 0;
+    std::printf("Logfile exceeded size of %dk...swapping...\n", s.size_limit);
+    std::fflush(stdout);
+    std::fprintf(s.main, "Rotated logfiles at %s\n", stamp.c_str());
+    close_stream(s.main);
+    lib_switchlogs(log_main_name().c_str(), nullptr);
+    if (log_open_main(1) != 0) return;
+    const std::string date = rcvd_date();
+    if (!s.main) return;
+    std::fprintf(s.main,
+                 s.flags.hideself ? "*** SMTP server v %s logfile commenced on %s (unix build %s)\n"
+                                  : "*** QUARNMTA v %s logfile commenced on %s (unix build %s)\n",
+                 kLogVersion, date.c_str(), kLogBuildDate);
+    std::fprintf(s.main, "** loglevel %s\n", level_word());
+    std::fflush(s.main);
+}
+
+void copy_live(const std::string& stamp, const std::string& text) {
+    LogState& s = st();
+    if (s.live.guard) return;
+    s.live.guard = 1;
+    std::string line = "log " + stamp + " " + text.substr(0, kLiveLogText) + "\r\n";
+    for (int i = 0; i < s.live.count && i < kLiveLogMax;) {
+        int c = s.live.chans[i];
+        if (chan_isclosing(c)) {
+            lib_removemon(c);
+            continue;
+        }
+        chan_write(c, line.data(), static_cast<int>(line.size()), 0);
+        ++i;
+    }
+    s.live.guard = 0;
+}
+
+void write_main(int level, const std::string& stamp, const std::string& text) {
+    LogState& s = st();
+    if (s.flags.flush) log_open_main(0);
+    if (!s.flags.quiet || level == 3 || level == 5) {
+        std::printf("%s %s\n", stamp.c_str(), text.c_str());
+        std::fflush(stdout);
+    }
+    if (s.main && !write_line(s.main, stamp, text)) {
+        log_close_main();
+        log_open_main(0);
+        if (s.main) write_line(s.main, stamp, text);
+    }
+    if (level != 1) copy_live(stamp, text);
+    if (s.main) {
+        long size = stream_size(s.main);
+        if ((size >= 0 && s.size_limit > 0 && size / 1024 > s.size_limit) || s.rotate_pending)
+            rotate_main(stamp);
+    }
+    if (s.flags.flush) log_close_main();
+}
+
+void ring_store(const std::string& text) {
+    PanicRing& r = st().ring;
+    // A corrupted index is left for the ring check to find and report.
+    if (r.index < 0 || r.index >= kPanicSlots) return;
+    size_t n = std::min(text.size(), static_cast<size_t>(kPanicWidth - 1));
+    std::memcpy(r.text[r.index], text.data(), n);
+    r.text[r.index][n] = '\0';
+    if (++r.index >= kPanicSlots) r.index = 0;
+}
+
+void log_text(int level, int module, int line, const char* fmt, const std::string& text) {
+    LogState& s = st();
+    if (level <= 0) {
+        std::string out = text + "\r\n";
+        chan_write(-level, out.data(), static_cast<int>(out.size()), 1);
+        return;
+    }
+    redir_checkline(module, line, fmt, text.c_str());
+    const std::string stamp = log_date();
+    if (level == 5) write_daily(stamp, text);
+    const bool gated = (level == 1 && !s.flags.info) || (level == 2 && !s.flags.debug);
+    if (!gated) write_main(level, stamp, text);
+    ring_store(text);
+}
+
+// Formats a message the way xmsg and msgwrap share: the text, the length
+// it would have had in full.
+int format_text(char (&buf)[kMsgBufSize], const char* fmt, va_list ap) {
+    int n = std::vsnprintf(buf, sizeof buf, fmt ? fmt : "", ap);
+    if (n < 0) {
+        buf[0] = '\0';
+        n = 0;
+    }
+    return n;
+}
+
+void drop_double_newline(std::string& text) {
+    if (text.size() >= 2 && text[text.size() - 1] == '\n' && text[text.size() - 2] == '\n')
+        text.pop_back();
+}
+
+}  // namespace
+
+// --- messages -------------------------------------------------------------------------
+
+void xmsg(const char* fmt, ...) {
+    const int level = msglvl, module = lm_file, line = lm_line;
+    if (!fmt) fmt = "";
+    char buf[kMsgBufSize];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = format_text(buf, fmt, ap);
+    va_end(ap);
+
+    LogState& s = st();
+    if (s.depth >= kMaxNesting) {
+        if (level >= 1) ring_store(buf);
+        return;
+    }
+    ++s.depth;
+    if (n > kMsgOverflow) {
+        Nested g(4, __LINE__);
+        xmsg("*** Error *** vsprintf past end of buffer");
+    }
+    std::string text(buf, std::min(n, kMsgBufSize - 1));
+    if (n > kMsgLongCut) {
+        text.resize(kMsgLongCut);
+        text += "[long line]\r\n";
+    }
+    drop_double_newline(text);
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    log_text(level, module, line, fmt, text);
+    --s.depth;
+}
+
+int msgwrap(const char* fmt, ...) {
+    char buf[kMsgBufSize];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = format_text(buf, fmt, ap);
+    va_end(ap);
+    if (n > kMsgOverflow) {
+        Nested g(4, __LINE__);
+        xmsg("*** Error *** vsprintf past end of buffer");
+    }
+    std::string text(buf, std::min(n, kMsgBufSize - 1));
+    if (n >= kMsgBufSize - 1) {
+        text.resize(kMsgBufSize - 2);
+        text += "\r\n";
+    }
+    drop_double_newline(text);
+    msglvl = 1;
+    lm_file = LM_NONE;
+    lm_line = 0;
+    xmsg("%s", text.c_str());
+    return 0;
+}
+
+// --- switches and streams ----------------------------------------------------------
+
+LogFlags& log_flags() { return st().flags; }
+
+int log_read_flags(int startup) {
+    LogFlags& f = st().flags;
+    const int old_flush = f.flush;
+    const std::string level = qnc_get(M_LOG_LEVEL);
+    f.info = (level == "info" || level == "debug") ? 1 : 0;
+    f.debug = level == "debug" ? 1 : 0;
+    f.quiet = std::strcmp(qnc_get(M_QUIET), "false") != 0 ? 1 : 0;
+    const char* flush = qnc_get(M_LOG_FLUSH);
+    f.flush = (startup ? strcasecmp(flush, "true") : std::strcmp(flush, "true")) == 0 ? 1 : 0;
+    f.hideself = mailid_is_product() ? 0 : 1;
+    return old_flush;
+}
+
+std::string log_main_name() {
+    return log_dir() + (st().flags.hideself ? "smtp.log" : "quarnmta.log");
+}
+
+std::string log_daily_name() { return log_dir() + "qn" + dlog_date() + ".log"; }
+
+void log_rotate_main(std::string* feedback) { lib_switchlogs(log_main_name().c_str(), feedback); }
+
+int log_open_main(int truncate) {
+    LogState& s = st();
+    close_stream(s.main);
+    FILE* f = FOPEN_M(log_main_name().c_str(), truncate ? "w" : "a");
+    if (!f) return -1;
+    s.main = f;
+    return 0;
+}
+
+int log_open_daily() {
+    LogState& s = st();
+    close_stream(s.daily);
+    FILE* f = FOPEN_M(log_daily_name().c_str(), "a");
+    if (!f) return -1;
+    s.daily = f;
+    return 0;
+}
+
+void log_close_main() { close_stream(st().main); }
+void log_close_daily() { close_stream(st().daily); }
+void log_set_data_stream(FILE* f) { st().data = f; }
+FILE* log_data_stream() { return st().data; }
+void log_close_data() { close_stream(st().data); }
+FILE* log_main_stream() { return st().main; }
+FILE* log_daily_stream() { return st().daily; }
+
+void log_close_all() {
+    log_close_data();
+    log_close_main();
+    log_close_daily();
+}
+
+void close_on_exec_raw(int fd) {
+    if (fd < 0) return;
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+void log_close_on_exec() {
+    LogState& s = st();
+    for (FILE* f : {s.main, s.data, s.daily})
+        if (f) close_on_exec_raw(fileno(f));
+}
+
+void log_set_hooks(const LogHooks& hooks) { st().hooks = hooks; }
+
+// --- operations ----------------------------------------------------------------------
+
+void msg_init() {
+    LogState& s = st();
+    const char* v = qnc_get(M_MAX_LOGLEN);
+    s.size_limit = (v && *v) ? std::atoi(v) : kDefaultLoglen;
+    redir_clear();
+    s.rotate_pending = 0;
+    s.live = LiveTail{};
+    s.daily_name.clear();
+    s.ring = PanicRing{};
+    if (s.hooks.check_archive) s.hooks.check_archive();
+}
+
+int set_rotate() {
+    LogState& s = st();
+    const int was = s.rotate_pending;
+    s.rotate_pending = 1;
+    return was ? 1 : 0;
+}
+
+void lib_switchlogs(const char* base, std::string* feedback) {
+    if (feedback) feedback->clear();
+    if (!base || !*base) return;
+    const std::string name = base;
+    // The extension is looked for in the last path component only, so that a
+    // dot in a directory name never becomes part of the numbered names.
+    const size_t slash = name.find_last_of('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = name.find_last_of('.');
+    if (dot == std::string::npos || dot <= start) dot = name.size();
+    const std::string stem = name.substr(0, dot);
+    const std::string ext = name.substr(dot);
+
+    const char* v = qnc_get(M_ROTATED_LOGS);
+    int n = (v && *v) ? std::atoi(v) : 3;
+    n -= 1;
+    if (n <= 1) n = 2;
+
+    auto numbered = [&](int i) { return stem + std::to_string(i) + ext; };
+    auto move = [&](const std::string& from, const std::string& to) {
+        if (std::rename(from.c_str(), to.c_str()) == 0 || !feedback) return;
+        std::string msg =
+            "** Error renaming " + from + " to " + to + ": " + std::strerror(errno) + "\n";
+        if (feedback->size() + msg.size() <= kFeedbackMax) *feedback += msg;
+    };
+    ::unlink(numbered(n + 1).c_str());
+    for (int i = n; i >= 1; --i) move(numbered(i), numbered(i + 1));
+    move(name, numbered(1));
+}
+
+void lib_purgelogs() {
+    const char* v = qnc_get(M_LOG_DAYS);
+    int days = (v && *v) ? std::atoi(v) : 13;
+    days += 1;
+    if (days > 365) days = 365;
+    // Never today's files, whatever log_days says.
+    if (days < 1) days = 1;
+    std::time_t t = static_cast<std::time_t>(maillib_time() - 86400LL * days);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return;
+    const std::string dir = log_dir();
+    for (const char* ext : {".log", ".sta", ".dmp"}) {
+        char name[32];
+        std::snprintf(name, sizeof name, "qn%02d%02d%s", tm.tm_mday, tm.tm_mon + 1, ext);
+        DUPREMOVE((dir + name).c_str());
+    }
+}
+
+int lib_addmonitor(int chan) {
+    LiveTail& l = st().live;
+    for (int i = 0; i < l.count; ++i)
+        if (l.chans[i] == chan) return 0;
+    if (l.count >= kLiveLogMax) return -1;
+    l.chans[l.count++] = chan;
+    return 0;
+}
+
+void lib_removemon(int chan) {
+    LiveTail& l = st().live;
+    for (int i = 0; i < l.count; ++i) {
+        if (l.chans[i] != chan) continue;
+        for (int j = i; j + 1 < l.count; ++j) l.chans[j] = l.chans[j + 1];
+        --l.count;
+        return;
+    }
+}
+
+int lib_ismonitor(int chan) {
+    const LiveTail& l = st().live;
+    for (int i = 0; i < l.count; ++i)
+        if (l.chans[i] == chan) return 1;
+    return 0;
+}
+
+void lib_monitors(int chan) {
+    const LiveTail& l = st().live;
+    if (l.count == 0) {
+        static const char none[] = "No sendlog channels open\r\n";
+        chan_write(chan, none, static_cast<int>(sizeof none - 1), 0);
+        return;
+    }
+    for (int i = 0; i < l.count; ++i) {
+        char line[64];
+        int n = std::snprintf(line, sizeof line, "Channel %02d receiving sendlog updates\r\n",
+                              l.chans[i]);
+        chan_write(chan, line, n, 0);
+    }
+}
+
+void redir_checkline(int module, int line, const char* fmt, const char* text) {
+    if (module < 0 || module >= kModules || !fmt || !text) return;
+    if (qnc_n(M_LOG_COPYLINES) <= 0) return;
+    LogState& s = st();
+    std::list<CallSite>& cell =
+        s.cache[module][((line % kLineBuckets) + kLineBuckets) % kLineBuckets];
+    auto it = cell.begin();
+    while (it != cell.end() && it->line < line) ++it;
+    if (it == cell.end() || it->line != line) {
+        // The entry goes in before the reports below, so that they find it
+        // when their own call site is this one.
+        it = cell.insert(it, CallSite{line, 0, {}});
+        std::vector<Decision> said;
+        decide(*it, fmt, said);
+        for (const Decision& d : said) {
+            if (d.refused) {
+                Nested g(4, __LINE__);
+                xmsg("*** Too many macro-based log_copylines entries");
+            }
+            Nested g(4, __LINE__);
+            xmsg("** Copying %s loglines out to %s", d.text.c_str(), d.file.c_str());
+        }
+    }
+    const CallSite& site = *it;
+    if (!site.dated && site.files.empty()) return;
+    const std::string stamp = log_date();
+    const std::string body = text;
+    for (const DatedCopy& d : s.dated)
+        if (site.dated & d.bit) append_line(d.expansion, stamp, body);
+    for (const std::string& file : site.files) {
+        long size = append_line(file, stamp, body);
+        if (size >= 0 && s.size_limit > 0 && size / 1024 > s.size_limit)
+            lib_switchlogs(file.c_str(), nullptr);
+    }
+}
+
+void redir_macroupdate() {
+    for (DatedCopy& d : st().dated) d.expansion = dated_expansion(d.pattern);
+}
+
+void redir_clear() {
+    LogState& s = st();
+    for (auto& row : s.cache)
+        for (auto& cell : row) cell.clear();
+    s.dated.clear();
+}
+
+// --- panic ring --------------------------------------------------------------------------
+
+const PanicRing& panic_ring() { return st().ring; }
+int panic_index() { return st().ring.index; }
+void panic_set_index(int index) { st().ring.index = index; }
+
+size_t panic_state_bytes(unsigned char* out, size_t n) {
+    if (!out) return 0;
+    const LiveTail& l = st().live;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&l);
+    n = std::min(n, sizeof l);
+    std::memcpy(out, bytes + sizeof l - n, n);
+    return n;
+}
+
+void log_reset_for_test() {
+    log_close_all();
+    st() = LogState{};
+    msglvl = 0;
+    lm_file = LM_NONE;
+    lm_line = 0;
+}
+
+}  // namespace qn
