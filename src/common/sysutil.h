@@ -132,11 +132,12 @@ void lib_countfiles(char* out, size_t size);
 
 // The zone names of the legacy maps_ and orbs_ blocklist settings.
 constexpr const char* kMapsZone = "blackholes.mail-abuse.org";
-constexpr const char* kOrbsZone = "relays.ordb.org";
+constexpr const char* kOrbsZone = "relays.orbs.org";
 void lib_checkoldrbl();
 
-// Empties all state of the unit (scan, failure table, clock origin, maildir
-// counter, crash state, hooks); for tests.
+// Empty the state of the unit (scan, failure table, clock origin, maildir
+// counter; crash state and hooks); for tests.
 void sysutil_reset_for_test();
+void sig_reset_for_test();
 
 }  // namespace qn
