@@ -71,13 +71,14 @@ Sys& S() {
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 // Every value of a setting in the current block, in order (the default
-// counts as value 0 when the block has none of its own).
+// counts as value 0 when the block has none of its own).  Counted by qnc_n,
+// since a synthesised vdomain line may be absent in the middle of the list.
 std::vector<std::string> values_of(int id) {
     std::vector<std::string> out;
-    for (int n = 0;; n++) {
+    int count = qnc_n(id);
+    for (int n = 0; n < count; n++) {
         const char* v = qnc_getn(id, n);
-        if (v == nullptr) break;
-        out.emplace_back(v);
+        if (v != nullptr && *v) out.emplace_back(v);
     }
     return out;
 }
