@@ -38,7 +38,7 @@ namespace {
 
 constexpr int kLogModule = LM_SYS;
 
-constexpr size_t kConcatPiece = 10200;  // copy piece of lib_concat
+constexpr size_t kConcatBlock = 10200;  // copy block of lib_concat
 constexpr int kFailRule = 49;           // width of the rule of lib_showfails
 constexpr size_t kMaildirNameMax = 511;
 
@@ -170,7 +170,7 @@ void lib_concat(const char* src, const char* dst, const char* text) {
     if (text != nullptr) fputs(text, out);
     // Copied in blocks rather than as C strings, so that a message holding
     // NUL bytes arrives whole.
-    std::vector<char> buf(kConcatPiece - 1);
+    std::vector<char> buf(kConcatBlock - 1);
     size_t n;
     while ((n = fread(buf.data(), 1, buf.size(), in)) > 0) {
         if (fwrite(buf.data(), 1, n, out) != n) break;

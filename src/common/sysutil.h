@@ -1,6 +1,6 @@
 // sysutil.h - operating-system services of the SMTP server.
 //
-// The pieces that belong to no one feature: the directory scanner behind the
+// The services that belong to no one feature: the directory scanner behind the
 // queue, spool and work-file scans; small file operations (size, age,
 // existence, appending one file to another, removal with a log line, making
 // directory paths); the creation and check of every configured directory at
