@@ -1,9 +1,17 @@
 // catalogue.cpp - the rows of the settings table, the synonyms and the path
-// macros.  Row i has id i; tests/unit/conf/catalogue_test.cpp checks it.
+// macros.
+//
+// Every setting the suite knows, with its key in quarn.conf, default,
+// fallback setting, marks and a one-line help text.  Row i has id i (the
+// enumeration of conf/ini_ids.h), so rows are never reordered; the store
+// (store.cpp) reads the rows, the reader (reader.cpp) applies the synonyms
+// and path macros.  tests/unit/conf/catalogue_test.cpp checks the rows.
 #include "conf/catalogue.h"
 
 namespace qn {
 
+// One row per line keeps the table readable and easy to compare.
+// clang-format off
 const INI ini[INI_NROWS] = {
     {M_BLANK, "", nullptr, 0, 0, ""},
     {M_SMTP_PORT, "smtp_port", "25", 0, F_COMMA_SEP|F_MULTI|F_SMTP, "ports on which the SMTP server listens (comma list)"},
@@ -30,7 +38,7 @@ const INI ini[INI_NROWS] = {
     {M_BOMB_ENTRIES, "bomb_entries", "2000", 0, F_SMTP, "bomb entries"},
     {M_BOMB_DEC, "bomb_dec", "50", 0, F_MULTI|F_SMTP, "bomb dec"},
     {M_BOMB_DIR, "bomb_dir", "./bomb/", M_WORK, F_DIR|F_SMTP, "bomb dir"},
-    {M_SYSADMIN, "sysadmin", nullptr, 0, F_SMTP, "the administrator's mail address (required by the SMTP server at start-up, Part 2.101)"},
+    {M_SYSADMIN, "sysadmin", nullptr, 0, F_SMTP, "the administrator's mail address (the SMTP server will not start without it)"},
     {M_MAX_MSGSIZE, "max_msgsize", "2048", 0, F_SMTP|F_THOUSANDS, "sizes in thousands of bytes unless a suffix says otherwise"},
     {M_REMIND_TIMEOUT, "remind_timeout", "3600", 0, F_SMTP, "remind timeout"},
     {M_MIN_SPACE, "min_space", "10", 0, F_SMTP|F_MILLIONS, "free disk space needed, in millions of bytes unless a suffix says otherwise"},
@@ -446,5 +454,6 @@ const TRAN tran[NTRAN + 1] = {
     {"log_path", C_STATS_PATH},
     {nullptr, 0},
 };
+// clang-format on
 
 }  // namespace qn
