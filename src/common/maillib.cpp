@@ -97,6 +97,13 @@ std::string work_file(const char* ext, int chan) {
     return s;
 }
 
+// Removes value n of a setting; true only when the store really dropped
+// one (a default cannot be removed, and a scan must not spin on it).
+bool remove_value(int id, int n) {
+    const int before = qnc_n(id);
+    return qnc_removen(id, n) == 0 && qnc_n(id) < before;
+}
+
 }  // namespace
 
 long long maillib_time() {
@@ -377,7 +384,7 @@ int lib_removehostvdom() {
             if (!hd) break;
             if (*hd && match_wild_s(hd, domain)) {
                 if (die) return 2;
-                if (qnc_removen(M_HOST_DOMAIN, h) == 0) continue;
+                if (remove_value(M_HOST_DOMAIN, h)) continue;
             }
             ++h;
         }
@@ -407,7 +414,7 @@ void lib_checkgateways() {
             }
             if (!ours || lib_isme(host) == 0) continue;
             XMSG(3, "*** Error *** mis-used gateway command %s %s", pattern.c_str(), part.c_str());
-            if (qnc_removen(M_GATEWAY, i) == 0) {
+            if (remove_value(M_GATEWAY, i)) {
                 removed = true;
                 break;
             }
