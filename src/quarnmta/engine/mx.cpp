@@ -70,6 +70,8 @@ bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROG
 int nservers() { return static_cast<int>(S().bkhosts.size()); }
 
 std::string lname(const std::string& s, size_t max = 200) { return mx_logname(s, max); }
+// A result text for the log: names and addresses with their blanks.
+std::string lres(const std::string& s, size_t max = 400) { return mx_logname(s, max, true); }
 
 // --- per-lookup bookkeeping ---------------------------------------------------
 
@@ -210,7 +212,7 @@ void mx_success(int slot, const std::string& result, bool store) {
         dns_disk_add(m.oname.c_str(), result.c_str(), 1);
     }
     stats(store ? MX_STAT_SERVER : MX_STAT_CACHED);
-    XMSG(1, "** mx lookup success for channel %d (%s)\n", m.n, lname(result, 400).c_str());
+    XMSG(1, "** mx lookup success for channel %d (%s)\n", m.n, lres(result).c_str());
     std::string text = result.substr(0, MX_RESULT_MAX);
     call_back(slot, text);
     free_slot(slot);
@@ -687,7 +689,7 @@ void bk_timeout(int slot) {
     if (m.type_want != MX_KIND_PTR) {
         std::string got = addresses_of(m.mx);
         if (!got.empty()) {
-            XMSG(2, "** gotsome (%s)", got.c_str());
+            XMSG(2, "** gotsome (%s)", lres(got).c_str());
             mx_success(slot, got, true);
             return;
         }
@@ -811,8 +813,7 @@ void mx_bkgnd() {
                 s.mx_ncached++;
                 std::string r = mxc_result(ci);
                 if (!r.empty()) {
-                    XMSG(1, "** mx got cached response ch=%d c=%d (%s)", i, ci,
-                         lname(r, 400).c_str());
+                    XMSG(1, "** mx got cached response ch=%d c=%d (%s)", i, ci, lres(r).c_str());
                     mx_success(i, r, false);
                 } else {
                     s.mx_ncached_fails++;

@@ -217,10 +217,10 @@ int mx_text_ok(std::string_view text) {
     return 1;
 }
 
-std::string mx_logname(std::string_view name, size_t max) {
+std::string mx_logname(std::string_view name, size_t max, bool blanks) {
     std::string s(name.substr(0, max));
     for (char& c : s)
-        if (!name_byte(static_cast<unsigned char>(c))) c = '?';
+        if (!name_byte(static_cast<unsigned char>(c)) && !(blanks && c == ' ')) c = '?';
     return s;
 }
 

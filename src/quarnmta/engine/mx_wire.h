@@ -89,7 +89,8 @@ int mx_name_ok(std::string_view name);
 // 1 when every byte of text is a name byte or a blank.
 int mx_text_ok(std::string_view text);
 // The name as it may be written to the log: every byte that is not a letter,
-// digit, '-', '.' or '_' becomes '?'; cut to max characters.
-std::string mx_logname(std::string_view name, size_t max = 200);
+// digit, '-', '.' or '_' (or a blank, with blanks set, for result texts)
+// becomes '?'; cut to max characters.
+std::string mx_logname(std::string_view name, size_t max = 200, bool blanks = false);
 
 }  // namespace mta

@@ -114,7 +114,7 @@ void mxc_addok(const char* name, const char* result) {
     s.mxc_nfail[i] = 0;
     s.mxc_invalid[i] = 0;
     XMSG(1, "dns: Replacing cache entry with good result %s %s\n", mx_logname(name).c_str(),
-         mx_logname(s.mxc_result[i], 400).c_str());
+         mx_logname(s.mxc_result[i], 400, true).c_str());
 }
 
 void mxc_addfail(const char* name, int invalid) {

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -236,8 +237,8 @@ class Dnsmasq {
 
 // A TCP listener on addr port 53 of the test's own: it may stay silent (the
 // kernel completes connections; nothing is ever answered), close every
-// connection it accepts, or answer each query with bytes a test function
-// makes from the query.
+// connection it accepts, or answer each query with the pieces a test function
+// makes from it (sent one piece per step; an empty piece closes).
 class FakeServer {
   public:
     enum Mode { SILENT, CLOSE, SCRIPT };
@@ -274,7 +275,7 @@ class FakeServer {
                 continue;
             }
             fcntl(c, F_SETFL, O_NONBLOCK);
-            conns_.push_back(Conn{c, {}});
+            conns_.push_back(Conn{c, {}, {}});
         }
         for (Conn& k : conns_) {
             if (k.fd < 0) continue;
@@ -287,15 +288,19 @@ class FakeServer {
                 std::vector<unsigned char> q(k.in.begin() + 2, k.in.begin() + 2 + l);
                 k.in.erase(k.in.begin(), k.in.begin() + 2 + l);
                 queries++;
-                for (const auto& out : script_(q)) {
-                    if (out.empty()) {
-                        close(k.fd);
-                        k.fd = -1;
-                        break;
-                    }
-                    (void)!send(k.fd, out.data(), out.size(), MSG_NOSIGNAL);
+                for (auto& out : script_(q)) k.out.push_back(std::move(out));
+            }
+            // One piece per step, so that a reply given in pieces arrives
+            // over several passes of the resolver; an empty piece closes.
+            if (!k.out.empty()) {
+                std::vector<unsigned char> piece = std::move(k.out.front());
+                k.out.pop_front();
+                if (piece.empty()) {
+                    close(k.fd);
+                    k.fd = -1;
+                    continue;
                 }
-                if (k.fd < 0) break;
+                (void)!send(k.fd, piece.data(), piece.size(), MSG_NOSIGNAL);
             }
         }
     }
@@ -315,6 +320,7 @@ class FakeServer {
     struct Conn {
         int fd;
         std::vector<unsigned char> in;
+        std::deque<std::vector<unsigned char>> out;
     };
     int fd_ = -1;
     Mode mode_ = SILENT;
