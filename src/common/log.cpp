@@ -372,7 +372,12 @@ void xmsg(const char* fmt, ...) {
 
     LogState& s = st();
     if (s.depth >= kMaxNesting) {
-        if (level >= 1) ring_store(buf);
+        if (level >= 1) {
+            std::string text(buf, std::min(n, kPanicWidth - 1));
+            for (char& c : text)
+                if (c == '\n' || c == '\r') c = ' ';
+            ring_store(text);
+        }
         return;
     }
     ++s.depth;
