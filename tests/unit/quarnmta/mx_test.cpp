@@ -505,3 +505,150 @@ TEST_F(Resolver, TheStatusLineCountsLookups) {
     std::string s = mta::mx_status();
     EXPECT_TRUE(contains(s, "DNS nopen=0 nok=2 nlookups=2 nfailed_real=1 nfailed=1 ")) << s;
 }
+
+// --- scripted replies for what a real server does not do on demand ------------------------
+
+namespace {
+
+Msg reply_head(const Question& q, int an, int ar = 0, int rcode = 0) {
+    Msg m;
+    m.header(q.id, 0x8180 | rcode, 1, an, 0, ar).name(q.name).u16(q.type).u16(1);
+    return m;
+}
+
+mta::Mxchan* slot_of(int n) {
+    for (mta::Mxchan& m : mta::mx_state().mx)
+        if (m.n == n && m.state != mta::BK_IDLE) return &m;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST_F(Resolver, ALateEmptyMxReplyIsAskedOnceMore) {
+    // MX queries get answers without records, A queries an address.
+    dnstest::FakeServer fake;
+    ASSERT_TRUE(fake.open(dnstest::test_addr(55), dnstest::FakeServer::SCRIPT,
+                          [](const std::vector<unsigned char>& q) {
+                              Question qq = question_of(q);
+                              if (qq.type != 1)
+                                  return std::vector<std::vector<unsigned char>>{
+                                      reply_head(qq, 0).framed()};
+                              Msg m = reply_head(qq, 1);
+                              m.ptr(12).rr_head(1, 4).u8(10).u8(8).u8(8).u8(8);
+                              return std::vector<std::vector<unsigned char>>{m.framed()};
+                          }));
+    servers({dnstest::test_addr(55)});
+    ASSERT_EQ(mta::mx_lookup_que("late.test", dnstest::record, 1, 0, 0), 1);
+    // the query is on the wire; make its answer come 21 seconds "late"
+    ASSERT_TRUE(dnstest::pump([] { return slot_of(1) && slot_of(1)->state == mta::BK_READ; }, kWait,
+                              [&] { fake.step(); }));
+    slot_of(1)->at -= 21;
+    ASSERT_TRUE(dnstest::pump([] { return answered(1); }, kWait, [&] { fake.step(); }));
+    EXPECT_EQ(answer(1), "10.8.8.8 ");
+    EXPECT_EQ(fake.queries, 3);  // MX, the second MX, then A for the name itself
+    std::string log = dnstest::log_text();
+    EXPECT_TRUE(contains(log, "** DNS Doing SECOND MX query for MX host late.test."));
+    EXPECT_TRUE(contains(log, "** DNS Doing A query with original name late.test."));
+}
+
+TEST_F(Resolver, ATimeOutWithSomeAddressesSucceedsWithThem) {
+    // MX 10 mx1, MX 20 mx2 without glue; only mx1 has an address, the
+    // query for mx2's address is never answered.
+    dnstest::FakeServer fake;
+    ASSERT_TRUE(fake.open(dnstest::test_addr(55), dnstest::FakeServer::SCRIPT,
+                          [](const std::vector<unsigned char>& q) {
+                              Question qq = question_of(q);
+                              std::vector<std::vector<unsigned char>> out;
+                              if (qq.type == 15) {
+                                  Msg m = reply_head(qq, 2);
+                                  m.ptr(12).rr_head(15, 2 + 15).u16(10).name("mx1.some.test");
+                                  m.ptr(12).rr_head(15, 2 + 15).u16(20).name("mx2.some.test");
+                                  out.push_back(m.framed());
+                              } else if (qq.name == "mx1.some.test.") {
+                                  Msg m = reply_head(qq, 1);
+                                  m.ptr(12).rr_head(1, 4).u8(10).u8(7).u8(7).u8(1);
+                                  out.push_back(m.framed());
+                              }
+                              return out;
+                          }));
+    servers({dnstest::test_addr(55)});
+    ASSERT_EQ(mta::mx_lookup_que("some.test", dnstest::record, 1, 0, 0), 1);
+    ASSERT_TRUE(dnstest::pump([&] { return fake.queries == 3; }, kWait, [&] { fake.step(); }));
+    ASSERT_TRUE(dnstest::pump([] { return slot_of(1) && slot_of(1)->state == mta::BK_READ; }, kWait,
+                              [&] { fake.step(); }));
+    EXPECT_FALSE(answered(1));
+    slot_of(1)->at -= mta::mx_state().timeout + 1;  // its time-out is due
+    ASSERT_TRUE(dnstest::pump([] { return answered(1); }, kWait, [&] { fake.step(); }));
+    EXPECT_EQ(answer(1), "10.7.7.1 ");
+    EXPECT_TRUE(contains(dnstest::log_text(), "** gotsome (10.7.7.1 )"));
+    EXPECT_GE(mta::mxc_find("some.test."), 0);  // stored like any answer
+}
+
+TEST_F(Resolver, The100thExchangerIsRefused) {
+    dnstest::FakeServer fake;
+    ASSERT_TRUE(fake.open(dnstest::test_addr(55), dnstest::FakeServer::SCRIPT,
+                          [](const std::vector<unsigned char>& q) {
+                              Question qq = question_of(q);
+                              Msg m = reply_head(qq, 100, 100);
+                              for (int i = 0; i < 100; i++) {
+                                  std::string h = "m" + std::to_string(i) + ".big.test";
+                                  Msg t;
+                                  t.name(h);
+                                  m.ptr(12).rr_head(15, int(2 + t.size())).u16(i).name(h);
+                              }
+                              for (int i = 0; i < 100; i++) {
+                                  std::string h = "m" + std::to_string(i) + ".big.test";
+                                  m.name(h).rr_head(1, 4).u8(10).u8(6).u8(0).u8(i);
+                              }
+                              return std::vector<std::vector<unsigned char>>{m.framed()};
+                          }));
+    servers({dnstest::test_addr(55)});
+    std::string want;
+    for (int i = 0; i < 99; i++) want += "10.6.0." + std::to_string(i) + " ";
+    EXPECT_EQ(lookup("big.test", 0, 0, 1, kWait, [&] { fake.step(); }), want);
+    EXPECT_TRUE(contains(dnstest::log_text(), "Too many MX entries for host m99.big.test."));
+}
+
+TEST_F(Resolver, BrokenRepliesAreLeftForTheNextServer) {
+    struct Case {
+        const char* what;
+        const char* reason;
+        std::function<std::vector<std::vector<unsigned char>>(const Question&)> make;
+    };
+    std::vector<Case> cases = {
+        {"a reply that stops halfway", "got_rubish_from_dns_timeout",
+         [](const Question& q) {
+             std::vector<unsigned char> f = glue_reply(q, q.id).framed();
+             f.resize(f.size() / 2);
+             return std::vector<std::vector<unsigned char>>{f};
+         }},
+        {"a length of 32768 or more", "packet size",
+         [](const Question&) {
+             return std::vector<std::vector<unsigned char>>{{0x80, 0x00, 1, 2, 3}};
+         }},
+        {"a close after the query", "bk_read",
+         [](const Question&) { return std::vector<std::vector<unsigned char>>{{}}; }},
+        {"a close halfway through the reply", "socket_read",
+         [](const Question& q) {
+             std::vector<unsigned char> f = glue_reply(q, q.id).framed();
+             f.resize(f.size() / 2);
+             return std::vector<std::vector<unsigned char>>{f, {}};
+         }},
+    };
+    int id = 1;
+    for (const Case& c : cases) {
+        dnstest::FakeServer fake;
+        auto make = c.make;
+        ASSERT_TRUE(fake.open(
+            dnstest::test_addr(55), dnstest::FakeServer::SCRIPT,
+            [make](const std::vector<unsigned char>& q) { return make(question_of(q)); }));
+        servers({dnstest::test_addr(55), *primary_});
+        mta::mxc_reset();
+        EXPECT_EQ(lookup("ex.test", 0, 1, id++, kWait, [&] { fake.step(); }), "10.0.0.1 10.0.0.2 ")
+            << c.what;
+        EXPECT_TRUE(contains(dnstest::log_text(),
+                             std::string("Trying next name server due to (") + c.reason + ")"))
+            << c.what;
+        EXPECT_EQ(mta::mx_state().nopen, 0) << c.what;
+    }
+}

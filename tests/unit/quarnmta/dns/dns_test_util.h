@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -360,9 +361,10 @@ struct Msg {
     size_t size() const { return b.size(); }
     // With the two-byte length in front, as on a TCP connection.
     std::vector<unsigned char> framed() const {
-        std::vector<unsigned char> out = {static_cast<unsigned char>(b.size() >> 8),
-                                          static_cast<unsigned char>(b.size() & 0xFF)};
-        out.insert(out.end(), b.begin(), b.end());
+        std::vector<unsigned char> out(b.size() + 2);
+        out[0] = static_cast<unsigned char>(b.size() >> 8);
+        out[1] = static_cast<unsigned char>(b.size() & 0xFF);
+        std::copy(b.begin(), b.end(), out.begin() + 2);
         return out;
     }
 };
