@@ -47,6 +47,7 @@ constexpr const char kFastText[] = "-fast so not reading rest of config file to 
 struct Combine {
     bool active = false;
     std::vector<FILE*> in;
+    std::vector<std::string> names;  // path of each open input file
     FILE* out = nullptr;
 };
 
@@ -283,6 +284,7 @@ void combine_close_all() {
     Combine& c = rd().comb;
     for (FILE* f : c.in) fclose(f);
     c.in.clear();
+    c.names.clear();
     if (c.out) fclose(c.out);
     c.out = nullptr;
     c.active = false;
@@ -398,7 +400,20 @@ int qn_readn(const char* path, int depth) {
         if (ini[id].flags & F_NEWLINE) value += '\n';
         store_line(id, key, value);
     }
+    // A file that opens but cannot be read (a directory, an I/O error) must
+    // not pass for a short file.
+    bool unreadable = !stopped && ferror(f);
+    int read_errno = errno;
     fclose(f);
+    if (unreadable) {
+        if (depth == 0) {
+            message(Level::Serious, "qnc_readn: Error reading config file %s: %s", path,
+                    strerror(read_errno));
+            return 1;
+        }
+        message(Level::Serious, "qnc_readn: Error reading quarn.conf include file %s: %s", path,
+                strerror(read_errno));
+    }
 
     if (depth > 0) {
         if (!stopped) message(Level::Info, "Include file lvl %d finished", depth);
@@ -452,6 +467,7 @@ int qnc_combine(const char* outfile, const char* infile, int seconds) {
             return -1;
         }
         c.in.assign(1, in);
+        c.names.assign(1, infile);
         c.out = out;
         c.active = true;
     }
@@ -459,8 +475,17 @@ int qnc_combine(const char* outfile, const char* infile, int seconds) {
     for (;;) {
         FILE* f = c.in.back();
         if (!read_physical_line(f, line)) {
+            if (ferror(f)) {
+                int e = errno;
+                std::string what = c.names.back();
+                combine_close_all();
+                message(Level::Serious, "qnc_combine: Error reading %s: %s", what.c_str(),
+                        strerror(e));
+                return -1;
+            }
             fclose(f);
             c.in.pop_back();
+            c.names.pop_back();
             if (c.in.empty()) {
                 FILE* out = c.out;
                 c.out = nullptr;
@@ -487,6 +512,7 @@ int qnc_combine(const char* outfile, const char* infile, int seconds) {
                         inc.c_str());
             } else if (FILE* nf = myfopen(inc.c_str(), "r")) {
                 c.in.push_back(nf);
+                c.names.push_back(inc);
                 message(Level::Debug, "Opening lvl %d include file %s", level + 1, inc.c_str());
             } else {
                 message(Level::Serious, "qnc_combine: Can't open include file %s: %s", inc.c_str(),

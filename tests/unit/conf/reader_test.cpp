@@ -140,6 +140,17 @@ TEST_F(ReaderTest, MissingTopFileFailsWithoutGatheringTheMessage) {
     EXPECT_TRUE(any_contains(messages().error, "qnc_readn: Can't open config file " + path));
 }
 
+TEST_F(ReaderTest, AFileThatCannotBeReadIsNotTakenForAnEmptyOne) {
+    // A directory opens but does not read.
+    EXPECT_EQ(qnc_read(dir.path().c_str()), 1);
+    EXPECT_TRUE(gathered("qnc_readn: Error reading config file " + dir.path() + ": ")) << serrors();
+    qnc_reset_for_test();
+    ASSERT_EQ(read_text("#include " + dir.path() + "\nsysadmin root\n"), 0);
+    EXPECT_TRUE(gathered("qnc_readn: Error reading quarn.conf include file " + dir.path() + ": "))
+        << serrors();
+    EXPECT_STREQ(qnc_get(M_SYSADMIN), "root");
+}
+
 TEST_F(ReaderTest, IncludesNestTenLevelsDeep) {
     std::string top = include_chain(10, "log_days 10\n#include " + dir.file("eleven.conf") + "\n");
     dir.write("eleven.conf", "max_others 99\n");
@@ -535,6 +546,13 @@ TEST_F(CombineTest, Errors) {
     EXPECT_TRUE(gathered("qnc_combine: Can't open output file " + badout + ": No such file"));
     // Nothing is left in progress after an error.
     EXPECT_EQ(qnc_combine(nullptr, nullptr, 5), -1);
+}
+
+TEST_F(CombineTest, ReadErrorIsReported) {
+    std::string in = dir.write("in.conf", "gateway a\n#include " + dir.path() + "\ngateway b\n");
+    EXPECT_EQ(combine_all(dir.file("out.conf"), in), -1);
+    EXPECT_TRUE(gathered("qnc_combine: Error reading " + dir.path() + ": ")) << serrors();
+    EXPECT_EQ(qnc_combine(nullptr, nullptr, 5), -1);  // nothing left in progress
 }
 
 TEST_F(CombineTest, WriteErrorIsReported) {
