@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/chanops.h"
 #include "common/log.h"
 #include "common/maillib.h"
 #include "common/match.h"
@@ -189,14 +190,20 @@ void ini_reload(const char* conffile) {
     ras_checkall();
 }
 
-int mta_main(int argc, char** argv) {
+int server_start(int argc, char** argv) {
     ServerState& s = server();
     if (argc > 1 && strcmp(argv[1], "-version") == 0) {
         qn::log_flags().quiet = 0;
         XMSG(4, "*** QUARNMTA v %s (unix build %s)\n", kVersion, kBuildDate);
-        return 0;
+        return 1;
     }
     srand(static_cast<unsigned>(time(nullptr)));
+    // The common library writes to channels (replies, control answers,
+    // live-log copies) through the channel layer.
+    qn::ChanOps ops;
+    ops.write = tcp_write;
+    ops.isclosing = tcp_isclosing;
+    qn::chan_set_ops(ops);
     qn::fd_init();
     s.cfile = qn::mailid_root("quarn.conf");
     qn::mailid_init();
@@ -298,6 +305,9 @@ int mta_main(int argc, char** argv) {
     qn::fail_init();
     lookup_cacheinit();
     misc_init(0);
+    qn::CrashHooks crash;
+    crash.in_child = in_child;
+    qn::sig_set_hooks(crash);
     qn::sig_init();
     qn::msg_init();
     virus_init();
@@ -323,6 +333,11 @@ int mta_main(int argc, char** argv) {
     std::string pem = std::string(qn::qnc_get(qn::M_WORK)) + "/server.pem";
     XMSG(4, "SSL cert file is %s", pem.c_str());
     tcp_ssl_setkey(pem.c_str(), pem.c_str());
+    return 0;
+}
+
+int mta_main(int argc, char** argv) {
+    if (server_start(argc, argv) != 0) return 0;
     tcp_wait();
 }
 

@@ -46,8 +46,11 @@ int lib_detach();
 void ras_checkall();
 int ras_hangup();
 
-// The whole start-up; returns only for "-version" (with the exit status).
+// The whole program; returns only for "-version" (with the exit status).
 int mta_main(int argc, char** argv);
+// Start-up up to the loop: 0 when the server is ready for tcp_wait, 1 when
+// the command line asked for the version only.  Fatal errors end the process.
+int server_start(int argc, char** argv);
 
 // "quarnmta" or, with neutral wording, "smtp": the stem of the log, pid and
 // exit file names.

@@ -544,11 +544,13 @@ int tcp_wait_pass() {
     mx_setfd(fds);
     size_t first_chan = fds.size();
 
-    std::array<int, MAX_CHANS> slot;  // channel -> index in fds, -1 when not polled
+    // channel -> index in fds, -1 when not polled (also for the channels the
+    // accepts below add)
+    std::array<int, MAX_CHANS> slot;
+    slot.fill(-1);
     bool any_next = false, all_paused = true;
     for (int c = 0; c < u.nchan; c++) {
         TcpChan& ch = u.chans[c];
-        slot[c] = -1;
         if (ch.state == T_CLOSING && ch.out.empty() && ch.close_slow < t) {
             XMSG(2, "tcp=%02d: Closing channel, no data left", ch.sock);
             tcp_doclose(c);

@@ -1,0 +1,213 @@
+// engine_test.cpp - the SMTP server's start-up, loop and reloads, run in
+// this process: the real listeners on a loopback port, real client sockets,
+// and the loop pumped pass by pass until what a test waits for happens.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "conf/qnconf.h"
+#include "quarnmta/engine/misc.h"
+#include "quarnmta/engine/server.h"
+#include "quarnmta/engine/tcp.h"
+
+namespace {
+
+std::string make_tmpdir() {
+    const char* base = getenv("QN_TEST_TMP");
+    std::string tmpl = std::string(base && base[0] ? base : "/tmp") + "/engine-XXXXXX";
+    mkdir(base && base[0] ? base : "/tmp", 0700);
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    char* d = mkdtemp(buf.data());
+    return d ? std::string(d) : std::string();
+}
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(s);
+    return ntohs(sa.sin_port);
+}
+
+// Pumps the server's loop until cond() holds or five seconds pass.
+bool pump_until(const std::function<bool()>& cond) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        mta::tcp_wait_pass();
+    }
+    return cond();
+}
+
+class Client {
+public:
+    explicit Client(int port) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    ~Client() { close(fd_); }
+    void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+    // The next line (without CR LF), pumping the server meanwhile.
+    std::string line() {
+        std::string out;
+        pump_until([&] {
+            drain();
+            size_t lf = buf_.find('\n');
+            if (lf == std::string::npos) return false;
+            out = buf_.substr(0, lf);
+            if (!out.empty() && out.back() == '\r') out.pop_back();
+            buf_.erase(0, lf + 1);
+            return true;
+        });
+        return out;
+    }
+
+private:
+    void drain() {
+        pollfd p{fd_, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            char b[4096];
+            ssize_t n = recv(fd_, b, sizeof b, 0);
+            if (n <= 0) break;
+            buf_.append(b, n);
+        }
+    }
+    int fd_;
+    std::string buf_;
+};
+
+class EngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = make_tmpdir();
+        ASSERT_FALSE(dir_.empty());
+        for (const char* d : {"/etc", "/work", "/mail", "/guard"})
+            mkdir((dir_ + d).c_str(), 0700);
+        setenv("QUARN_ETC", (dir_ + "/etc").c_str(), 1);
+        port_ = free_port();
+        write_conf("first banner $WHOIP", "");
+        std::string conf = dir_ + "/quarn.conf";
+        const char* argv[] = {"quarnmta", "-i", conf.c_str(), "-nofork", nullptr};
+        ASSERT_EQ(mta::server_start(4, const_cast<char**>(argv)), 0);
+        mta::tcp_read_timeouts();
+    }
+    static void TearDownTestSuite() {
+        // The process ends with the test binary: the exit handler must not
+        // treat that as a crash.
+        mta::server().realexit = 2;
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)!system(cmd.c_str());
+    }
+    static void write_conf(const std::string& welcome, const std::string& extra) {
+        std::ofstream f(dir_ + "/quarn.conf");
+        f << "smtp_port " << port_ << "\n"
+          << "bind_in 127.0.0.1\nhost_domain mail.example.test\n"
+          << "sysadmin postmaster@mail.example.test\n"
+          << "work_path " << dir_ << "/work/\n"
+          << "drop_path " << dir_ << "/mail/\n"
+          << "quarnmta_path " << dir_ << "/\n"
+          << "quarnbox_path " << dir_ << "/\n"
+          << "quarnguard_path " << dir_ << "/guard/\n";
+        if (!welcome.empty()) f << "smtp_welcome " << welcome << "\n";
+        f << extra;
+    }
+    static std::string read_file(const std::string& path) {
+        std::ifstream f(path);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    }
+    static std::string dir_;
+    static int port_;
+};
+
+std::string EngineTest::dir_;
+int EngineTest::port_;
+
+TEST_F(EngineTest, FullReloadChangesBannerAndKeepsConnections) {
+    Client a(port_);
+    EXPECT_EQ(a.line(), "220 first banner 127.0.0.1");
+    write_conf("second banner", "");
+    mta::ini_reload(nullptr);
+    Client b(port_);
+    EXPECT_EQ(b.line(), "220 second banner");
+    a.send("still here\r\n");
+    EXPECT_EQ(a.line(), "500 Command still not recognised");
+}
+
+TEST_F(EngineTest, SmartReloadCollatesIncludesThenReloads) {
+    Client a(port_);
+    EXPECT_NE(a.line().find("220 "), std::string::npos);
+    {
+        std::ofstream inc(dir_ + "/welcome.conf");
+        inc << "smtp_welcome from the include\n";
+    }
+    write_conf("", "#include " + dir_ + "/welcome.conf\n#include " + dir_ + "/missing.conf\n");
+    mta::reload_start(0);
+    ASSERT_TRUE(mta::reload_in_progress());
+    ASSERT_TRUE(pump_until([] {
+        mta::reload_tick();
+        return !mta::reload_in_progress();
+    }));
+    std::string collated = read_file(dir_ + "/work/temp.conf");
+    EXPECT_NE(collated.find("#smart reload including " + dir_ + "/welcome.conf from "),
+              std::string::npos);
+    EXPECT_NE(collated.find("smtp_welcome from the include\n"), std::string::npos);
+    EXPECT_NE(collated.find("#smart reload not including " + dir_ + "/missing.conf"),
+              std::string::npos);
+    EXPECT_NE(collated.find("#continuing anyway...\n"), std::string::npos);
+    EXPECT_NE(collated.find("# Smart reload successfully finished collating this file\n"),
+              std::string::npos);
+    Client b(port_);
+    EXPECT_EQ(b.line(), "220 from the include");
+    a.send("again\r\n");
+    EXPECT_EQ(a.line(), "500 Command again not recognised");
+}
+
+TEST_F(EngineTest, SmartReloadKeepsLongLinesWhole) {
+    std::string longwelcome(600, 'w');
+    write_conf(longwelcome, "");
+    mta::reload_start(1);
+    ASSERT_TRUE(pump_until([] {
+        mta::reload_tick();
+        return !mta::reload_in_progress();
+    }));
+    EXPECT_STREQ(mta::qn_getconf(), (dir_ + "/quarn.conf").c_str());
+    EXPECT_EQ(std::string(qn::qnc_get(qn::M_SMTP_WELCOME)), longwelcome);
+}
+
+TEST_F(EngineTest, LongLinesArriveInPiecesAndNulBecomesBlank) {
+    write_conf("", "");
+    mta::ini_reload(nullptr);
+    Client a(port_);
+    a.line();
+    // 10000 characters: pieces of 4088, 4088 and the rest, each too long to
+    // be a command.
+    a.send(std::string(10000, 'x') + "\r\n");
+    for (int i = 0; i < 3; i++) EXPECT_EQ(a.line(), "501 Error: Line too long");
+    a.send(std::string("ab\0cd\r\n", 7));
+    EXPECT_EQ(a.line(), "500 Command ab not recognised");
+    a.send("ef\rgh\n");
+    EXPECT_EQ(a.line(), "500 Command ef\rgh not recognised");
+}
+
+}  // namespace
