@@ -433,7 +433,9 @@ int int_of(const char* text) {
 
 const char* qnc_getn(int id, int n) {
     Store& s = st();
-    if (id < 0 || id > C_LAST || !s.allocated || id == C_LAST) return "";
+    // A bad id or an empty store answers the empty text for the first value
+    // and nothing after it, so that walks "until no value" end.
+    if (id < 0 || id > C_LAST || !s.allocated || id == C_LAST) return n == 0 ? "" : nullptr;
     if (id == M_VDOMAIN) return vdom_getn(n);
     const ValueList* l = used_list(id);
     if (!l) return n == 0 ? ini[id].dflt : nullptr;

@@ -27,7 +27,9 @@ TEST(StoreBeforeRead, EveryGetterAnswersAsForAnEmptyStore) {
     qnc_reset_for_test();
     EXPECT_STREQ(qnc_get(M_SMTP_PORT), "");
     EXPECT_STREQ(qnc_getn(M_LOG_LEVEL, 0), "");
-    EXPECT_STREQ(qnc_getn(M_LOG_LEVEL, 3), "");
+    // Nothing after the first value, so that a walk until no value ends.
+    EXPECT_EQ(qnc_getn(M_LOG_LEVEL, 3), nullptr);
+    EXPECT_STREQ(qnc_sgetn(M_LOG_LEVEL, 3), "");
     EXPECT_STREQ(qnc_sgetn(M_LOG_LEVEL, 0), "");
     EXPECT_STREQ(ini_get(M_DROP_PATH), "");
     EXPECT_EQ(qnc_get_nodefault(M_LOG_LEVEL), nullptr);
