@@ -1,6 +1,22 @@
 // cmd.h - the SMTP command processor's entry points for connections and
 // command lines.
+//
+// Connection acceptance (connect.cpp) decides whether a peer may talk to the
+// server and sends the greeting.  Command dispatch (dispatch.cpp) splits
+// each command line of the command phase into a verb and its parameters,
+// logs it, applies the administrator's drop rules and runs the verb from
+// one table; the simple verbs (HELO, EHLO, HELP, NOOP, RSET, QUIT, VRFY,
+// STARTTLS, TURN) live in verbs.cpp, MAIL FROM with its sender rules, the
+// per-sender counters, the free-space check and the POP-before-SMTP test
+// in mail.cpp.
+//
+// Start-up calls cmd_mail_init(0) once the settings are read; the parts of
+// the server that count messages, choose footers, send the disk-full notice
+// and look up users for VRFY plug in through cmd_set_hooks.
 #pragma once
+
+#include <ctime>
+#include <string>
 
 #include "quarnmta/datalist.h"
 
@@ -21,11 +37,80 @@ void cmd_relayprocess_catch(int c, int canrelay);
 // to the local address the peer connected to.
 const char* cmd_servername(int c);
 
-// Command dispatch.
+// --- command dispatch -------------------------------------------------------
+constexpr int kCmdSplitRoom = 24;      // words cmd_split may record, with its end mark
+constexpr size_t kCmdParamMax = 4095;  // characters kept of one parameter
+
 void cmd_do(int c, const char* line);
+// Runs a lower-cased verb with its parameters (never null).
+void cmd_function(int c, const char* verb, const char* p1, const char* p2, const char* p3,
+                  const char* p4);
 void cmd_addbadcom(int c);
 
-// 1 when the address logged in to the POP3 server within forward_window.
+// --- the simple verbs ---------------------------------------------------------
+void cmd_helo(int c, const char* name);
+void cmd_ehlo(int c, const char* name);
+void cmd_help(int c, const char* topic);
+void cmd_noop(int c);
+void cmd_rset(int c);
+void cmd_quit(int c);
+void cmd_vrfy(int c, const char* user);
+void cmd_starttls(int c);
+void cmd_turn(int c);
+
+// --- MAIL FROM ------------------------------------------------------------------
+constexpr int kFromBuckets = 256;         // per-sender counter table
+constexpr size_t kFixBracketsMax = 1023;  // characters of cmd_fixbrackets' result
+constexpr long kFromFlushEvery = 600;     // seconds between decay passes
+constexpr long kFromForget = 7199;        // a sender idle longer than this is dropped
+constexpr int kRecentWindowDefault = 120;
+constexpr long kRecentIdleEvery = 60;
+
+// The state check of MAIL (and SOML, SAML): 1 when the connection has a HELO
+// name, else the "premature MAIL" refusal has been sent and 0 returned.
+int cmd_mail_ready(int c);
+// The MAIL command once its state check has passed: p1 "FROM:" joined to the
+// address, p2 to p4 the ESMTP parameters (p4 may hold several, blank-separated).
+void cmd_mail(int c, const char* p1, const char* p2, const char* p3, const char* p4);
+// 1 accepted (also empty or unknown), 0 refused with the reply sent.
+int cmd_mail_param(int c, const char* param);
+// Adds missing angle brackets around the address that begins the text.
+void cmd_fixbrackets(std::string& text);
+int cmd_rfcvalid(const char* address);
+// 1 enough space on the file system holding path, 0 refuse.
+int cmd_checkfreespace(const char* path);
+int cmd_fromcount_check(const char* sender);
+void cmd_fromcount_add(const char* sender, int n);
+void cmd_fromcount_update();
+
+// 1 when ip logged in to the POP3 server within forward_window.  The form
+// with the channel logs the answer under the channel number.
+int cmd_recentpop(int c, const char* ip);
 int cmd_recentpop(const char* ip);
+
+// Start-up (reload 0): empties the per-sender table and the notice timer and
+// starts the recent-login list with the settings in force.  Reload 1 changes
+// nothing: the recent-login list keeps its start-up settings.
+void cmd_mail_init(int reload);
+
+// --- hooks of the parts that arrive later ----------------------------------
+// Unset hooks are skipped (the VRFY lookup then answers as not implemented).
+struct CmdHooks {
+    void (*count_received)() = nullptr;                  // one more message in totrcv (at MAIL)
+    void (*count_abandoned)() = nullptr;                 // one more message in totunk (RSET, QUIT)
+    void (*findfooter)(int c) = nullptr;                 // chooses the channel's footer at MAIL
+    void (*nagadmin_dfull)(const char* path) = nullptr;  // the disk-full notice
+    void (*vrfy_lookup)(int c, const char* user) = nullptr;  // user_find; it replies
+};
+void cmd_set_hooks(const CmdHooks& hooks);
+const CmdHooks& cmd_hooks();
+
+// --- for tests ---------------------------------------------------------------------
+// Empties the per-sender table, the notice timer and the recent-login start.
+void mail_reset_for_test();
+// Fixes the clock of this unit (seconds), 0 restores the real clock.
+void mail_set_clock_for_test(time_t now);
+// Replaces the free-space probe (kilobytes, -1 unknown); nullptr restores it.
+void mail_set_freespace_for_test(long (*probe)(const char* path));
 
 }  // namespace mta

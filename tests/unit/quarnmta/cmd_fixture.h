@@ -1,0 +1,161 @@
+// cmd_fixture.h - what the command processor's tests share.
+//
+// A temporary directory per test (under $QN_TEST_TMP when set) holding the
+// work directory and the main log, a settings store with a host domain,
+// one inbound channel with a peer address, and the channel writes captured
+// so that a test reads the replies the server sent.  Commands go in through
+// cmd_do, exactly as the channel layer hands them over.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/chanops.h"
+#include "common/log.h"
+#include "common/monitor.h"
+#include "common/recent.h"
+#include "conf/qnconf.h"
+#include "quarnmta/commands/chan.h"
+#include "quarnmta/commands/cmd.h"
+#include "quarnmta/engine/server.h"
+#include "quarnmta/engine/tcp.h"
+
+namespace cmdtest {
+
+inline std::map<int, std::string>& written() {
+    static std::map<int, std::string> w;
+    return w;
+}
+
+inline int capture_write(int chan, const char* data, int len, int) {
+    written()[chan].append(data, len);
+    return len;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+class CmdTest : public ::testing::Test {
+  protected:
+    static constexpr int kChan = 5;
+    static constexpr const char* kPeer = "10.0.0.5";
+
+    void SetUp() override {
+        const char* base = getenv("QN_TEST_TMP");
+        std::string root = base && *base ? base : "/tmp";
+        mkdir(root.c_str(), 0700);
+        std::string tmpl = root + "/cmdXXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back(0);
+        ASSERT_NE(mkdtemp(buf.data()), nullptr);
+        dir_ = buf.data();
+        work_ = dir_ + "/";
+
+        qn::log_reset_for_test();
+        qn::qnc_clear();
+        qn::fd_init();
+        qn::qnc_put(qn::M_WORK, work_.c_str());
+        qn::qnc_put(qn::M_LOG_PATH, work_.c_str());
+        qn::qnc_put(qn::M_HOST_DOMAIN, "mail.example.test");
+        qn::log_flags().info = 1;
+        qn::log_flags().debug = 1;
+        qn::log_open_main(1);
+
+        qn::ChanOps ops;
+        ops.write = capture_write;
+        ops.isclosing = [](int) { return 0; };
+        qn::chan_set_ops(ops);
+        written().clear();
+
+        mta::chans_reset_for_test();
+        mta::mail_reset_for_test();
+        mta::mail_set_clock_for_test(0);
+        mta::mail_set_freespace_for_test(nullptr);
+        mta::cmd_set_hooks(mta::CmdHooks{});
+        mta::server().hideself = 0;
+        qn::recent_reset_for_test();
+        qn::recent_set_clock_for_test(0);
+
+        // A socket of its own, so that a close of the channel shows.
+        fake_sock_ = open("/dev/null", O_RDWR);
+        mta::TcpChan& t = mta::tcp_chan(kChan);
+        t.sock = fake_sock_;
+        t.state = mta::T_WAITCMD;
+        t.ipnum = kPeer;
+        t.ipname = "client.example.test";
+        t.ipus = "";
+        mta::chan_init(kChan);
+    }
+
+    void TearDown() override {
+        mta::TcpChan& t = mta::tcp_chan(kChan);
+        t.sock = -1;
+        t.state = mta::T_CLOSED;
+        if (fake_sock_ >= 0) close(fake_sock_);
+        qn::chan_set_ops(qn::ChanOps{});
+        mta::cmd_set_hooks(mta::CmdHooks{});
+        mta::mail_set_freespace_for_test(nullptr);
+        mta::mail_set_clock_for_test(0);
+        qn::recent_set_clock_for_test(0);
+        qn::recent_reset_for_test();
+        mta::server().hideself = 0;
+        qn::log_reset_for_test();
+        nftw(
+            dir_.c_str(),
+            [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
+    }
+
+    static void set(int id, std::initializer_list<const char*> values) {
+        qn::qnc_remove(id);
+        for (const char* v : values) qn::qnc_putn(id, v);
+    }
+
+    // Sends one command line and returns what the server wrote for it.
+    std::string cmd(const std::string& line) {
+        written()[kChan].clear();
+        mta::cmd_do(kChan, line.c_str());
+        return written()[kChan];
+    }
+
+    // The first line of the answer, without CR LF.
+    std::string reply(const std::string& line) {
+        std::string out = cmd(line);
+        size_t e = out.find("\r\n");
+        return e == std::string::npos ? out : out.substr(0, e);
+    }
+
+    mta::CChan& chan() { return mta::chan_alloc(kChan); }
+    bool closing() const { return mta::tcp_chan(kChan).state == mta::T_CLOSING; }
+
+    std::string log() const {
+        if (FILE* f = qn::log_main_stream()) fflush(f);
+        return read_file(qn::log_main_name());
+    }
+
+    void write_file(const std::string& name, const std::string& text) const {
+        std::ofstream f(work_ + name, std::ios::trunc);
+        f << text;
+    }
+    bool exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
+
+    std::string dir_, work_;
+    int fake_sock_ = -1;
+};
+
+}  // namespace cmdtest
