@@ -474,8 +474,7 @@ TEST_F(Resolver, NameServersComeFromTheSettingsOrResolvConf) {
     EXPECT_TRUE(
         contains(dnstest::log_text(), "DNS: Adjusting timeout to 35 seconds, as 20 is too low"));
 
-    qn::qnc_remove(qn::M_DNS_HOST);
-    setenv("QUARN_ETC", dir_.c_str(), 1);
+    qn::qnc_remove(qn::M_DNS_HOST);  // now /etc/resolv.conf, which is QUARN_ETC's
     dnstest::write_file(dir_ + "/resolv.conf",
                         "# comment\n"
                         "nameserver 192.0.2.1\n"
@@ -495,7 +494,6 @@ TEST_F(Resolver, NameServersComeFromTheSettingsOrResolvConf) {
     remove((dir_ + "/resolv.conf").c_str());
     EXPECT_EQ(mta::bk_init(), 0);
     EXPECT_EQ(mta::mx_gotdns(), 0);
-    unsetenv("QUARN_ETC");
 }
 
 TEST_F(Resolver, TheStatusLineCountsLookups) {

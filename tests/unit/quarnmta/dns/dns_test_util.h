@@ -87,9 +87,11 @@ inline std::string test_addr(int net) {
 
 // --- settings and log -----------------------------------------------------------
 
-// Empties the settings, puts work_path and log_path into dir, opens the main
-// log there with debug lines, and resets the resolver and its caches.
+// Empties the settings, puts work_path and log_path into dir (and the fixed
+// /etc files under QUARN_ETC there too), opens the main log there with debug
+// lines, and resets the resolver and its caches.
 inline void fresh_unit(const std::string& dir) {
+    setenv("QUARN_ETC", dir.c_str(), 1);
     qn::log_reset_for_test();
     qn::qnc_clear();
     qn::fd_init();
