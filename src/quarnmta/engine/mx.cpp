@@ -573,7 +573,6 @@ void show_query(int slot, const unsigned char* p, size_t len) {
         // For a reverse lookup the canonical name is only asked, never
         // listed among the names found.
         if (!reverse) add_mx(work, cn, 120);
-        if (MXREC* r = find_mx(work, cn)) r->pri = std::min(r->pri, 120);
         done_mark(m, cn, 2);
         XMSG(1, "** DNS Doing mx query with cname %s", lname(cn).c_str());
         m.mx = std::move(work);
