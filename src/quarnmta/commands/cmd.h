@@ -83,10 +83,9 @@ int cmd_fromcount_check(const char* sender);
 void cmd_fromcount_add(const char* sender, int n);
 void cmd_fromcount_update();
 
-// 1 when ip logged in to the POP3 server within forward_window.  The form
-// with the channel logs the answer under the channel number.
+// 1 when ip logged in to the POP3 server within forward_window; the answer
+// is logged under the channel number.
 int cmd_recentpop(int c, const char* ip);
-int cmd_recentpop(const char* ip);
 
 // Start-up (reload 0): empties the per-sender table and the notice timer and
 // starts the recent-login list with the settings in force.  Reload 1 changes

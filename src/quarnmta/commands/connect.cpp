@@ -160,7 +160,7 @@ void cmd_newconnection(int c, const char* text, datalist_head* rblrules) {
         refuse(c, buf);
         return;
     }
-    const bool recent = cmd_recentpop(ip.c_str()) != 0;
+    const bool recent = cmd_recentpop(c, ip.c_str()) != 0;
     bool refused = false;
     if (qn::lib_matchipconf(qn::M_BAN_IP, ip.c_str()) &&
         !qn::lib_matchipconf(qn::M_BAN_IP_EXCEPT, ip.c_str())) {

@@ -499,16 +499,6 @@ int cmd_recentpop(int c, const char* ip) {
     return r;
 }
 
-int cmd_recentpop(const char* ip) {
-    int r = recent_test(ip);
-    if (r < 0) return 0;
-    if (r)
-        XMSG(2, " (%s) is recent", ip ? ip : "");
-    else
-        XMSG(2, " ip (%s) is not recent", ip ? ip : "");
-    return r;
-}
-
 void cmd_mail_init(int reload) {
     if (reload) return;
     reset_state();

@@ -450,7 +450,7 @@ void tcp_gotname(int c, const char* name) {
     ch.rblserver = A().rbllist.empty() ? nullptr : &A().rbllist.front();
     ch.rblrules.clear();
     XMSG(1, "tcp=%02d: Checking rbl conditions for %s %s", ch.sock, n.c_str(), ch.ipnum.c_str());
-    if (cmd_recentpop(ch.ipnum.c_str()) ||
+    if (cmd_recentpop(c, ch.ipnum.c_str()) ||
         qn::lib_matchipconf(qn::M_FORWARD_FROM_IP, ch.ipnum.c_str()) || A().rbllist.empty()) {
         tcp_newconnection(c);
         return;

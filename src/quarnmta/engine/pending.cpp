@@ -60,8 +60,3 @@ void bomb_init() {}
 void bomb_crunch() {}
 
 }  // namespace mta
-
-namespace mta {
-// Start-up housekeeping of the command processor (bad-IP list, packets).
-void cmd_init(int) {}
-}  // namespace mta

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "conf/qnconf.h"
+#include "quarnmta/engine/fromip.h"
 #include "quarnmta/engine/misc.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
@@ -103,6 +104,8 @@ protected:
         for (const char* d : {"/etc", "/work", "/mail", "/guard"})
             mkdir((dir_ + d).c_str(), 0700);
         setenv("QUARN_ETC", (dir_ + "/etc").c_str(), 1);
+        // The crash dump keeps its spare files in the current directory.
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
         port_ = free_port();
         write_conf("first banner $WHOIP", "");
         std::string conf = dir_ + "/quarn.conf";
@@ -208,6 +211,25 @@ TEST_F(EngineTest, LongLinesArriveInPiecesAndNulBecomesBlank) {
     EXPECT_EQ(a.line(), "500 Command ab not recognised");
     a.send("ef\rgh\n");
     EXPECT_EQ(a.line(), "500 Command ef\rgh not recognised");
+}
+
+TEST_F(EngineTest, AddressOverItsHourlyLimitIsRefusedAtConnection) {
+    write_conf("", "fromip_drop true\nfromip_max 3\n");
+    mta::ini_reload(nullptr);
+    mta::fromip_init();
+    mta::fromip_age();  // takes up the new limits
+    mta::fromip_add("127.0.0.1", "127.0.0.1", 5, 0);
+    {
+        Client a(port_);
+        EXPECT_EQ(a.line(),
+                  "451 Sorry {127.0.0.1}, you have sent too many messages through this server "
+                  "lately");
+    }
+    write_conf("", "");
+    mta::ini_reload(nullptr);
+    mta::fromip_init();
+    Client b(port_);
+    EXPECT_EQ(b.line(), "220 mail.example.test QUARNMTA ESMTP Mail Server");
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+// init.cpp - start-up and reload of the command processor.
+//
+// cmd_init(0) runs once the settings are read at start-up, cmd_init(1) at
+// every full reload; each part of the command processor that keeps state
+// across connections is prepared from here.
+#include "quarnmta/commands/chan.h"
+#include "quarnmta/commands/cmd.h"
+
+namespace mta {
+
+void cmd_init(int reload) { cmd_mail_init(reload); }
+
+}  // namespace mta
