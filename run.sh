@@ -3,6 +3,7 @@
 # foreground on a working default configuration kept under ./var/ (made on
 # the first run): the SMTP server on 127.0.0.1, port 2525 (QN_SMTP_PORT to
 # change it).  Stop it with Ctrl-C, or by creating var/guard/quarnmta.exit.
+# QN_VAR moves ./var/ elsewhere; QN_NO_BUILD=1 skips the install and build.
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -38,4 +39,4 @@ fi
 
 export QUARN_ETC="$var/etc"
 echo "run.sh: starting quarnmta with $var/quarn.conf (log: $var/work/quarnmta.log)"
-exec "$root/build/src/quarnmta/quarnmta" -i "$var/quarn.conf" -nofork
+exec "${QN_BUILD:-$root/build}/src/quarnmta/quarnmta" -i "$var/quarn.conf" -nofork

@@ -56,6 +56,36 @@ void remove_extracted(int c, const std::string& name) {
 
 }  // namespace
 
+void chan_drop_extracts(int c, bool log) {
+    CChan& ch = chan_alloc(c);
+    if (ch.mime) {
+        mime_free(ch.mime);
+        ch.mime = nullptr;
+    }
+    if (ch.mimefile) {
+        FCLOSE_M(ch.mimefile);
+        ch.mimefile = nullptr;
+        if (!ch.mimename.empty()) remove_extracted(c, ch.mimename);
+    }
+    ch.mimename.clear();
+    if (ch.attachedfiles.empty()) {
+        if (log) XMSG(4, " in=%02d: No mime files to clean up", c);
+    } else {
+        for (const auto& d : ch.attachedfiles) {
+            if (log) XMSG(4, " in=%02d: Cleaning up decoded file %s", c, d.string1.c_str());
+            DUPREMOVE(d.string1.c_str());
+        }
+        ch.attachedfiles.clear();
+    }
+    if (ch.uufile) {
+        FCLOSE_M(ch.uufile);
+        ch.uufile = nullptr;
+        if (!ch.uuname.empty()) remove_extracted(c, ch.uuname);
+    }
+    ch.uuname.clear();
+    ch.mimebadattach = -1;
+}
+
 CChan* chan_get(int c) {
     ASSERTCHAN(c);
     return U().chans[c].get();
@@ -172,35 +202,9 @@ void chan_clear(int c, int endofdata, int line) {
     ch.remotename.clear();
     cmd_clearfwds(ch.fwdfirst);
     cmd_freedata(ch.userfwds);
-    if (ch.mime) {
-        mime_free(ch.mime);
-        ch.mime = nullptr;
-    }
-    if (ch.mimefile) {
-        FCLOSE_M(ch.mimefile);
-        ch.mimefile = nullptr;
-        if (!ch.mimename.empty()) remove_extracted(c, ch.mimename);
-    }
-    ch.mimename.clear();
-    bool logmime = server().logmime != 0;
-    if (ch.attachedfiles.empty()) {
-        if (logmime) XMSG(4, " in=%02d: No mime files to clean up", c);
-    } else {
-        for (const auto& d : ch.attachedfiles) {
-            if (logmime) XMSG(4, " in=%02d: Cleaning up decoded file %s", c, d.string1.c_str());
-            DUPREMOVE(d.string1.c_str());
-        }
-        ch.attachedfiles.clear();
-    }
-    ch.mimebadattach = -1;
+    chan_drop_extracts(c, server().logmime != 0);
     ch.filterusrs = ch.mimestate = ch.mimewhole64 = ch.mimewholedisp = 0;
     ch.mimewholename.clear();
-    if (ch.uufile) {
-        FCLOSE_M(ch.uufile);
-        ch.uufile = nullptr;
-        if (!ch.uuname.empty()) remove_extracted(c, ch.uuname);
-    }
-    ch.uuname.clear();
     ch.uudecoding = ch.uubytes = 0;
     if (!endofdata) {
         ch.authstate = AUTH_NONE;

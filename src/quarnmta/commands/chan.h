@@ -132,6 +132,10 @@ int cmd_getchanstate(int c);
 // are credentials and stay out of the data log and the dump.
 int cmd_awaiting_auth(int c);
 int cmd_doneuserfwd(int c, const char* name);
+// Frees the MIME state and removes every file extracted from the message
+// (the attachment and uudecode files being written, the decoded files),
+// logging the removals when log is set; used by the resets and RSET.
+void chan_drop_extracts(int c, bool log);
 void lang_set(const char* domain);
 
 // Frees every record; for tests.

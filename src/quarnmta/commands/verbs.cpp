@@ -104,15 +104,6 @@ void take_name(int c, const std::string& name) {
     ch.domain = lower(name.c_str());
 }
 
-void remove_extracted(int c, const std::string& name) {
-    char dir[1024] = "";
-    if (mime_createpref(dir, name.c_str())) {
-        std::string path =
-            std::string(dir) + "tmp" + (c < 10 ? "0" : "") + std::to_string(c) + "_" + name;
-        DUPREMOVE(path.c_str());
-    }
-}
-
 // The message transaction is over without a message: counted as abandoned
 // when MAIL had counted it as received.
 void count_abandoned(int c, CChan& ch) {
@@ -262,25 +253,7 @@ void cmd_rset(int c) {
     ch.rcpts = ch.remrcpts = ch.gotvscan = ch.bitflags = ch.mailaction = ch.rcptaction = 0;
     ch.domvscanskip = strcasecmp(qn::qnc_sgetn(qn::M_DOMAIN_VSCAN_COMBINE, 0), "or") == 0 ? 0 : 1;
     cmd_freedata(ch.userfwds);
-    if (ch.mime) {
-        mime_free(ch.mime);
-        ch.mime = nullptr;
-    }
-    if (ch.mimefile) {
-        FCLOSE_M(ch.mimefile);
-        ch.mimefile = nullptr;
-        if (!ch.mimename.empty()) remove_extracted(c, ch.mimename);
-    }
-    ch.mimename.clear();
-    if (ch.uufile) {
-        FCLOSE_M(ch.uufile);
-        ch.uufile = nullptr;
-        if (!ch.uuname.empty()) remove_extracted(c, ch.uuname);
-    }
-    ch.uuname.clear();
-    for (const auto& d : ch.attachedfiles) DUPREMOVE(d.string1.c_str());
-    ch.attachedfiles.clear();
-    ch.mimebadattach = -1;
+    chan_drop_extracts(c, false);
     ch.mimestate = ch.uudecoding = ch.uubytes = 0;
     qn::tcp_write_s(c, "250 Command RSET OK\r\n");
 }

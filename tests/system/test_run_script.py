@@ -1,0 +1,50 @@
+"""./run.sh: the suite's default setup starts and greets."""
+
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import unittest
+
+from qnharness import free_port, wait_for, BUILD
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+class RunScript(unittest.TestCase):
+
+    def test_run_sh_starts_the_smtp_server_in_the_foreground(self):
+        var = tempfile.mkdtemp(prefix="qnvar-")
+        self.addCleanup(shutil.rmtree, var, True)
+        port = free_port()
+        env = dict(os.environ, QN_VAR=var, QN_NO_BUILD="1", QN_SMTP_PORT=str(port),
+                   QN_BUILD=BUILD)
+        out = open(os.path.join(var, "run.out"), "w")
+        self.addCleanup(out.close)
+        proc = subprocess.Popen([os.path.join(ROOT, "run.sh")], env=env, stdout=out,
+                                stderr=subprocess.STDOUT)
+
+        def stop():
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.addCleanup(stop)
+
+        def greeting():
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=2) as s:
+                    return s.makefile("rb").readline()
+            except OSError:
+                return None
+        line = wait_for(greeting, timeout=20, step=0.1, what="the banner")
+        self.assertEqual(line, b"220 localhost QUARNMTA ESMTP Mail Server\r\n")
+        self.assertTrue(os.path.exists(os.path.join(var, "quarn.conf")))
+        self.assertIsNone(proc.poll(), "run.sh stays in the foreground")
+        with open(os.path.join(var, "guard", "quarnmta.exit"), "w"):
+            pass
+        self.assertEqual(proc.wait(timeout=15), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
