@@ -119,6 +119,19 @@ class Lines(MtaTestCase):
         self.assertEqual(c.line(), "500 Command nope not recognised")
         self.assertTrue(c.closed())
 
+    def test_data_log_hides_credentials(self):
+        m = self.make_mta({"log_data": "true"})
+        c = self.client(m)
+        c.line()
+        c.send("AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\nNOOP\r\n")
+        c.line()
+        c.line()
+        wait_for(lambda: "<<< NOOP" in m.log(), what="the data log")
+        log = m.log()
+        self.assertIn("<<< auth plain xxxx", log)
+        self.assertNotIn("AGFsaWNlAHNlY3JldA==", log)
+        self.assertIn(">>> 250 Command NOOP OK", log)
+
     def test_idle_connection_times_out(self):
         m = self.make_mta({"tcp_timeout": "2", "authent_timeout": "1"})
         c = self.client(m)

@@ -57,8 +57,9 @@ bool pump_until(const std::function<bool()>& cond) {
 
 class Client {
 public:
-    explicit Client(int port) {
+    explicit Client(int port, int rcvbuf = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -67,6 +68,16 @@ public:
     }
     ~Client() { close(fd_); }
     void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+    // Reads until n bytes arrived (pumping the server), or five seconds pass.
+    std::string bytes(size_t n) {
+        pump_until([&] {
+            drain();
+            return buf_.size() >= n;
+        });
+        std::string out = buf_.substr(0, n);
+        buf_.erase(0, out.size());
+        return out;
+    }
     // The next line (without CR LF), pumping the server meanwhile.
     std::string line() {
         std::string out;
@@ -211,6 +222,41 @@ TEST_F(EngineTest, LongLinesArriveInPiecesAndNulBecomesBlank) {
     EXPECT_EQ(a.line(), "500 Command ab not recognised");
     a.send("ef\rgh\n");
     EXPECT_EQ(a.line(), "500 Command ef\rgh not recognised");
+}
+
+// The inbound channel of the newest connection from this host.
+int newest_inbound() {
+    int best = -1;
+    for (int c = 0; c < mta::tcp_nchan(); c++) {
+        const mta::TcpChan& ch = mta::tcp_chan(c);
+        if (ch.used == mta::U_IN && ch.sock >= 0 && (best < 0 || ch.sock > mta::tcp_chan(best).sock))
+            best = c;
+    }
+    return best;
+}
+
+TEST_F(EngineTest, OutputIsQueuedWholeAndAPeerThatStopsReadingIsClosed) {
+    write_conf("", "log_level info\n");
+    mta::ini_reload(nullptr);
+    Client a(port_, 4096);  // a small window, so that output must wait
+    a.line();
+    int c = newest_inbound();
+    ASSERT_GE(c, 0);
+    int small = 4096;
+    setsockopt(mta::tcp_chan(c).sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // Far more than the socket takes at once: nothing may be dropped.
+    std::string big;
+    for (int i = 0; big.size() < 300000; i++) big += "line " + std::to_string(i) + "\r\n";
+    ASSERT_GE(mta::tcp_write(c, big.data(), static_cast<int>(big.size()), 1), 0);
+    EXPECT_TRUE(mta::tcp_isblocked(c));
+    EXPECT_EQ(a.bytes(big.size()), big);
+    // A peer that never reads: the queue is bounded and the channel closes.
+    int rounds = 0;
+    while (mta::tcp_isopen(c) && rounds++ < 100)
+        mta::tcp_write(c, big.data(), static_cast<int>(big.size()), 1);
+    EXPECT_FALSE(mta::tcp_isopen(c));
+    std::string log = read_file(dir_ + "/work/quarnmta.log");
+    EXPECT_NE(log.find("peer is not reading: closing"), std::string::npos);
 }
 
 TEST_F(EngineTest, AddressOverItsHourlyLimitIsRefusedAtConnection) {
