@@ -38,5 +38,6 @@ CONF
 fi
 
 export QUARN_ETC="$var/etc"
+cd "$var"   # the server keeps its crash spare files in its directory
 echo "run.sh: starting quarnmta with $var/quarn.conf (log: $var/work/quarnmta.log)"
 exec "${QN_BUILD:-$root/build}/src/quarnmta/quarnmta" -i "$var/quarn.conf" -nofork

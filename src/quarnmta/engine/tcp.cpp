@@ -138,7 +138,7 @@ int mygetdtablesize() {
             }
             limit = static_cast<int>(want);
         }
-        XMSG(2, "** tcp: descriptor limit %d, rlim %d", kWantDescriptors, limit);
+        XMSG(2, "** tcp: FD_SETSIZE %d, rlim %d", kWantDescriptors, limit);
         u.dtablesize = limit;
     }
     if (configured > 0 && configured < u.dtablesize) return configured;
