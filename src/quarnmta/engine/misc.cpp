@@ -179,9 +179,7 @@ void misc_background() {
 }
 
 void check_exit() {
-    const char* dir = qn::qnc_n(qn::M_QUARNGUARD_PATH) ? qn::qnc_get(qn::M_QUARNGUARD_PATH)
-                                                       : qn::qnc_get(qn::M_QUARNMTA_PATH);
-    std::string path = std::string(dir) + server_stem() + ".exit";
+    std::string path = qn::quarnguard_exitname();
     FILE* f = fopen(path.c_str(), "r");
     if (!f) return;
     fclose(f);

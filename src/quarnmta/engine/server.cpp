@@ -102,8 +102,6 @@ FILE* server_datadump() { return qn::log_data_stream(); }
 
 const char* qn_getconf() { return server().cfile.c_str(); }
 
-const char* server_stem() { return server().hideself ? "smtp" : "quarnmta"; }
-
 void ras_checkall() {}
 int ras_hangup() { return 0; }
 

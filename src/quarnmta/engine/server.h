@@ -52,8 +52,4 @@ int mta_main(int argc, char** argv);
 // the command line asked for the version only.  Fatal errors end the process.
 int server_start(int argc, char** argv);
 
-// "quarnmta" or, with neutral wording, "smtp": the stem of the log, pid and
-// exit file names.
-const char* server_stem();
-
 }  // namespace mta
