@@ -58,6 +58,7 @@ struct TcpUnit {
     time_t last_pass = 0;
     unsigned passes = 0;
     OutboundHooks outbound;
+    std::vector<pollfd> fds;  // the poll set, kept between passes
     TcpUnit() { listens.fill(-1); }
 };
 
@@ -535,8 +536,8 @@ int tcp_wait_pass() {
     }
 
     qn::pf_start(qn::PF_SELECT);
-    std::vector<pollfd> fds;
-    fds.reserve(u.num_listen + u.nchan + 16);
+    std::vector<pollfd>& fds = u.fds;
+    fds.clear();
     for (int i = 0; i < u.num_listen; i++)
         if (u.listens[i] >= 0) fds.push_back({u.listens[i], POLLIN, 0});
     size_t first_other = fds.size();
