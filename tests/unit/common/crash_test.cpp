@@ -7,7 +7,6 @@
 // and checks how it ended and the files it left: the main log with the fatal
 // line, the stack trace and the panic ring, the renamed data dumps, the
 // spare files gone and the pid file still there.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,9 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,55 +28,16 @@
 #include "common/sysutil.h"
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
+#include "testutil.h"
 
 namespace {
 
 constexpr int kLogModule = qn::LM_SYS;
 
-std::string make_tmpdir() {
-    const char* base = getenv("QN_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0755);
-    std::string templ = root + "/crash.XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data()) == nullptr) return "";
-    return buf.data();
-}
-
-void remove_tree(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* d = opendir(path.c_str())) {
-            while (struct dirent* e = readdir(d)) {
-                if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-                remove_tree(path + "/" + e->d_name);
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using testutil::exists;
+using testutil::read_file;
+using testutil::remove_tree;
+using testutil::write_file;
 
 // Deadline for a child to end; a crash dump takes milliseconds.
 constexpr int kWaitSeconds = 30;
@@ -116,7 +74,7 @@ int child_yes() { return 1; }
 class CrashTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = make_tmpdir();
+        dir = testutil::make_tmpdir("crash.");
         ASSERT_FALSE(dir.empty());
         logdir = dir + "/logs/";
         ASSERT_EQ(mkdir(logdir.c_str(), 0755), 0);

@@ -28,6 +28,7 @@
 #include "common/monitor.h"
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
+#include "testutil.h"
 
 namespace {
 
@@ -38,12 +39,8 @@ constexpr long long kMonday = 1063024496;  // Mon, 08 Sep 2003 12:34:56 UTC
 constexpr const char* kStamp = "08/09 12:34:56";
 constexpr int kLiveChan = 5;
 
-std::map<int, std::string> g_out;
+std::map<int, std::string>& g_out = testutil::chan_out();
 std::set<int> g_closing;
-int cap_write(int chan, const char* data, int len, int) {
-    g_out[chan].append(data, len);
-    return len;
-}
 int cap_closing(int chan) { return g_closing.count(chan) ? 1 : 0; }
 
 std::vector<std::string> g_stats;
@@ -53,24 +50,14 @@ void stats_hook(const char* ddmm, int frag) {
 }
 void archive_hook() { ++g_archive_checks; }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testutil::count_of;
+using testutil::read_file;
 
 std::vector<std::string> lines_of(const std::string& path) {
     std::vector<std::string> out;
     std::istringstream in(read_file(path));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
-}
-
-int count_of(const std::string& hay, const std::string& needle) {
-    int n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-    return n;
 }
 
 // Runs fn with standard output sent to a file; returns what it printed.
@@ -100,11 +87,8 @@ std::string ddmm(long long t) {
 class LogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* base = std::getenv("QN_TEST_TMP");
-        std::string b = (base && *base) ? base : "/tmp";
-        fs::create_directories(b);
-        std::string tmpl = b + "/qnlog.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        const std::string tmpl = testutil::make_tmpdir("qnlog.");
+        ASSERT_FALSE(tmpl.empty());
         dir_ = tmpl + "/";
         setenv("QUARN_ETC", tmpl.c_str(), 1);
         setenv("TZ", "UTC", 1);
@@ -117,7 +101,7 @@ class LogTest : public ::testing::Test {
         qn::maillib_reset_for_test();
         qn::maillib_set_clock_for_test(1, kMonday, 250000);
         qn::fd_init();
-        qn::chan_set_ops(qn::ChanOps{cap_write, cap_closing});
+        qn::chan_set_ops(qn::ChanOps{testutil::chan_capture, cap_closing});
         g_out.clear();
         g_closing.clear();
         g_stats.clear();
@@ -129,7 +113,7 @@ class LogTest : public ::testing::Test {
         qn::maillib_reset_for_test();
         qn::chan_set_ops(qn::ChanOps{});
         qn::qnc_reset_for_test();
-        fs::remove_all(dir_);
+        testutil::remove_tree(dir_);
     }
     // Settings, then the start-up sequence of the log core.
     void start(const std::vector<std::pair<int, const char*>>& settings = {}) {

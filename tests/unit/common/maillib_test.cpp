@@ -12,9 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,20 +22,12 @@
 #include "common/match.h"
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
+#include "testutil.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr long long kMonday = 1063024496;  // Mon, 08 Sep 2003 12:34:56 UTC
 constexpr int kLiveChan = 5;
-
-std::map<int, std::string> g_out;
-int cap_write(int chan, const char* data, int len, int) {
-    g_out[chan].append(data, len);
-    return len;
-}
-int cap_closing(int) { return 0; }
 
 void set_tz(const char* tz) {
     setenv("TZ", tz, 1);
@@ -58,11 +48,8 @@ long long utc(int y, int mon, int d, int h, int mi, int s) {
 class MaillibTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* base = std::getenv("QN_TEST_TMP");
-        std::string b = (base && *base) ? base : "/tmp";
-        fs::create_directories(b);
-        std::string tmpl = b + "/qnmail.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        const std::string tmpl = testutil::make_tmpdir("qnmail.");
+        ASSERT_FALSE(tmpl.empty());
         dir_ = tmpl + "/";
         setenv("QUARN_ETC", tmpl.c_str(), 1);
         set_tz("UTC");
@@ -73,9 +60,9 @@ class MaillibTest : public ::testing::Test {
         qn::log_reset_for_test();
         qn::maillib_reset_for_test();
         qn::maillib_set_clock_for_test(1, kMonday, 0);
-        qn::chan_set_ops(qn::ChanOps{cap_write, cap_closing});
+        qn::chan_set_ops(qn::ChanOps{testutil::chan_capture, testutil::chan_never_closing});
         qn::lib_addmonitor(kLiveChan);
-        g_out.clear();
+        testutil::chan_out().clear();
     }
     void TearDown() override {
         qn::log_reset_for_test();
@@ -83,13 +70,9 @@ class MaillibTest : public ::testing::Test {
         qn::chan_set_ops(qn::ChanOps{});
         qn::qnc_reset_for_test();
         set_tz("UTC");
-        fs::remove_all(dir_);
+        testutil::remove_tree(dir_);
     }
-    std::string logged() {
-        std::string s = g_out[kLiveChan];
-        g_out[kLiveChan].clear();
-        return s;
-    }
+    std::string logged() { return testutil::chan_take(kLiveChan); }
     // Reads a settings file made of the given lines.
     void read_settings(const std::string& text) {
         const std::string path = dir_ + "quarn.conf";

@@ -4,33 +4,19 @@
 #include "common/match.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "conf/qnconf.h"
+#include "testutil.h"
 
 namespace {
 
 using qn::lib_matchip;
 using qn::match_wild;
 using qn::match_wild_s;
-
-std::string make_tmpdir() {
-    const char* base = getenv("QN_TEST_TMP");
-    std::string root = (base && *base) ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string tmpl = root + "/match_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    const char* d = mkdtemp(buf.data());
-    return d ? d : "";
-}
 
 struct WildCase {
     const char* pattern;
@@ -157,13 +143,13 @@ class MatchStore : public ::testing::Test {
   protected:
     void SetUp() override {
         qn::match_reset_for_test();
-        dir_ = make_tmpdir();
+        dir_ = testutil::make_tmpdir("match_");
         ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
         qn::qnc_reset_for_test();
         qn::match_reset_for_test();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+        testutil::remove_tree(dir_);
     }
     void read_settings(const char* text) {
         qn::qnc_reset_for_test();

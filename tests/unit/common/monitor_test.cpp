@@ -12,55 +12,41 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <string>
 
 #include "common/chanops.h"
 #include "common/log.h"
+#include "testutil.h"
 
 namespace {
 
 constexpr int kLiveChan = 5;
 constexpr int kCtlChan = 7;
-std::map<int, std::string> g_out;
-
-int cap_write(int chan, const char* data, int len, int) {
-    g_out[chan].append(data, len);
-    return len;
-}
-int cap_closing(int) { return 0; }
+std::map<int, std::string>& g_out = testutil::chan_out();
 
 bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 class MonitorTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* base = std::getenv("QN_TEST_TMP");
-        std::string b = (base && *base) ? base : "/tmp";
-        std::filesystem::create_directories(b);
-        std::string tmpl = b + "/qnmon.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        dir_ = testutil::make_tmpdir("qnmon.");
+        ASSERT_FALSE(dir_.empty());
         setenv("QUARN_ETC", dir_.c_str(), 1);
         qn::log_reset_for_test();
         qn::fd_init();
-        qn::chan_set_ops(qn::ChanOps{cap_write, cap_closing});
+        qn::chan_set_ops(qn::ChanOps{testutil::chan_capture, testutil::chan_never_closing});
         g_out.clear();
         qn::lib_addmonitor(kLiveChan);
     }
     void TearDown() override {
         qn::log_reset_for_test();
         qn::chan_set_ops(qn::ChanOps{});
-        std::filesystem::remove_all(dir_);
+        testutil::remove_tree(dir_);
     }
     std::string path(const char* name) const { return dir_ + "/" + name; }
     // Log lines seen since the last call.
-    std::string logged() {
-        std::string s = g_out[kLiveChan];
-        g_out[kLiveChan].clear();
-        return s;
-    }
+    std::string logged() { return testutil::chan_take(kLiveChan); }
     std::string dir_;
 };
 

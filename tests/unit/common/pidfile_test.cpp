@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 
 #include "common/chanops.h"
@@ -20,39 +18,25 @@
 #include "common/maillib.h"
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
+#include "testutil.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr int kLiveChan = 5;
 
-std::map<int, std::string> g_out;
-int cap_write(int chan, const char* data, int len, int) {
-    g_out[chan].append(data, len);
-    return len;
-}
-int cap_closing(int) { return 0; }
-
 int g_died = 0;
 void die_hook() { ++g_died; }
 int child_yes() { return 1; }
 int child_no() { return 0; }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testutil::read_file;
 
 class PidfileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* base = std::getenv("QN_TEST_TMP");
-        std::string b = (base && *base) ? base : "/tmp";
-        fs::create_directories(b);
-        std::string tmpl = b + "/qnpid.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        const std::string tmpl = testutil::make_tmpdir("qnpid.");
+        ASSERT_FALSE(tmpl.empty());
         dir_ = tmpl + "/";
         setenv("QUARN_ETC", tmpl.c_str(), 1);
         qn::mailid_reset_for_test();
@@ -60,10 +44,10 @@ class PidfileTest : public ::testing::Test {
         qn::qnc_put(qn::M_WORK, dir_.c_str());
         qn::qnc_put(qn::M_QUARNGUARD_PATH, dir_.c_str());
         qn::log_reset_for_test();
-        qn::chan_set_ops(qn::ChanOps{cap_write, cap_closing});
+        qn::chan_set_ops(qn::ChanOps{testutil::chan_capture, testutil::chan_never_closing});
         qn::lib_addmonitor(kLiveChan);
         qn::quarnguard_set_hooks(qn::PidHooks{die_hook, child_no});
-        g_out.clear();
+        testutil::chan_out().clear();
         g_died = 0;
     }
     void TearDown() override {
@@ -71,13 +55,9 @@ class PidfileTest : public ::testing::Test {
         qn::log_reset_for_test();
         qn::chan_set_ops(qn::ChanOps{});
         qn::qnc_reset_for_test();
-        fs::remove_all(dir_);
+        testutil::remove_tree(dir_);
     }
-    std::string logged() {
-        std::string s = g_out[kLiveChan];
-        g_out[kLiveChan].clear();
-        return s;
-    }
+    std::string logged() { return testutil::chan_take(kLiveChan); }
     std::string pidfile() const { return dir_ + "quarnmta.pid"; }
     std::string exitfile() const { return dir_ + "quarnmta.exit"; }
     std::string dir_;

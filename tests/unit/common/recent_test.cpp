@@ -13,9 +13,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "testutil.h"
 
 namespace {
 
@@ -33,23 +34,13 @@ int capture_msg(const char* fmt, ...) {
     return 0;
 }
 
-bool said(const std::string& needle) {
-    for (const auto& m : g_msgs)
-        if (m.find(needle) != std::string::npos) return true;
-    return false;
-}
+bool said(const std::string& needle) { return testutil::any_contains(g_msgs, needle); }
 
 class Recent : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* base = getenv("QN_TEST_TMP");
-        std::string root = (base && *base) ? base : "/tmp";
-        mkdir(root.c_str(), 0700);
-        std::string tmpl = root + "/recent_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir_ = buf.data();
+        dir_ = testutil::make_tmpdir("recent_");
+        ASSERT_FALSE(dir_.empty());
         g_msgs.clear();
         qn::recent_reset_for_test();
         clock(T);
@@ -57,7 +48,7 @@ class Recent : public ::testing::Test {
     void TearDown() override {
         qn::recent_reset_for_test();
         qn::recent_set_clock_for_test(0);
-        std::filesystem::remove_all(dir_);
+        testutil::remove_tree(dir_);
     }
 
     void clock(time_t t) { qn::recent_set_clock_for_test(t); }
@@ -67,12 +58,7 @@ class Recent : public ::testing::Test {
     void smtp_side(int window = 120) { qn::recent_init(dir_.c_str(), 0, 0, window, capture_msg); }
 
     std::string path(const char* name = "access.now") const { return dir_ + "/" + name; }
-    std::string slurp(const std::string& p) const {
-        std::ifstream in(p);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static std::string slurp(const std::string& p) { return testutil::read_file(p); }
     void put(const std::string& p, const std::string& text, bool append = false) const {
         std::ofstream out(p, append ? std::ios::app : std::ios::trunc);
         out << text;

@@ -7,7 +7,6 @@
 // mode so that the log lines can be read back from the main log.
 #include "common/sysutil.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,11 +16,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,60 +25,15 @@
 #include "common/log.h"
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
+#include "testutil.h"
 
 namespace {
 
-std::string make_tmpdir() {
-    const char* base = getenv("QN_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0755);
-    std::string templ = root + "/sysutil.XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data()) == nullptr) return "";
-    return buf.data();
-}
-
-void remove_tree(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        chmod(path.c_str(), 0755);
-        if (DIR* d = opendir(path.c_str())) {
-            while (struct dirent* e = readdir(d)) {
-                if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-                remove_tree(path + "/" + e->d_name);
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-int count_of(const std::string& hay, const std::string& needle) {
-    int n = 0;
-    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;
-    return n;
-}
+using testutil::count_of;
+using testutil::exists;
+using testutil::read_file;
+using testutil::remove_tree;
+using testutil::write_file;
 
 // What the control channel receives through the channel layer.
 std::string g_chan_out;
@@ -92,12 +43,11 @@ int capture_write(int chan, const char* data, int len, int) {
     g_chan_out.append(data, static_cast<size_t>(len));
     return len;
 }
-int never_closing(int) { return 0; }
 
 class SysutilTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir = make_tmpdir();
+        dir = testutil::make_tmpdir("sysutil.");
         ASSERT_FALSE(dir.empty());
         setenv("QUARN_ETC", dir.c_str(), 1);
         qn::mailid_reset_for_test();
@@ -113,7 +63,7 @@ class SysutilTest : public ::testing::Test {
         f.flush = 1;
         qn::ChanOps ops;
         ops.write = capture_write;
-        ops.isclosing = never_closing;
+        ops.isclosing = testutil::chan_never_closing;
         qn::chan_set_ops(ops);
         g_chan_out.clear();
         g_chan_num = -1;

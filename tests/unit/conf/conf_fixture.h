@@ -6,33 +6,19 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "conf/qnconf.h"
+#include "testutil.h"
 
 namespace conftest {
 
 class TempDir {
   public:
-    TempDir() {
-        const char* base = getenv("QN_TEST_TMP");
-        std::string root = (base && *base) ? base : "/tmp";
-        std::filesystem::create_directories(root);
-        std::string tmpl = root + "/qnconf.XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data())) path_ = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
+    TempDir() : path_(testutil::make_tmpdir("qnconf.")) {}
+    ~TempDir() { testutil::remove_tree(path_); }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
@@ -42,8 +28,7 @@ class TempDir {
     // Writes text to name (no newline added) and returns the full path.
     std::string write(const std::string& name, const std::string& text) const {
         std::string p = file(name);
-        std::ofstream out(p, std::ios::binary);
-        out << text;
+        testutil::write_file(p, text);
         return p;
     }
 
@@ -51,10 +36,7 @@ class TempDir {
     std::string path_;
 };
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline std::string slurp(const std::string& path) { return testutil::read_file(path); }
 
 // Messages received through the callbacks of qnc_emsg.
 struct Messages {
@@ -71,11 +53,7 @@ inline Messages& messages() {
     return m;
 }
 
-inline bool any_contains(const std::vector<std::string>& lines, const std::string& text) {
-    for (const auto& l : lines)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
-}
+using testutil::any_contains;
 
 class ConfTest : public ::testing::Test {
   protected:

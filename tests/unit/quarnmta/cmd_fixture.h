@@ -8,16 +8,13 @@
 #pragma once
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <initializer_list>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,25 +27,12 @@
 #include "quarnmta/commands/cmd.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
+#include "testutil.h"
 
 namespace cmdtest {
 
-inline std::map<int, std::string>& written() {
-    static std::map<int, std::string> w;
-    return w;
-}
-
-inline int capture_write(int chan, const char* data, int len, int) {
-    written()[chan].append(data, len);
-    return len;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
+// What the server wrote to each channel.
+inline std::map<int, std::string>& written() { return testutil::chan_out(); }
 
 class CmdTest : public ::testing::Test {
   protected:
@@ -56,14 +40,8 @@ class CmdTest : public ::testing::Test {
     static constexpr const char* kPeer = "10.0.0.5";
 
     void SetUp() override {
-        const char* base = getenv("QN_TEST_TMP");
-        std::string root = base && *base ? base : "/tmp";
-        mkdir(root.c_str(), 0700);
-        std::string tmpl = root + "/cmdXXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        ASSERT_NE(mkdtemp(buf.data()), nullptr);
-        dir_ = buf.data();
+        dir_ = testutil::make_tmpdir("cmd");
+        ASSERT_FALSE(dir_.empty());
         work_ = dir_ + "/";
 
         qn::log_reset_for_test();
@@ -77,8 +55,8 @@ class CmdTest : public ::testing::Test {
         qn::log_open_main(1);
 
         qn::ChanOps ops;
-        ops.write = capture_write;
-        ops.isclosing = [](int) { return 0; };
+        ops.write = testutil::chan_capture;
+        ops.isclosing = testutil::chan_never_closing;
         qn::chan_set_ops(ops);
         written().clear();
 
@@ -115,10 +93,7 @@ class CmdTest : public ::testing::Test {
         qn::recent_reset_for_test();
         mta::server().hideself = 0;
         qn::log_reset_for_test();
-        nftw(
-            dir_.c_str(),
-            [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-            FTW_DEPTH | FTW_PHYS);
+        testutil::remove_tree(dir_);
     }
 
     static void set(int id, std::initializer_list<const char*> values) {
@@ -145,14 +120,14 @@ class CmdTest : public ::testing::Test {
 
     std::string log() const {
         if (FILE* f = qn::log_main_stream()) fflush(f);
-        return read_file(qn::log_main_name());
+        return testutil::read_file(qn::log_main_name());
     }
 
+    // Writes a file of the work directory.
     void write_file(const std::string& name, const std::string& text) const {
-        std::ofstream f(work_ + name, std::ios::trunc);
-        f << text;
+        testutil::write_file(work_ + name, text);
     }
-    bool exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
+    static bool exists(const std::string& path) { return testutil::exists(path); }
 
     std::string dir_, work_;
     int fake_sock_ = -1;

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "conf/qnconf.h"
@@ -20,18 +19,11 @@
 #include "quarnmta/engine/misc.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
+#include "testutil.h"
 
 namespace {
 
-std::string make_tmpdir() {
-    const char* base = getenv("QN_TEST_TMP");
-    std::string tmpl = std::string(base && base[0] ? base : "/tmp") + "/engine-XXXXXX";
-    mkdir(base && base[0] ? base : "/tmp", 0700);
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    char* d = mkdtemp(buf.data());
-    return d ? std::string(d) : std::string();
-}
+using testutil::read_file;
 
 int free_port() {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -110,7 +102,7 @@ private:
 class EngineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = make_tmpdir();
+        dir_ = testutil::make_tmpdir("engine-");
         ASSERT_FALSE(dir_.empty());
         for (const char* d : {"/etc", "/work", "/mail", "/guard"})
             mkdir((dir_ + d).c_str(), 0700);
@@ -128,8 +120,7 @@ protected:
         // The process ends with the test binary: the exit handler must not
         // treat that as a crash.
         mta::server().realexit = 2;
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        (void)!system(cmd.c_str());
+        testutil::remove_tree(dir_);
     }
     static void write_conf(const std::string& welcome, const std::string& extra) {
         std::ofstream f(dir_ + "/quarn.conf");
@@ -143,12 +134,6 @@ protected:
           << "quarnguard_path " << dir_ << "/guard/\n";
         if (!welcome.empty()) f << "smtp_welcome " << welcome << "\n";
         f << extra;
-    }
-    static std::string read_file(const std::string& path) {
-        std::ifstream f(path);
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
     }
     static std::string dir_;
     static int port_;

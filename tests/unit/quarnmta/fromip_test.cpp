@@ -14,14 +14,14 @@ namespace {
 class Fromip : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = dnstest::make_tmpdir();
+        dir_ = testutil::make_tmpdir("dns");
         ASSERT_FALSE(dir_.empty());
         dnstest::fresh_unit(dir_);
         mta::fromip_init();
     }
     void TearDown() override {
         qn::log_reset_for_test();
-        dnstest::remove_tree(dir_);
+        testutil::remove_tree(dir_);
     }
     static void set(int id, std::initializer_list<const char*> values) {
         qn::qnc_remove(id);

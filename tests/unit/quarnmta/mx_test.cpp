@@ -53,14 +53,14 @@ const std::vector<std::string>& zones() {
 class Resolver : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        suite_dir_ = new std::string(dnstest::make_tmpdir());
+        suite_dir_ = new std::string(testutil::make_tmpdir("dns"));
         primary_ = new std::string(dnstest::test_addr(53));
         dns_ = new dnstest::Dnsmasq;
         dns_->start(*primary_, zones(), *suite_dir_);
     }
     static void TearDownTestSuite() {
         delete dns_;  // stops it
-        dnstest::remove_tree(*suite_dir_);
+        testutil::remove_tree(*suite_dir_);
         delete suite_dir_;
         delete primary_;
     }
@@ -68,7 +68,7 @@ class Resolver : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(dns_->running())
             << "dnsmasq did not start on " << *primary_ << " (is dnsmasq-base installed?)";
-        dir_ = dnstest::make_tmpdir();
+        dir_ = testutil::make_tmpdir("dns");
         ASSERT_FALSE(dir_.empty());
         dnstest::fresh_unit(dir_);
         answers() = dnstest::Answers{};
@@ -81,7 +81,7 @@ class Resolver : public ::testing::Test {
         qn::log_reset_for_test();
         if (HasFailure() || getenv("QN_DNS_TEST_LOG"))
             std::cerr << "--- resolver log\n" << dnstest::log_text();
-        dnstest::remove_tree(dir_);
+        testutil::remove_tree(dir_);
     }
 
     // Sets the name servers and starts the resolver afresh with them.
@@ -423,7 +423,7 @@ TEST_F(Resolver, UnsafeNamesInAnswersNeverReachTheResult) {
         "ok.test. ");
     std::string log = dnstest::log_text();
     EXPECT_FALSE(contains(log, "evil|"));
-    std::string disk = dnstest::read_file(dir_ + "/dns_disk.dat");
+    std::string disk = testutil::read_file(dir_ + "/dns_disk.dat");
     EXPECT_EQ(disk, "9.9.9.10.in-addr.arpa.|ok.test. \n");
 }
 
@@ -436,7 +436,7 @@ TEST_F(Resolver, TheDiskCacheAnswersAfterARestartWithTheServerDown) {
     servers({addr});
     EXPECT_EQ(lookup("ex.test"), "10.0.0.1 10.0.0.2 ");
     EXPECT_EQ(lookup("4.3.2.10.in-addr.arpa", mta::MX_KIND_PTR, 0, 2), "host.ex.test. ");
-    std::string disk = dnstest::read_file(dir_ + "/dns_disk.dat");
+    std::string disk = testutil::read_file(dir_ + "/dns_disk.dat");
     EXPECT_TRUE(contains(disk, "ex.test.|10.0.0.1 10.0.0.2 \n"));
 
     // restart: the resolver and its caches start from nothing but the file,
@@ -475,21 +475,21 @@ TEST_F(Resolver, NameServersComeFromTheSettingsOrResolvConf) {
         contains(dnstest::log_text(), "DNS: Adjusting timeout to 35 seconds, as 20 is too low"));
 
     qn::qnc_remove(qn::M_DNS_HOST);  // now /etc/resolv.conf, which is QUARN_ETC's
-    dnstest::write_file(dir_ + "/resolv.conf",
-                        "# comment\n"
-                        "nameserver 192.0.2.1\n"
-                        "  nameserver\t192.0.2.2  # trailing\n"
-                        "nameservers 192.0.2.3\n"
-                        "search example.org\n"
-                        "nameserver\n"
-                        "nameserver 192.0.2.4\r\n" +
-                            std::string("nameserver 192.0.2.5 ") + std::string(100, 'x') + "\n");
+    testutil::write_file(dir_ + "/resolv.conf",
+                         "# comment\n"
+                         "nameserver 192.0.2.1\n"
+                         "  nameserver\t192.0.2.2  # trailing\n"
+                         "nameservers 192.0.2.3\n"
+                         "search example.org\n"
+                         "nameserver\n"
+                         "nameserver 192.0.2.4\r\n" +
+                             std::string("nameserver 192.0.2.5 ") + std::string(100, 'x') + "\n");
     ASSERT_EQ(mta::bk_init(), 1);
     EXPECT_EQ(mta::mx_state().bkhosts,
               (std::vector<std::string>{"192.0.2.1", "192.0.2.2", "192.0.2.4"}));
     EXPECT_EQ(mta::mx_gotdns(), 1);
 
-    dnstest::write_file(dir_ + "/resolv.conf", "search example.org\n");
+    testutil::write_file(dir_ + "/resolv.conf", "search example.org\n");
     EXPECT_EQ(mta::bk_init(), 0);
     remove((dir_ + "/resolv.conf").c_str());
     EXPECT_EQ(mta::bk_init(), 0);

@@ -21,7 +21,7 @@ constexpr int kPatience = 70000;  // ms: one time-out of 35 s and room to spare
 class Timeout : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = dnstest::make_tmpdir();
+        dir_ = testutil::make_tmpdir("dns");
         ASSERT_FALSE(dir_.empty());
         dnstest::fresh_unit(dir_);
         answers() = dnstest::Answers{};
@@ -36,7 +36,7 @@ class Timeout : public ::testing::Test {
         qn::log_reset_for_test();
         silent_.shut();
         dns_.stop();
-        dnstest::remove_tree(dir_);
+        testutil::remove_tree(dir_);
     }
     std::string dir_;
     dnstest::FakeServer silent_;
@@ -76,7 +76,7 @@ TEST_F(Timeout, ASilentServerTimesOutAndTheNextAnswers) {
 TEST_F(Timeout, ATimedOutLookupFailsOrIsAnsweredFromTheDiskCache) {
     // The default dns_switch_nfails ends a lookup at its time-out; a name the
     // disk cache knows is still answered.
-    dnstest::write_file(dir_ + "/dns_disk.dat", "seen.test.|10.0.0.42 \n");
+    testutil::write_file(dir_ + "/dns_disk.dat", "seen.test.|10.0.0.42 \n");
     dnstest::set_servers({dnstest::test_addr(60)});
     ASSERT_EQ(mta::bk_init(), 1);
     ASSERT_EQ(mta::mx_lookup_que("seen.test", dnstest::record, 1, 0, 0), 1);

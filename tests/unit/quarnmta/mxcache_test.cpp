@@ -19,16 +19,16 @@ namespace {
 class MxCache : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = dnstest::make_tmpdir();
+        dir_ = testutil::make_tmpdir("dns");
         ASSERT_FALSE(dir_.empty());
         dnstest::fresh_unit(dir_);
         file_ = dir_ + "/dns_disk.dat";
     }
     void TearDown() override {
         qn::log_reset_for_test();
-        dnstest::remove_tree(dir_);
+        testutil::remove_tree(dir_);
     }
-    std::string file() { return dnstest::read_file(file_); }
+    std::string file() { return testutil::read_file(file_); }
     int lines() {
         std::string t = file();
         return int(std::count(t.begin(), t.end(), '\n'));
@@ -162,17 +162,17 @@ TEST_F(MxCache, DiskRefusesWhatCouldBreakTheFile) {
 }
 
 TEST_F(MxCache, LoadingKeepsTheLaterLineAndCompacts) {
-    dnstest::write_file(file_,
-                        "ex.test.|10.0.0.1 \n"
-                        "other.test.|10.0.0.5 \n"
-                        "ex.test.|10.0.0.2 \n"
-                        "noresult.test.\n"
-                        "\n"
-                        "|\n"
-                        "bad|name.test.|10.0.0.7 \n"
-                        "crlf.test.|10.0.0.8 \r\n" +
-                            std::string("long.test.|") + std::string(5000, '1') + "\n" +
-                            "after.test.|10.0.0.9 \n");
+    testutil::write_file(file_,
+                         "ex.test.|10.0.0.1 \n"
+                         "other.test.|10.0.0.5 \n"
+                         "ex.test.|10.0.0.2 \n"
+                         "noresult.test.\n"
+                         "\n"
+                         "|\n"
+                         "bad|name.test.|10.0.0.7 \n"
+                         "crlf.test.|10.0.0.8 \r\n" +
+                             std::string("long.test.|") + std::string(5000, '1') + "\n" +
+                             "after.test.|10.0.0.9 \n");
     ASSERT_EQ(mta::dns_disk_init(), 1);
     std::string r;
     ASSERT_EQ(mta::dns_disk_lookup("ex.test.", r), 1);

@@ -11,7 +11,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -37,42 +36,13 @@
 #include "conf/qnconf.h"
 #include "quarnmta/engine/mx.h"
 #include "quarnmta/engine/mxcache.h"
+#include "testutil.h"
 
 namespace dnstest {
 
 inline long now_ms() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-inline std::string make_tmpdir() {
-    const char* base = getenv("QN_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string tmpl = root + "/dnsXXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return "";
-    return buf.data();
-}
-
-inline void remove_tree(const std::string& dir) {
-    if (dir.empty()) return;
-    nftw(
-        dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
-        16, FTW_DEPTH | FTW_PHYS);
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream f(path, std::ios::trunc);
-    f << text;
 }
 
 // A loopback address of this test process: 127.<net>.<x>.<y> with x and y
@@ -106,7 +76,7 @@ inline void fresh_unit(const std::string& dir) {
 
 inline std::string log_text() {
     if (FILE* f = qn::log_main_stream()) fflush(f);
-    return read_file(qn::log_main_name());
+    return testutil::read_file(qn::log_main_name());
 }
 
 inline void set_servers(const std::vector<std::string>& hosts) {

@@ -1,0 +1,119 @@
+// testutil.h - the small helpers every unit test needs.
+//
+// A fresh temporary directory (under $QN_TEST_TMP when set, else /tmp) and
+// its removal, whole files read and written, a path check, counting and
+// searching texts, and a stand-in channel layer that keeps what was written
+// to each channel.  Header-only: a test includes "testutil.h" and calls the
+// helpers as testutil::name; the libraries under test are not needed.
+#pragma once
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// Makes a new directory named <prefix>XXXXXX under $QN_TEST_TMP (or /tmp),
+// creating that root first when it is missing.  Returns its path without a
+// trailing slash, or "" when it could not be made.
+inline std::string make_tmpdir(const std::string& prefix) {
+    const char* base = getenv("QN_TEST_TMP");
+    std::string root = (base && *base) ? base : "/tmp";
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    std::string tmpl = root + "/" + prefix + "XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) return "";
+    return buf.data();
+}
+
+// Removes path and everything below it; links are removed, never followed.
+// A directory a test made unreadable or unwritable is opened up first, so
+// that nothing stays behind.  A missing path is no error.
+inline void remove_tree(const std::string& path) {
+    struct stat st;
+    if (path.empty() || lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0755);
+        if (DIR* d = opendir(path.c_str())) {
+            while (struct dirent* e = readdir(d)) {
+                if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+                remove_tree(path + "/" + e->d_name);
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+// The whole file as it is on disk; "" when it cannot be read.
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Replaces the file's contents with data, exactly as given.
+inline void write_file(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+// True when something (a file, a directory, even a dangling link) has the name.
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// How often needle stands in hay, overlapping matches included.
+inline int count_of(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// True when one of the lines holds text.
+inline bool any_contains(const std::vector<std::string>& lines, const std::string& text) {
+    for (const auto& l : lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// --- a stand-in channel layer ---------------------------------------------------
+
+// What was written to each channel since the test last cleared it.
+inline std::map<int, std::string>& chan_out() {
+    static std::map<int, std::string> out;
+    return out;
+}
+
+// The channel layer's write: keeps the bytes and reports them all sent.
+inline int chan_capture(int chan, const char* data, int len, int) {
+    chan_out()[chan].append(data, static_cast<size_t>(len));
+    return len;
+}
+
+// The channel layer's closing check: no channel is ever closing.
+inline int chan_never_closing(int) { return 0; }
+
+// What the channel received since the last call, then forgotten.
+inline std::string chan_take(int chan) {
+    std::string s = chan_out()[chan];
+    chan_out()[chan].clear();
+    return s;
+}
+
+}  // namespace testutil
