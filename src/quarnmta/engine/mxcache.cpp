@@ -132,11 +132,9 @@ void mxc_addfail(const char* name, int invalid) {
          s.mxc_nfail[i]);
 }
 
-void mxc_age(int force) {
-    MxcState& s = S();
-    time_t t = now();
-    if (!force && t - s.last_clear <= MXC_CLEAR_EVERY) return;
-    XMSG(2, "** Clearing mx cache (had %d entries)\n", s.mxc_next);
+namespace {
+// Empties the memory cache.
+void clear_memory(MxcState& s) {
     for (int i = 0; i < MXC_SIZE; i++) {
         s.mxc_name[i].clear();
         s.mxc_result[i].clear();
@@ -145,6 +143,15 @@ void mxc_age(int force) {
         s.mxc_invalid[i] = 0;
     }
     s.mxc_next = 0;
+}
+}  // namespace
+
+void mxc_age(int force) {
+    MxcState& s = S();
+    time_t t = now();
+    if (!force && t - s.last_clear <= MXC_CLEAR_EVERY) return;
+    XMSG(2, "** Clearing mx cache (had %d entries)\n", s.mxc_next);
+    clear_memory(s);
     s.last_clear = t;
 }
 
@@ -278,14 +285,7 @@ int dns_disk_init() {
 
 void mxc_reset() {
     MxcState& s = S();
-    for (int i = 0; i < MXC_SIZE; i++) {
-        s.mxc_name[i].clear();
-        s.mxc_result[i].clear();
-        s.mxc_time[i] = 0;
-        s.mxc_nfail[i] = 0;
-        s.mxc_invalid[i] = 0;
-    }
-    s.mxc_next = 0;
+    clear_memory(s);
     s.last_clear = now();
     s.dcache.clear();
     s.ndisk = 0;
