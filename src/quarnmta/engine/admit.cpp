@@ -228,8 +228,6 @@ void rbl_build() {
     }
 }
 
-const datalist_head& rbl_zones() { return A().rbllist; }
-
 std::forward_list<datalist>* tcp_getrules(int c) { return &tcp_chan(c).rblrules; }
 
 // --- channel allocation -------------------------------------------------------

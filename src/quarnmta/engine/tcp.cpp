@@ -91,7 +91,6 @@ const char* tcp_realname(int c) { return tcp_chan_ipname(c); }
 int tcp_isopen(int c) { return tcp_chan(c).sock >= 0 ? 1 : 0; }
 int tcp_isclosing(int c) { return tcp_isopen(c) ? 0 : 1; }
 uint32_t tcp_chan_gen(int c) { return tcp_chan(c).gen; }
-int tcp_chan_state(int c) { return tcp_chan(c).state; }
 
 void tcp_set_outbound_hooks(const OutboundHooks& h) { T().outbound = h; }
 
@@ -447,8 +446,6 @@ int tcp_init() {
     admit_reset();
     return 1;
 }
-
-int tcp_listen_count() { return T().num_listen; }
 
 // --- the loop -----------------------------------------------------------------
 

@@ -98,10 +98,8 @@ int tcp_isopen(int c);
 int tcp_isclosing(int c);
 uint32_t tcp_chan_gen(int c);
 int tcp_chan_init(int c, int use);
-int tcp_chan_state(int c);
 int tcp_nchan();
 void tcp_set_nchan(int n);
-int tcp_listen_count();
 
 // --- closing ---------------------------------------------------------------
 void tcp_close(int c);
@@ -162,7 +160,6 @@ void tcp_gotname(int c, const char* name);
 void rbl_lookup(int c, const char* answer);
 void tcp_newconnection(int c);
 void rbl_build();  // the zone list from the settings
-const std::forward_list<datalist>& rbl_zones();
 void admit_reset();  // sluggish, bad and names cache; for tests and start-up
 
 // --- outbound channels (the outbound client) -------------------------------
