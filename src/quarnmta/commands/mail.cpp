@@ -26,7 +26,7 @@
 #include "common/log.h"
 #include "common/maillib.h"
 #include "common/match.h"
-#include "common/recent.h"
+#include "shared/recent.h"
 #include "common/strings.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"

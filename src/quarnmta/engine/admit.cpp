@@ -28,7 +28,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
-#include "quarnmta/engine/mx.h"
+#include "quarnmta/dns/mx.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
 

@@ -33,7 +33,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/engine/misc.h"
-#include "quarnmta/engine/mx.h"
+#include "quarnmta/dns/mx.h"
 #include "quarnmta/engine/pending.h"
 #include "quarnmta/engine/server.h"
 

@@ -34,8 +34,8 @@
 #include "common/log.h"
 #include "common/monitor.h"
 #include "conf/qnconf.h"
-#include "quarnmta/engine/mx.h"
-#include "quarnmta/engine/mxcache.h"
+#include "quarnmta/dns/mx.h"
+#include "quarnmta/dns/mxcache.h"
 #include "testutil.h"
 
 namespace dnstest {

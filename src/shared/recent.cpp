@@ -13,7 +13,7 @@
 // An access file grants relaying, so no entry is accepted whose IP holds a
 // blank, CR or LF or whose user name holds a CR or LF: such text could not
 // be written back as the one line it must be.
-#include "common/recent.h"
+#include "shared/recent.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

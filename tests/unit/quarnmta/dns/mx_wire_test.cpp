@@ -5,7 +5,7 @@
 // and record lengths, names too long) must be refused without a byte read
 // past the reply.  Each reply is copied into a buffer of exactly its size, so
 // under AddressSanitizer any such read fails the test.
-#include "quarnmta/engine/mx_wire.h"
+#include "quarnmta/dns/mx_wire.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 // mail-exchanger lookup with "invalid_domain"); a server failure or refusal
 // is temporary: the lookup moves to the next name server and, once every
 // server was tried, fails with "" (never "invalid_domain").
-#include "quarnmta/engine/mx.h"
+#include "quarnmta/dns/mx.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -35,8 +35,8 @@
 #include "common/profile.h"
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
-#include "quarnmta/engine/mx_wire.h"
-#include "quarnmta/engine/mxcache.h"
+#include "quarnmta/dns/mx_wire.h"
+#include "quarnmta/dns/mxcache.h"
 
 namespace mta {
 

@@ -2,7 +2,7 @@
 // file, the SMTP side reading the access files and answering the relay
 // check within the window, and the upkeep (expiry, hourly rewrite, change
 // marker, replaced files).
-#include "common/recent.h"
+#include "shared/recent.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -5,7 +5,7 @@
 // cache's file: what is stored and what is refused (sizes, separator and line
 // ends), the later of two lines winning, the compacting rewrite through a
 // temporary file, and the loader's handling of broken lines.
-#include "quarnmta/engine/mxcache.h"
+#include "quarnmta/dns/mxcache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -13,7 +13,7 @@
 // results) are stored, so no field can hold the separator or a line end.
 // Rewrites go through "dns_disk.dat.tmp", fsync and rename, so a crash leaves
 // either the old file or the new one.
-#include "quarnmta/engine/mxcache.h"
+#include "quarnmta/dns/mxcache.h"
 
 #include <unistd.h>
 
@@ -26,7 +26,7 @@
 #include "common/monitor.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
-#include "quarnmta/engine/mx_wire.h"
+#include "quarnmta/dns/mx_wire.h"
 
 namespace mta {
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "quarnmta/dns/dns_test_util.h"
-#include "quarnmta/engine/mx.h"
-#include "quarnmta/engine/mxcache.h"
+#include "quarnmta/dns/mx.h"
+#include "quarnmta/dns/mxcache.h"
 
 using dnstest::answer;
 using dnstest::answered;

@@ -8,14 +8,14 @@
 // scripted ones that answer with crafted bytes) are small listeners of the
 // test's own.  The silent server's time-out lives in mx_timeout_test.cpp so
 // that its wait runs beside these tests.
-#include "quarnmta/engine/mx.h"
+#include "quarnmta/dns/mx.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "quarnmta/dns/dns_test_util.h"
-#include "quarnmta/engine/mx_wire.h"
-#include "quarnmta/engine/mxcache.h"
+#include "quarnmta/dns/mx_wire.h"
+#include "quarnmta/dns/mxcache.h"
 
 using dnstest::answer;
 using dnstest::answered;

@@ -8,11 +8,11 @@
 // top bits set and point inside the reply, and a name may follow at most
 // DNS_MAX_JUMPS pointers, so crafted or truncated replies are refused instead
 // of being read past their end.
-#include "quarnmta/engine/mx_wire.h"
+#include "quarnmta/dns/mx_wire.h"
 
 #include <cstdio>
 
-#include "quarnmta/engine/mx.h"
+#include "quarnmta/dns/mx.h"
 
 namespace mta {
 

@@ -21,7 +21,7 @@
 #include "common/chanops.h"
 #include "common/log.h"
 #include "common/monitor.h"
-#include "common/recent.h"
+#include "shared/recent.h"
 #include "conf/qnconf.h"
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
