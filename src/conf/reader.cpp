@@ -243,12 +243,19 @@ void apply_path_macros() {
     }
 }
 
+// ini_get drops the separator of a stored value but not of a default, so
+// "./mail/" (the default drop_path) and "./mail" (a bin_path filled from it)
+// name the same directory: compare both without any trailing separators.
+std::string without_separators(std::string dir) {
+    while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+    return dir;
+}
+
 void apply_use_drop_dir() {
     qnc_set_did(0);
     if (qnc_true(C_USE_DROP_DIR)) return;
-    std::string bin = ini_get(C_BIN_PATH);
-    std::string drop = ini_get(M_DROP_PATH);
-    if (bin == drop) conf::put_first(C_USE_DROP_DIR, "true", Level::Serious);
+    if (without_separators(ini_get(C_BIN_PATH)) == without_separators(ini_get(M_DROP_PATH)))
+        conf::put_first(C_USE_DROP_DIR, "true", Level::Serious);
 }
 
 int check_required() {

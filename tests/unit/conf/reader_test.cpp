@@ -307,6 +307,11 @@ TEST_F(ReaderTest, UseDropDir) {
         {"drop_path /m\nbin_path /b\n", ""},
         {"drop_path /m\nbin_path /b\nuse_drop_dir TRUE\n", "TRUE"},
         {"drop_path /m\nbin_path /b\nuse_drop_dir no\n", "no"},
+        // the default drop_path keeps its '/', a stored value is read without it
+        {"", "true"},
+        {"bin_path ./mail\n", "true"},
+        {"drop_path /m//\nbin_path /m\n", "true"},
+        {"bin_path ./mailbox\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
