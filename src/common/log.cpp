@@ -233,8 +233,9 @@ void shift_daily(const std::string& name) {
 
 void write_daily(const std::string& stamp, const std::string& text) {
     LogState& s = st();
-    std::string name = log_daily_name();
-    if (name.size() > static_cast<size_t>(kDailyNameMax)) name.resize(kDailyNameMax);
+    // Held whole however long, as every other path: a cut name would open
+    // another file.
+    const std::string name = log_daily_name();
     if (name != s.daily_name) {
         // The new name is current before anything below can log, so that a
         // level-5 report made on the way does not start a second change.
@@ -352,6 +353,16 @@ int format_text(char (&buf)[kMsgBufSize], const char* fmt, va_list ap) {
     return n;
 }
 
+// Line ends and every other control byte become blanks: client text (a
+// command, a HELO name) reaches the log through here, and an escape sequence
+// or a lone CR must not rewrite what an administrator sees on a terminal.
+void blank_controls(std::string& text) {
+    for (char& c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f) c = ' ';
+    }
+}
+
 void drop_double_newline(std::string& text) {
     if (text.size() >= 2 && text[text.size() - 1] == '\n' && text[text.size() - 2] == '\n')
         text.pop_back();
@@ -374,8 +385,7 @@ void xmsg(const char* fmt, ...) {
     if (s.depth >= kMaxNesting) {
         if (level >= 1) {
             std::string text(buf, std::min(n, kPanicWidth - 1));
-            for (char& c : text)
-                if (c == '\n' || c == '\r') c = ' ';
+            blank_controls(text);
             ring_store(text);
         }
         return;
@@ -391,8 +401,7 @@ void xmsg(const char* fmt, ...) {
         text += "[long line]\r\n";
     }
     drop_double_newline(text);
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
+    blank_controls(text);
     log_text(level, module, line, fmt, text);
     --s.depth;
 }

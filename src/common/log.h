@@ -70,7 +70,6 @@ constexpr int kPanicSlots = 200;          // texts kept for the crash dump
 constexpr int kPanicWidth = 80;           // bytes per slot (79 characters + 0)
 constexpr long kDailyMaxBytes = 1048576;  // daily file shifts beyond this
 constexpr int kDefaultLoglen = 1024;      // max_loglen without a value, kilobytes
-constexpr int kDailyNameMax = 1023;       // longest daily file name kept
 constexpr size_t kFeedbackMax = 40958;    // lib_switchlogs feedback text
 
 constexpr const char* kLogVersion = "3.1a";
@@ -81,6 +80,8 @@ extern int msglvl;
 extern int lm_file;
 extern int lm_line;
 
+// Every control byte of the formatted text (line ends included) is written
+// as a blank, wherever the text goes.
 void xmsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The message callback handed to library units without a logger: level 1,

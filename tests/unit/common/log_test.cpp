@@ -144,6 +144,9 @@ TEST_F(LogTest, TextsAreShapedBeforeTheyAreWritten) {
         {"ends in two\n\n", "ends in two "},
         {"one\nline\r\nfeeds\n", "one line  feeds "},
         {std::string(1980, 'y'), std::string(1980, 'y')},
+        // every control byte of client text is blanked, not only CR and LF
+        {"esc\x1b[2J bell\x07 tab\tdel\x7f bs\x08 end", "esc [2J bell  tab del  bs  end"},
+        {"eight bit \xc3\xa9 stays", "eight bit \xc3\xa9 stays"},
     };
     for (const Case& c : cases) {
         XMSG(4, "%s", c.in.c_str());
@@ -448,6 +451,22 @@ TEST_F(LogTest, DailyFileShiftsPastItsLimit) {
     EXPECT_EQ(read_file(dir_ + "qn0809-3.log"), "two");
     capture_stdout(stdout_file(), [&] { XMSG(5, "fresh"); });
     EXPECT_EQ(read_file(daily()), std::string(kStamp) + " fresh\n");
+}
+
+TEST_F(LogTest, ALongDailyFileNameIsKeptWhole) {
+    // A log_path that makes the daily name longer than the classic 1023
+    // characters: the file opens under its own name, not a cut one that
+    // names another file.
+    std::string d = dir_;
+    while (d.size() < 1100) d += std::string(200, 'd') + "/";
+    fs::create_directories(d);
+    start({{qn::M_LOG_PATH, d.c_str()}});
+    const std::string name = d + "qn0809.log";
+    ASSERT_GT(name.size(), 1023u);
+    capture_stdout(stdout_file(), [&] { XMSG(5, "record"); });
+    EXPECT_EQ(read_file(name), std::string(kStamp) + " record\n");
+    capture_stdout(stdout_file(), [&] { XMSG(5, "again"); });
+    EXPECT_EQ(read_file(name), std::string(kStamp) + " record\n" + kStamp + " again\n");
 }
 
 TEST_F(LogTest, DayChangeWritesStatisticsAndPurgesOldFiles) {
