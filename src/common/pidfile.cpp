@@ -26,6 +26,10 @@ constexpr int kLogModule = LM_PIDFILE;
 
 struct PidState {
     PidHooks hooks;
+    // The pid file this process wrote.  The stop removes this one: a reload
+    // that failed has emptied the settings by then, and one that changed
+    // quarnguard_path must not leave the old file behind for the watchdog.
+    std::string written;
 };
 
 PidState& st() {
@@ -93,6 +97,7 @@ int quarnguard_pacify() {
         ::unlink(tmp.c_str());
         return fail(std::strerror(e));
     }
+    st().written = name;
     XMSG(4, "** writing pidfile %d", pid);
     // An exit request left over from before this start must not stop us.
     DUPREMOVE(quarnguard_exitname().c_str());
@@ -101,7 +106,7 @@ int quarnguard_pacify() {
 
 void quarnguard_unpacify() {
     if (st().hooks.in_child && st().hooks.in_child()) return;
-    const std::string name = quarnguard_pidname();
+    const std::string name = st().written.empty() ? quarnguard_pidname() : st().written;
     XMSG(4, "** Removing %s", name.c_str());
     DUPREMOVE(name.c_str());
 }

@@ -31,7 +31,8 @@ void quarnguard_removepid();
 // file.  0 success; on failure the message is printed and logged, the die
 // hook runs, and -1 is returned when it comes back (or none is installed).
 int quarnguard_pacify();
-// Removes the pid file, unless in a forked child.
+// Removes the pid file that quarnguard_pacify wrote (whatever the settings
+// say by now), unless in a forked child.
 void quarnguard_unpacify();
 
 }  // namespace qn

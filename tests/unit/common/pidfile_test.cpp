@@ -117,6 +117,16 @@ TEST_F(PidfileTest, OrderlyStopRemovesThePidFile) {
     EXPECT_NE(logged().find("** Removing " + pidfile()), std::string::npos);
 }
 
+TEST_F(PidfileTest, StopAfterTheSettingsWereEmptiedRemovesThePidFileWritten) {
+    // A reload empties the store first; when it cannot read the file again
+    // the server stops with no quarnguard_path to look at.
+    ASSERT_EQ(qn::quarnguard_pacify(), 0);
+    qn::qnc_clear();
+    qn::quarnguard_unpacify();
+    EXPECT_FALSE(fs::exists(pidfile()));
+    EXPECT_NE(logged().find("** Removing " + pidfile()), std::string::npos);
+}
+
 TEST_F(PidfileTest, ForkedChildLeavesThePidFile) {
     ASSERT_EQ(qn::quarnguard_pacify(), 0);
     pid_t pid = fork();
