@@ -1,6 +1,8 @@
 """quarnmta's process life: start, greet, serve lines, time out, refuse, stop."""
 
 import os
+import select
+import socket
 import time
 import unittest
 
@@ -157,6 +159,36 @@ class Admission(MtaTestCase):
         # the others are unaffected and keep talking
         clients[0].send("noop?\r\n")
         self.assertEqual(clients[0].line(), "500 Command noop? not recognised")
+
+
+class Burst(MtaTestCase):
+
+    def test_a_burst_of_connections_is_all_greeted(self):
+        # More clients at once than a short listen queue holds: the kernel
+        # drops the rest, and they see no banner until their SYNs are resent
+        # seconds later.
+        n = 300
+        m = self.make_mta({"tcp_max": "400", "log_level": "error"})
+        socks = []
+        for _ in range(n):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            self.addCleanup(s.close)
+            s.connect_ex(("127.0.0.1", m.port))
+            socks.append(s)
+        got = {}
+        deadline = time.monotonic() + 4
+        while len(got) < n and time.monotonic() < deadline:
+            waiting = [s for s in socks if s.fileno() not in got]
+            readable, _, _ = select.select(waiting, [], [], 0.1)
+            for s in readable:
+                try:
+                    data = s.recv(4096)
+                except OSError:
+                    data = b""
+                got[s.fileno()] = data
+        self.assertEqual(len(got), n, "clients without a banner after 4 s")
+        self.assertFalse([d for d in got.values() if not d.startswith(b"220 ")])
 
 
 class Stopping(MtaTestCase):

@@ -370,6 +370,18 @@ void tcp_startup() {
 
 namespace {
 
+// The longest listen queue the system allows.  A short queue drops the
+// connections of a burst beyond it, and their clients see no banner until
+// the kernel resends their SYNs seconds later.
+int listen_backlog() {
+    int n = 0;
+    if (FILE* f = FOPEN_M("/proc/sys/net/core/somaxconn", "r")) {
+        if (fscanf(f, "%d", &n) != 1) n = 0;
+        FCLOSE_M(f);
+    }
+    return n > 0 ? n : SOMAXCONN;
+}
+
 int tcp_listen(int port) {
     TcpUnit& u = T();
     if (u.num_listen >= MAX_LISTEN) return 0;
@@ -405,7 +417,7 @@ int tcp_listen(int port) {
     }
     qn::close_on_exec(s);
     tcp_setblockraw(s, 0);
-    if (listen(s, 25) != 0) {
+    if (listen(s, listen_backlog()) != 0) {
         tcp_lasterror();
         XMSG(4, "%s", strerror(errno));
         tcp_perror("tcptcpserver: listen");
