@@ -245,6 +245,15 @@ int lib_str_hash(std::string_view text, int modulus) {
     return static_cast<int>(a % modulus);
 }
 
+std::string printable(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u > 0x7e) c = '?';
+    }
+    return out;
+}
+
 const char* filemsg() { return std::strerror(errno); }
 
 int tcp_write_s(int chan, std::string_view text) {

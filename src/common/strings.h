@@ -75,6 +75,10 @@ std::string& lib_strippath(std::string& path);
 // modulus below 1).
 int lib_str_hash(std::string_view text, int modulus);
 
+// Client text as a reply may quote it: every byte outside printable ASCII
+// (control bytes, DEL, 8-bit bytes) becomes '?'.  A new string.
+std::string printable(std::string_view text);
+
 // The system's error text for the last failed call (errno).
 const char* filemsg();
 

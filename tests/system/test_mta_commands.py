@@ -194,6 +194,43 @@ class SimpleVerbs(MtaTestCase):
         self.assertTrue(c.closed())
 
 
+class ClientTextInReplies(MtaTestCase):
+    """Replies that repeat what the client sent carry printable text only."""
+
+    def assertPrintable(self, lines, what):
+        for l in lines:
+            self.assertIsNotNone(l, what)
+            self.assertFalse([ch for ch in l if not " " <= ch <= "~"], (what, l))
+
+    def test_control_bytes_are_not_echoed(self):
+        m = self.make_mta({"ban_mailfrom": "*@spam.test"})
+        c = greeted(self, m)
+        for line, want in [
+                ("FOO\rBAR", "500 Command foo?bar not recognised"),
+                ("NO\x1b[2JOP x", "500 Command no?[2jop not recognised"),
+                ('BAD""\x07', '501 Command bad""? has bad parameter'),
+                ("HELP X\x07Y", '501 No HELP available for topic "X?Y"'),
+                ("VRFY al\x1bice", "250 Command VRFY User al?ice OK"),
+                ("HELO cl\x1bient.test", "250 mail.example.test. Hello cl?ient.test (127.0.0.1)"),
+                ("EHLO again.test", "503 cl?ient.test, you've already said EHLO or HELO"),
+                ("MAIL FROM:<x\x1b@spam.test>",
+                 "501 Command MAIL rejected: the sysadmin here has banned (<x?@spam.test>)"),
+                ("MAIL FROM:<a@b.test> BODY=8\x08BIT", "501 Unknown BODY value 8?BIT"),
+                ("MAIL FROM:<a@b.test> RET=\x7fFULL", "501 Unknown RET value ?FULL"),
+                ("MAIL FROM:<a@b.test> BODY=caf\u00e9", "501 Unknown BODY value caf??")]:
+            c.send(line.encode("utf-8") + b"\r\n")
+            got = c.reply()
+            self.assertPrintable(got, line)
+            self.assertEqual(got, [want], repr(line))
+        self.assertEqual(ask(c, "QUIT"), [
+            "221 Command QUIT mail.example.test Service closing transmission channel to "
+            "cl?ient.test"])
+        # the log gets blanks for them
+        wait_for(lambda: "no [2jop" in m.log(), what="the command in the log")
+        self.assertNotIn("\x1b", m.log())
+        self.assertNotIn("\x07", m.log())
+
+
 class MailFrom(MtaTestCase):
 
     def smtp(self, mta):

@@ -64,7 +64,7 @@ struct Verb {
 };
 
 void not_recognised(int c, const Command& cmd) {
-    qn::tcp_printf(c, "500 Command %s not recognised\r\n", cmd.verb.c_str());
+    qn::tcp_printf(c, "500 Command %s not recognised\r\n", qn::printable(cmd.verb).c_str());
     cmd_addbadcom(c);
 }
 
@@ -242,7 +242,7 @@ void cmd_do(int c, const char* line) {
     const Verb* v = find_verb(m.verb);
     log_command(c, ch, m, v ? v->log : LOG_PLAIN);
     if (m.verb.find("\"\"") != std::string::npos) {
-        qn::tcp_printf(c, "501 Command %s has bad parameter\r\n", m.verb.c_str());
+        qn::tcp_printf(c, "501 Command %s has bad parameter\r\n", qn::printable(m.verb).c_str());
         return;
     }
     if (drop_requested(c, m)) return;

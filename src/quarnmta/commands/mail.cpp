@@ -175,8 +175,8 @@ bool check_sender(int c, std::string& text, Refusal& r) {
     for (int i = 0; i < n; i++) {
         if (qn::lib_matchaddr(qn::qnc_sgetn(qn::M_BAN_MAILFROM, i), bare)) {
             r.failure = "Command rejected: banned FROM";
-            r.reply =
-                "501 Command MAIL rejected: the sysadmin here has banned (" + sender + ")\r\n";
+            r.reply = "501 Command MAIL rejected: the sysadmin here has banned (" +
+                      qn::printable(sender) + ")\r\n";
             return false;
         }
     }
@@ -185,7 +185,8 @@ bool check_sender(int c, std::string& text, Refusal& r) {
         if (ch == '"') quotes++;
         if (ch == '@') {
             if (quotes % 2) {
-                r.reply = "501 Command MAIL rejected: unbalanced quotes in (" + sender + ")\r\n";
+                r.reply = "501 Command MAIL rejected: unbalanced quotes in (" +
+                          qn::printable(sender) + ")\r\n";
                 return false;
             }
             quotes = 0;
@@ -365,7 +366,7 @@ int cmd_mail_param(int c, const char* param) {
         }
         if (value.find(',') != std::string::npos)
             return refuse(c, nullptr, "501 BODY cannot take multiple values\r\n"), 0;
-        qn::tcp_printf(c, "501 Unknown BODY value %s\r\n", v);
+        qn::tcp_printf(c, "501 Unknown BODY value %s\r\n", qn::printable(value).c_str());
         return 0;
     }
     if (strcasecmp(name.c_str(), "RET") == 0) {
@@ -384,7 +385,7 @@ int cmd_mail_param(int c, const char* param) {
         }
         if (value.find(',') != std::string::npos)
             return refuse(c, nullptr, "501 RET cannot take multiple values\r\n"), 0;
-        qn::tcp_printf(c, "501 Unknown RET value %s\r\n", v);
+        qn::tcp_printf(c, "501 Unknown RET value %s\r\n", qn::printable(value).c_str());
         return 0;
     }
     if (strcasecmp(name.c_str(), "ENVID") == 0) {

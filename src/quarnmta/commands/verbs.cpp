@@ -89,7 +89,7 @@ std::string ehlo_keywords(int c, const CChan& ch) {
 // The greeting text after "250 " or "250-": the peer's reverse name is added
 // when it differs from the name it gave.
 std::string hello_text(int c, const std::string& server, const std::string& given) {
-    std::string t = server + ". Hello " + given;
+    std::string t = server + ". Hello " + qn::printable(given);
     const char* real = tcp_realname(c);
     if (given != real) t += std::string(" (") + real + ")";
     return t;
@@ -201,7 +201,8 @@ void cmd_ehlo(int c, const char* name) {
     const std::string server = cmd_servername(c);
     if (!ch.domain.empty()) {
         XMSG(1, " in=%02d: Got second EHLO name", c);
-        qn::tcp_printf(c, "503 %s, you've already said EHLO or HELO\r\n", ch.domain.c_str());
+        qn::tcp_printf(c, "503 %s, you've already said EHLO or HELO\r\n",
+                       qn::printable(ch.domain).c_str());
         return;
     }
     std::string given = name ? name : "";
@@ -226,7 +227,7 @@ void cmd_help(int c, const char* topic) {
         qn::tcp_write_s(c, std::string(lines) + "214 OK\r\n");
         return;
     }
-    qn::tcp_printf(c, "501 No HELP available for topic \"%s\"\r\n", t.c_str());
+    qn::tcp_printf(c, "501 No HELP available for topic \"%s\"\r\n", qn::printable(t).c_str());
 }
 
 void cmd_rset(int c) {
@@ -264,7 +265,8 @@ void cmd_quit(int c) {
     qn::fail_add("Connection closed:(in) it was told to");
     const std::string server = cmd_servername(c);
     qn::tcp_printf(c, "221 Command QUIT %s Service closing transmission channel to %s\r\n",
-                   server.c_str(), ch.domain.empty() ? "<unknown>" : ch.domain.c_str());
+                   server.c_str(),
+                   ch.domain.empty() ? "<unknown>" : qn::printable(ch.domain).c_str());
     ch.domain.clear();
     tcp_close(c);
 }
@@ -272,12 +274,12 @@ void cmd_quit(int c) {
 void cmd_vrfy(int c, const char* user) {
     if (!user) user = "";
     if (qn::qnc_true(qn::C_FAKE_VERIFY)) {
-        qn::tcp_printf(c, "250 Command VRFY User %s OK\r\n", user);
+        qn::tcp_printf(c, "250 Command VRFY User %s OK\r\n", qn::printable(user).c_str());
         return;
     }
     const char* how = qn::qnc_sgetn(qn::C_FAKE_VERIFY, 0);
     if (strcasecmp(how, "reject") == 0) {
-        qn::tcp_printf(c, "550 Command VRFY User %s not OK\r\n", user);
+        qn::tcp_printf(c, "550 Command VRFY User %s not OK\r\n", qn::printable(user).c_str());
     } else if (strcasecmp(how, "stonewall") != 0 && cmd_hooks().vrfy_lookup) {
         cmd_hooks().vrfy_lookup(c, user);
     } else {

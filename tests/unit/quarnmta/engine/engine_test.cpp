@@ -205,8 +205,8 @@ TEST_F(EngineTest, LongLinesArriveInPiecesAndNulBecomesBlank) {
     for (int i = 0; i < 3; i++) EXPECT_EQ(a.line(), "501 Error: Line too long");
     a.send(std::string("ab\0cd\r\n", 7));
     EXPECT_EQ(a.line(), "500 Command ab not recognised");
-    a.send("ef\rgh\n");
-    EXPECT_EQ(a.line(), "500 Command ef\rgh not recognised");
+    a.send("ef\rgh\n");  // a lone CR stays in the line; the reply shows it as '?'
+    EXPECT_EQ(a.line(), "500 Command ef?gh not recognised");
 }
 
 // The inbound channel of the newest connection from this host.
