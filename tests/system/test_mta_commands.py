@@ -248,6 +248,18 @@ class MailFrom(MtaTestCase):
         self.assertEqual(s.rset(), (250, b"Command RSET OK"))
         self.assertEqual(s.mail("<>", ["BODY=7BIT", "RET=HDRS"]), (250, b"Command MAIL OK"))
 
+    def test_size_counts_bytes_whatever_unit_the_setting_is_written_in(self):
+        m = self.make_mta({"max_msgsize": "3M", "show_size": "true"})
+        s = smtplib.SMTP("127.0.0.1", m.port, timeout=10)
+        self.addCleanup(s.close)
+        self.assertEqual(s.ehlo("client.test")[0], 250)
+        self.assertEqual(s.esmtp_features.get("size"), "3145728")
+        self.assertEqual(s.mail("alice@client.test", ["SIZE=3145728"]),
+                         (250, b"Command MAIL OK"))
+        s.rset()
+        self.assertEqual(s.mail("alice@client.test", ["SIZE=3145729"]),
+                         (551, b"Sorry, your message is too large."))
+
     def test_size_above_max_msgsize_is_refused(self):
         m = self.make_mta({"max_msgsize": "10"})
         s = self.smtp(m)

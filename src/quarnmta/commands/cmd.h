@@ -74,6 +74,12 @@ int cmd_mail_ready(int c);
 void cmd_mail(int c, const char* p1, const char* p2, const char* p3, const char* p4);
 // 1 accepted (also empty or unknown), 0 refused with the reply sent.
 int cmd_mail_param(int c, const char* param);
+// The message size limit in bytes (RFC 1870 counts bytes), -1 for none:
+// max_msgsize is in kilobytes of 1024 bytes unless a suffix says otherwise
+// ('b' bytes, 'k' kilobytes, 'm' megabytes of 1048576 bytes); an empty or
+// negative value sets no limit.  The EHLO SIZE keyword and the SIZE
+// parameter both use it.
+long long cmd_maxmsgsize();
 // Adds missing angle brackets around the address that begins the text.
 void cmd_fixbrackets(std::string& text);
 int cmd_rfcvalid(const char* address);

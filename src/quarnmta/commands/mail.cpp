@@ -272,10 +272,8 @@ int size_param(int c, const std::string& value) {
         return 0;
     }
     if (errno == ERANGE && n > 0) n = LLONG_MAX;
-    const char* ms = qn::qnc_get(qn::M_MAX_MSGSIZE);
-    if (!ms[0] || n < 0) return 1;
-    long long m = atoll(ms);
-    if (m >= 0 && m <= LLONG_MAX / 1024 && n > m * 1024) {
+    const long long m = cmd_maxmsgsize();
+    if (m >= 0 && n >= 0 && n > m) {
         qn::tcp_write_s(c, "551 Sorry, your message is too large.\r\n");
         return 0;
     }
@@ -283,6 +281,22 @@ int size_param(int c, const std::string& value) {
 }
 
 }  // namespace
+
+long long cmd_maxmsgsize() {
+    const char* p = qn::qnc_get(qn::M_MAX_MSGSIZE);
+    if (!p[0]) return -1;
+    while (*p == ' ' || *p == '\t') p++;
+    const double v = atof(p);
+    while (*p && strchr("0123456789.-+", *p)) p++;
+    while (*p == ' ' || *p == '\t') p++;
+    double unit = 1024;
+    if (*p == 'b' || *p == 'B') unit = 1;
+    if (*p == 'm' || *p == 'M') unit = 1024.0 * 1024;
+    const double bytes = v * unit;
+    if (bytes < 0) return -1;
+    if (bytes >= 9e18) return LLONG_MAX;
+    return static_cast<long long>(bytes);
+}
 
 int cmd_mail_ready(int c) {
     CChan& ch = chan_alloc(c);

@@ -78,10 +78,8 @@ std::string ehlo_keywords(int c, const CChan& ch) {
         if (qn::qnc_true(qn::M_SHOW_CRAM_MD5)) k += " CRAM-MD5";
         k += " LOGIN PLAIN\r\n";
     }
-    const char* ms = qn::qnc_get(qn::M_MAX_MSGSIZE);
-    long long kb = ms[0] ? atoll(ms) : 0;
-    if (qn::qnc_true(qn::M_SHOW_SIZE) && kb > 0)
-        k += "250-SIZE " + std::to_string(kb * 1024) + "\r\n";
+    const long long size = cmd_maxmsgsize();
+    if (qn::qnc_true(qn::M_SHOW_SIZE) && size > 0) k += "250-SIZE " + std::to_string(size) + "\r\n";
     k += "250 HELP\r\n";
     return k;
 }

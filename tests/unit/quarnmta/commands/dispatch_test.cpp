@@ -163,6 +163,10 @@ TEST_F(Dispatch, EhloKeywordsFollowTheSettings) {
          "250-AUTH CRAM-MD5 LOGIN PLAIN\r\n250 HELP\r\n"},
         {{{qn::M_SHOW_SIZE, {"true"}}, {qn::M_MAX_MSGSIZE, {"100"}}},
          "250-SIZE 102400\r\n250 HELP\r\n"},
+        {{{qn::M_SHOW_SIZE, {"true"}}, {qn::M_MAX_MSGSIZE, {"3M"}}},
+         "250-SIZE 3145728\r\n250 HELP\r\n"},
+        {{{qn::M_SHOW_SIZE, {"true"}}, {qn::M_MAX_MSGSIZE, {"512b"}}},
+         "250-SIZE 512\r\n250 HELP\r\n"},
         {{{qn::M_SHOW_SIZE, {"true"}}, {qn::M_MAX_MSGSIZE, {"0"}}}, "250 HELP\r\n"},
         {{{qn::M_SHOW_SIZE, {"false"}}, {qn::M_MAX_MSGSIZE, {"100"}}}, "250 HELP\r\n"},
         // auth_hide: an IP pattern, the forward_from_ip word, recentpop

@@ -159,6 +159,32 @@ TEST_F(Mail, EsmtpParameters) {
     }
 }
 
+TEST_F(Mail, TheSizeLimitIsCountedInBytesWhateverTheUnit) {
+    struct Case {
+        const char* setting;
+        long long bytes;  // -1: no limit
+    } cases[] = {
+        {"10", 10240}, {"10k", 10240}, {"10 K", 10240}, {"3M", 3145728}, {"1.5m", 1572864},
+        {"512b", 512}, {"512B", 512},  {"0", 0},        {"-1", -1},      {"", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        set(qn::M_MAX_MSGSIZE, {c.setting});
+        EXPECT_EQ(mta::cmd_maxmsgsize(), c.bytes);
+        if (c.bytes < 0) {
+            EXPECT_EQ(reply("MAIL FROM:<a@b.test> SIZE=99999999999"), "250 Command MAIL OK");
+            rset();
+            continue;
+        }
+        EXPECT_EQ(reply("MAIL FROM:<a@b.test> SIZE=" + std::to_string(c.bytes)),
+                  "250 Command MAIL OK");
+        rset();
+        EXPECT_EQ(reply("MAIL FROM:<a@b.test> SIZE=" + std::to_string(c.bytes + 1)),
+                  "551 Sorry, your message is too large.");
+        rset();
+    }
+}
+
 TEST_F(Mail, SizeWithoutALimitIsAccepted) {
     set(qn::M_MAX_MSGSIZE, {""});
     EXPECT_EQ(reply("MAIL FROM:<a@b.test> SIZE=999999999"), "250 Command MAIL OK");
