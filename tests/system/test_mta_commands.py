@@ -348,5 +348,35 @@ class PopBeforeSmtp(MtaTestCase):
         self.assertTrue(self.auth_offered(m))
 
 
+class BannedAddressAfterAPopLogin(MtaTestCase):
+    """ban_ip with the word recentpop in ban_ip_except: a peer that logged in
+    by POP lately passes the address ban, and only that one rule."""
+
+    REFUSED = "551 You have no permission to connect {127.0.0.1}, Goodbye"
+
+    def first_line(self, settings, login=True):
+        s = {"forward_user": "true", "ban_ip": "127.0.0.1"}
+        s.update(settings)
+        m = self.make_mta(s, start=False)
+        if login:
+            write_login(os.path.join(m.work, "access.now"), time.time(), "127.0.0.1", "alice")
+        m.start()
+        c = self.client(m)
+        return c.line()
+
+    def test_recentpop_lets_a_fresh_login_in(self):
+        self.assertTrue(self.first_line({"ban_ip_except": "recentpop"}).startswith("220 "))
+        self.assertEqual(self.first_line({"ban_ip_except": "recentpop"}, login=False),
+                         self.REFUSED)
+
+    def test_the_word_is_matched_exactly(self):
+        self.assertEqual(self.first_line({"ban_ip_except": "RecentPop"}), self.REFUSED)
+
+    def test_the_reverse_name_ban_still_applies(self):
+        # without lookup_names the peer's name is its address
+        self.assertEqual(self.first_line({"ban_ip_except": "recentpop",
+                                          "reverse_name_ban": "127.0.0.*"}), self.REFUSED)
+
+
 if __name__ == "__main__":
     unittest.main()

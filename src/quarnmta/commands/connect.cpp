@@ -36,6 +36,14 @@ bool any_word(int id, const char* word) {
     return false;
 }
 
+// A word value of a list setting, written exactly as given.
+bool has_exact_word(int id, const char* word) {
+    int n = qn::qnc_n(id);
+    for (int i = 0; i < n; i++)
+        if (strcmp(qn::qnc_sgetn(id, i), word) == 0) return true;
+    return false;
+}
+
 bool any_wild(int id, const char* text) {
     int n = qn::qnc_n(id);
     for (int i = 0; i < n; i++) {
@@ -162,14 +170,15 @@ void cmd_newconnection(int c, const char* text, datalist_head* rblrules) {
     }
     const bool recent = cmd_recentpop(c, ip.c_str()) != 0;
     bool refused = false;
+    // A recent POP login lifts the address ban only; the name ban below
+    // still applies to such a peer.
     if (qn::lib_matchipconf(qn::M_BAN_IP, ip.c_str()) &&
-        !qn::lib_matchipconf(qn::M_BAN_IP_EXCEPT, ip.c_str())) {
-        if (!(recent && any_word(qn::M_BAN_IP_EXCEPT, "recentpop"))) {
-            XMSG(1, " in=%02d: Refusing connection from {%s} (banned ip number)", c, ip.c_str());
-            badip_add(ip.c_str());
-            qn::fail_add("Connection refused: banned IP number");
-            refused = true;
-        }
+        !qn::lib_matchipconf(qn::M_BAN_IP_EXCEPT, ip.c_str()) &&
+        !(recent && has_exact_word(qn::M_BAN_IP_EXCEPT, "recentpop"))) {
+        XMSG(1, " in=%02d: Refusing connection from {%s} (banned ip number)", c, ip.c_str());
+        badip_add(ip.c_str());
+        qn::fail_add("Connection refused: banned IP number");
+        refused = true;
     } else if (any_wild(qn::M_REVERSE_NAME_BAN, name.c_str()) &&
                !any_wild(qn::M_REVERSE_NAME_BAN_EXCEPT, name.c_str())) {
         XMSG(1, " in=%02d: Refusing connection from {%s} (reverse lookup failed)", c,
