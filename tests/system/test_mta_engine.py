@@ -6,7 +6,7 @@ import socket
 import time
 import unittest
 
-from qnharness import MtaTestCase, Mta, wait_for, read, QUARNMTA
+from qnharness import Client, MtaTestCase, Mta, wait_for, read, QUARNMTA
 
 
 class VersionAndStartup(MtaTestCase):
@@ -159,6 +159,26 @@ class Admission(MtaTestCase):
         # the others are unaffected and keep talking
         clients[0].send("noop?\r\n")
         self.assertEqual(clients[0].line(), "500 Command noop? not recognised")
+
+
+    def test_a_full_table_names_the_number_of_connections_in_force(self):
+        # tcp_max 20 and max_send 20 keep 6 channels for outbound mail and
+        # the host itself: a remote peer is refused once 11 connections are
+        # open, and the refusal says so rather than quoting tcp_max.
+        m = self.make_mta({"tcp_max": "20", "log_level": "error"})
+        lines = []
+        for i in range(12):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("127.5.0.%d" % (i + 1), 0))  # not one of the host's own addresses
+            s.settimeout(10)
+            s.connect(("127.0.0.1", m.port))
+            c = Client(s)
+            self.addCleanup(c.close)
+            lines.append(c.line())
+        self.assertEqual([l[:4] for l in lines[:11]], ["220 "] * 11)
+        self.assertEqual(lines[11], "435 Sorry only 11 connections permited, try later")
+        # the host's own address still gets a reserve channel
+        self.assertTrue(self.client(m).line().startswith("220 "))
 
 
 class Burst(MtaTestCase):

@@ -73,6 +73,16 @@ int max_chans_setting() {
 
 bool chan_free(const TcpChan& ch) { return ch.used == U_FREE && (ch.sock < 0 || ch.state != T_CLOSING); }
 
+// The connections the table holds beside a refused one: what fits while the
+// reserve for outbound mail and the host itself (or the descriptor limit)
+// is in force, which may be well below tcp_max.
+int chans_in_use(int except) {
+    int n = 0;
+    for (int c = 0; c < tcp_nchan(); c++)
+        if (c != except && !chan_free(tcp_chan(c))) n++;
+    return n;
+}
+
 datalist_head& addr_list(std::array<datalist_head, kAddrLists>& lists, const char* addr) {
     return lists[static_cast<unsigned char>(addr[0])];
 }
@@ -380,8 +390,8 @@ void tcp_newchan(int lsock) {
         return;
     }
     qn::fail_add("Connection refused: too many simultaneous connections");
-    qn::tcp_printf(c, "435 Sorry only %d connections permited, try later\r\n",
-                   atoi(qn::qnc_get(qn::M_TCP_MAX)));
+    const int permitted = verdict == PERADDR ? atoi(qn::qnc_get(qn::M_TCP_MAX)) : chans_in_use(c);
+    qn::tcp_printf(c, "435 Sorry only %d connections permited, try later\r\n", permitted);
     tcp_close(c);
     if (verdict == RESERVED)
         XMSG(1,
