@@ -10,10 +10,12 @@
 // which decide the next query or the end of the lookup.  Every lookup ends
 // with exactly one callback unless its requester withdrew it with mx_freechan.
 //
-// Reply codes: a name that does not exist ends the lookup at once (for a
-// mail-exchanger lookup with "invalid_domain"); a server failure or refusal
-// is temporary: the lookup moves to the next name server and, once every
-// server was tried, fails with "" (never "invalid_domain").
+// Reply codes: a name that does not exist ends the lookup at once with
+// "invalid_domain" (so does a reverse lookup whose answer holds no PTR
+// record); a server failure or refusal is temporary: the lookup moves to the
+// next name server and, once every server was tried, fails with "" (never
+// "invalid_domain").  A malformed reply is treated like a server failure: the
+// server that sent it is left at once, the lookup starts again on the next.
 #include "quarnmta/dns/mx.h"
 
 #include <arpa/inet.h>
@@ -180,6 +182,7 @@ void free_slot(int slot) {
     m.done.clear();
     m.cname.clear();
     m.finishing = false;
+    m.deadline = 0;
     m.rgot = 0;
     m.rwant = 0;
 }
@@ -242,9 +245,7 @@ void mx_failed(int slot, const char* reason) {
                  failed.c_str());
         }
     }
-    // A reverse lookup never answers "invalid_domain": its requester would
-    // take the text for the peer's name.
-    bool invalid = m.invalid && m.type_want != MX_KIND_PTR;
+    const bool invalid = m.invalid != 0;
     if (safe) mxc_addfail(m.oname.c_str(), invalid);
     if (m.n < 0)
         XMSG(4, "** Tried to call mx_failed when 'n' was invalid\n");
@@ -403,7 +404,7 @@ void show_query(int slot, const unsigned char* p, size_t len) {
     Mxchan& m = s.mx[slot];
     if (len < 2) {
         XMSG(1, "** Gone past end of packet\n");
-        sock_close(m);
+        bk_nextns(slot, "bad reply");
         return;
     }
     int id = (p[0] << 8) | p[1];
@@ -419,25 +420,28 @@ void show_query(int slot, const unsigned char* p, size_t len) {
     }
     m.nask--;
 
+    // A server that sends garbage will not answer this lookup: waiting for
+    // the time-out would hold the requester (a client's greeting) for
+    // dns_timeout, so the next server is asked at once.
     DnsReply rep;
     switch (mx_parse_reply(p, len, rep)) {
         case DNS_OK:
             break;
         case DNS_BAD_COUNTS:
             XMSG(1, "** show_q Bad data qdcount, discarding packet\n");
-            sock_close(m);
+            bk_nextns(slot, "bad reply");
             return;
         case DNS_BAD_QUESTION:
             XMSG(1, "** show_q Bad data, discarding packet\n");
-            sock_close(m);
+            bk_nextns(slot, "bad reply");
             return;
         case DNS_BAD_RR:
             XMSG(1, "** show_rr Bad data, discarding packet\n");
-            sock_close(m);
+            bk_nextns(slot, "bad reply");
             return;
         default:
             XMSG(1, "** Gone past end of packet\n");
-            sock_close(m);
+            bk_nextns(slot, "bad reply");
             return;
     }
 
@@ -599,8 +603,10 @@ void show_query(int slot, const unsigned char* p, size_t len) {
             }
             return;
         case MX_TYPE_PTR:
-            // No PTR record in the answer: nothing more will come.
+            // No PTR record in the answer: nothing more will come, and the
+            // requester may take this as the name's lasting answer.
             XMSG(1, "** DNS no name found for (%s)", lname(m.name).c_str());
+            m.invalid = 1;
             mx_failed(slot, "No PTR record");
             return;
         default: {
@@ -717,7 +723,7 @@ void bk_timeout(int slot) {
 }
 
 int queue(const char* xname, mx_callback fn, mx_callback_gen fng, int n, uint32_t gen, int nocache,
-          int type) {
+          int type, time_t deadline) {
     MxState& s = S();
     std::string nm = xname ? xname : "";
     while (!nm.empty() && (nm.back() == '\n' || nm.back() == '\r')) nm.pop_back();
@@ -746,6 +752,7 @@ int queue(const char* xname, mx_callback fn, mx_callback_gen fng, int n, uint32_
     m.type_want = type == MX_KIND_PTR ? MX_KIND_PTR : MX_KIND_MX;
     m.nocache = nocache;
     m.invalid = 0;
+    m.deadline = deadline;
     m.state = BK_START;
     reset_lookup(m);
     s.mxnew = 1;
@@ -763,12 +770,12 @@ MxState& mx_state() {
 void mx_set_hooks(const MxHooks& h) { S().hooks = h; }
 
 int mx_lookup_que(const char* xname, mx_callback fn, int n, int nocache, int type) {
-    return queue(xname, fn, nullptr, n, 0, nocache, type);
+    return queue(xname, fn, nullptr, n, 0, nocache, type, 0);
 }
 
 int mx_lookup_que_gen(const char* xname, mx_callback_gen fn, int n, uint32_t gen, int nocache,
-                      int type) {
-    return queue(xname, nullptr, fn, n, gen, nocache, type);
+                      int type, time_t deadline) {
+    return queue(xname, nullptr, fn, n, gen, nocache, type, deadline);
 }
 
 int mx_freechan(int x) {
@@ -838,6 +845,10 @@ void mx_bkgnd() {
     for (int i = 0; i < s.nchan; i++) {
         Mxchan& m = s.mx[i];
         if (m.state == BK_IDLE || m.finishing) continue;
+        if (m.deadline && t >= m.deadline) {
+            mx_failed(i, "requester's deadline");
+            continue;
+        }
         if (m.state != BK_READY && m.state != BK_FAILED && m.at != 0) bk_timeout(i);
         if (m.state == BK_SEND)
             bk_send(i);

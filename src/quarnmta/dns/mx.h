@@ -13,7 +13,8 @@
 //
 // Use:
 //   - start-up calls bk_init() once (name servers, time-out, disk cache);
-//   - a requester calls mx_lookup_que(name, fn, id, nocache, type); unless it
+//   - a requester calls mx_lookup_que(name, fn, id, nocache, type) (or
+//     mx_lookup_que_gen, which can also set a deadline); unless it
 //     answered 2 (every slot busy), fn(id, result) is called exactly once
 //     later from mx_bkgnd, unless the requester withdrew first with
 //     mx_freechan(id);
@@ -25,9 +26,11 @@
 //     followed by one blank ("10.0.0.1 10.0.0.2 ");
 //   - reverse lookup: the PTR names, each ending with "." and followed by one
 //     blank ("host.example.org. ");
-//   - failure: "" (temporary: time-outs, server failures, refusals) or
-//     "invalid_domain" (the name does not exist, or has neither exchangers
-//     nor addresses).  A reverse lookup always fails with "".
+//   - failure: "" (temporary: time-outs, server failures, refusals, replies
+//     that cannot be read, the requester's deadline) or "invalid_domain"
+//     (the name does not exist, or has neither exchangers nor addresses; for
+//     a reverse lookup, no PTR record).  Only "invalid_domain" is an answer
+//     a requester may remember for long.
 // Names that come from answers reach results only when they consist of
 // letters, digits, '-', '.' and '_'.
 //
@@ -114,6 +117,7 @@ struct Mxchan {
     int last_type = 0, type = 0;
     int type_want = 0;       // MX_KIND_MX or MX_KIND_PTR
     int twice = 0;           // the second MX query was made
+    time_t deadline = 0;     // 0 none; else the lookup fails ("") once it is reached
     std::string cname;       // canonical name found by a CNAME in this lookup
     bool finishing = false;  // its callback is running; not reusable yet
 
@@ -168,8 +172,12 @@ MxState& mx_state();
 // 1 queued, 2 every slot busy (no callback will come).  type MX_KIND_MX or
 // MX_KIND_PTR.
 int mx_lookup_que(const char* xname, mx_callback fn, int n, int nocache, int type);
+// deadline (seconds, 0 for none): the lookup fails with "" once it is
+// reached, whatever state it is in (also while it waits to start), however
+// long dns_timeout is.  For requesters that hold someone up, such as the
+// connect-time checks before a client's greeting.
 int mx_lookup_que_gen(const char* xname, mx_callback_gen fn, int n, uint32_t gen, int nocache,
-                      int type);
+                      int type, time_t deadline = 0);
 // Withdraws every lookup of requester x at once, without callback; returns how
 // many were withdrawn.
 int mx_freechan(int x);

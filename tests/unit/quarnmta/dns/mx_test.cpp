@@ -220,14 +220,19 @@ TEST_F(Resolver, ReverseLookupsGiveThePtrName) {
 
 TEST_F(Resolver, ReverseLookupsWithoutPtrFinishAtOnce) {
     // a name without PTR record, and a name that does not exist: both end
-    // well before any time-out, and never as "invalid_domain"
+    // well before any time-out, as "invalid_domain", the answer the
+    // connect-time checks remember (a failure gives "", which they do not)
     long t0 = dnstest::now_ms();
-    EXPECT_EQ(lookup("5.3.2.10.in-addr.arpa", mta::MX_KIND_PTR, 0, 10001, 5000), "");
-    EXPECT_EQ(lookup("6.3.2.10.in-addr.arpa", mta::MX_KIND_PTR, 0, 10002, 5000), "");
+    EXPECT_EQ(lookup("5.3.2.10.in-addr.arpa", mta::MX_KIND_PTR, 0, 10001, 5000), "invalid_domain");
+    EXPECT_EQ(lookup("6.3.2.10.in-addr.arpa", mta::MX_KIND_PTR, 0, 10002, 5000), "invalid_domain");
     EXPECT_LT(dnstest::now_ms() - t0, 5000);
-    // repeated failures answer quickly from the memory cache, still as ""
-    EXPECT_EQ(lookup("6.3.2.10.in-addr.arpa", mta::MX_KIND_PTR, 0, 10003, 5000), "");
-    EXPECT_EQ(lookup("6.3.2.10.in-addr.arpa", mta::MX_KIND_PTR, 0, 10004, 5000), "");
+    // repeated failures answer quickly from the memory cache, the same way
+    EXPECT_EQ(lookup("6.3.2.10.in-addr.arpa", mta::MX_KIND_PTR, 0, 10003, 5000), "invalid_domain");
+    EXPECT_EQ(lookup("6.3.2.10.in-addr.arpa", mta::MX_KIND_PTR, 0, 10004, 5000), "invalid_domain");
+    EXPECT_GE(mta::mx_state().mx_ncached_fails, 1);
+    // a reverse lookup that fails for a server's sake stays ""
+    servers({dnstest::test_addr(57)});  // nobody listens there
+    EXPECT_EQ(lookup("4.3.2.10.in-addr.arpa", mta::MX_KIND_PTR, 1, 10005, 5000), "");
 }
 
 TEST_F(Resolver, BlocklistQueries) {
@@ -377,7 +382,10 @@ TEST_F(Resolver, StaleRepliesAreIgnoredAndSplitRepliesResumed) {
     EXPECT_EQ(fake.queries, 1);
 }
 
-TEST_F(Resolver, ABadReplyClosesTheConnectionAndTheLookupWaits) {
+TEST_F(Resolver, ABadReplyFailsTheLookupWithoutWaitingForTheTimeOut) {
+    // a server that answers every query with a record claiming 1001 bytes,
+    // alone: the lookup is asked again a few times and then fails, well
+    // before dns_timeout
     dnstest::FakeServer fake;
     ASSERT_TRUE(fake.open(dnstest::test_addr(55), dnstest::FakeServer::SCRIPT,
                           [](const std::vector<unsigned char>& q) {
@@ -389,15 +397,13 @@ TEST_F(Resolver, ABadReplyClosesTheConnectionAndTheLookupWaits) {
                               return std::vector<std::vector<unsigned char>>{m.framed()};
                           }));
     servers({dnstest::test_addr(55)});
-    ASSERT_EQ(mta::mx_lookup_que("fake.test", dnstest::record, 1, 0, 0), 1);
-    // the resolver drops the connection and opens a new one without asking again
-    ASSERT_TRUE(dnstest::pump([&] { return fake.accepted >= 2; }, kWait, [&] { fake.step(); }));
-    int passes = 0;  // a few more passes: the query is not written again
-    dnstest::pump([&] { return ++passes > 20; }, kWait, [&] { fake.step(); });
-    EXPECT_FALSE(answered(1));
-    EXPECT_EQ(fake.queries, 1);
-    EXPECT_TRUE(contains(dnstest::log_text(), "** show_rr Bad data, discarding packet"));
-    EXPECT_EQ(mta::mx_freechan(1), 1);
+    EXPECT_EQ(lookup("fake.test", 0, 1, 1, kWait, [&] { fake.step(); }), "");
+    EXPECT_EQ(fake.queries, 4);  // the first query and three restarts
+    std::string log = dnstest::log_text();
+    EXPECT_TRUE(contains(log, "** show_rr Bad data, discarding packet"));
+    EXPECT_TRUE(contains(log, "Trying next name server due to (bad reply)"));
+    EXPECT_TRUE(contains(log, "failed Tried all name servers"));
+    EXPECT_EQ(mta::mx_state().nopen, 0);
 }
 
 TEST_F(Resolver, UnsafeNamesInAnswersNeverReachTheResult) {
@@ -582,6 +588,42 @@ TEST_F(Resolver, ATimeOutWithSomeAddressesSucceedsWithThem) {
     EXPECT_GE(mta::mxc_find("some.test."), 0);  // stored like any answer
 }
 
+TEST_F(Resolver, ALookupWithADeadlineFailsWhenItIsReached) {
+    // A silent server: ten lookups wait for it, two more wait to start (ten
+    // sockets are open), one has no deadline.  Once their deadline is
+    // reached, every lookup that has one fails at once, however long
+    // dns_timeout is.
+    dnstest::FakeServer silent;
+    ASSERT_TRUE(silent.open(dnstest::test_addr(58), dnstest::FakeServer::SILENT));
+    servers({dnstest::test_addr(58)});
+    const time_t later = time(nullptr) + 1000;
+    ASSERT_EQ(mta::mx_lookup_que("none.test", dnstest::record, 99, 1, 0), 1);
+    for (int i = 0; i < 12; i++) {
+        std::string name = std::to_string(i) + ".0.0.10.in-addr.arpa";
+        ASSERT_EQ(mta::mx_lookup_que_gen(name.c_str(), dnstest::record_gen, 10000 + i, 0, 1,
+                                         mta::MX_KIND_PTR, later),
+                  1);
+    }
+    ASSERT_TRUE(dnstest::pump(
+        [] {
+            int reading = 0;
+            for (const mta::Mxchan& m : mta::mx_state().mx) reading += m.state == mta::BK_READ;
+            return reading == 10;
+        },
+        kWait));
+    int waiting = 0;
+    for (const mta::Mxchan& m : mta::mx_state().mx) waiting += m.state == mta::BK_START;
+    EXPECT_EQ(waiting, 3);
+    EXPECT_TRUE(answers().got.empty());
+    for (mta::Mxchan& m : mta::mx_state().mx)
+        if (m.deadline) m.deadline = time(nullptr);  // as if 1000 seconds had passed
+    ASSERT_TRUE(dnstest::pump([] { return answers().got.size() == 12; }, kWait));
+    for (int i = 0; i < 12; i++) EXPECT_EQ(answer(10000 + i), "") << i;
+    EXPECT_FALSE(answered(99));
+    EXPECT_TRUE(contains(dnstest::log_text(), "failed requester's deadline"));
+    EXPECT_EQ(mta::mx_freechan(99), 1);
+}
+
 TEST_F(Resolver, The100thExchangerIsRefused) {
     dnstest::FakeServer fake;
     ASSERT_TRUE(fake.open(dnstest::test_addr(55), dnstest::FakeServer::SCRIPT,
@@ -631,6 +673,26 @@ TEST_F(Resolver, BrokenRepliesAreLeftForTheNextServer) {
              std::vector<unsigned char> f = glue_reply(q, q.id).framed();
              f.resize(f.size() / 2);
              return std::vector<std::vector<unsigned char>>{f, {}};
+         }},
+        {"a record longer than 1000 bytes", "bad reply",
+         [](const Question& q) {
+             Msg m;
+             m.header(q.id, 0x8180, 1, 1, 0, 0).name(q.name).u16(q.type).u16(1);
+             m.ptr(12).rr_head(16, 1001);
+             for (int i = 0; i < 1001; i++) m.u8('x');
+             return std::vector<std::vector<unsigned char>>{m.framed()};
+         }},
+        {"more than 100 questions", "bad reply",
+         [](const Question& q) {
+             Msg m;
+             m.header(q.id, 0x8180, 101, 0, 0, 0).name(q.name).u16(q.type).u16(1);
+             return std::vector<std::vector<unsigned char>>{m.framed()};
+         }},
+        {"a reply shorter than its header", "bad reply",
+         [](const Question& q) {
+             Msg m;
+             m.u16(q.id).u16(0x8180).u16(1);
+             return std::vector<std::vector<unsigned char>>{m.framed()};
          }},
     };
     int id = 1;
