@@ -1,5 +1,7 @@
-"""A real name server for the system tests: dnsmasq on a loopback address of
-its own, port 53, answering only the records a test gives it."""
+"""Name servers for the system tests on loopback addresses of their own,
+port 53: a real dnsmasq answering only the records a test gives it, and a
+small scripted one that answers over TCP the way a test says (a failure, a
+malformed reply, nothing at all) where no real server behaves so on demand."""
 
 import os
 import shutil
@@ -7,6 +9,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 
 DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
@@ -59,3 +62,104 @@ class NameServer:
                 self.proc.kill()
                 self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# --- the scripted server --------------------------------------------------------
+
+def question(query):
+    """(id, name, qtype) of a DNS query."""
+    qid = struct.unpack(">H", query[:2])[0]
+    labels, i = [], 12
+    while i < len(query) and query[i]:
+        n = query[i]
+        labels.append(query[i + 1:i + 1 + n].decode(errors="replace"))
+        i += 1 + n
+    qtype = struct.unpack(">H", query[i + 1:i + 3])[0] if i + 3 <= len(query) else 0
+    return qid, ".".join(labels), qtype
+
+
+def _wire_name(name):
+    out = b""
+    for label in name.strip(".").split("."):
+        if label:
+            out += bytes([len(label)]) + label.encode()
+    return out + b"\0"
+
+
+def reply(query, rcode=0, ptr=None, rdlength=None):
+    """A reply echoing the query's question: the reply code, optionally one
+    PTR answer, or (rdlength) one record whose length claims that many bytes."""
+    qid, name, qtype = question(query)
+    answers = 1 if (ptr or rdlength) else 0
+    msg = struct.pack(">HHHHHH", qid, 0x8180 | rcode, 1, answers, 0, 0)
+    msg += _wire_name(name) + struct.pack(">HH", qtype, 1)
+    if ptr:
+        target = _wire_name(ptr)
+        msg += b"\xc0\x0c" + struct.pack(">HHIH", 12, 1, 60, len(target)) + target
+    elif rdlength:
+        msg += b"\xc0\x0c" + struct.pack(">HHIH", 16, 1, 60, rdlength) + b"x" * rdlength
+    return msg
+
+
+class ScriptedServer:
+    """A DNS server over TCP on addr port 53 whose answer to each query is
+    answer(query): the reply bytes, None to say nothing (the connection stays
+    open), or b"" to close the connection.  answer may be replaced while the
+    server runs; queries counts the queries seen."""
+
+    def __init__(self, addr, answer):
+        self.answer = answer
+        self.queries = 0
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((addr, 53))
+        self.sock.listen(64)
+        self.sock.settimeout(0.1)  # so that the accepting thread sees stop()
+        self.stopping = False
+        self.conns = []
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopping:
+            try:
+                c, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            c.settimeout(None)
+            self.conns.append(c)
+            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+
+    def _serve(self, c):
+        buf = b""
+        try:
+            while True:
+                data = c.recv(4096)
+                if not data:
+                    return
+                buf += data
+                while len(buf) >= 2 and len(buf) >= 2 + struct.unpack(">H", buf[:2])[0]:
+                    n = struct.unpack(">H", buf[:2])[0]
+                    query, buf = buf[2:2 + n], buf[2 + n:]
+                    self.queries += 1
+                    out = self.answer(query)
+                    if out is None:
+                        continue
+                    if out == b"":
+                        c.close()
+                        return
+                    c.sendall(struct.pack(">H", len(out)) + out)
+        except OSError:
+            return
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(timeout=5)
+        self.sock.close()
+        for c in self.conns:
+            try:
+                c.close()
+            except OSError:
+                pass

@@ -1,12 +1,15 @@
 """Connect-time checks against a real name server: the peer's reverse name
 and the DNS blocklist zones, as quarnmta applies them when a client connects."""
 
+import time
 import unittest
 
-from dnsfixture import NameServer, can_run
+import dnsfixture
+from dnsfixture import NameServer, ScriptedServer, can_run
 from qnharness import MtaTestCase, wait_for
 
 NS_ADDR = "127.0.0.154"
+SCRIPTED_ADDR = "127.0.0.155"
 
 
 @unittest.skipUnless(can_run(), "needs dnsmasq and root for port 53")
@@ -80,6 +83,81 @@ class ConnectChecks(MtaTestCase):
         c = self.client(m)
         self.assertEqual(c.line(), "220 mail.example.test greets client.example.test")
         self.assertNotIn("Doing rbl lookup for 127.0.0.1 on", m.log())
+
+
+@unittest.skipUnless(can_run(), "needs root for port 53")
+class BrokenNameServers(MtaTestCase):
+    """The reverse lookup against a name server that fails, answers with
+    garbage or says no, scripted by the test."""
+
+    REFUSED = "551 Connection refused, reverse lookup on you failed {127.0.0.1}, Goodbye"
+
+    @classmethod
+    def setUpClass(cls):
+        # a well-behaved server to move on to
+        cls.ns = NameServer(NS_ADDR, [
+            "--local=/test/", "--local=/127.in-addr.arpa/",
+            "--ptr-record=1.0.0.127.in-addr.arpa,client.example.test"])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ns.stop()
+
+    def scripted(self, answer):
+        ns = ScriptedServer(SCRIPTED_ADDR, answer)
+        self.addCleanup(ns.stop)
+        return ns
+
+    def mta(self, hosts, **settings):
+        base = {"dns_host": hosts, "lookup_names": "true", "reject_no_reverse": "true",
+                "smtp_welcome": "$HOST greets $WHONAME"}
+        base.update(settings)
+        return self.make_mta(base)
+
+    def first_line(self, m):
+        c = self.client(m)
+        return c.line()
+
+    def test_a_failed_lookup_is_asked_again_by_the_next_client(self):
+        mode = {"answer": lambda q: dnsfixture.reply(q, rcode=2)}  # SERVFAIL
+        ns = self.scripted(lambda q: mode["answer"](q))
+        m = self.mta(SCRIPTED_ADDR)
+        self.assertEqual(self.first_line(m), self.REFUSED)
+        # the server answers again: the next client is looked up afresh
+        mode["answer"] = lambda q: dnsfixture.reply(q, ptr="client.example.test")
+        self.assertEqual(self.first_line(m), "220 mail.example.test greets client.example.test")
+
+    def test_a_name_that_does_not_exist_is_remembered(self):
+        mode = {"answer": lambda q: dnsfixture.reply(q, rcode=3)}  # NXDOMAIN
+        ns = self.scripted(lambda q: mode["answer"](q))
+        m = self.mta(SCRIPTED_ADDR)
+        self.assertEqual(self.first_line(m), self.REFUSED)
+        asked = ns.queries
+        mode["answer"] = lambda q: dnsfixture.reply(q, ptr="client.example.test")
+        self.assertEqual(self.first_line(m), self.REFUSED)
+        self.assertEqual(ns.queries, asked)
+
+    def test_no_ptr_record_is_remembered(self):
+        mode = {"answer": lambda q: dnsfixture.reply(q)}  # no records
+        ns = self.scripted(lambda q: mode["answer"](q))
+        m = self.mta(SCRIPTED_ADDR)
+        self.assertEqual(self.first_line(m), self.REFUSED)
+        mode["answer"] = lambda q: dnsfixture.reply(q, ptr="client.example.test")
+        self.assertEqual(self.first_line(m), self.REFUSED)
+
+    def test_a_malformed_reply_moves_on_at_once(self):
+        # a record claiming 1001 bytes: the reply is refused and the next
+        # server asked, well before dns_timeout
+        ns = self.scripted(lambda q: dnsfixture.reply(q, rdlength=1001))
+        m = self.mta([SCRIPTED_ADDR, NS_ADDR], reject_no_reverse="false")
+        start = time.monotonic()
+        self.assertEqual(self.first_line(m), "220 mail.example.test greets client.example.test")
+        self.assertLess(time.monotonic() - start, 5)
+        self.assertGreaterEqual(ns.queries, 1)
+        wait_for(lambda: "Trying next name server" in m.log(), what="the switch")
+        # alone, it fails the lookup quickly: the name is the address
+        m2 = self.mta(SCRIPTED_ADDR, reject_no_reverse="false")
+        self.assertEqual(self.first_line(m2), "220 mail.example.test greets 127.0.0.1")
 
 
 if __name__ == "__main__":

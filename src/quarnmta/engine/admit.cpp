@@ -43,6 +43,12 @@ constexpr time_t kSleepyWindow = 600;
 constexpr time_t kBadWindow = 1800;
 constexpr int kAddrLists = 256;
 constexpr int kSelectFailuresMax = 10;
+// Each connect-time lookup (the reverse name, each blocklist zone) gets this
+// long before the client is greeted without its answer.  A name server that
+// works answers in one or two round trips, well under a second; one that
+// does not would otherwise hold every new client for dns_timeout (99 s by
+// default) per lookup.  Whole seconds, so at least this long.
+constexpr time_t kConnectLookupSecs = 5;
 
 struct NameEntry {
     std::string addr, name;
@@ -128,6 +134,8 @@ bool is_dotted_ip(const char* s) {
     return inet_pton(AF_INET, s, &a) == 1;
 }
 
+time_t lookup_deadline() { return now() + kConnectLookupSecs + 1; }
+
 void dns_add(const std::string& addr, const std::string& name) {
     AdmitUnit& u = A();
     for (int i = 0; i < u.ndns; i++)
@@ -158,9 +166,23 @@ bool answer_is_current(int id, uint32_t gen) {
     return tcp_isopen(c) && gen == tcp_chan_gen(c);
 }
 
+void name_known(int c, const char* name, bool remember);
+
+// Only an answer is remembered for the week: names, and "invalid_domain"
+// (no PTR record, or no such name), which leaves the peer without a name.
+// A failure ("": a time-out, a server failure, a reply that could not be
+// read) is not, or one DNS hiccup would refuse a client under
+// reject_no_reverse for seven days; the resolver's own memory cache already
+// turns repeated failures into quick ones for a short while.
 void tcp_gotname_cb(int id, uint32_t gen, const char* result) {
     if (!answer_is_current(id, gen)) return;
-    tcp_gotname(id - RESOLVER_ID_BASE, result ? result : "");
+    const int c = id - RESOLVER_ID_BASE;
+    if (!result || !result[0])
+        name_known(c, "", false);
+    else if (strcmp(result, "invalid_domain") == 0)
+        name_known(c, "", true);
+    else
+        name_known(c, result, true);
 }
 
 void rbl_lookup_cb(int id, uint32_t gen, const char* result) {
@@ -186,6 +208,9 @@ void admit_reset() {
     AdmitUnit& u = A();
     for (auto& l : u.sleepy) l.clear();
     for (auto& l : u.bad) l.clear();
+    u.names.fill(NameEntry{});
+    u.ndns = 0;
+    u.dns_next = 0;
     u.select_failures = 0;
 }
 
@@ -426,8 +451,10 @@ int tcp_toomany(const char* addr, int newchan) {
 // --- reverse lookup and blocklists --------------------------------------------
 
 void tcp_getrevname(const char* addr, int c) {
+    // The address standing for a name is no lookup's answer: remembered, it
+    // would pass for one once lookup_names is switched on.
     if (!qn::qnc_true(qn::M_LOOKUP_NAMES) || !is_dotted_ip(addr)) {
-        tcp_gotname(c, addr);
+        name_known(c, addr, false);
         return;
     }
     if (const NameEntry* e = dns_find(addr)) {
@@ -441,11 +468,14 @@ void tcp_getrevname(const char* addr, int c) {
     ip_parts(addr, p);
     std::string name = p[3] + "." + p[2] + "." + p[1] + "." + p[0] + ".in-addr.arpa";
     if (mx_lookup_que_gen(name.c_str(), tcp_gotname_cb, RESOLVER_ID_BASE + c, tcp_chan_gen(c),
-                          server().disable_dns_cache, MX_KIND_PTR) != 1)
-        tcp_gotname(c, "");
+                          server().disable_dns_cache, MX_KIND_PTR, lookup_deadline()) != 1)
+        name_known(c, "", false);
 }
 
-void tcp_gotname(int c, const char* name) {
+void tcp_gotname(int c, const char* name) { name_known(c, name, true); }
+
+namespace {
+void name_known(int c, const char* name, bool remember) {
     TcpChan& ch = tcp_chan(c);
     std::string n = name ? std::string(name).substr(0, kNameMax) : std::string();
     if (n.empty()) n = ch.ipnum;
@@ -453,7 +483,7 @@ void tcp_gotname(int c, const char* name) {
     if (!n.empty() && n.back() == '.') n.pop_back();
     if (n.empty()) n = ch.ipnum;
     ch.ipname = n;
-    dns_add(ch.ipnum, n);
+    if (remember) dns_add(ch.ipnum, n);
     XMSG(1, "tcp=%02d: Connection from %s %s", ch.sock, n.c_str(), ch.ipnum.c_str());
     ch.rblserver = A().rbllist.empty() ? nullptr : &A().rbllist.front();
     ch.rblrules.clear();
@@ -467,7 +497,6 @@ void tcp_gotname(int c, const char* name) {
     rbl_lookup(c, nullptr);
 }
 
-namespace {
 const datalist* next_zone(const datalist* z) {
     const datalist_head& l = A().rbllist;
     for (auto it = l.begin(); it != l.end(); ++it)
@@ -522,7 +551,7 @@ void rbl_lookup(int c, const char* answer) {
             std::string q = p[3] + "." + p[2] + "." + p[1] + "." + p[0] + "." + zone->string1;
             int type = qn::qnc_true(qn::M_USE_ANAME_RBL) ? MX_KIND_PTR : MX_KIND_MX;
             if (mx_lookup_que_gen(q.c_str(), rbl_lookup_cb, RESOLVER_ID_BASE + c, tcp_chan_gen(c),
-                                  1, type) == 1)
+                                  1, type, lookup_deadline()) == 1)
                 return;
         }
     }

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "conf/qnconf.h"
+#include "quarnmta/dns/dns_test_util.h"
+#include "quarnmta/dns/mx.h"
 #include "quarnmta/engine/fromip.h"
 #include "quarnmta/engine/misc.h"
 #include "quarnmta/engine/server.h"
@@ -242,6 +244,52 @@ TEST_F(EngineTest, OutputIsQueuedWholeAndAPeerThatStopsReadingIsClosed) {
     EXPECT_FALSE(mta::tcp_isopen(c));
     std::string log = read_file(dir_ + "/work/quarnmta.log");
     EXPECT_NE(log.find("peer is not reading: closing"), std::string::npos);
+}
+
+TEST_F(EngineTest, ASilentNameServerHoldsTheGreetingOnlyForTheConnectTimeLimit) {
+    dnstest::FakeServer silent;
+    const std::string ns = dnstest::test_addr(70);
+    ASSERT_TRUE(silent.open(ns, dnstest::FakeServer::SILENT));
+    write_conf("greets $WHONAME", "lookup_names true\nrbl_ban bl.test\ndns_host " + ns + "\n");
+    mta::ini_reload(nullptr);
+    mta::rbl_build();
+    ASSERT_EQ(mta::bk_init(), 1);
+    Client a(port_);
+    // The reverse lookup, then the zone's: each waits on the silent server
+    // with a deadline a few seconds ahead; reaching it (here by moving it
+    // back) lets the connection go on without the answer.
+    std::string greeting;
+    for (int lookup = 0; lookup < 2; lookup++) {
+        mta::Mxchan* slot = nullptr;
+        ASSERT_TRUE(pump_until([&] {
+            for (mta::Mxchan& m : mta::mx_state().mx)
+                if (m.n >= mta::RESOLVER_ID_BASE && m.state == mta::BK_READ) slot = &m;
+            return slot != nullptr;
+        })) << "lookup "
+            << lookup;
+        const time_t t = time(nullptr);
+        EXPECT_GE(slot->deadline, t + 5);
+        EXPECT_LE(slot->deadline, t + 6);
+        slot->deadline = t;
+        if (lookup == 0) {
+            ASSERT_TRUE(pump_until([&] { return slot->state == mta::BK_IDLE; }));
+        }
+    }
+    EXPECT_EQ(a.line(), "220 greets 127.0.0.1");
+    // a failure is not remembered as the peer's name: the next client is
+    // looked up again
+    Client b(port_);
+    EXPECT_TRUE(pump_until([] {
+        for (const mta::Mxchan& m : mta::mx_state().mx)
+            if (m.n >= mta::RESOLVER_ID_BASE && m.name.find("in-addr.arpa") != std::string::npos)
+                return true;
+        return false;
+    }));
+    write_conf("", "");
+    mta::ini_reload(nullptr);
+    mta::rbl_build();
+    mta::mx_reset();
+    mta::bk_init();
 }
 
 TEST_F(EngineTest, AddressOverItsHourlyLimitIsRefusedAtConnection) {
