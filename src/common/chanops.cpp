@@ -8,6 +8,7 @@ ChanOps g_ops;
 }
 
 void chan_set_ops(const ChanOps& ops) { g_ops = ops; }
+const ChanOps& chan_ops() { return g_ops; }
 
 int chan_write(int chan, const char* data, int len, int loud) {
     if (!g_ops.write) return -1;

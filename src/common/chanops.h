@@ -15,9 +15,13 @@ struct ChanOps {
     int (*write)(int chan, const char* data, int len, int loud) = nullptr;
     // tcp_isclosing: 1 when the channel is closing or closed.
     int (*isclosing)(int chan) = nullptr;
+    // Every function is named here, so that a check after start-up finds one
+    // left unset.
+    bool complete() const { return write && isclosing; }
 };
 
 void chan_set_ops(const ChanOps& ops);
+const ChanOps& chan_ops();
 int chan_write(int chan, const char* data, int len, int loud);
 int chan_isclosing(int chan);
 

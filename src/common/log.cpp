@@ -499,6 +499,7 @@ void log_close_on_exec() {
 }
 
 void log_set_hooks(const LogHooks& hooks) { st().hooks = hooks; }
+const LogHooks& log_hooks() { return st().hooks; }
 
 // --- operations ----------------------------------------------------------------------
 

@@ -18,8 +18,8 @@
 // flush flag is set; msg_init() once the logs are open.  Reload calls
 // log_read_flags(0) and opens or closes the streams as its flush switch says.
 // Before a child program is executed: log_close_on_exec().  Orderly stop:
-// log_close_all().  The statistics and archive parts install their entry
-// points with log_set_hooks when they arrive.
+// log_close_all().  The statistics and the archive live in the server,
+// which installs their entry points with log_set_hooks at start-up.
 #pragma once
 
 #include <cstddef>
@@ -136,14 +136,19 @@ void log_close_on_exec();
 // Marks one descriptor close-on-exec (-1 is ignored).
 void close_on_exec_raw(int fd);
 
-// --- hooks into parts that arrive later ---------------------------------------
+// --- hooks into the server ---------------------------------------------------------
+// Unset hooks are skipped (library tests run without them).
 struct LogHooks {
     // Statistics of one day into "qn%s.sta" (date DDMM, frag 1 at a day change).
     void (*write_stats)(const char* ddmm, int frag) = nullptr;
     // The archive day check.
     void (*check_archive)() = nullptr;
+    // Every hook is named here, so that a check after start-up finds one
+    // left unset.
+    bool complete() const { return write_stats && check_archive; }
 };
 void log_set_hooks(const LogHooks& hooks);
+const LogHooks& log_hooks();
 
 // --- operations ------------------------------------------------------------------
 // Start-up reset, once, after the logs are opened.

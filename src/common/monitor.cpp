@@ -124,6 +124,13 @@ const fdrecord* fd_record(int fd) {
     return st().records[fd].get();
 }
 
+int MonFile::reset(FILE* f) {
+    int r = 0;
+    if (f_ && f_ != f) r = FCLOSE_M(f_);
+    f_ = f;
+    return r;
+}
+
 FILE* fopenmonitor(const char* unit, int line, const char* path, const char* mode) {
     if (!path || !mode) return nullptr;
     if (!unit) unit = "";

@@ -42,6 +42,41 @@ void show_files(int chan);
 // The record of a descriptor, nullptr when none was ever made.
 const fdrecord* fd_record(int fd);
 
+// Owns one stream opened through the monitor and closes it through the
+// monitor when it is reset, assigned over or destroyed, so that no path
+// leaks it and none closes it twice.
+class MonFile {
+  public:
+    MonFile() = default;
+    explicit MonFile(FILE* f) : f_(f) {}
+    MonFile(const MonFile&) = delete;
+    MonFile& operator=(const MonFile&) = delete;
+    MonFile(MonFile&& o) noexcept : f_(o.f_) { o.f_ = nullptr; }
+    MonFile& operator=(MonFile&& o) noexcept {
+        if (this != &o) {
+            reset();
+            f_ = o.f_;
+            o.f_ = nullptr;
+        }
+        return *this;
+    }
+    ~MonFile() { reset(); }
+
+    FILE* get() const { return f_; }
+    explicit operator bool() const { return f_ != nullptr; }
+    // Closes the stream held (the close's result, 0 when none) and takes f.
+    int reset(FILE* f = nullptr);
+    // Gives the stream up without closing it.
+    FILE* release() {
+        FILE* f = f_;
+        f_ = nullptr;
+        return f;
+    }
+
+  private:
+    FILE* f_ = nullptr;
+};
+
 }  // namespace qn
 
 #define FOPEN_M(path, mode) ::qn::fopenmonitor(__FILE_NAME__, __LINE__, (path), (mode))

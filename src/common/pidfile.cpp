@@ -54,6 +54,7 @@ int fail(const char* why) {
 }  // namespace
 
 void quarnguard_set_hooks(const PidHooks& hooks) { st().hooks = hooks; }
+const PidHooks& quarnguard_hooks() { return st().hooks; }
 
 std::string quarnguard_pidname() {
     return guard_dir() + (log_flags().hideself ? "smtp.pid" : "quarnmta.pid");

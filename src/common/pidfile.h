@@ -19,8 +19,12 @@ struct PidHooks {
     void (*die)() = nullptr;
     // 1 in a forked child (the schizo mark): unpacify then does nothing.
     int (*in_child)() = nullptr;
+    // Every hook is named here, so that a check after start-up finds one
+    // left unset.
+    bool complete() const { return die && in_child; }
 };
 void quarnguard_set_hooks(const PidHooks& hooks);
+const PidHooks& quarnguard_hooks();
 
 std::string quarnguard_pidname();
 std::string quarnguard_exitname();
@@ -30,7 +34,7 @@ void quarnguard_removepid();
 // Writes the pid file (through a temporary name) and removes a pending exit
 // file.  0 success; on failure the message is printed and logged, the die
 // hook runs, and -1 is returned when it comes back (or none is installed).
-int quarnguard_pacify();
+[[nodiscard]] int quarnguard_pacify();
 // Removes the pid file that quarnguard_pacify wrote (whatever the settings
 // say by now), unless in a forked child.
 void quarnguard_unpacify();

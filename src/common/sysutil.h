@@ -104,8 +104,12 @@ struct CrashHooks {
     // 1 in a forked child (the schizo mark): the crash dump then does nothing
     // but let the signal take its default action.
     int (*in_child)() = nullptr;
+    // Every hook is named here, so that a check after start-up finds one
+    // left unset.
+    bool complete() const { return kill_auth && kill_robots && kill_vrobot && in_child; }
 };
 void sig_set_hooks(const CrashHooks& hooks);
+const CrashHooks& sig_hooks();
 
 // Opens the spare files in the current directory and installs the handlers
 // (unless signal_core is true); then sig_refresh.

@@ -219,6 +219,7 @@ void close_spares() {
 }  // namespace
 
 void sig_set_hooks(const CrashHooks& hooks) { C().hooks = hooks; }
+const CrashHooks& sig_hooks() { return C().hooks; }
 
 int sig_last() { return C().last_sig; }
 

@@ -4,9 +4,11 @@
 // (after the reverse lookup and the blocklist checks), each received line of
 // an inbound channel, the close of a connection, and the background tick on
 // every loop pass.  chan_init prepares the record of an accepted connection,
-// chan_clear resets it after a message or at the end of the connection; the
-// reset also withdraws every asynchronous request of the channel, so that no
-// answer can reach a record that was reset.
+// chan_clear resets it after a message or at the end of the connection, and
+// chan_rset ends a transaction for RSET.  Every reset assigns fresh parts
+// of the record (chan.h) after releasing what must leave the disk, and also
+// withdraws every asynchronous request of the channel, so that no answer
+// can reach a record that was reset.
 #include "quarnmta/commands/chan.h"
 
 #include <array>
@@ -16,16 +18,18 @@
 #include "common/log.h"
 #include "common/maillib.h"
 #include "common/match.h"
-#include "common/monitor.h"
 #include "common/profile.h"
 #include "common/strings.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
 #include "quarnmta/commands/cmd.h"
-#include "quarnmta/engine/pending.h"
+#include "quarnmta/commands/data.h"
+#include "quarnmta/commands/rcpt.h"
+#include "quarnmta/engine/lookup.h"
+#include "quarnmta/engine/process.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
-#include "quarnmta/filter/filter.h"
+#include "shared/lang.h"
 
 namespace mta {
 
@@ -42,8 +46,13 @@ ChanUnit& U() {
     return u;
 }
 
-// The message file's side files: ".tmp" replaced by these.
-constexpr const char* kSideExt[] = {".vir", ".dmn", ".rdy", ".dly"};
+// The message file's side files: ".tmp" replaced by these, in this order.
+struct SideFile {
+    unsigned bit;
+    const char* ext;
+};
+constexpr SideFile kSideFiles[] = {
+    {WF_VIR, ".vir"}, {WF_DMN, ".dmn"}, {WF_RDY, ".rdy"}, {WF_DLY, ".dly"}};
 
 void remove_extracted(int c, const std::string& name) {
     char dir[1024] = "";
@@ -54,37 +63,47 @@ void remove_extracted(int c, const std::string& name) {
     }
 }
 
-}  // namespace
-
-void chan_drop_extracts(int c, bool log) {
-    CChan& ch = chan_alloc(c);
-    if (ch.mime) {
-        mime_free(ch.mime);
-        ch.mime = nullptr;
+// Frees the MIME tree and removes every file extracted from the message
+// (the attachment and uudecode files being written, the decoded files),
+// logging the decoded ones when log is set.  The content part is assigned
+// afresh afterwards.
+void release_content(int c, ChanContent& m, bool log) {
+    m.mimeinfo.reset();
+    if (m.mimefile) {
+        m.mimefile.reset();
+        if (!m.mimename.empty()) remove_extracted(c, m.mimename);
     }
-    if (ch.mimefile) {
-        FCLOSE_M(ch.mimefile);
-        ch.mimefile = nullptr;
-        if (!ch.mimename.empty()) remove_extracted(c, ch.mimename);
-    }
-    ch.mimename.clear();
-    if (ch.attachedfiles.empty()) {
+    if (m.attachedfiles.empty()) {
         if (log) XMSG(4, " in=%02d: No mime files to clean up", c);
     } else {
-        for (const auto& d : ch.attachedfiles) {
+        for (const auto& d : m.attachedfiles) {
             if (log) XMSG(4, " in=%02d: Cleaning up decoded file %s", c, d.string1.c_str());
             DUPREMOVE(d.string1.c_str());
         }
-        ch.attachedfiles.clear();
     }
-    if (ch.uufile) {
-        FCLOSE_M(ch.uufile);
-        ch.uufile = nullptr;
-        if (!ch.uuname.empty()) remove_extracted(c, ch.uuname);
+    if (m.uufile) {
+        m.uufile.reset();
+        if (!m.uuname.empty()) remove_extracted(c, m.uuname);
     }
-    ch.uuname.clear();
-    ch.mimebadattach = -1;
 }
+
+// Removes the work files of the bits in which that the channel made: the
+// message file, then its side files, then the envelope file.
+void remove_workfiles(int c, CChan& ch, unsigned which) {
+    const unsigned made = ch.workfiles & which;
+    ch.workfiles &= ~which;
+    if (!made) return;
+    const std::string tmp = qn::file_tmp(c);
+    if (made & WF_TMP) DUPREMOVE(tmp.c_str());
+    if (made & WF_SIDE) {
+        const std::string stem = tmp.size() > 4 ? tmp.substr(0, tmp.size() - 4) : tmp;
+        for (const SideFile& s : kSideFiles)
+            if (made & s.bit) DUPREMOVE((stem + s.ext).c_str());
+    }
+    if (made & WF_ENV) DUPREMOVE(qn::file_env(c));
+}
+
+}  // namespace
 
 CChan* chan_get(int c) {
     ASSERTCHAN(c);
@@ -94,10 +113,7 @@ CChan* chan_get(int c) {
 CChan& chan_alloc(int c) {
     ASSERTCHAN(c);
     auto& p = U().chans[c];
-    if (!p) {
-        p = std::make_unique<CChan>();
-        p->mimebadattach = -1;
-    }
+    if (!p) p = std::make_unique<CChan>();
     return *p;
 }
 
@@ -105,10 +121,11 @@ void chans_reset_for_test() {
     for (auto& p : U().chans) p.reset();
 }
 
-void cmd_event(int c, const char* text, int kind) {
+void cmd_event(int c, const char* text, ChanEvent kind) {
     ASSERTCHAN(c);
     if (!text) text = "";
-    if (kind == CE_CONNECT || kind == CE_CLOSE) XMSG(2, " in=%02d: Event %d (%s)", c, kind, text);
+    const int k = static_cast<int>(kind);
+    if (kind == CE_CONNECT || kind == CE_CLOSE) XMSG(2, " in=%02d: Event %d (%s)", c, k, text);
     if (kind == CE_CONNECT) {
         qn::pf_start(qn::PF_CMD_CONNECT);
         cmd_newconnection(c, text, tcp_getrules(c));
@@ -133,12 +150,12 @@ void cmd_event(int c, const char* text, int kind) {
             XMSG(4,
                  " in=%02d: ***PANIC*** This channel has not been initialised, and is not "
                  "expecting events (like %d %s)",
-                 c, kind, text);
+                 c, k, text);
         else
             XMSG(4,
                  " in=%02d: ***PANIC*** This channel has not been initialised, and is not "
                  "expecting events (like %d)",
-                 c, kind);
+                 c, k);
         return;
     }
     if (kind == CE_CLOSE) {
@@ -169,77 +186,27 @@ void cmd_event(int c, const char* text, int kind) {
             cmd_dodata(c, text);
             qn::pf_end(qn::PF_CMD_DATA);
             return;
-        default:
-            return;
     }
 }
 
 void chan_init(int c) {
     CChan& ch = chan_alloc(c);
     chan_clear(c, 0, __LINE__);
-    ch.domain.clear();
-    ch.tarparam.clear();
-    ch.badcoms = ch.istls = ch.seed = ch.rcptct = ch.badrcpts = 0;
-    ch.notar = 0;
-    ch.wakeup = 0;
-    ch.recentpop = ch.processrelay = 0;
-    ch.remotename = "remote.host.name";
-    if (qn::lib_matchipconf(qn::M_TARPIT_EXCEPT, tcp_chan_ipnum(c))) ch.notar = 1;
+    ch.sess = ChanSession{};
+    if (qn::lib_matchipconf(qn::M_TARPIT_EXCEPT, tcp_chan_ipnum(c))) ch.sess.notar = 1;
     XMSG(1, " in=%02d: Allocated new channel", c);
 }
 
 void chan_clear(int c, int endofdata, int line) {
     CChan& ch = chan_alloc(c);
     lookup_flush(c);
-    ch.domdrop.clear();
-    ch.revpath.clear();
-    ch.footer.clear();
-    ch.hdr_from.clear();
-    ch.hdr_date.clear();
-    ch.hdr_retpath.clear();
-    ch.hdr_subject.clear();
-    ch.msgid.clear();
-    ch.remotename.clear();
-    cmd_clearfwds(ch.fwdfirst);
-    cmd_freedata(ch.userfwds);
-    chan_drop_extracts(c, server().logmime != 0);
-    ch.filterusrs = ch.mimestate = ch.mimewhole64 = ch.mimewholedisp = 0;
-    ch.mimewholename.clear();
-    ch.uudecoding = ch.uubytes = 0;
-    if (!endofdata) {
-        ch.authstate = AUTH_NONE;
-        ch.cramid.clear();
-        ch.authuser.clear();
-        ch.etrnrelay = 1;
-    }
-    ch.filterhit = 0;
-    ch.failed = 0;
-    if (ch.f) {
-        FCLOSE_M(ch.f);
-        ch.f = nullptr;
-    }
-    std::string tmp = qn::file_tmp(c);
-    DUPREMOVE(tmp.c_str());
-    std::string stem = tmp.size() > 4 ? tmp.substr(0, tmp.size() - 4) : tmp;
-    for (const char* ext : kSideExt) {
-        std::string side = stem + ext;
-        DUPREMOVE(side.c_str());
-    }
-    std::string env = qn::file_env(c);
-    DUPREMOVE(env.c_str());
+    release_content(c, ch.content, server().logmime != 0);
+    if (!endofdata) ch.auth = ChanAuth{};
+    ch.txn.f.reset();
+    remove_workfiles(c, ch, WF_ALL);
+    ch.txn = ChanTxn{};
+    ch.content = ChanContent{};
     ch.state = C_NORM;
-    ch.bitflags = 0;
-    ch.fallback.clear();
-    ch.curruser.clear();
-    ch.envid.clear();
-    ch.hackchan = ch.nusers = ch.upto = ch.ctstate = ch.rcptaction = ch.mailaction = 0;
-    ch.goodusers = 0;
-    ch.nomaxsize = 1;
-    ch.takedata = 1;
-    ch.e_rcpt.flags = 0;
-    ch.e_rcpt.orig = 0;
-    ch.e_rcpt.orcpt.clear();
-    ch.e_rcpt.crcpt.clear();
     virus_scrub(c);
     cmd_vrobot_scrub(c);
     process_scrub(c);
@@ -247,40 +214,53 @@ void chan_clear(int c, int endofdata, int line) {
     XMSG(1, " in=%02d: Deallocated channel from %d", c, line);
 }
 
+void chan_rset(int c) {
+    CChan& ch = chan_alloc(c);
+    ch.txn.f.reset();
+    remove_workfiles(c, ch, WF_TMP | WF_ENV);
+    release_content(c, ch.content, false);
+    ch.txn = ChanTxn{};
+    ch.content = ChanContent{};
+}
+
+void chan_madefile(int c, unsigned which) { chan_alloc(c).workfiles |= which & WF_ALL; }
+
+void chan_removefiles(int c) {
+    if (CChan* ch = chan_get(c)) remove_workfiles(c, *ch, WF_ALL);
+}
+
 int cmd_getchanstate(int c) {
     CChan* ch = chan_get(c);
     if (!ch) {
         XMSG(4, " in=%02d: ***PANIC*** This channel has not been initialised, and has no state", c);
-        return 4;
+        return CS_CLOSED;
     }
     switch (ch->state) {
-        case C_NORM: return 1;
-        case C_DATA: return ch->gothdr ? 2 : 3;
-        case C_CLOSED: return 4;
-        default: return 0;
+        case C_NORM: return CS_COMMAND;
+        case C_DATA: return ch->content.gothdr ? CS_BODY : CS_HEADER;
+        case C_CLOSED: return CS_CLOSED;
     }
+    return CS_UNKNOWN;
 }
 
 int cmd_awaiting_auth(int c) {
     CChan* ch = chan_get(c);
     if (!ch || ch->state != C_NORM) return 0;
-    return ch->authstate == AUTH_REQNAME || ch->authstate == AUTH_REQPASS ||
-                   ch->authstate == AUTH_REQCRAM
-               ? 1
-               : 0;
+    const AuthState a = ch->auth.authstate;
+    return a == AUTH_REQNAME || a == AUTH_REQPASS || a == AUTH_REQCRAM ? 1 : 0;
 }
 
 int cmd_doneuserfwd(int c, const char* name) {
     CChan* ch = chan_get(c);
     if (!ch || !name) return 0;
-    for (const auto& d : ch->userfwds)
+    for (const auto& d : ch->txn.userfwds)
         if (d.string1 == name) return 1;
     return 0;
 }
 
 void lang_set(const char* domain) {
     qn::qnc_set_domain(domain);
-    lang_read(qn::qnc_sgetn(qn::M_LANGUAGE_FILE_QUARNMTA, 0));
+    qn::lang_read(qn::qnc_sgetn(qn::M_LANGUAGE_FILE_QUARNMTA, 0));
     qn::qnc_set_did(0);
 }
 

@@ -2,140 +2,195 @@
 //
 // Every inbound SMTP connection is served by one CChan, held in the table
 // chans under the connection's channel number.  A record is allocated at the
-// first connection on a channel number and reused for every later one; it
-// is reset after each message (chan_clear with endofdata 1) and at the end
-// of a connection (endofdata 0).  cmd_event is the one entry through which
-// the channel layer drives the command processor.
+// first connection on a channel number and reused for every later one.  Its
+// fields are grouped by how long they live, and each group is reset as a
+// whole by assigning a fresh value:
 //
-// Texts are std::string, the empty text standing for "none"; files are
-// FILE* opened through the descriptor monitor.
+//   sess     what lives for the connection: the HELO name, the per-connection
+//            counters and facts of the peer; fresh at chan_init.
+//   auth     the AUTH state, which also ends with HELO or EHLO; fresh at every
+//            full reset (chan_clear with endofdata 0).
+//   txn      what one message transaction creates, from MAIL to the end of
+//            the message: reverse path, recipients, DSN parameters, the
+//            message file; fresh at every reset and at RSET.
+//   content  what reading one message creates: header facts, the MIME and
+//            uudecode state with its extracted files, the filter result;
+//            fresh at every reset and at RSET.
+//
+// Owned resources release themselves on assignment (the message file and
+// the extraction files close through the descriptor monitor, the MIME tree
+// is freed); what must also leave the disk (extracted attachments, the
+// message's work files) is removed by the reset before it assigns.  The
+// work files of a message are removed only when the channel made them:
+// whoever creates one records it with chan_madefile.
+//
+// Texts are std::string, the empty text standing for "none".
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "common/monitor.h"
+#include "quarnmta/commands/events.h"
 #include "quarnmta/datalist.h"
+#include "quarnmta/filter/filter.h"
+#include "quarnmta/fwddata.h"
 
 namespace mta {
 
-enum CmdState { C_CLOSED = 0, C_NORM = 1, C_DATA = 2 };
-enum AuthState {
+// Connection states of the command processor.
+enum class CmdState {
+    C_CLOSED = 0,  // no connection
+    C_NORM = 1,    // command phase
+    C_DATA = 2,    // message data is being received
+};
+using enum CmdState;
+
+// AUTH states; AUTH_SUCCESS, AUTH_RLYSUCCESS and AUTH_NORLYSUCCESS count as
+// authenticated.
+enum class AuthState {
     AUTH_NONE = 0,
-    AUTH_SUCCESS = 1,
-    AUTH_REQNAME = 2,
-    AUTH_REQPASS = 3,
-    AUTH_REQCRAM = 4,
-    AUTH_RLYSUCCESS = 5,
-    AUTH_NORLYSUCCESS = 6,
+    AUTH_SUCCESS = 1,       // authenticated
+    AUTH_REQNAME = 2,       // AUTH LOGIN waits for the user name
+    AUTH_REQPASS = 3,       // AUTH LOGIN waits for the password
+    AUTH_REQCRAM = 4,       // AUTH CRAM-MD5 waits for the answer
+    AUTH_RLYSUCCESS = 5,    // authenticated, and the answer granted relaying
+    AUTH_NORLYSUCCESS = 6,  // authenticated, and the answer refused relaying
+};
+using enum AuthState;
+
+// Work files of one message on a channel: the message file "m_%d.tmp", its
+// envelope "m_%d.env", and the side files of the external checks (the
+// message file's name with ".tmp" replaced by ".vir", ".dmn", ".rdy" and
+// ".dly").  Bits of CChan::workfiles.
+constexpr unsigned WF_TMP = 0x01;
+constexpr unsigned WF_ENV = 0x02;
+constexpr unsigned WF_VIR = 0x04;
+constexpr unsigned WF_DMN = 0x08;
+constexpr unsigned WF_RDY = 0x10;
+constexpr unsigned WF_DLY = 0x20;
+constexpr unsigned WF_SIDE = WF_VIR | WF_DMN | WF_RDY | WF_DLY;
+constexpr unsigned WF_ALL = WF_TMP | WF_ENV | WF_SIDE;
+
+constexpr size_t kFilterDatMax = 255;  // characters of filterdat
+constexpr size_t kMimePrintMax = 15;   // characters of mimeprint
+
+// What lives for the connection.
+struct ChanSession {
+    std::string domain;      // HELO or EHLO name, lower case; also freed by QUIT
+    std::string remotename = "remote.host.name";
+    std::string dst;         // declared, not used
+    int badcoms = 0;         // bad commands counted
+    int badrcpts = 0;        // refused local recipients
+    int rcptct = 0;          // RCPT commands
+    int seed = 0;            // the control challenge number last sent
+    int reqtls = 0;          // the peer is required to use TLS
+    int istls = 0;           // the connection runs over TLS (never, in this build)
+    int notar = 0;           // exempt from tarpitting
+    int recentpop = 0;       // the peer logged in to the POP3 server recently
+    int processrelay = 0;    // exit code of the relay-check process; non-zero relays
+    std::string tarparam;    // the saved words of a tarpitted RCPT
+    long wakeup = 0;         // when the tarpitted RCPT is released
+    datalist_head* rblrules = nullptr;  // blocklist hits, owned by the channel layer
+    int rblaction = 0;       // the blocklist action in force
+    std::string rblrule;     // its parameter text
 };
 
-struct fwddata;   // one recipient of a message
-struct mimeinfo;  // MIME state of one nesting level
-
-// DSN parameters of the RCPT being processed.
-struct extrcpt {
-    int flags = 0;  // NOTIFY bits
-    int orig = 0;
-    std::string orcpt;  // ORCPT value
-    std::string crcpt;  // the address before resolution
+// The AUTH state: ends with HELO or EHLO and with the connection.
+struct ChanAuth {
+    AuthState authstate = AUTH_NONE;
+    std::string authuser;  // the authenticated user
+    std::string cramid;    // the CRAM-MD5 challenge of a running exchange
+    std::string authname;  // the user name between the two steps of AUTH LOGIN
+    int etrnrelay = 1;     // an ETRN is passed on to the etrn_relay hosts (0 after ETRNX)
 };
 
-struct CChan {
-    int rcvd = 0;
-    int state = C_CLOSED;
-    long wakeup = 0;
-    int filterhit = 0;
-    char filterdat[256] = "";
-    int filterusrs = 0;
-    int failed = 0;
-    int nusers = 0;
-    int upto = 0;
+// What one message transaction creates, MAIL to the end of the message.
+struct ChanTxn {
+    std::string revpath;  // the reverse path of MAIL, in angle brackets
+    int bitflags = 0;     // MAIL parameters: 0x01 BODY=8BITMIME, 0x02 RET=FULL,
+                          // 0x04 RET=HDRS, 0x80 a BODY parameter was given
+    std::string envid;    // ENVID of MAIL
+    std::string footer;   // footer file chosen at MAIL
+    int ctstate = 0;      // the message counts as open in the statistics
+    int mailaction = 0;   // bad_mail action: 1 reject, 2 vanish
+    int domvscanskip = 0; // domain rule of virus scanning, set at MAIL
+    int gotvscan = 0;     // virus scanning requested for the message
+    fwdchain fwdfirst;    // the recipients, newest first
+    extrcpt e_rcpt;       // DSN parameters of the RCPT being processed
+    int rcpts = 0;        // local recipients
+    int remrcpts = 0;     // remote recipients
+    int rcptaction = 0;   // bad_rcpt action: 1 reject, 2 vanish
+    int nusers = 0;       // resolution steps of the current RCPT started ...
+    int upto = 0;         // ... and completed
     int goodusers = 0;
-    int gothdr = 0;
-    int gotvscan = 0;
-    int domvscanskip = 0;
-    int gotxr = 0;
-    int gotrbl = 0;
-    int reqtls = 0;
-    int istls = 0;
-    int nomaxsize = 1;
-    int takedata = 1;
-    int ctstate = 0;
-    int msgsize = 0;
-    int bitflags = 0;
-    int seed = 0;
-    int hackchan = 0;
-    int remrcpts = 0;
-    int badcoms = 0;
-    int badrcpts = 0;
-    int rcpts = 0;
-    int rcptct = 0;
-    int authauto = 0;
-    int authstate = AUTH_NONE;
-    std::string authuser;
-    int etrnrelay = 1;
-    int processrelay = 0;
-    int recentpop = 0;
-    std::string cramid;
-    std::string authname;
-    std::string tarparam;
-    std::string dst;
-    std::string remotename;
-    std::string domain;  // HELO or EHLO name, lower case
-    std::string revpath;
-    std::string curruser;
-    std::string fallback;
+    int hackchan = 0;     // a recipient was accepted through an alias
+    int authauto = 0;     // the current RCPT is resolved by the lookups
+    std::string curruser;  // user of the RCPT being resolved
+    std::string fallback;  // fallback list of the current RCPT
+    std::string domdrop;   // drop path of the current recipient's domain
+    datalist_head userfwds;  // forward files already processed
+    int filterusrs = 0;   // filter bits gathered over the recipients
+    int nomaxsize = 1;    // every recipient is exempt from the size limit
+    qn::MonFile f;        // the open message file of DATA
+};
+
+// What reading one message creates.
+struct ChanContent {
+    int rcvd = 0;       // "Received:" header lines
+    int gothdr = 0;     // 0 in the header section, 1 in the body
+    int gotxr = 0;      // the data holds an "X-Rcpt-To:" header
+    int gotrbl = 0;     // the data holds the blocklist header line
+    int takedata = 1;   // 0: further data lines are ignored
+    int failed = 0;     // message-file write state
+    int msgsize = 0;    // bytes in the message file at the end of DATA
     std::string hdr_subject, hdr_date, hdr_from, hdr_retpath;
-    std::string footer;
-    std::string envid;
     std::string msgid;
-    std::string domdrop;
-    FILE* mimefile = nullptr;
-    std::string mimename;
-    char mimeprint[16] = {};
-    fwddata* fwdfirst = nullptr;
-    extrcpt e_rcpt;
-    mimeinfo* mime = nullptr;  // the record's `mimeinfo`
-    datalist_head attachedfiles;
-    datalist_head userfwds;
-    datalist_head* rblrules = nullptr;  // owned by the channel layer
-    datalist_head shunthdrs;
-    int rblaction = 0;
-    std::string rblrule;
-    int rcptaction = 0;
-    int mailaction = 0;
-    int uudecoding = 0;
-    std::string uuname;
-    int uubytes = 0;
-    FILE* uufile = nullptr;
-    int notar = 0;
+    datalist_head shunthdrs;  // captured header lines
+    int filterhit = 0;        // filter-file result: rule number, negative rejects
+    char filterdat[kFilterDatMax + 1] = "";
+    // MIME and uudecode state
+    mimetree mimeinfo;
     int mimestate = 0, mimewhole64 = 0, mimewholedisp = 0;
     std::string mimewholename;
     int mimealtern = 0, mimedisp = 0;
-    int mimebadattach = -1;
-    FILE* f = nullptr;  // the open message file of DATA
+    int mimebadattach = -1;  // number of the matching attachment rule, -1 none
+    qn::MonFile mimefile;    // attachment file being extracted
+    std::string mimename;    // its name
+    char mimeprint[kMimePrintMax + 1] = {};
+    datalist_head attachedfiles;  // decoded attachment files
+    int uudecoding = 0;
+    std::string uuname;
+    int uubytes = 0;
+    qn::MonFile uufile;
+};
+
+struct CChan {
+    CmdState state = C_CLOSED;
+    unsigned workfiles = 0;  // WF_ bits: work files the channel made
+    ChanSession sess;
+    ChanAuth auth;
+    ChanTxn txn;
+    ChanContent content;
 };
 using Chan = CChan;
 
 // The record of channel c, nullptr before its first connection.
 CChan* chan_get(int c);
-// The record of channel c, allocated (zero state) when it has none yet.
+// The record of channel c, allocated (fresh) when it has none yet.
 CChan& chan_alloc(int c);
 
-void cmd_event(int c, const char* text, int kind);
-void cmd_init(int reload);
 void chan_init(int c);
 void chan_clear(int c, int endofdata, int line);
-int cmd_getchanstate(int c);
-// 1 while the connection waits for the answer to an authentication
-// challenge (AUTH LOGIN user name or password, CRAM-MD5 digest): such lines
-// are credentials and stay out of the data log and the dump.
-int cmd_awaiting_auth(int c);
+// Ends the message transaction for RSET: closes the message file, removes
+// the message and envelope files the channel made (its side files wait for
+// the next reset), removes the extracted files without logging, and starts
+// fresh transaction and content parts.
+void chan_rset(int c);
+// Records that channel c made the work files of the WF_ bits, so that the
+// next reset removes them.
+void chan_madefile(int c, unsigned which);
 int cmd_doneuserfwd(int c, const char* name);
-// Frees the MIME state and removes every file extracted from the message
-// (the attachment and uudecode files being written, the decoded files),
-// logging the removals when log is set; used by the resets and RSET.
-void chan_drop_extracts(int c, bool log);
 void lang_set(const char* domain);
 
 // Frees every record; for tests.

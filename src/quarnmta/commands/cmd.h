@@ -10,14 +10,13 @@
 // per-sender counters, the free-space check and the POP-before-SMTP test
 // in mail.cpp.
 //
-// Start-up calls cmd_mail_init(0) once the settings are read; the parts of
-// the server that count messages, choose footers, send the disk-full notice
-// and look up users for VRFY plug in through cmd_set_hooks.
+// Start-up calls cmd_mail_init(0) once the settings are read.
 #pragma once
 
 #include <ctime>
 #include <string>
 
+#include "quarnmta/commands/events.h"
 #include "quarnmta/datalist.h"
 
 namespace mta {
@@ -46,6 +45,10 @@ void cmd_do(int c, const char* line);
 void cmd_function(int c, const char* verb, const char* p1, const char* p2, const char* p3,
                   const char* p4);
 void cmd_addbadcom(int c);
+// The answer to a verb the server does not serve: "500 Command %s not
+// recognised" and one more bad command.  The stand-ins of verbs whose units
+// are not built yet answer with it too.
+void cmd_notrecognised(int c, const char* verb);
 
 // --- the simple verbs ---------------------------------------------------------
 void cmd_helo(int c, const char* name);
@@ -82,6 +85,8 @@ int cmd_mail_param(int c, const char* param);
 long long cmd_maxmsgsize();
 // Adds missing angle brackets around the address that begins the text.
 void cmd_fixbrackets(std::string& text);
+// The syntax test of an address beyond the checks of MAIL and RCPT
+// themselves: 1 for every address, they make no further test.
 int cmd_rfcvalid(const char* address);
 // 1 enough space on the file system holding path, 0 refuse.
 int cmd_checkfreespace(const char* path);
@@ -89,26 +94,10 @@ int cmd_fromcount_check(const char* sender);
 void cmd_fromcount_add(const char* sender, int n);
 void cmd_fromcount_update();
 
-// 1 when ip logged in to the POP3 server within forward_window; the answer
-// is logged under the channel number.
-int cmd_recentpop(int c, const char* ip);
-
 // Start-up (reload 0): empties the per-sender table and the notice timer and
 // starts the recent-login list with the settings in force.  Reload 1 changes
 // nothing: the recent-login list keeps its start-up settings.
 void cmd_mail_init(int reload);
-
-// --- hooks of the parts that arrive later ----------------------------------
-// Unset hooks are skipped (the VRFY lookup then answers as not implemented).
-struct CmdHooks {
-    void (*count_received)() = nullptr;                  // one more message in totrcv (at MAIL)
-    void (*count_abandoned)() = nullptr;                 // one more message in totunk (RSET, QUIT)
-    void (*findfooter)(int c) = nullptr;                 // chooses the channel's footer at MAIL
-    void (*nagadmin_dfull)(const char* path) = nullptr;  // the disk-full notice
-    void (*vrfy_lookup)(int c, const char* user) = nullptr;  // user_find; it replies
-};
-void cmd_set_hooks(const CmdHooks& hooks);
-const CmdHooks& cmd_hooks();
 
 // --- for tests ---------------------------------------------------------------------
 // Empties the per-sender table, the notice timer and the recent-login start.

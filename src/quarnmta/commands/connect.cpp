@@ -16,12 +16,14 @@
 #include "common/strings.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
+#include "quarnmta/commands/badip.h"
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
 #include "quarnmta/engine/fromip.h"
-#include "quarnmta/engine/pending.h"
+#include "quarnmta/engine/process.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
+#include "quarnmta/queue/queue.h"
 
 namespace mta {
 
@@ -225,14 +227,14 @@ void cmd_newconnection(int c, const char* text, datalist_head* rblrules) {
     }
 
     chan_init(c);
-    CChan& ch = chan_alloc(c);
-    if (recent && any_word(qn::M_TARPIT_EXCEPT, "recent_pop")) ch.notar = 1;
-    ch.rblrules = rblrules;
-    ch.rblaction = cmd_rblaction(c);
-    ch.reqtls = qn::lib_matchipconf(qn::M_REQUIRE_SSL, ip.c_str()) &&
-                        !qn::lib_matchipconf(qn::M_REQUIRE_SSL_EXCEPT, ip.c_str())
-                    ? 1
-                    : 0;
+    ChanSession& s = chan_alloc(c).sess;
+    if (recent && any_word(qn::M_TARPIT_EXCEPT, "recent_pop")) s.notar = 1;
+    s.rblrules = rblrules;
+    s.rblaction = cmd_rblaction(c);
+    s.reqtls = qn::lib_matchipconf(qn::M_REQUIRE_SSL, ip.c_str()) &&
+                       !qn::lib_matchipconf(qn::M_REQUIRE_SSL_EXCEPT, ip.c_str())
+                   ? 1
+                   : 0;
     TCP_PAUSE(c);
     if (qn::qnc_get(qn::M_RELAY_CHECK_PROCESS)[0])
         cmd_relayprocess_throw(c);
@@ -242,18 +244,19 @@ void cmd_newconnection(int c, const char* text, datalist_head* rblrules) {
 
 int cmd_rblaction(int c) {
     CChan* ch = chan_get(c);
-    if (!ch || !ch->rblrules) return 0;
+    if (!ch || !ch->sess.rblrules) return 0;
+    ChanSession& s = ch->sess;
     int result = 0;
-    ch->rblrule.clear();
-    for (auto& e : *ch->rblrules) {
+    s.rblrule.clear();
+    for (auto& e : *s.rblrules) {
         if (e.num1 == 1) e.num1 = -1;
         if (e.num1 == 2) {
-            ch->rblrule.clear();
+            s.rblrule.clear();
             return 2;
         }
         if (e.num1 > 0) {
             result = e.num1;
-            ch->rblrule = e.string2;
+            s.rblrule = e.string2;
         }
     }
     return result;
@@ -271,7 +274,8 @@ void cmd_relayprocess_throw(int c) {
         }
         cmd += v[i++];
     }
-    if (!process_start(c, cmd.c_str(), relay_done)) cmd_relayprocess_catch(c, 0);
+    // A command that cannot be started completes at once with 0.
+    process_start(c, 0, cmd.c_str(), relay_done, nullptr);
 }
 
 void cmd_relayprocess_catch(int c, int canrelay) {
@@ -283,7 +287,7 @@ void cmd_relayprocess_catch(int c, int canrelay) {
         else
             XMSG(1, " in=%02d: Permission to relay denied by process %s", c, proc);
     }
-    chan_alloc(c).processrelay = canrelay;
+    chan_alloc(c).sess.processrelay = canrelay;
     const char* host = cmd_servername(c);
     XMSG(1, " in=%02d: Sending welcome line", c);
     const char* tmpl = qn::qnc_get(qn::M_SMTP_WELCOME);

@@ -7,11 +7,10 @@
 // administrator's drop rules and run from the verb table below.  Each row
 // names the verb, the state check that must pass before the verb runs (a
 // check sends its own refusal) and the handler.  Verbs whose units are not
-// built yet keep their rows and answer as verbs the server does not know,
-// so that a new unit only replaces its handler.
+// built yet call their units all the same; the units' stand-ins answer them
+// as verbs the server does not know.
 //
-// The unit also counts bad commands (bad_commands closes the connection)
-// and holds the hooks through which later parts of the server plug in.
+// The unit also counts bad commands (bad_commands closes the connection).
 #include <strings.h>
 
 #include <cstring>
@@ -22,23 +21,18 @@
 #include "common/match.h"
 #include "common/strings.h"
 #include "conf/qnconf.h"
+#include "quarnmta/commands/auth.h"
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
+#include "quarnmta/commands/control.h"
+#include "quarnmta/commands/data.h"
+#include "quarnmta/commands/rcpt.h"
 #include "quarnmta/engine/tcp.h"
 
 namespace mta {
 
 namespace {
 constexpr int kLogModule = qn::LM_CMD;
-
-struct DispatchUnit {
-    CmdHooks hooks;
-};
-
-DispatchUnit& D() {
-    static DispatchUnit u;
-    return u;
-}
 
 // One split command line.
 struct Command {
@@ -63,10 +57,7 @@ struct Verb {
     Handler run;
 };
 
-void not_recognised(int c, const Command& cmd) {
-    qn::tcp_printf(c, "500 Command %s not recognised\r\n", qn::printable(cmd.verb).c_str());
-    cmd_addbadcom(c);
-}
+void not_recognised(int c, const Command& cmd) { cmd_notrecognised(c, cmd.verb.c_str()); }
 
 void not_implemented(int c, const Command&) {
     qn::tcp_write_s(c, "502 This command is not implemented\r\n");
@@ -76,20 +67,24 @@ void run_mail(int c, const Command& m) {
     cmd_mail(c, m.p1.c_str(), m.p2.c_str(), m.p3.c_str(), m.p4.c_str());
 }
 
-// The verbs in the order they are compared.  AUTH, ETRN, ETRNX, RCPT, DATA,
-// XQUARNCTL and XTRAUTH arrive with their own units.
+// The verbs in the order they are compared.  ETRN and ETRNX wait for the
+// queue scheduler and outbound connections and are not served yet.
 const Verb kVerbs[] = {
     {"noop", LOG_PLAIN, nullptr, [](int c, const Command&) { cmd_noop(c); }},
     {"ehlo", LOG_PLAIN, nullptr, [](int c, const Command& m) { cmd_ehlo(c, m.p1.c_str()); }},
     {"quit", LOG_PLAIN, nullptr, [](int c, const Command&) { cmd_quit(c); }},
-    {"auth", LOG_HIDE_P1P2, nullptr, not_recognised},
+    {"auth", LOG_HIDE_P1P2, nullptr,
+     [](int c, const Command& m) { cmd_auth(c, m.p1.c_str(), m.p2.c_str(), m.p3.c_str()); }},
     {"helo", LOG_PLAIN, nullptr, [](int c, const Command& m) { cmd_helo(c, m.p1.c_str()); }},
     {"etrn", LOG_PLAIN, nullptr, not_recognised},
     {"help", LOG_PLAIN, nullptr, [](int c, const Command& m) { cmd_help(c, m.p1.c_str()); }},
     {"starttls", LOG_PLAIN, nullptr, [](int c, const Command&) { cmd_starttls(c); }},
     {"etrnx", LOG_PLAIN, nullptr, not_recognised},
     {"mail", LOG_PLAIN, cmd_mail_ready, run_mail},
-    {"rcpt", LOG_PLAIN, nullptr, not_recognised},
+    {"rcpt", LOG_PLAIN, nullptr,
+     [](int c, const Command& m) {
+         cmd_rcpt(c, m.p1.c_str(), m.p2.c_str(), m.p3.c_str(), m.p4.c_str());
+     }},
     {"rset", LOG_PLAIN, nullptr, [](int c, const Command&) { cmd_rset(c); }},
     {"send", LOG_PLAIN, nullptr, not_implemented},
     {"soml", LOG_PLAIN, cmd_mail_ready, run_mail},
@@ -97,9 +92,12 @@ const Verb kVerbs[] = {
     {"vrfy", LOG_PLAIN, nullptr, [](int c, const Command& m) { cmd_vrfy(c, m.p1.c_str()); }},
     {"expn", LOG_PLAIN, nullptr, not_implemented},
     {"turn", LOG_PLAIN, nullptr, [](int c, const Command&) { cmd_turn(c); }},
-    {"data", LOG_PLAIN, nullptr, not_recognised},
-    {"xquarnctl", LOG_HIDE_P1, nullptr, not_recognised},
-    {"xtrauth", LOG_PLAIN, nullptr, not_recognised},
+    {"data", LOG_PLAIN, nullptr, [](int c, const Command&) { cmd_data(c); }},
+    {"xquarnctl", LOG_HIDE_P1, nullptr,
+     [](int c, const Command& m) {
+         cmd_quarnctl(c, m.p1.c_str(), m.p2.c_str(), m.p3.c_str(), m.p4.c_str());
+     }},
+    {"xtrauth", LOG_PLAIN, nullptr, [](int c, const Command&) { cmd_xtrauth(c); }},
 };
 
 const Verb* find_verb(const std::string& verb) {
@@ -109,16 +107,18 @@ const Verb* find_verb(const std::string& verb) {
 }
 
 // A continuation line of a running AUTH exchange (user name, password or
-// CRAM-MD5 digest): 1 when an AUTH step took it.  The AUTH steps arrive with
-// the AUTH unit; until then no exchange can be running, so a stray waiting
-// state is dropped and the line is read as a command.
-int auth_continue(int, CChan& ch, const char*) {
-    ch.authstate = AUTH_NONE;
-    return 0;
-}
-
-bool is_auth_wait(int state) {
-    return state == AUTH_REQNAME || state == AUTH_REQPASS || state == AUTH_REQCRAM;
+// CRAM-MD5 digest) goes to its AUTH step: true when it was one.
+bool auth_continue(int c, AuthState state, const char* line) {
+    switch (state) {
+        case AUTH_REQNAME: cmd_authgotuser(c, line); return true;
+        case AUTH_REQPASS: cmd_authgotpass(c, line); return true;
+        case AUTH_REQCRAM: cmd_authgotcram(c, line); return true;
+        case AUTH_NONE:
+        case AUTH_SUCCESS:
+        case AUTH_RLYSUCCESS:
+        case AUTH_NORLYSUCCESS: return false;
+    }
+    return false;
 }
 
 std::string param(const char* word) {
@@ -159,8 +159,8 @@ void log_command(int c, const CChan& ch, const Command& m, LogMask mask) {
     const char* p2 = m.p2.c_str();
     const char* p3 = m.p3.c_str();
     const char* p4 = m.p4.c_str();
-    const bool helo = !ch.domain.empty();
-    const char* dom = ch.domain.c_str();
+    const bool helo = !ch.sess.domain.empty();
+    const char* dom = ch.sess.domain.c_str();
     switch (mask) {
         case LOG_HIDE_P1P2:
             if (helo)
@@ -212,26 +212,27 @@ void dispatch(int c, const Command& m) {
 
 }  // namespace
 
-void cmd_set_hooks(const CmdHooks& hooks) { D().hooks = hooks; }
-const CmdHooks& cmd_hooks() { return D().hooks; }
-
 void cmd_addbadcom(int c) {
     CChan& ch = chan_alloc(c);
-    ch.badcoms++;
+    ch.sess.badcoms++;
     const char* v = qn::qnc_get(qn::M_BAD_COMMANDS);
-    if (v[0] && ch.badcoms > atoi(v)) tcp_close(c);
+    if (v[0] && ch.sess.badcoms > atoi(v)) tcp_close(c);
+}
+
+void cmd_notrecognised(int c, const char* verb) {
+    qn::tcp_printf(c, "500 Command %s not recognised\r\n", qn::printable(verb ? verb : "").c_str());
+    cmd_addbadcom(c);
 }
 
 void cmd_do(int c, const char* line) {
     CChan& ch = chan_alloc(c);
     if (!line) line = "";
     const bool has_blank = strchr(line, ' ') != nullptr;
-    if (!has_blank && strcasecmp(line, "quit") != 0 && is_auth_wait(ch.authstate) &&
-        auth_continue(c, ch, line))
+    if (!has_blank && strcasecmp(line, "quit") != 0 && auth_continue(c, ch.auth.authstate, line))
         return;
-    if (ch.authstate == AUTH_REQNAME || ch.authstate == AUTH_REQPASS) {
+    if (ch.auth.authstate == AUTH_REQNAME || ch.auth.authstate == AUTH_REQPASS) {
         XMSG(2, " in=%02d: Out of step command during AUTH LOGIN. Resetting auth state", c);
-        ch.authstate = AUTH_NONE;
+        ch.auth.authstate = AUTH_NONE;
     }
 
     std::vector<char> buf(line, line + strlen(line) + 1);

@@ -3,8 +3,8 @@
 // cmd_init(0) runs once the settings are read at start-up, cmd_init(1) at
 // every full reload; each part of the command processor that keeps state
 // across connections is prepared from here.
-#include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
+#include "quarnmta/commands/events.h"
 
 namespace mta {
 

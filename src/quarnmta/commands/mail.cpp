@@ -26,13 +26,16 @@
 #include "common/log.h"
 #include "common/maillib.h"
 #include "common/match.h"
-#include "shared/recent.h"
 #include "common/strings.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
+#include "quarnmta/commands/data.h"
+#include "quarnmta/delivery/notice.h"
+#include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
+#include "shared/recent.h"
 
 namespace mta {
 
@@ -217,15 +220,15 @@ bool check_sender(int c, std::string& text, Refusal& r) {
 // Blocklist entries whose zone lists the sender as an exception no longer
 // count for this connection.
 void apply_rbl_exceptions(int c, CChan& ch, const std::string& bare) {
-    if (ch.rblrules) {
-        for (auto& e : *ch.rblrules) {
+    if (ch.sess.rblrules) {
+        for (auto& e : *ch.sess.rblrules) {
             if (e.num1 <= 1) continue;
             if (qn::lib_matchskipconf(qn::M_RBL_EXCEPT_ENVELOPE, e.string1, bare, qn::SKIP_ADDR) ||
                 qn::lib_matchskipconf(qn::M_RBL_EXCEPT_MAIL, e.string1, bare, qn::SKIP_ADDR))
                 e.num1 = -e.num1;
         }
     }
-    ch.rblaction = cmd_rblaction(c);
+    ch.sess.rblaction = cmd_rblaction(c);
 }
 
 int vscan_combine_default() {
@@ -242,24 +245,25 @@ std::string sender_domain(const std::string& sender) {
 
 // The transaction is open: the sender's actions and the message state.
 void open_transaction(int c, CChan& ch, const std::string& sender) {
+    ChanTxn& t = ch.txn;
     qn::tcp_write_s(c, "250 Command MAIL OK\r\n");
-    if (qn::lib_matchskipconf(qn::M_BAD_MAIL, "reject", sender, qn::SKIP_ADDR)) ch.mailaction = 1;
-    if (qn::lib_matchskipconf(qn::M_BAD_MAIL, "vanish", sender, qn::SKIP_ADDR)) ch.mailaction = 2;
-    ch.revpath = sender;
-    ch.rcpts = ch.gotvscan = ch.remrcpts = 0;
-    ch.domvscanskip = vscan_combine_default();
+    if (qn::lib_matchskipconf(qn::M_BAD_MAIL, "reject", sender, qn::SKIP_ADDR)) t.mailaction = 1;
+    if (qn::lib_matchskipconf(qn::M_BAD_MAIL, "vanish", sender, qn::SKIP_ADDR)) t.mailaction = 2;
+    t.revpath = sender;
+    t.rcpts = t.gotvscan = t.remrcpts = 0;
+    t.domvscanskip = vscan_combine_default();
     const std::string dom = sender_domain(sender);
     int n = qn::qnc_n(qn::M_DOMAIN_VSCAN_DO);
     for (int i = 0; i < n; i++) {
         const char* w = qn::qnc_sgetn(qn::M_DOMAIN_VSCAN_DO, i);
         if (w[0] && qn::lib_matchdom(w, dom)) {
-            ch.domvscanskip = 2;
+            t.domvscanskip = 2;
             break;
         }
     }
-    if (cmd_hooks().findfooter) cmd_hooks().findfooter(c);
-    if (ch.ctstate == 0 && cmd_hooks().count_received) cmd_hooks().count_received();
-    ch.ctstate = 1;
+    cmd_findfooter(c);
+    if (t.ctstate == 0) msg_counters().totrcv++;
+    t.ctstate = 1;
 }
 
 // SIZE: 1 accepted, 0 refused (reply sent).
@@ -300,7 +304,7 @@ long long cmd_maxmsgsize() {
 
 int cmd_mail_ready(int c) {
     CChan& ch = chan_alloc(c);
-    if (!ch.domain.empty()) return 1;
+    if (!ch.sess.domain.empty()) return 1;
     XMSG(1, " in=%02d: Premature MAIL\n", c);
     refuse(c, "Command rejected: premature FROM", "503 FROM not permitted before HELO/EHLO\r\n");
     cmd_addbadcom(c);
@@ -315,8 +319,8 @@ void cmd_mail(int c, const char* p1, const char* p2, const char* p3, const char*
                "432 space critically low, refusing all transactions for now\r\n");
         return;
     }
-    if (!ch.revpath.empty()) {
-        XMSG(1, " in=%02d: Got duplicate reverse path %s\n", c, ch.revpath.c_str());
+    if (!ch.txn.revpath.empty()) {
+        XMSG(1, " in=%02d: Got duplicate reverse path %s\n", c, ch.txn.revpath.c_str());
         refuse(c, "Command rejected: more than one FROM", "501 Duplicate FROM\r\n");
         return;
     }
@@ -340,14 +344,14 @@ void cmd_mail(int c, const char* p1, const char* p2, const char* p3, const char*
     }
 
     // A refused parameter leaves the connection as it was before the command.
-    const int bitflags = ch.bitflags;
-    const std::string envid = ch.envid;
+    const int bitflags = ch.txn.bitflags;
+    const std::string envid = ch.txn.envid;
     std::vector<std::string> params = {p2 ? p2 : "", p3 ? p3 : ""};
     for (auto& w : words_of(p4)) params.push_back(w);
     for (const auto& p : params) {
         if (!cmd_mail_param(c, p.c_str())) {
-            ch.bitflags = bitflags;
-            ch.envid = envid;
+            ch.txn.bitflags = bitflags;
+            ch.txn.envid = envid;
             return;
         }
     }
@@ -355,7 +359,7 @@ void cmd_mail(int c, const char* p1, const char* p2, const char* p3, const char*
 }
 
 int cmd_mail_param(int c, const char* param) {
-    CChan& ch = chan_alloc(c);
+    ChanTxn& t = chan_alloc(c).txn;
     std::string p = param ? param : "";
     if (p.empty()) return 1;
     size_t eq = p.find('=');
@@ -367,15 +371,15 @@ int cmd_mail_param(int c, const char* param) {
     if (strcasecmp(name.c_str(), "BODY") == 0) {
         if (!has_value) return refuse(c, nullptr, "501 BODY requires a value\r\n"), 0;
         if (strcasecmp(v, "7BIT") == 0) {
-            if ((ch.bitflags & kBodyGiven) && (ch.bitflags & kBody8bit))
+            if ((t.bitflags & kBodyGiven) && (t.bitflags & kBody8bit))
                 return refuse(c, nullptr, "501 Conflicting BODY values\r\n"), 0;
-            ch.bitflags |= kBodyGiven;
+            t.bitflags |= kBodyGiven;
             return 1;
         }
         if (strcasecmp(v, "8BITMIME") == 0) {
-            if ((ch.bitflags & kBodyGiven) && !(ch.bitflags & kBody8bit))
+            if ((t.bitflags & kBodyGiven) && !(t.bitflags & kBody8bit))
                 return refuse(c, nullptr, "501 Conflicting BODY values\r\n"), 0;
-            ch.bitflags |= kBodyGiven | kBody8bit;
+            t.bitflags |= kBodyGiven | kBody8bit;
             return 1;
         }
         if (value.find(',') != std::string::npos)
@@ -386,15 +390,15 @@ int cmd_mail_param(int c, const char* param) {
     if (strcasecmp(name.c_str(), "RET") == 0) {
         if (!has_value) return refuse(c, nullptr, "501 RET requires a value\r\n"), 0;
         if (strcasecmp(v, "FULL") == 0) {
-            if (ch.bitflags & kRetHdrs)
+            if (t.bitflags & kRetHdrs)
                 return refuse(c, nullptr, "501 Conflicting RET values\r\n"), 0;
-            ch.bitflags |= kRetFull;
+            t.bitflags |= kRetFull;
             return 1;
         }
         if (strcasecmp(v, "HDRS") == 0) {
-            if (ch.bitflags & kRetFull)
+            if (t.bitflags & kRetFull)
                 return refuse(c, nullptr, "501 Conflicting RET values\r\n"), 0;
-            ch.bitflags |= kRetHdrs;
+            t.bitflags |= kRetHdrs;
             return 1;
         }
         if (value.find(',') != std::string::npos)
@@ -404,11 +408,11 @@ int cmd_mail_param(int c, const char* param) {
     }
     if (strcasecmp(name.c_str(), "ENVID") == 0) {
         if (!has_value) return refuse(c, nullptr, "501 ENVID requires a value\r\n"), 0;
-        if (ch.envid.empty()) {
-            ch.envid = value;
+        if (t.envid.empty()) {
+            t.envid = value;
             return 1;
         }
-        if (strcasecmp(ch.envid.c_str(), v) == 0) return 1;
+        if (strcasecmp(t.envid.c_str(), v) == 0) return 1;
         return refuse(c, nullptr, "501 Multiple ENVIDs not permitted\r\n"), 0;
     }
     if (strcasecmp(name.c_str(), "SIZE") == 0) {
@@ -454,7 +458,7 @@ int cmd_checkfreespace(const char* path) {
     const long remind = rt[0] ? atol(rt) : kRemindDefault;
     if (free < min && now() - M().last_fnag > remind) {
         M().last_fnag = now();
-        if (cmd_hooks().nagadmin_dfull) cmd_hooks().nagadmin_dfull(path);
+        nagadmin_dfull(path);
         XMSG(4,
              "*** Warning *** Available disk space for %s (%ld) is less the the minimum setting "
              "(%ld)",

@@ -21,10 +21,10 @@
 #include "conf/qnconf.h"
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
-#include "quarnmta/engine/pending.h"
+#include "quarnmta/commands/vrfy.h"
 #include "quarnmta/engine/server.h"
+#include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
-#include "quarnmta/filter/filter.h"
 
 namespace mta {
 
@@ -53,7 +53,7 @@ bool auth_hidden(int c, const CChan& ch) {
     for (int i = 0; i < n; i++) {
         const char* v = qn::qnc_sgetn(qn::M_AUTH_HIDE, i);
         if (strcasecmp(v, "recentpop") == 0 || strcasecmp(v, "recent_pop") == 0) {
-            if (ch.recentpop) return true;
+            if (ch.sess.recentpop) return true;
             continue;
         }
         if (!seen_fwd && strcasecmp(v, "forwardfromip") == 0) {
@@ -98,17 +98,17 @@ std::string hello_text(int c, const std::string& server, const std::string& give
 void take_name(int c, const std::string& name) {
     chan_clear(c, 0, __LINE__);
     CChan& ch = chan_alloc(c);
-    ch.recentpop = cmd_recentpop(c, tcp_chan_ipnum(c));
-    ch.domain = lower(name.c_str());
+    ch.sess.recentpop = cmd_recentpop(c, tcp_chan_ipnum(c));
+    ch.sess.domain = lower(name.c_str());
 }
 
 // The message transaction is over without a message: counted as abandoned
 // when MAIL had counted it as received.
 void count_abandoned(int c, CChan& ch) {
-    if (ch.ctstate > 0 && cmd_hooks().count_abandoned) cmd_hooks().count_abandoned();
-    ch.ctstate = 0;
-    if (!ch.revpath.empty() && !ch.fwdfirst)
-        XMSG(3, " in=%02d: No recipients for message from %s", c, ch.revpath.c_str());
+    if (ch.txn.ctstate > 0) msg_counters().totunk++;
+    ch.txn.ctstate = 0;
+    if (!ch.txn.revpath.empty() && ch.txn.fwdfirst.empty())
+        XMSG(3, " in=%02d: No recipients for message from %s", c, ch.txn.revpath.c_str());
 }
 
 struct HelpTopic {
@@ -176,7 +176,7 @@ void cmd_noop(int c) { qn::tcp_write_s(c, "250 Command NOOP OK\r\n"); }
 void cmd_helo(int c, const char* name) {
     CChan& ch = chan_alloc(c);
     const std::string server = cmd_servername(c);
-    if (!ch.domain.empty()) {
+    if (!ch.sess.domain.empty()) {
         XMSG(1, " in=%02d: Got second HELO name", c);
         qn::tcp_printf(c, "503 %s duplicate HELO\r\n", server.c_str());
         return;
@@ -197,10 +197,10 @@ void cmd_helo(int c, const char* name) {
 void cmd_ehlo(int c, const char* name) {
     CChan& ch = chan_alloc(c);
     const std::string server = cmd_servername(c);
-    if (!ch.domain.empty()) {
+    if (!ch.sess.domain.empty()) {
         XMSG(1, " in=%02d: Got second EHLO name", c);
         qn::tcp_printf(c, "503 %s, you've already said EHLO or HELO\r\n",
-                       qn::printable(ch.domain).c_str());
+                       qn::printable(ch.sess.domain).c_str());
         return;
     }
     std::string given = name ? name : "";
@@ -228,32 +228,15 @@ void cmd_help(int c, const char* topic) {
     qn::tcp_printf(c, "501 No HELP available for topic \"%s\"\r\n", qn::printable(t).c_str());
 }
 
+// The transaction and the message content start afresh; the HELO name, the
+// AUTH state and the connection's counters stay.
 void cmd_rset(int c) {
     CChan& ch = chan_alloc(c);
     XMSG(1, " in=%02d: Command RSET received", c);
     count_abandoned(c, ch);
-    if (ch.f) {
-        FCLOSE_M(ch.f);
-        ch.f = nullptr;
-    }
-    std::string tmp = qn::file_tmp(c);
-    DUPREMOVE(tmp.c_str());
-    std::string env = qn::file_env(c);
-    DUPREMOVE(env.c_str());
-    ch.revpath.clear();
-    ch.footer.clear();
-    ch.hdr_from.clear();
-    ch.envid.clear();
-    ch.hdr_date.clear();
-    ch.hdr_retpath.clear();
-    ch.hdr_subject.clear();
-    ch.msgid.clear();
-    cmd_clearfwds(ch.fwdfirst);
-    ch.rcpts = ch.remrcpts = ch.gotvscan = ch.bitflags = ch.mailaction = ch.rcptaction = 0;
-    ch.domvscanskip = strcasecmp(qn::qnc_sgetn(qn::M_DOMAIN_VSCAN_COMBINE, 0), "or") == 0 ? 0 : 1;
-    cmd_freedata(ch.userfwds);
-    chan_drop_extracts(c, false);
-    ch.mimestate = ch.uudecoding = ch.uubytes = 0;
+    chan_rset(c);
+    ch.txn.domvscanskip =
+        strcasecmp(qn::qnc_sgetn(qn::M_DOMAIN_VSCAN_COMBINE, 0), "or") == 0 ? 0 : 1;
     qn::tcp_write_s(c, "250 Command RSET OK\r\n");
 }
 
@@ -264,8 +247,8 @@ void cmd_quit(int c) {
     const std::string server = cmd_servername(c);
     qn::tcp_printf(c, "221 Command QUIT %s Service closing transmission channel to %s\r\n",
                    server.c_str(),
-                   ch.domain.empty() ? "<unknown>" : qn::printable(ch.domain).c_str());
-    ch.domain.clear();
+                   ch.sess.domain.empty() ? "<unknown>" : qn::printable(ch.sess.domain).c_str());
+    ch.sess.domain.clear();
     tcp_close(c);
 }
 
@@ -278,8 +261,8 @@ void cmd_vrfy(int c, const char* user) {
     const char* how = qn::qnc_sgetn(qn::C_FAKE_VERIFY, 0);
     if (strcasecmp(how, "reject") == 0) {
         qn::tcp_printf(c, "550 Command VRFY User %s not OK\r\n", qn::printable(user).c_str());
-    } else if (strcasecmp(how, "stonewall") != 0 && cmd_hooks().vrfy_lookup) {
-        cmd_hooks().vrfy_lookup(c, user);
+    } else if (strcasecmp(how, "stonewall") != 0) {
+        user_find(c, user);
     } else {
         qn::tcp_write_s(c, "502 Command VRFY not implemented\r\n");
     }

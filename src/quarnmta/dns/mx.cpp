@@ -39,6 +39,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/dns/mx_wire.h"
 #include "quarnmta/dns/mxcache.h"
+#include "quarnmta/engine/stats.h"
 
 namespace mta {
 
@@ -60,7 +61,7 @@ long msecs() {
 }
 
 void stats(int kind) {
-    if (S().hooks.stats_add) S().hooks.stats_add(2, kind, 0);
+    stats_add(2, kind, 0);
 }
 
 void sock_error(const char* text, int err) {
@@ -415,7 +416,8 @@ void show_query(int slot, const unsigned char* p, size_t len) {
         return;
     }
     if (m.state != BK_READ) {
-        XMSG(2, "*** Warning *** Discarding old dns packet id=%d in state %d", id, m.state);
+        XMSG(2, "*** Warning *** Discarding old dns packet id=%d in state %d", id,
+             static_cast<int>(m.state));
         return;
     }
     m.nask--;
@@ -767,8 +769,6 @@ MxState& mx_state() {
     return s;
 }
 
-void mx_set_hooks(const MxHooks& h) { S().hooks = h; }
-
 int mx_lookup_que(const char* xname, mx_callback fn, int n, int nocache, int type) {
     return queue(xname, fn, nullptr, n, 0, nocache, type, 0);
 }
@@ -976,7 +976,6 @@ void mx_reset() {
         if (m.bksk >= 0) sock_close(m);
         m = Mxchan{};
     }
-    MxHooks h = s.hooks;
     s.nchan = 0;
     s.nopen = 0;
     s.mxnew = 0;
@@ -991,7 +990,6 @@ void mx_reset() {
     s.last_status = 0;
     s.last_switch = 0;
     s.last_waitlog = 0;
-    s.hooks = h;
 }
 
 }  // namespace mta

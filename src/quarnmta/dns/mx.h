@@ -77,7 +77,9 @@ constexpr int MX_TYPE_CNAME = 5;
 constexpr int MX_TYPE_PTR = 12;
 constexpr int MX_TYPE_MX = 15;
 
-enum BkState { BK_IDLE = 0, BK_START = 1, BK_SEND = 2, BK_READ = 3, BK_READY = 4, BK_FAILED = 5 };
+// States of a lookup slot.
+enum class BkState { BK_IDLE = 0, BK_START = 1, BK_SEND = 2, BK_READ = 3, BK_READY = 4, BK_FAILED = 5 };
+using enum BkState;
 
 using mx_callback = void (*)(int n, const char* result);
 using mx_callback_gen = void (*)(int n, uint32_t gen, const char* result);
@@ -105,7 +107,7 @@ struct Mxchan {
     int nask = 0;       // queries sent and not yet answered
     int loop = 0;       // replies that did not finish the lookup
     time_t at = 0;      // when the current query was started or last written
-    int state = BK_IDLE;
+    BkState state = BK_IDLE;
     int invalid = 0;  // the failure means the name has neither exchangers nor addresses
     std::vector<Done> done;
     std::vector<MXREC> mx;  // exchangers carried from one reply to the next
@@ -139,13 +141,6 @@ constexpr int MX_STAT_CACHED = 1;
 constexpr int MX_STAT_SERVER = 2;
 constexpr int MX_STAT_FAILED = 3;
 
-// Calls the resolver makes into units that arrive later; empty ones do
-// nothing.  The engine installs them at start-up.
-struct MxHooks {
-    void (*stats_add)(int type, int value1, int value2) = nullptr;
-};
-void mx_set_hooks(const MxHooks& h);
-
 // The resolver's state, one per process.
 struct MxState {
     std::array<Mxchan, MX_SLOTS> mx;
@@ -164,20 +159,19 @@ struct MxState {
     time_t last_status = 0;
     time_t last_switch = 0;
     time_t last_waitlog = 0;
-    MxHooks hooks;
 };
 MxState& mx_state();
 
 // --- requests ---------------------------------------------------------------
 // 1 queued, 2 every slot busy (no callback will come).  type MX_KIND_MX or
 // MX_KIND_PTR.
-int mx_lookup_que(const char* xname, mx_callback fn, int n, int nocache, int type);
+[[nodiscard]] int mx_lookup_que(const char* xname, mx_callback fn, int n, int nocache, int type);
 // deadline (seconds, 0 for none): the lookup fails with "" once it is
 // reached, whatever state it is in (also while it waits to start), however
 // long dns_timeout is.  For requesters that hold someone up, such as the
 // connect-time checks before a client's greeting.
-int mx_lookup_que_gen(const char* xname, mx_callback_gen fn, int n, uint32_t gen, int nocache,
-                      int type, time_t deadline = 0);
+[[nodiscard]] int mx_lookup_que_gen(const char* xname, mx_callback_gen fn, int n, uint32_t gen,
+                                    int nocache, int type, time_t deadline = 0);
 // Withdraws every lookup of requester x at once, without callback; returns how
 // many were withdrawn.
 int mx_freechan(int x);

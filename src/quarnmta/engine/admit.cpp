@@ -26,8 +26,7 @@
 #include "common/sysutil.h"
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
-#include "quarnmta/commands/chan.h"
-#include "quarnmta/commands/cmd.h"
+#include "quarnmta/commands/events.h"
 #include "quarnmta/dns/mx.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
@@ -269,7 +268,7 @@ std::forward_list<datalist>* tcp_getrules(int c) { return &tcp_chan(c).rblrules;
 
 int tcp_max_chans() { return mygetdtablesize() - 2; }
 
-int tcp_getchan(int use) {
+int tcp_getchan(ChanUse use) {
     int max = max_chans_setting();
     int reserve = atoi(qn::qnc_get(qn::M_MAX_SEND)) / 2;
     if (max / 3 < reserve) reserve = max / 3;

@@ -17,13 +17,20 @@
 #include "common/pidfile.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
-#include "quarnmta/commands/chan.h"
+#include "quarnmta/commands/alias.h"
+#include "quarnmta/commands/events.h"
+#include "quarnmta/commands/virt.h"
+#include "quarnmta/engine/bomb.h"
 #include "quarnmta/engine/fromip.h"
+#include "quarnmta/engine/lookup.h"
 #include "quarnmta/engine/names.h"
-#include "quarnmta/engine/pending.h"
+#include "quarnmta/engine/robot.h"
 #include "quarnmta/engine/server.h"
+#include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/filter/filter.h"
+#include "quarnmta/queue/queue.h"
+#include "shared/lock.h"
 
 namespace mta {
 
@@ -115,13 +122,15 @@ void check_cache_file(const std::string& file) {
 
 void full_cycle(time_t t) {
     MiscUnit& u = M();
-    dotlock_idle();
+    qn::dotlock_idle();
     stats_ping();
     if (due(u.last_count, 900, t)) {
         fromip_age();
         XMSG(2, "** Aging fromip records");
-        if (qn::qnc_get(qn::M_DOMUSERS)[0] && !domuser_reload())
-            XMSG(2, "** %s not loaded: %s\n", qn::qnc_get(qn::M_DOMUSERS), strerror(errno));
+        const char* domusers = qn::qnc_get(qn::M_DOMUSERS);
+        std::string reason;
+        if (domusers[0] && !domuser_reload(domusers, reason))
+            XMSG(2, "** %s not loaded: %s\n", domusers, reason.c_str());
     }
     std::string cfile;
     int interval = 0;
@@ -186,7 +195,7 @@ void check_exit() {
     DUPREMOVE(path.c_str());
     XMSG(4, "*************** terminating via quarnguard ***************");
     qn::quarnguard_unpacify();
-    dotlock_exit();
+    qn::dotlock_exit();
     lookup_killall();
     robot_genocide();
     cmd_vrobot_kill();

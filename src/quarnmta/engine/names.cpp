@@ -1,5 +1,4 @@
-// names.cpp - own addresses, host name, local address of a channel, and the
-// TLS stubs of the channel layer.
+// names.cpp - own addresses, host name and the local address of a channel.
 #include "quarnmta/engine/names.h"
 
 #include <arpa/inet.h>
@@ -9,6 +8,7 @@
 
 #include <cstring>
 #include <forward_list>
+#include <string>
 
 #include "common/log.h"
 #include "common/match.h"
@@ -21,13 +21,11 @@ namespace mta {
 namespace {
 constexpr int kLogModule = qn::LM_TCP;
 constexpr size_t kHostNameMax = 190;
-constexpr size_t kTlsFileMax = 200;
 
 struct NamesUnit {
     std::forward_list<std::string> autohosts;  // learnt local domains, newest first
     char hostname[kHostNameMax + 10] = "";
     char tcpin[32] = "";
-    std::string keyfile, certfile;
 };
 
 NamesUnit& N() {
@@ -107,34 +105,6 @@ const char* tcp_get_tcpin(int c) {
     }
     inet_ntop(AF_INET, &sa.sin_addr, N().tcpin, sizeof N().tcpin);
     return N().tcpin;
-}
-
-int tcp_ssl_setkey(const char* keyfile, const char* certfile) {
-    N().keyfile = std::string(keyfile ? keyfile : "").substr(0, kTlsFileMax);
-    N().certfile = std::string(certfile ? certfile : "").substr(0, kTlsFileMax);
-    return 1;
-}
-
-int tcp_ssl_init(int /*c*/, int /*is_server*/, std::string& reason) {
-    reason = "SSL not supported by this binary";
-    return 0;
-}
-
-int tcp_ssl_socket_write(int c, const char* data, int len) {
-    // MSG_NOSIGNAL: a peer that has gone must not end the server by SIGPIPE.
-    return static_cast<int>(::send(tcp_chan(c).sock, data, len, MSG_NOSIGNAL));
-}
-
-int tcp_ssl_socket_read(int c, char* buf, int size) {
-    return static_cast<int>(::read(tcp_chan(c).sock, buf, size));
-}
-
-int tcp_ssl_pending(int /*c*/) { return 0; }
-
-void tcp_ssl_socket_close(int c) {
-    TcpChan& ch = tcp_chan(c);
-    if (ch.sock >= 0) SOCKCLOSE_M(ch.sock);
-    ch.sock = -1;
 }
 
 }  // namespace mta

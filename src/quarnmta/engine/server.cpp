@@ -26,15 +26,28 @@
 #include "common/sysutil.h"
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
-#include "quarnmta/commands/chan.h"
-#include "quarnmta/engine/fromip.h"
-#include "quarnmta/engine/misc.h"
+#include "quarnmta/commands/alias.h"
+#include "quarnmta/commands/events.h"
+#include "quarnmta/commands/virt.h"
 #include "quarnmta/dns/mx.h"
 #include "quarnmta/dns/mxcache.h"
+#include "quarnmta/engine/bomb.h"
+#include "quarnmta/engine/fromip.h"
+#include "quarnmta/engine/lookup.h"
+#include "quarnmta/engine/misc.h"
 #include "quarnmta/engine/names.h"
-#include "quarnmta/engine/pending.h"
+#include "quarnmta/engine/process.h"
+#include "quarnmta/engine/ras.h"
+#include "quarnmta/engine/robot.h"
+#include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
+#include "quarnmta/engine/tls.h"
 #include "quarnmta/filter/filter.h"
+#include "quarnmta/queue/archive.h"
+#include "quarnmta/queue/queue.h"
+#include "quarnmta/queue/send.h"
+#include "shared/lang.h"
+#include "shared/lock.h"
 
 namespace mta {
 
@@ -91,6 +104,35 @@ void open_dump(const char* mode) {
 int in_child() { return server().schizo; }
 void die_hook() { do_die(); }
 
+// The libraries reach the server only through these; every one is set here,
+// before anything can call them.
+void install_hooks() {
+    qn::ChanOps ops;
+    ops.write = tcp_write;
+    ops.isclosing = tcp_isclosing;
+    qn::chan_set_ops(ops);
+    qn::LogHooks log;
+    log.write_stats = write_stats;
+    log.check_archive = check_archive;
+    qn::log_set_hooks(log);
+    qn::quarnguard_set_hooks(qn::PidHooks{die_hook, in_child});
+    qn::CrashHooks crash;
+    crash.kill_auth = lookup_killall;
+    crash.kill_robots = robot_genocide;
+    crash.kill_vrobot = cmd_vrobot_kill;
+    crash.in_child = in_child;
+    qn::sig_set_hooks(crash);
+}
+
+// A file that cannot be loaded now is reported by housekeeping, which tries
+// again every 900 seconds.
+void load_domusers() {
+    const char* file = qn::qnc_get(qn::M_DOMUSERS);
+    if (!file[0]) return;
+    std::string reason;
+    domuser_reload(file, reason);
+}
+
 }  // namespace
 
 ServerState& server() {
@@ -101,9 +143,6 @@ ServerState& server() {
 FILE* server_datadump() { return qn::log_data_stream(); }
 
 const char* qn_getconf() { return server().cfile.c_str(); }
-
-void ras_checkall() {}
-int ras_hangup() { return 0; }
 
 int lib_detach() {
     pid_t pid = fork();
@@ -130,7 +169,7 @@ void myexit() {
     if (s.realexit == 2) return;
     if (s.realexit != 1) abort();
     if (!s.pretendcrash) qn::quarnguard_unpacify();
-    dotlock_exit();
+    qn::dotlock_exit();
     lookup_killall();
     robot_genocide();
     cmd_vrobot_kill();
@@ -154,7 +193,7 @@ void ini_reload(const char* conffile) {
     XMSG(4, "*** Reload Done *** %s", qn::qnc_serrors());
     varaviz_reload("varaviz.rul");
     misc_init(1);
-    lang_init();
+    qn::lang_init();
     cmd_init(1);
     cmd_vrobot_start();
     check_various_or_die();
@@ -196,12 +235,7 @@ int server_start(int argc, char** argv) {
         return 1;
     }
     srand(static_cast<unsigned>(time(nullptr)));
-    // The common library writes to channels (replies, control answers,
-    // live-log copies) through the channel layer.
-    qn::ChanOps ops;
-    ops.write = tcp_write;
-    ops.isclosing = tcp_isclosing;
-    qn::chan_set_ops(ops);
+    install_hooks();
     qn::fd_init();
     s.cfile = qn::mailid_root("quarn.conf");
     qn::mailid_init();
@@ -285,7 +319,6 @@ int server_start(int argc, char** argv) {
         qn::log_close_all();
         exit(kFatalStatus);
     }
-    qn::quarnguard_set_hooks(qn::PidHooks{die_hook, in_child});
     qn::quarnguard_removepid();
     if (!qn::qnc_get(qn::M_SYSADMIN)[0]) {
         say("*** FATAL *** No sysadmin\n");
@@ -296,16 +329,14 @@ int server_start(int argc, char** argv) {
     ras_checkall();
     s.gotdns = bk_init();
     if (!s.gotdns) say("*** ERROR *** No valid nameservers. Running on gateways...\n");
-    if (!s.nofork) lib_detach();
-    qn::quarnguard_pacify();
+    // A failed detach leaves the server in the foreground; it goes on.
+    if (!s.nofork) (void)lib_detach();
+    if (qn::quarnguard_pacify() != 0) do_die();
 
-    dotlock_exit();
+    qn::dotlock_exit();
     qn::fail_init();
     lookup_cacheinit();
     misc_init(0);
-    qn::CrashHooks crash;
-    crash.in_child = in_child;
-    qn::sig_set_hooks(crash);
     qn::sig_init();
     qn::msg_init();
     virus_init();
@@ -313,17 +344,17 @@ int server_start(int argc, char** argv) {
     virt_init();
     robot_init();
     cmd_vrobot_start();
-    if (qn::qnc_get(qn::M_DOMUSERS)[0]) domuser_reload();
+    load_domusers();
     alias_init(0);
     lookup_init();
     names_init();
     qn::dir_start_init();
     qn::pf_init();
     const char* lockid = qn::qnc_get(qn::M_LOCK_ID);
-    if (lockid[0]) dotlock_setid(lockid);
-    lang_init();
-    myflock_set_fcntl(qn::qnc_true(qn::M_LOCK_FCNTL));
-    XMSG(4, "Locking style is (%s)\n", myflock_style());
+    if (lockid[0]) qn::dotlock_setid(lockid);
+    qn::lang_init();
+    qn::myflock_set_fcntl(qn::qnc_true(qn::M_LOCK_FCNTL));
+    XMSG(4, "Locking style is (%s)\n", qn::myflock_style());
 
     s.ontime = time(nullptr);
     s.realexit = 0;

@@ -43,8 +43,6 @@ void ini_reload(const char* conffile);
 [[noreturn]] void do_die();
 void myexit();
 int lib_detach();
-void ras_checkall();
-int ras_hangup();
 
 // The whole program; returns only for "-version" (with the exit status).
 int mta_main(int argc, char** argv);

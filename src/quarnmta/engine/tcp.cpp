@@ -31,11 +31,13 @@
 #include "common/strings.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
-#include "quarnmta/commands/chan.h"
-#include "quarnmta/engine/misc.h"
+#include "quarnmta/commands/events.h"
 #include "quarnmta/dns/mx.h"
-#include "quarnmta/engine/pending.h"
+#include "quarnmta/engine/lookup.h"
+#include "quarnmta/engine/misc.h"
+#include "quarnmta/engine/robot.h"
 #include "quarnmta/engine/server.h"
+#include "quarnmta/queue/send.h"
 
 namespace mta {
 
@@ -57,7 +59,6 @@ struct TcpUnit {
     time_t last_second = 0;
     time_t last_pass = 0;
     unsigned passes = 0;
-    OutboundHooks outbound;
     std::vector<pollfd> fds;  // the poll set, kept between passes
     TcpUnit() { listens.fill(-1); }
 };
@@ -92,9 +93,7 @@ int tcp_isopen(int c) { return tcp_chan(c).sock >= 0 ? 1 : 0; }
 int tcp_isclosing(int c) { return tcp_isopen(c) ? 0 : 1; }
 uint32_t tcp_chan_gen(int c) { return tcp_chan(c).gen; }
 
-void tcp_set_outbound_hooks(const OutboundHooks& h) { T().outbound = h; }
-
-int tcp_chan_init(int c, int use) {
+int tcp_chan_init(int c, ChanUse use) {
     TcpChan& ch = tcp_chan(c);
     if (!ch.allocated) {
         ch.in = new char[IN_BUFFER + 2];
@@ -250,8 +249,7 @@ void tcp_doclose(int c) {
     mx_freechan(RESOLVER_ID_BASE + c);
     qn::lib_removemon(c);
     if (ch.used == U_OUT) {
-        const OutboundHooks& ob = T().outbound;
-        if (ch.fn && ch.fn == ob.step && ob.slot_isfree && !ob.slot_isfree(ch.p1)) {
+        if (ch.fn && ch.fn == send_step && !send_isfree(ch.p1)) {
             XMSG(2, "tcp=%02d: Close: calling user function with param=%d", ch.sock, ch.p1);
             linefn fn = ch.fn;
             fn(ch.p1, "Channel closed");
@@ -262,7 +260,7 @@ void tcp_doclose(int c) {
             ch.cmdgood = 0;
             cmd_event(c, "", CE_CLOSE);
         }
-        DUPREMOVE(qn::file_tmp(c));
+        chan_removefiles(c);
     }
     ch.fn = nullptr;
     if (ch.sock >= 0) close_socket(ch);
@@ -311,7 +309,7 @@ void tcp_unpause(int c) {
 
 // --- listing ----------------------------------------------------------------
 
-const char* tcp_statestring(int state) {
+const char* tcp_statestring(TcpState state) {
     switch (state) {
         case T_CLOSED: return "closed  ";
         case T_WAITCMD: return "command ";
@@ -320,16 +318,26 @@ const char* tcp_statestring(int state) {
         case T_CLOSING: return "closing ";
         case T_EAGAIN: return "EAGAIN  ";
         case T_PAUSED: return "paused  ";
-        default: return "unknown ";
     }
+    return "unknown ";
 }
+
+namespace {
+const char* use_string(ChanUse use) {
+    switch (use) {
+        case U_FREE: return "idle ";
+        case U_OUT: return "out  ";
+        case U_IN: return "in   ";
+    }
+    return "???? ";
+}
+}  // namespace
 
 int tcp_chan_show(int out) {
     time_t t = now();
     for (int c = 0; c < T().nchan; c++) {
         const TcpChan& ch = T().chans[c];
-        const char* use = ch.used == U_FREE ? "idle " : ch.used == U_OUT ? "out  "
-                        : ch.used == U_IN   ? "in   " : "???? ";
+        const char* use = use_string(ch.used);
         std::string prefix = "chan[";
         char num[16];
         snprintf(num, sizeof num, "%03d] ", c);

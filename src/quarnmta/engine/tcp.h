@@ -38,9 +38,21 @@ constexpr int LINES_PER_PASS = 1000;    // buffered lines handed out per pass
 constexpr int ACCEPTS_PER_PASS = 27;    // per listener
 constexpr int RESOLVER_ID_BASE = 10000; // requester id of the layer's own lookups
 
-enum TcpState { T_CLOSED = 0, T_WAITCMD, T_NEXTCMD, T_INCMD, T_CLOSING, T_EAGAIN, T_PAUSED };
-enum ChanEvent { CE_LINE = 0, CE_CONNECT, CE_CLOSE, CE_BACKGROUND };
-enum ChanUse { U_FREE = 0, U_OUT = 1, U_IN = 2 };
+// Channel states.
+enum class TcpState {
+    T_CLOSED = 0,  // free, no socket
+    T_WAITCMD,     // waiting for input: read, idle time-out runs
+    T_NEXTCMD,     // received lines are being handed out; not read
+    T_INCMD,       // a writer callback is installed: written, not read
+    T_CLOSING,     // no reads; pending output is still written
+    T_EAGAIN,      // a read would block; not read until the next second
+    T_PAUSED,      // waiting for an asynchronous answer
+};
+using enum TcpState;
+
+// What a channel is used for.
+enum class ChanUse { U_FREE = 0, U_OUT = 1, U_IN = 2 };
+using enum ChanUse;
 
 using linefn = void (*)(int p1, const char* line);
 
@@ -48,8 +60,8 @@ using linefn = void (*)(int p1, const char* line);
 // and kept for the life of the process.
 struct TcpChan {
     int sock = -1;
-    int state = T_CLOSED;
-    int used = U_FREE;
+    TcpState state = T_CLOSED;
+    ChanUse used = U_FREE;
     time_t time = 0;        // last activity; the idle time-out measures from it
     time_t close_slow = 0;  // a closing channel keeps its socket until then
     std::string out;        // pending output (OUT_PENDING, then the queue)
@@ -67,14 +79,14 @@ struct TcpChan {
     int sendp1 = 0;
     int cmdgood = 0;  // the command processor was told of the connection
     std::string pauseinfo;
-    int oldstate = T_CLOSED;
+    TcpState oldstate = T_CLOSED;
     uint32_t gen = 0;  // raised at every allocation
     bool allocated = false;
 };
 
 // --- start-up and the loop -----------------------------------------------
 void tcp_startup();
-int tcp_init();  // opens the listeners; 0 when one cannot be opened
+[[nodiscard]] int tcp_init();  // opens the listeners; 0 when one cannot be opened
 [[noreturn]] void tcp_wait();
 int tcp_wait_pass();  // one pass of the loop (tests and the loop itself)
 void tcp_background();
@@ -97,7 +109,7 @@ const char* tcp_realname(int c);
 int tcp_isopen(int c);
 int tcp_isclosing(int c);
 uint32_t tcp_chan_gen(int c);
-int tcp_chan_init(int c, int use);
+int tcp_chan_init(int c, ChanUse use);
 int tcp_nchan();
 void tcp_set_nchan(int n);
 
@@ -114,11 +126,11 @@ void tcp_unpause(int c);
 #define TCP_PAUSE(c) ::mta::tcp_pause((c), __FILE_NAME__, __LINE__)
 
 int tcp_chan_show(int out);
-const char* tcp_statestring(int state);
+const char* tcp_statestring(TcpState state);
 
 // --- socket wrappers -------------------------------------------------------
-int dupsocket(int family, int type, int protocol);
-int dupaccept(int lsock, sockaddr* addr, socklen_t* len);
+[[nodiscard]] int dupsocket(int family, int type, int protocol);
+[[nodiscard]] int dupaccept(int lsock, sockaddr* addr, socklen_t* len);
 void tcp_setblock(int c, int blocking);
 void tcp_setblockraw(int sock, int blocking);
 int tcp_lasterror();
@@ -146,7 +158,7 @@ TcpCounters& tcp_counters();
 // --- admission and connect-time checks --------------------------------------
 void tcp_newchan_all(int lsock);
 void tcp_newchan(int lsock);
-int tcp_getchan(int use);
+int tcp_getchan(ChanUse use);
 int tcp_max_chans();
 std::forward_list<datalist>* tcp_getrules(int c);
 void tcp_addsleepy(const char* addr);
@@ -161,14 +173,5 @@ void rbl_lookup(int c, const char* answer);
 void tcp_newconnection(int c);
 void rbl_build();  // the zone list from the settings
 void admit_reset();  // sluggish, bad and names cache; for tests and start-up
-
-// --- outbound channels (the outbound client) -------------------------------
-// Whether a line callback belongs to the outbound client, and whether its send
-// slot is still busy; installed by the outbound client when it arrives.
-struct OutboundHooks {
-    linefn step = nullptr;
-    int (*slot_isfree)(int slot) = nullptr;
-};
-void tcp_set_outbound_hooks(const OutboundHooks& h);
 
 }  // namespace mta

@@ -16,10 +16,10 @@
 
 #include "common/log.h"
 #include "common/sysutil.h"
-#include "quarnmta/commands/chan.h"
-#include "quarnmta/engine/names.h"
+#include "quarnmta/commands/events.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
+#include "quarnmta/engine/tls.h"
 
 namespace mta {
 
@@ -55,7 +55,7 @@ bool deliver(int c, const char* data, int len, bool cut) {
     }
     tcp_log_data(c, g_line);
     cmd_event(c, g_line, CE_LINE);
-    return cut && cmd_getchanstate(c) == 3;
+    return cut && cmd_getchanstate(c) == CS_HEADER;
 }
 
 }  // namespace
@@ -255,7 +255,7 @@ void tcp_log_data(int c, const char* line) {
     if (FILE* dump = server_datadump())
         fprintf(dump, "%03d: %s\n", ch.sock, authplain ? "auth plain xxxx" : line);
     int mode = server().logdata;
-    if (mode == 1 && cmd_getchanstate(c) == 2) {
+    if (mode == 1 && cmd_getchanstate(c) == CS_BODY) {
         if (strcmp(line, ".") == 0) {
             XMSG(4, "tcp=%02d: <<< (didn't log message body)", ch.sock);
             XMSG(4, "tcp=%02d: <<< .", ch.sock);

@@ -26,6 +26,7 @@
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
 #include "quarnmta/engine/server.h"
+#include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
 #include "testutil.h"
 
@@ -64,7 +65,7 @@ class CmdTest : public ::testing::Test {
         mta::mail_reset_for_test();
         mta::mail_set_clock_for_test(0);
         mta::mail_set_freespace_for_test(nullptr);
-        mta::cmd_set_hooks(mta::CmdHooks{});
+        mta::msg_counters() = mta::MsgCounters{};
         mta::server().hideself = 0;
         qn::recent_reset_for_test();
         qn::recent_set_clock_for_test(0);
@@ -86,7 +87,6 @@ class CmdTest : public ::testing::Test {
         t.state = mta::T_CLOSED;
         if (fake_sock_ >= 0) close(fake_sock_);
         qn::chan_set_ops(qn::ChanOps{});
-        mta::cmd_set_hooks(mta::CmdHooks{});
         mta::mail_set_freespace_for_test(nullptr);
         mta::mail_set_clock_for_test(0);
         qn::recent_set_clock_for_test(0);

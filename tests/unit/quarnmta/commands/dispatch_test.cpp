@@ -75,9 +75,9 @@ TEST_F(Dispatch, FixedRepliesAndVerbsNotYetServed) {
         {"   ", "", 0},
     };
     for (const auto& c : cases) {
-        int before = chan().badcoms;
+        int before = chan().sess.badcoms;
         EXPECT_EQ(cmd(c.line), c.reply) << c.line;
-        EXPECT_EQ(chan().badcoms - before, c.badcoms) << c.line;
+        EXPECT_EQ(chan().sess.badcoms - before, c.badcoms) << c.line;
     }
     EXPECT_FALSE(closing());
 }
@@ -114,10 +114,10 @@ TEST_F(Dispatch, DropRuleForAnyVerb) {
 TEST_F(Dispatch, HeloGreetsAndRefusesASecondName) {
     EXPECT_EQ(cmd("HELO Client.Example.Test"),
               "250 mail.example.test. Hello Client.Example.Test (client.example.test)\r\n");
-    EXPECT_EQ(chan().domain, "client.example.test");
+    EXPECT_EQ(chan().sess.domain, "client.example.test");
     EXPECT_EQ(cmd("HELO other"), "503 mail.example.test duplicate HELO\r\n");
     EXPECT_EQ(cmd("EHLO other"), "503 client.example.test, you've already said EHLO or HELO\r\n");
-    EXPECT_EQ(chan().domain, "client.example.test");
+    EXPECT_EQ(chan().sess.domain, "client.example.test");
 }
 
 TEST_F(Dispatch, HeloWithTheReverseNameHasNoParenthesis) {
@@ -127,24 +127,24 @@ TEST_F(Dispatch, HeloWithTheReverseNameHasNoParenthesis) {
 
 TEST_F(Dispatch, BlankHeloAndBlankEhloGetOneReplyEach) {
     EXPECT_EQ(cmd("HELO"), "251 OK, then. I'll call you 10.0.0.5\r\n");
-    EXPECT_EQ(chan().domain, "10.0.0.5");
-    chan().domain.clear();
+    EXPECT_EQ(chan().sess.domain, "10.0.0.5");
+    chan().sess.domain.clear();
     std::string out = cmd("EHLO");
     EXPECT_EQ(out.rfind("250-mail.example.test. Hello 10.0.0.5 (client.example.test)\r\n", 0), 0u)
         << out;
     EXPECT_EQ(out.find("251"), std::string::npos);
     EXPECT_EQ(out.substr(out.size() - 10), "250 HELP\r\n");
-    EXPECT_EQ(chan().domain, "10.0.0.5");
+    EXPECT_EQ(chan().sess.domain, "10.0.0.5");
 }
 
 TEST_F(Dispatch, HeloStartsAFreshRecord) {
-    chan().authstate = mta::AUTH_SUCCESS;
-    chan().authuser = "someone";
-    chan().badcoms = 2;
+    chan().auth.authstate = mta::AUTH_SUCCESS;
+    chan().auth.authuser = "someone";
+    chan().sess.badcoms = 2;
     cmd("EHLO client.test");
-    EXPECT_EQ(chan().authstate, mta::AUTH_NONE);
-    EXPECT_EQ(chan().authuser, "");
-    EXPECT_EQ(chan().badcoms, 2);  // counted per connection
+    EXPECT_EQ(chan().auth.authstate, mta::AUTH_NONE);
+    EXPECT_EQ(chan().auth.authuser, "");
+    EXPECT_EQ(chan().sess.badcoms, 2);  // counted per connection
 }
 
 struct EhloCase {
@@ -190,7 +190,7 @@ TEST_F(Dispatch, EhloKeywordsFollowTheSettings) {
             qn::qnc_remove(s.first);
             for (const char* v : s.second) qn::qnc_putn(s.first, v);
         }
-        chan().domain.clear();
+        chan().sess.domain.clear();
         EXPECT_EQ(
             cmd("EHLO client.example.test"),
             std::string("250-mail.example.test. Hello client.example.test\r\n") + base + c.keywords)
@@ -207,7 +207,7 @@ TEST_F(Dispatch, EhloHidesAuthFromARecentPopLogin) {
     write_file("access.now", std::to_string(t) + " 10.0.0.5 alice\n");
     qn::recent_set_clock_for_test(t + 100);
     std::string out = cmd("EHLO client.example.test");
-    EXPECT_EQ(chan().recentpop, 1);
+    EXPECT_EQ(chan().sess.recentpop, 1);
     EXPECT_EQ(out.find("AUTH"), std::string::npos) << out;
     EXPECT_NE(log().find(" in=05: (10.0.0.5) is recent"), std::string::npos);
 }
@@ -244,26 +244,22 @@ TEST_F(Dispatch, HelpTopics) {
 }
 
 TEST_F(Dispatch, RsetForgetsTheTransactionButKeepsTheSession) {
-    int abandoned = 0;
-    static int* counter;
-    counter = &abandoned;
-    mta::CmdHooks h;
-    h.count_abandoned = [] { ++*counter; };
-    mta::cmd_set_hooks(h);
+    const int& abandoned = mta::msg_counters().totunk;
     cmd("HELO client.test");
-    chan().authstate = mta::AUTH_SUCCESS;
+    chan().auth.authstate = mta::AUTH_SUCCESS;
     EXPECT_EQ(cmd("MAIL FROM:<a@b.test> BODY=8BITMIME ENVID=e1"), "250 Command MAIL OK\r\n");
     std::string tmp = qn::file_tmp(kChan), env = qn::file_env(kChan);
     std::ofstream(tmp) << "x";
     std::ofstream(env) << "y";
+    mta::chan_madefile(kChan, mta::WF_TMP | mta::WF_ENV);
     EXPECT_EQ(cmd("RSET"), "250 Command RSET OK\r\n");
     EXPECT_EQ(abandoned, 1);
-    EXPECT_EQ(chan().revpath, "");
-    EXPECT_EQ(chan().envid, "");
-    EXPECT_EQ(chan().bitflags, 0);
-    EXPECT_EQ(chan().ctstate, 0);
-    EXPECT_EQ(chan().domain, "client.test");
-    EXPECT_EQ(chan().authstate, mta::AUTH_SUCCESS);
+    EXPECT_EQ(chan().txn.revpath, "");
+    EXPECT_EQ(chan().txn.envid, "");
+    EXPECT_EQ(chan().txn.bitflags, 0);
+    EXPECT_EQ(chan().txn.ctstate, 0);
+    EXPECT_EQ(chan().sess.domain, "client.test");
+    EXPECT_EQ(chan().auth.authstate, mta::AUTH_SUCCESS);
     EXPECT_FALSE(exists(tmp));
     EXPECT_FALSE(exists(env));
     EXPECT_NE(log().find(" in=05: No recipients for message from <a@b.test>"), std::string::npos);
@@ -279,7 +275,7 @@ TEST_F(Dispatch, QuitSaysGoodbyeAndCloses) {
     EXPECT_EQ(cmd("QUIT"),
               "221 Command QUIT mail.example.test Service closing transmission channel to "
               "client.test\r\n");
-    EXPECT_EQ(chan().domain, "");
+    EXPECT_EQ(chan().sess.domain, "");
     EXPECT_TRUE(closing());
 }
 
@@ -309,14 +305,14 @@ TEST_F(Dispatch, VrfyAnswersByFakeVerify) {
 }
 
 TEST_F(Dispatch, AuthWaitEndsOnAnOutOfStepCommand) {
-    chan().authstate = mta::AUTH_REQNAME;
+    chan().auth.authstate = mta::AUTH_REQNAME;
     EXPECT_EQ(cmd("NOOP now"), "250 Command NOOP OK\r\n");
-    EXPECT_EQ(chan().authstate, mta::AUTH_NONE);
+    EXPECT_EQ(chan().auth.authstate, mta::AUTH_NONE);
     EXPECT_NE(log().find(" in=05: Out of step command during AUTH LOGIN. Resetting auth state"),
               std::string::npos);
-    chan().authstate = mta::AUTH_REQCRAM;
+    chan().auth.authstate = mta::AUTH_REQCRAM;
     EXPECT_EQ(cmd("NOOP now"), "250 Command NOOP OK\r\n");
-    EXPECT_EQ(chan().authstate, mta::AUTH_REQCRAM);
+    EXPECT_EQ(chan().auth.authstate, mta::AUTH_REQCRAM);
 }
 
 }  // namespace

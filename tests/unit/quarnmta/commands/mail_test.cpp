@@ -91,22 +91,22 @@ TEST_F(Mail, ReversePathChecksInOrder) {
     for (const auto& c : cases) {
         apply(c.settings);
         EXPECT_EQ(reply(c.line), c.reply) << c.line;
-        EXPECT_EQ(chan().revpath, c.revpath) << c.line;
+        EXPECT_EQ(chan().txn.revpath, c.revpath) << c.line;
         undo(c.settings);
         rset();
     }
 }
 
 TEST_F(Mail, PrematureAndDuplicateMail) {
-    chan().domain.clear();
+    chan().sess.domain.clear();
     EXPECT_EQ(reply("MAIL FROM:<a@b.test>"), "503 FROM not permitted before HELO/EHLO");
-    EXPECT_EQ(chan().badcoms, 1);
+    EXPECT_EQ(chan().sess.badcoms, 1);
     EXPECT_EQ(reply("SOML FROM:<a@b.test>"), "503 FROM not permitted before HELO/EHLO");
-    EXPECT_EQ(chan().badcoms, 2);
+    EXPECT_EQ(chan().sess.badcoms, 2);
     cmd("HELO client.test");
     EXPECT_EQ(reply("SAML FROM:<a@b.test>"), "250 Command MAIL OK");
     EXPECT_EQ(reply("MAIL FROM:<c@d.test>"), "501 Duplicate FROM");
-    EXPECT_EQ(chan().revpath, "<a@b.test>");
+    EXPECT_EQ(chan().txn.revpath, "<a@b.test>");
     EXPECT_NE(log().find(" in=05: Got duplicate reverse path <a@b.test>"), std::string::npos);
 }
 
@@ -152,9 +152,9 @@ TEST_F(Mail, EsmtpParameters) {
     for (const auto& c : cases) {
         std::string line = std::string("MAIL FROM:<a@b.test> ") + c.params;
         EXPECT_EQ(reply(line), c.reply) << c.params;
-        EXPECT_EQ(chan().bitflags, c.bitflags) << c.params;
-        EXPECT_EQ(chan().envid, c.envid) << c.params;
-        EXPECT_EQ(chan().revpath.empty(), std::string(c.reply).rfind("250", 0) != 0) << c.params;
+        EXPECT_EQ(chan().txn.bitflags, c.bitflags) << c.params;
+        EXPECT_EQ(chan().txn.envid, c.envid) << c.params;
+        EXPECT_EQ(chan().txn.revpath.empty(), std::string(c.reply).rfind("250", 0) != 0) << c.params;
         rset();
     }
 }
@@ -195,8 +195,8 @@ TEST_F(Mail, ARefusedParameterLeavesNoTrace) {
     EXPECT_EQ(reply("MAIL FROM:<a@b.test> BODY=8BITMIME ENVID=first SIZE=5000"),
               "551 Sorry, your message is too large.");
     EXPECT_EQ(reply("MAIL FROM:<a@b.test> BODY=7BIT ENVID=second"), "250 Command MAIL OK");
-    EXPECT_EQ(chan().bitflags, 0x80);
-    EXPECT_EQ(chan().envid, "second");
+    EXPECT_EQ(chan().txn.bitflags, 0x80);
+    EXPECT_EQ(chan().txn.envid, "second");
 }
 
 TEST_F(Mail, FixBrackets) {
@@ -241,51 +241,46 @@ TEST_F(Mail, AcceptanceSetsSenderActionsAndScanRules) {
     for (const auto& c : cases) {
         apply(c.settings);
         EXPECT_EQ(reply(std::string("MAIL FROM:") + c.sender), "250 Command MAIL OK") << c.sender;
-        EXPECT_EQ(chan().mailaction, c.mailaction) << c.sender;
-        EXPECT_EQ(chan().domvscanskip, c.domvscanskip) << c.sender;
-        EXPECT_EQ(chan().ctstate, 1);
+        EXPECT_EQ(chan().txn.mailaction, c.mailaction) << c.sender;
+        EXPECT_EQ(chan().txn.domvscanskip, c.domvscanskip) << c.sender;
+        EXPECT_EQ(chan().txn.ctstate, 1);
         undo(c.settings);
         rset();
     }
 }
 
-TEST_F(Mail, OneReceivedCountAndOneFooterChoicePerTransaction) {
-    static int received, footers;
-    received = footers = 0;
-    mta::CmdHooks h;
-    h.count_received = [] { received++; };
-    h.findfooter = [](int) { footers++; };
-    mta::cmd_set_hooks(h);
+TEST_F(Mail, OneReceivedCountPerTransaction) {
+    const int& received = mta::msg_counters().totrcv;
     cmd("MAIL FROM:<a@b.test>");
     cmd("MAIL FROM:<a@b.test>");  // duplicate: refused
     EXPECT_EQ(received, 1);
-    EXPECT_EQ(footers, 1);
     rset();
     cmd("MAIL FROM:<a@b.test>");
     EXPECT_EQ(received, 2);
+    EXPECT_EQ(mta::msg_counters().totunk, 1);  // the first transaction was abandoned
 }
 
 TEST_F(Mail, BlocklistExceptionsForTheSender) {
     mta::datalist_head rules;
     rules.push_front(mta::datalist{3, 0, "rbl2.test", "<reject>"});
     rules.push_front(mta::datalist{4, 0, "rbl1.test", "X-Listed: yes"});
-    chan().rblrules = &rules;
-    chan().rblaction = mta::cmd_rblaction(kChan);
-    EXPECT_EQ(chan().rblaction, 3);
+    chan().sess.rblrules = &rules;
+    chan().sess.rblaction = mta::cmd_rblaction(kChan);
+    EXPECT_EQ(chan().sess.rblaction, 3);
     set(qn::M_RBL_EXCEPT_MAIL, {"rbl2.test *@friend.test"});
     EXPECT_EQ(reply("MAIL FROM:<x@other.test>"), "250 Command MAIL OK");
-    EXPECT_EQ(chan().rblaction, 3);
+    EXPECT_EQ(chan().sess.rblaction, 3);
     rset();
     EXPECT_EQ(reply("MAIL FROM:<x@friend.test>"), "250 Command MAIL OK");
     EXPECT_EQ(rules.front().num1, 4);
     EXPECT_EQ(std::next(rules.begin())->num1, -3);
-    EXPECT_EQ(chan().rblaction, 4);
-    EXPECT_EQ(chan().rblrule, "X-Listed: yes");
+    EXPECT_EQ(chan().sess.rblaction, 4);
+    EXPECT_EQ(chan().sess.rblrule, "X-Listed: yes");
     rset();
     set(qn::M_RBL_EXCEPT_ENVELOPE, {"rbl1.test x@*"});
     EXPECT_EQ(reply("MAIL FROM:<x@friend.test>"), "250 Command MAIL OK");
-    EXPECT_EQ(chan().rblaction, 0);
-    chan().rblrules = nullptr;
+    EXPECT_EQ(chan().sess.rblaction, 0);
+    chan().sess.rblrules = nullptr;
 }
 
 TEST_F(Mail, PerSenderLimitDecaysAndExcepts) {
@@ -345,18 +340,15 @@ long fake_free(const char* path) {
 }
 
 TEST_F(Mail, FreeSpaceRefusesBelowFourFifthsOfTheMinimum) {
-    static int nags;
-    nags = 0;
-    mta::CmdHooks h;
-    h.nagadmin_dfull = [](const char*) { nags++; };
-    mta::cmd_set_hooks(h);
+    // The notice to the administrator goes with the warning line.
+    const auto nags = [this] { return testutil::count_of(log(), "Available disk space for"); };
     mta::mail_set_freespace_for_test(fake_free);
     mta::mail_set_clock_for_test(1700000000);
     set(qn::M_MIN_SPACE, {"10"});  // 10240 kilobytes
 
     g_free_path = 9000;
     EXPECT_EQ(reply("MAIL FROM:<a@b.test>"), "250 Command MAIL OK");
-    EXPECT_EQ(nags, 1);
+    EXPECT_EQ(nags(), 1);
     EXPECT_NE(log().find("*** Warning *** Available disk space for " + work_ +
                          "aliases.qnl (9000) is less the the minimum setting (10240)"),
               std::string::npos);
@@ -364,11 +356,11 @@ TEST_F(Mail, FreeSpaceRefusesBelowFourFifthsOfTheMinimum) {
     g_free_path = 8000;
     EXPECT_EQ(reply("MAIL FROM:<a@b.test>"),
               "432 space critically low, refusing all transactions for now");
-    EXPECT_EQ(nags, 1);  // once per remind_timeout
-    EXPECT_EQ(chan().revpath, "");
+    EXPECT_EQ(nags(), 1);  // once per remind_timeout
+    EXPECT_EQ(chan().txn.revpath, "");
     mta::mail_set_clock_for_test(1700000000 + 3601);
     EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 0);
-    EXPECT_EQ(nags, 2);
+    EXPECT_EQ(nags(), 2);
 
     // a file not there yet: its directory's file system counts
     g_free_path = -1;
@@ -448,14 +440,14 @@ TEST_F(Recent, StartUpReadsTheRecentDirectory) {
 
 TEST_F(Recent, HeloRecordsTheAnswer) {
     qn::recent_set_clock_for_test(kLogin + 10);
-    chan().domain.clear();
+    chan().sess.domain.clear();
     cmd("HELO client.test");
-    EXPECT_EQ(chan().recentpop, 1);
+    EXPECT_EQ(chan().sess.recentpop, 1);
     qn::recent_set_clock_for_test(kLogin + 1000);
     mta::tcp_chan(kChan).ipnum = "10.0.0.6";
-    chan().domain.clear();
+    chan().sess.domain.clear();
     cmd("EHLO client.test");
-    EXPECT_EQ(chan().recentpop, 0);
+    EXPECT_EQ(chan().sess.recentpop, 0);
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// events.h - what the channel layer calls of the command processor.
+//
+// The engine drives the command processor through cmd_event alone: a new
+// inbound connection once its reverse lookup and blocklist checks are done,
+// every line it sends, its close, and the background tick of every loop
+// pass.  Besides that the channel layer asks how to read a channel
+// (cmd_getchanstate), whether its next line is a credential that must stay
+// out of the logs (cmd_awaiting_auth) and whether a peer logged in to the
+// POP3 server recently (cmd_recentpop), and lets the command processor
+// remove the work files of a channel it releases.  Engine files include
+// this header, never the connection record.
+#pragma once
+
+namespace mta {
+
+// Event kinds of cmd_event.
+enum class ChanEvent {
+    CE_LINE = 0,        // one received line, without CR and LF
+    CE_CONNECT = 1,     // a new inbound connection: "peer-address peer-name"
+    CE_CLOSE = 2,       // the connection has closed; no text
+    CE_BACKGROUND = 3,  // channel 0, on every pass of the loop; no text
+};
+using enum ChanEvent;
+
+// How the channel layer reads a channel, the answers of cmd_getchanstate.
+constexpr int CS_UNKNOWN = 0;  // a connection state outside the known ones
+constexpr int CS_COMMAND = 1;  // command phase
+constexpr int CS_BODY = 2;     // DATA, in the message body
+constexpr int CS_HEADER = 3;   // DATA, in the header section
+constexpr int CS_CLOSED = 4;   // no connection (or no record)
+
+void cmd_event(int c, const char* text, ChanEvent kind);
+// Start-up (reload 0) and every full reload (reload 1).
+void cmd_init(int reload);
+int cmd_getchanstate(int c);
+// 1 while the connection waits for the answer to an authentication
+// challenge (AUTH LOGIN user name or password, CRAM-MD5 digest): such lines
+// are credentials and stay out of the data log and the dump.
+int cmd_awaiting_auth(int c);
+// 1 when ip logged in to the POP3 server within forward_window; the answer
+// is logged under the channel number.
+int cmd_recentpop(int c, const char* ip);
+// Removes the work files of its message that channel c made and that are
+// still there; a channel that made none costs no file system call.  The
+// channel layer calls it when it releases an inbound channel.
+void chan_removefiles(int c);
+
+}  // namespace mta

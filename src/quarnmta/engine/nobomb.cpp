@@ -1,0 +1,10 @@
+// nobomb.cpp - the mail-bomb detector while it is not built: nothing is
+// counted, so there is nothing to decay.
+#include "quarnmta/engine/bomb.h"
+
+namespace mta {
+
+void bomb_init() {}
+void bomb_crunch() {}
+
+}  // namespace mta

@@ -1,0 +1,47 @@
+// stats.h - the daily statistics file and the statistics dump.
+//
+// The server counts messages (received, delivered, sent on, abandoned, ...)
+// in process-wide counters that the units doing the work raise, and a few
+// performance figures (resolver and authentication answers, outbound
+// outcomes and durations, queue-file traffic) through stats_add.  At each
+// day change the log core has write_stats append the day's block to
+// "qn%s.sta"; housekeeping calls stats_ping every five seconds, which
+// appends a block to the dump "qn%s.dmp" every dump_stats minutes.
+//
+// Not built yet: nostats.cpp stands in.  It keeps the message counters, so
+// that the units counting into them work, but writes no file and drops the
+// performance figures.
+#pragma once
+
+namespace mta {
+
+// Message counters, totals since start-up (the day change does not reset
+// them).
+struct MsgCounters {
+    int totrcv = 0;    // received (once per transaction, at MAIL)
+    int totdbl = 0;    // local/remote
+    int totdlv = 0;    // delivered
+    int totsend = 0;   // sent on
+    int tottrash = 0;  // gave up
+    int totque = 0;    // pending
+    int totunk = 0;    // abandoned by RSET or QUIT after MAIL
+    int totinc = 0;    // incomplete
+    int totrej = 0;    // rejected
+};
+MsgCounters& msg_counters();
+
+// Appends the block of the day ddmm (day and month) to its statistics file;
+// frag 1 (the day change) also resets the failure counters, the retry table
+// and the bad user names, frag 0 writes a snapshot headed with today.  The
+// log core calls it through its write_stats hook.
+void write_stats(const char* ddmm, int frag);
+
+// One more in a performance counter: type 1 first-attempt wait (value1
+// seconds), 2 resolver answers (value1 0 started, 1 cached, 2 from a name
+// server, 3 failed), 4 outbound outcomes and times, 5 queue files written
+// (value1 0) or deleted (1) by value2, 6 authentication answers.
+void stats_add(int type, int value1, int value2);
+// Housekeeping, every five seconds: dumps when dump_stats minutes passed.
+void stats_ping();
+
+}  // namespace mta
