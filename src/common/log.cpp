@@ -298,15 +298,16 @@ void copy_live(const std::string& stamp, const std::string& text) {
 
 void write_main(int level, const std::string& stamp, const std::string& text) {
     LogState& s = st();
-    if (s.flags.flush) log_open_main(0);
+    // Flushing opens the log for every line; a log that cannot be opened
+    // loses the line there, which still goes to standard output.
+    if (s.flags.flush) (void)log_open_main(0);
     if (!s.flags.quiet || level == 3 || level == 5) {
         std::printf("%s %s\n", stamp.c_str(), text.c_str());
         std::fflush(stdout);
     }
     if (s.main && !write_line(s.main, stamp, text)) {
         log_close_main();
-        log_open_main(0);
-        if (s.main) write_line(s.main, stamp, text);
+        if (log_open_main(0) == 0) write_line(s.main, stamp, text);
     }
     if (level != 1) copy_live(stamp, text);
     if (s.main) {

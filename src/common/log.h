@@ -116,7 +116,7 @@ std::string log_daily_name();
 void log_rotate_main(std::string* feedback);
 // Opens the main log, truncating it (start-up) or appending (reload).
 // 0 success, -1 when it cannot be opened.
-int log_open_main(int truncate);
+[[nodiscard]] int log_open_main(int truncate);
 // Opens today's daily file for appending; 0 success, -1 failure.
 int log_open_daily();
 void log_close_main();

@@ -62,7 +62,7 @@ const char* mx_get(const char* list, int n);
 // --- start-up checks ----------------------------------------------------------
 // 0 usable, 1 bad drop_path, 2 vdomain equal to a host_domain entry (with
 // die_on_host_vdomain true).
-int lib_checkvarious();
+[[nodiscard]] int lib_checkvarious();
 int lib_removehostvdom();
 void lib_checkgateways();
 

@@ -31,7 +31,7 @@ struct fdrecord {
 };
 
 void fd_init();
-FILE* fopenmonitor(const char* unit, int line, const char* path, const char* mode);
+[[nodiscard]] FILE* fopenmonitor(const char* unit, int line, const char* path, const char* mode);
 int fclosemonitor(const char* unit, int line, FILE* f);
 int socketopenmonitor(const char* unit, int line, int fd);
 int socketclosemonitor(const char* unit, int line, int fd);
@@ -64,6 +64,7 @@ class MonFile {
 
     FILE* get() const { return f_; }
     explicit operator bool() const { return f_ != nullptr; }
+    bool operator==(const MonFile& o) const { return f_ == o.f_; }
     // Closes the stream held (the close's result, 0 when none) and takes f.
     int reset(FILE* f = nullptr);
     // Gives the stream up without closing it.

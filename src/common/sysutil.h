@@ -63,9 +63,9 @@ void lib_mkpath(const char* path);
 
 // Makes sure the directory exists and is writable, creating it (and missing
 // parents) with the mode.  1 usable, 0 not.  Reasons go to standard output.
-int lib_checkdir(const char* dir, int mode);
+[[nodiscard]] int lib_checkdir(const char* dir, int mode);
 // Creates and checks every configured directory; 1 when all are usable.
-int lib_checkdirs();
+[[nodiscard]] int lib_checkdirs();
 
 long lib_freespace(const char* path);  // kilobytes free, -1 on failure
 

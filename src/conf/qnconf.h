@@ -72,10 +72,10 @@ void qnc_emsg(qnc_msgfn error, qnc_msgfn info, qnc_msgfn debug);
 int qnc_why(int id, std::string& word);
 
 // --- reader --------------------------------------------------------------
-int qnc_read(const char* path);             // 0 ok, 1 failure, -1 too many domains
-int qn_readn(const char* path, int depth);  // one file level
+[[nodiscard]] int qnc_read(const char* path);             // 0 ok, 1 failure, -1 too many domains
+[[nodiscard]] int qn_readn(const char* path, int depth);  // one file level
 void qn_set_nocheck(int on);                // stop each file after 2000 lines
-int qnc_combine(const char* outfile, const char* infile, int seconds);
+[[nodiscard]] int qnc_combine(const char* outfile, const char* infile, int seconds);
 
 // Forgets everything the reader keeps between calls (echo switch, fast
 // start, a combine in progress) and empties the store; for tests.
@@ -87,7 +87,7 @@ void qnc_reset_for_test();
 void ncpy(char* dst, const char* src, size_t n);
 int strcmpnc(const char* a, const char* b);
 int strncmpnc(const char* a, const char* b, size_t n);
-FILE* myfopen(const char* path, const char* mode);  // close-on-exec
+[[nodiscard]] FILE* myfopen(const char* path, const char* mode);  // close-on-exec
 int close_on_exec(int fd);
 
 }  // namespace qn

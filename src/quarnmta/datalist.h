@@ -17,6 +17,7 @@ struct datalist {
     int num2 = 0;
     std::string string1;
     std::string string2;
+    bool operator==(const datalist&) const = default;
 };
 
 using datalist_head = std::forward_list<datalist>;

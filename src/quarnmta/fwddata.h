@@ -35,6 +35,7 @@ struct fwddata {
     FwdState state = FwdState::NONE;
     int cur = 0;  // receiving side: 1 not to be delivered (refused, only reported);
                   // sending side: in the current SMTP transaction
+    bool operator==(const fwddata&) const = default;
 };
 
 using fwdchain = std::forward_list<fwddata>;
@@ -45,6 +46,7 @@ struct extrcpt {
     int orig = 0;       // 1 while no record has taken this RCPT's NOTIFY bits
     std::string orcpt;  // ORCPT value
     std::string crcpt;  // the address as given, in angle brackets
+    bool operator==(const extrcpt&) const = default;
 };
 
 // Frees a recipient chain with its texts.

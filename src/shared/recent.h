@@ -55,7 +55,7 @@ void recent_init(const char* directory, int id, int pop_side, int window, recent
 // file unless this IP was written within half the window.  1, or 0 when ip
 // or user is empty, memory runs out or the file cannot be opened for
 // appending twice in a row.
-int recent_add_one(time_t t, const char* ip, const char* user, int to_disk);
+[[nodiscard]] int recent_add_one(time_t t, const char* ip, const char* user, int to_disk);
 
 // 1 when ip has an entry whose time lies within the window.  Runs the idle
 // upkeep (without writing) and reads new lines of the access files first.

@@ -236,9 +236,12 @@ int cmd_getchanstate(int c) {
         return CS_CLOSED;
     }
     switch (ch->state) {
-        case C_NORM: return CS_COMMAND;
-        case C_DATA: return ch->content.gothdr ? CS_BODY : CS_HEADER;
-        case C_CLOSED: return CS_CLOSED;
+        case C_NORM:
+            return CS_COMMAND;
+        case C_DATA:
+            return ch->content.gothdr ? CS_BODY : CS_HEADER;
+        case C_CLOSED:
+            return CS_CLOSED;
     }
     return CS_UNKNOWN;
 }

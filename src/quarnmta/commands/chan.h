@@ -77,23 +77,24 @@ constexpr size_t kMimePrintMax = 15;   // characters of mimeprint
 
 // What lives for the connection.
 struct ChanSession {
-    std::string domain;      // HELO or EHLO name, lower case; also freed by QUIT
+    std::string domain;  // HELO or EHLO name, lower case; also freed by QUIT
     std::string remotename = "remote.host.name";
-    std::string dst;         // declared, not used
-    int badcoms = 0;         // bad commands counted
-    int badrcpts = 0;        // refused local recipients
-    int rcptct = 0;          // RCPT commands
-    int seed = 0;            // the control challenge number last sent
-    int reqtls = 0;          // the peer is required to use TLS
-    int istls = 0;           // the connection runs over TLS (never, in this build)
-    int notar = 0;           // exempt from tarpitting
-    int recentpop = 0;       // the peer logged in to the POP3 server recently
-    int processrelay = 0;    // exit code of the relay-check process; non-zero relays
-    std::string tarparam;    // the saved words of a tarpitted RCPT
-    long wakeup = 0;         // when the tarpitted RCPT is released
+    std::string dst;                    // declared, not used
+    int badcoms = 0;                    // bad commands counted
+    int badrcpts = 0;                   // refused local recipients
+    int rcptct = 0;                     // RCPT commands
+    int seed = 0;                       // the control challenge number last sent
+    int reqtls = 0;                     // the peer is required to use TLS
+    int istls = 0;                      // the connection runs over TLS (never, in this build)
+    int notar = 0;                      // exempt from tarpitting
+    int recentpop = 0;                  // the peer logged in to the POP3 server recently
+    int processrelay = 0;               // exit code of the relay-check process; non-zero relays
+    std::string tarparam;               // the saved words of a tarpitted RCPT
+    long wakeup = 0;                    // when the tarpitted RCPT is released
     datalist_head* rblrules = nullptr;  // blocklist hits, owned by the channel layer
-    int rblaction = 0;       // the blocklist action in force
-    std::string rblrule;     // its parameter text
+    int rblaction = 0;                  // the blocklist action in force
+    std::string rblrule;                // its parameter text
+    bool operator==(const ChanSession&) const = default;
 };
 
 // The AUTH state: ends with HELO or EHLO and with the connection.
@@ -103,47 +104,49 @@ struct ChanAuth {
     std::string cramid;    // the CRAM-MD5 challenge of a running exchange
     std::string authname;  // the user name between the two steps of AUTH LOGIN
     int etrnrelay = 1;     // an ETRN is passed on to the etrn_relay hosts (0 after ETRNX)
+    bool operator==(const ChanAuth&) const = default;
 };
 
 // What one message transaction creates, MAIL to the end of the message.
 struct ChanTxn {
-    std::string revpath;  // the reverse path of MAIL, in angle brackets
-    int bitflags = 0;     // MAIL parameters: 0x01 BODY=8BITMIME, 0x02 RET=FULL,
-                          // 0x04 RET=HDRS, 0x80 a BODY parameter was given
-    std::string envid;    // ENVID of MAIL
-    std::string footer;   // footer file chosen at MAIL
-    int ctstate = 0;      // the message counts as open in the statistics
-    int mailaction = 0;   // bad_mail action: 1 reject, 2 vanish
-    int domvscanskip = 0; // domain rule of virus scanning, set at MAIL
-    int gotvscan = 0;     // virus scanning requested for the message
-    fwdchain fwdfirst;    // the recipients, newest first
-    extrcpt e_rcpt;       // DSN parameters of the RCPT being processed
-    int rcpts = 0;        // local recipients
-    int remrcpts = 0;     // remote recipients
-    int rcptaction = 0;   // bad_rcpt action: 1 reject, 2 vanish
-    int nusers = 0;       // resolution steps of the current RCPT started ...
-    int upto = 0;         // ... and completed
-    int goodusers = 0;
-    int hackchan = 0;     // a recipient was accepted through an alias
-    int authauto = 0;     // the current RCPT is resolved by the lookups
-    std::string curruser;  // user of the RCPT being resolved
-    std::string fallback;  // fallback list of the current RCPT
-    std::string domdrop;   // drop path of the current recipient's domain
+    std::string revpath;   // the reverse path of MAIL, in angle brackets
+    int bitflags = 0;      // MAIL parameters: 0x01 BODY=8BITMIME, 0x02 RET=FULL,
+                           // 0x04 RET=HDRS, 0x80 a BODY parameter was given
+    std::string envid;     // ENVID of MAIL
+    std::string footer;    // footer file chosen at MAIL
+    int ctstate = 0;       // the message counts as open in the statistics
+    int mailaction = 0;    // bad_mail action: 1 reject, 2 vanish
+    int domvscanskip = 0;  // domain rule of virus scanning, set at MAIL
+    int gotvscan = 0;      // virus scanning requested for the message
+    fwdchain fwdfirst;     // the recipients, newest first
+    extrcpt e_rcpt;        // DSN parameters of the RCPT being processed
+    int rcpts = 0;         // local recipients
+    int remrcpts = 0;      // remote recipients
+    int rcptaction = 0;    // bad_rcpt action: 1 reject, 2 vanish
+    int nusers = 0;        // resolution steps of the current RCPT started ...
+    int upto = 0;          // ... and completed
+    int goodusers = 0;     // resolution steps that found a recipient
+    int hackchan = 0;        // a recipient was accepted through an alias
+    int authauto = 0;        // the current RCPT is resolved by the lookups
+    std::string curruser;    // user of the RCPT being resolved
+    std::string fallback;    // fallback list of the current RCPT
+    std::string domdrop;     // drop path of the current recipient's domain
     datalist_head userfwds;  // forward files already processed
-    int filterusrs = 0;   // filter bits gathered over the recipients
-    int nomaxsize = 1;    // every recipient is exempt from the size limit
-    qn::MonFile f;        // the open message file of DATA
+    int filterusrs = 0;      // filter bits gathered over the recipients
+    int nomaxsize = 1;       // every recipient is exempt from the size limit
+    qn::MonFile f;           // the open message file of DATA
+    bool operator==(const ChanTxn&) const = default;
 };
 
 // What reading one message creates.
 struct ChanContent {
-    int rcvd = 0;       // "Received:" header lines
-    int gothdr = 0;     // 0 in the header section, 1 in the body
-    int gotxr = 0;      // the data holds an "X-Rcpt-To:" header
-    int gotrbl = 0;     // the data holds the blocklist header line
-    int takedata = 1;   // 0: further data lines are ignored
-    int failed = 0;     // message-file write state
-    int msgsize = 0;    // bytes in the message file at the end of DATA
+    int rcvd = 0;      // "Received:" header lines
+    int gothdr = 0;    // 0 in the header section, 1 in the body
+    int gotxr = 0;     // the data holds an "X-Rcpt-To:" header
+    int gotrbl = 0;    // the data holds the blocklist header line
+    int takedata = 1;  // 0: further data lines are ignored
+    int failed = 0;    // message-file write state
+    int msgsize = 0;   // bytes in the message file at the end of DATA
     std::string hdr_subject, hdr_date, hdr_from, hdr_retpath;
     std::string msgid;
     datalist_head shunthdrs;  // captured header lines
@@ -163,6 +166,7 @@ struct ChanContent {
     std::string uuname;
     int uubytes = 0;
     qn::MonFile uufile;
+    bool operator==(const ChanContent&) const = default;
 };
 
 struct CChan {

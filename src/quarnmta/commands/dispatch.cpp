@@ -110,13 +110,20 @@ const Verb* find_verb(const std::string& verb) {
 // CRAM-MD5 digest) goes to its AUTH step: true when it was one.
 bool auth_continue(int c, AuthState state, const char* line) {
     switch (state) {
-        case AUTH_REQNAME: cmd_authgotuser(c, line); return true;
-        case AUTH_REQPASS: cmd_authgotpass(c, line); return true;
-        case AUTH_REQCRAM: cmd_authgotcram(c, line); return true;
+        case AUTH_REQNAME:
+            cmd_authgotuser(c, line);
+            return true;
+        case AUTH_REQPASS:
+            cmd_authgotpass(c, line);
+            return true;
+        case AUTH_REQCRAM:
+            cmd_authgotcram(c, line);
+            return true;
         case AUTH_NONE:
         case AUTH_SUCCESS:
         case AUTH_RLYSUCCESS:
-        case AUTH_NORLYSUCCESS: return false;
+        case AUTH_NORLYSUCCESS:
+            return false;
     }
     return false;
 }

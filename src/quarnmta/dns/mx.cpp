@@ -60,9 +60,7 @@ long msecs() {
     return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void stats(int kind) {
-    stats_add(2, kind, 0);
-}
+void stats(int kind) { stats_add(2, kind, 0); }
 
 void sock_error(const char* text, int err) {
     XMSG(4, "*** Warning *** sock: (%s) socket error %d", text, err);

@@ -78,7 +78,14 @@ constexpr int MX_TYPE_PTR = 12;
 constexpr int MX_TYPE_MX = 15;
 
 // States of a lookup slot.
-enum class BkState { BK_IDLE = 0, BK_START = 1, BK_SEND = 2, BK_READ = 3, BK_READY = 4, BK_FAILED = 5 };
+enum class BkState {
+    BK_IDLE = 0,
+    BK_START = 1,
+    BK_SEND = 2,
+    BK_READ = 3,
+    BK_READY = 4,
+    BK_FAILED = 5
+};
 using enum BkState;
 
 using mx_callback = void (*)(int n, const char* result);

@@ -317,7 +317,8 @@ const char* tcp_statestring(TcpState state) {
         case T_INCMD: return "busy    ";
         case T_CLOSING: return "closing ";
         case T_EAGAIN: return "EAGAIN  ";
-        case T_PAUSED: return "paused  ";
+        case T_PAUSED:
+            return "paused  ";
     }
     return "unknown ";
 }
@@ -325,9 +326,12 @@ const char* tcp_statestring(TcpState state) {
 namespace {
 const char* use_string(ChanUse use) {
     switch (use) {
-        case U_FREE: return "idle ";
-        case U_OUT: return "out  ";
-        case U_IN: return "in   ";
+        case U_FREE:
+            return "idle ";
+        case U_OUT:
+            return "out  ";
+        case U_IN:
+            return "in   ";
     }
     return "???? ";
 }

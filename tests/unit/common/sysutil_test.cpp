@@ -386,7 +386,10 @@ TEST_F(SysutilTest, CheckdirsCreatesTheVirtualDomainDirectories) {
                          dir + "/np/\n" + "end_domain\n" + "vdomain vd 10.0.0.1 example.net " +
                          dir + "/vd/\n");
     qn::qnc_reset_for_test();
-    qn::qnc_read(conf.c_str());
+    // The block without a prefix is reported, and the rest is read.
+    ASSERT_EQ(qn::qnc_read(conf.c_str()), 1);
+    EXPECT_NE(std::string(qn::qnc_serrors()).find("Prefix not supplied for domain noprefix.org"),
+              std::string::npos);
     ASSERT_EQ(qn::qnc_n(qn::M_VDOMAIN), 2);
     mode_t old = umask(0);
     testing::internal::CaptureStdout();

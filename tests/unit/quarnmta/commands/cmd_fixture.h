@@ -21,13 +21,13 @@
 #include "common/chanops.h"
 #include "common/log.h"
 #include "common/monitor.h"
-#include "shared/recent.h"
 #include "conf/qnconf.h"
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
+#include "shared/recent.h"
 #include "testutil.h"
 
 namespace cmdtest {
@@ -53,7 +53,7 @@ class CmdTest : public ::testing::Test {
         qn::qnc_put(qn::M_HOST_DOMAIN, "mail.example.test");
         qn::log_flags().info = 1;
         qn::log_flags().debug = 1;
-        qn::log_open_main(1);
+        ASSERT_EQ(qn::log_open_main(1), 0);
 
         qn::ChanOps ops;
         ops.write = testutil::chan_capture;

@@ -154,7 +154,8 @@ TEST_F(Mail, EsmtpParameters) {
         EXPECT_EQ(reply(line), c.reply) << c.params;
         EXPECT_EQ(chan().txn.bitflags, c.bitflags) << c.params;
         EXPECT_EQ(chan().txn.envid, c.envid) << c.params;
-        EXPECT_EQ(chan().txn.revpath.empty(), std::string(c.reply).rfind("250", 0) != 0) << c.params;
+        EXPECT_EQ(chan().txn.revpath.empty(), std::string(c.reply).rfind("250", 0) != 0)
+            << c.params;
         rset();
     }
 }

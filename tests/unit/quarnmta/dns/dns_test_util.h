@@ -69,7 +69,7 @@ inline void fresh_unit(const std::string& dir) {
     qn::qnc_put(qn::M_LOG_PATH, (dir + "/").c_str());
     qn::log_flags().info = 1;
     qn::log_flags().debug = 1;
-    qn::log_open_main(1);
+    EXPECT_EQ(qn::log_open_main(1), 0) << dir;
     mta::mx_reset();
     mta::mxc_reset();
 }

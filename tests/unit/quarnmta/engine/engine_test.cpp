@@ -14,6 +14,10 @@
 #include <functional>
 #include <string>
 
+#include "common/chanops.h"
+#include "common/log.h"
+#include "common/pidfile.h"
+#include "common/sysutil.h"
 #include "conf/qnconf.h"
 #include "quarnmta/dns/dns_test_util.h"
 #include "quarnmta/dns/mx.h"
@@ -143,6 +147,15 @@ protected:
 
 std::string EngineTest::dir_;
 int EngineTest::port_;
+
+// The libraries reach the server only through their hooks, and a hook left
+// unset is skipped without a word: start-up must have set every one.
+TEST_F(EngineTest, StartUpInstallsEveryHookOfTheLibraries) {
+    EXPECT_TRUE(qn::chan_ops().complete()) << "channel writes of the common library";
+    EXPECT_TRUE(qn::log_hooks().complete()) << "statistics and archive of the log core";
+    EXPECT_TRUE(qn::sig_hooks().complete()) << "children and fork mark of the crash dump";
+    EXPECT_TRUE(qn::quarnguard_hooks().complete()) << "stop and fork mark of the pid file";
+}
 
 TEST_F(EngineTest, FullReloadChangesBannerAndKeepsConnections) {
     Client a(port_);

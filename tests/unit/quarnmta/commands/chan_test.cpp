@@ -1,0 +1,232 @@
+// chan_test.cpp - the resets of the connection record.
+//
+// Every reset assigns fresh parts of the record.  The tests give every field
+// of every part a value a fresh record does not have, run one reset, and
+// check that the parts it renews are exactly fresh and the parts it keeps
+// are untouched: RSET, HELO and EHLO, the end of a message, and the close
+// followed by a new connection.  Owned resources are released (streams
+// closed through the monitor, extracted files removed), and of a message's
+// work files only those the channel made leave the disk.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "cmd_fixture.h"
+#include "common/maillib.h"
+
+namespace {
+
+using cmdtest::CmdTest;
+
+class ChanReset : public CmdTest {
+  protected:
+    // Values unlike a fresh record's in every field; the session has a HELO
+    // name unless the reset under test is HELO or EHLO itself.
+    void fill(bool with_helo) {
+        mta::CChan& ch = chan();
+        mta::ChanSession& s = ch.sess;
+        s.domain = with_helo ? "old.test" : "";
+        s.remotename = "other.name";
+        s.dst = "dst";
+        s.badcoms = 2;
+        s.badrcpts = 1;
+        s.rcptct = 3;
+        s.seed = 42;
+        s.reqtls = 1;
+        s.istls = 1;
+        s.notar = 1;
+        s.recentpop = 1;
+        s.processrelay = 5;
+        s.tarparam = "saved words";
+        s.wakeup = 99;
+        s.rblrules = &rules_;
+        s.rblaction = 4;
+        s.rblrule = "X-Listed: yes";
+        ch.auth = mta::ChanAuth{mta::AUTH_SUCCESS, "user", "<cram>", "name", 0};
+
+        mta::ChanTxn& t = ch.txn;
+        t.revpath = "<a@b.test>";
+        t.bitflags = 0x81;
+        t.envid = "env1";
+        t.footer = "/footer";
+        t.ctstate = 1;
+        t.mailaction = 2;
+        t.domvscanskip = 2;
+        t.gotvscan = 1;
+        mta::fwddata r;
+        r.path = "<x@remote.test>";
+        r.rcpt = "<x@remote.test>";
+        r.flags = 0x10;
+        t.fwdfirst.push_front(r);
+        t.e_rcpt = mta::extrcpt{0x10, 1, "rfc822;x@remote.test", "<x@remote.test>"};
+        t.rcpts = 1;
+        t.remrcpts = 1;
+        t.rcptaction = 1;
+        t.nusers = t.upto = 2;
+        t.goodusers = 1;
+        t.hackchan = 1;
+        t.authauto = 1;
+        t.curruser = "x";
+        t.fallback = "<f@b.test>";
+        t.domdrop = "/drop/";
+        mta::cmd_adddatastring(t.userfwds, "/home/x/.forward");
+        t.filterusrs = 3;
+        t.nomaxsize = 0;
+        t.f = qn::MonFile(FOPEN_M(tmp().c_str(), "w"));
+        ASSERT_TRUE(t.f);
+        msgfd_ = fileno(t.f.get());
+
+        mta::ChanContent& m = ch.content;
+        m.rcvd = 2;
+        m.gothdr = m.gotxr = m.gotrbl = 1;
+        m.takedata = 0;
+        m.failed = 1;
+        m.msgsize = 100;
+        m.hdr_subject = "subject";
+        m.hdr_date = "date";
+        m.hdr_from = "from";
+        m.hdr_retpath = "<r@b.test>";
+        m.msgid = "<id@b.test>";
+        mta::cmd_adddatastring(m.shunthdrs, "X-Captured: yes");
+        m.filterhit = -3;
+        strcpy(m.filterdat, "reject rule");
+        m.mimestate = m.mimewhole64 = m.mimewholedisp = m.mimealtern = m.mimedisp = 1;
+        m.mimewholename = "whole";
+        m.mimebadattach = 2;
+        m.mimefile = qn::MonFile(FOPEN_M((work_ + "extracting").c_str(), "w"));
+        ASSERT_TRUE(m.mimefile);
+        mimefd_ = fileno(m.mimefile.get());
+        m.mimename = "att.bin";
+        strcpy(m.mimeprint, "fingerprint");
+        write_file("decoded1", "decoded");
+        m.attachedfiles.push_front(mta::datalist{7, 0, work_ + "decoded1", ""});
+        m.uudecoding = 1;
+        m.uuname = "uu.bin";
+        m.uubytes = 10;
+
+        // The envelope and one side file were made; the other side file lies
+        // there from somewhere else.
+        write_file("m_5.env", "From: <a@b.test>\n");
+        write_file("m_5.vir", "scan");
+        write_file("m_5.dly", "not ours");
+        mta::chan_madefile(kChan, mta::WF_TMP | mta::WF_ENV | mta::WF_VIR);
+    }
+
+    std::string tmp() const { return qn::file_tmp(kChan); }
+    static bool closed(int fd) {
+        const qn::fdrecord* r = qn::fd_record(fd);
+        return r && !r->open;
+    }
+
+    mta::datalist_head rules_;
+    int msgfd_ = -1, mimefd_ = -1;
+};
+
+struct ResetCase {
+    const char* name;
+    bool with_helo;       // the record has a HELO name before the reset
+    bool session_fresh;   // else kept (HELO and EHLO also store their name)
+    bool auth_fresh;      // else kept
+    bool side_files_too;  // the made side files leave with the reset
+    std::function<void()> reset;
+};
+
+TEST_F(ChanReset, EachResetRenewsItsPartsWholeAndKeepsTheOthers) {
+    const ResetCase cases[] = {
+        {"RSET", true, false, false, false, [this] { cmd("RSET"); }},
+        {"HELO", false, false, true, true, [this] { cmd("HELO client.test"); }},
+        {"EHLO", false, false, true, true, [this] { cmd("EHLO client.test"); }},
+        {"end of message", true, false, false, true, [] { mta::chan_clear(kChan, 1, __LINE__); }},
+        {"close and a new connection", true, true, true, true,
+         [] {
+             mta::cmd_event(kChan, "", mta::CE_CLOSE);
+             EXPECT_EQ(mta::chan_alloc(kChan).state, mta::C_CLOSED);
+             mta::chan_init(kChan);
+         }},
+    };
+    for (const ResetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fill(c.with_helo);
+        const mta::CChan* before = mta::chan_get(kChan);
+        const mta::ChanSession session = chan().sess;
+        const mta::ChanAuth auth = chan().auth;
+
+        c.reset();
+
+        EXPECT_EQ(mta::chan_get(kChan), before) << "the record is reused";
+        EXPECT_EQ(chan().state, mta::C_NORM);
+        mta::ChanSession want_session = c.session_fresh ? mta::ChanSession{} : session;
+        if (!c.with_helo) {
+            want_session.domain = "client.test";
+            want_session.recentpop = 0;  // asked again: no POP login
+        }
+        EXPECT_TRUE(chan().sess == want_session);
+        EXPECT_TRUE(chan().auth == (c.auth_fresh ? mta::ChanAuth{} : auth));
+        mta::ChanTxn want_txn;
+        if (std::string(c.name) == "RSET") want_txn.domvscanskip = 1;  // domain_vscan_combine "and"
+        EXPECT_TRUE(chan().txn == want_txn);
+        EXPECT_TRUE(chan().content == mta::ChanContent{});
+
+        EXPECT_TRUE(closed(msgfd_)) << "message file";
+        EXPECT_TRUE(closed(mimefd_)) << "attachment being extracted";
+        EXPECT_FALSE(exists(tmp()));
+        EXPECT_FALSE(exists(work_ + "m_5.env"));
+        EXPECT_FALSE(exists(work_ + "decoded1"));
+        EXPECT_EQ(exists(work_ + "m_5.vir"), !c.side_files_too);
+        EXPECT_TRUE(exists(work_ + "m_5.dly")) << "a file the channel did not make stays";
+
+        // Whatever a reset left of the files made goes with the next one.
+        mta::chan_clear(kChan, 1, __LINE__);
+        EXPECT_FALSE(exists(work_ + "m_5.vir"));
+        EXPECT_EQ(chan().workfiles, 0u);
+        testutil::remove_tree(work_ + "m_5.dly");
+    }
+}
+
+TEST_F(ChanReset, AResetWithNothingMadeRemovesNothing) {
+    for (const char* f : {"m_5.tmp", "m_5.env", "m_5.vir", "m_5.dmn", "m_5.rdy", "m_5.dly"})
+        write_file(f, "left by someone else");
+    cmd("HELO client.test");
+    cmd("RSET");
+    mta::chan_clear(kChan, 1, __LINE__);
+    mta::cmd_event(kChan, "", mta::CE_CLOSE);
+    mta::chan_removefiles(kChan);
+    for (const char* f : {"m_5.tmp", "m_5.env", "m_5.vir", "m_5.dmn", "m_5.rdy", "m_5.dly"})
+        EXPECT_TRUE(exists(work_ + f)) << f;
+    EXPECT_EQ(log().find("** Removed file"), std::string::npos);
+}
+
+TEST_F(ChanReset, WorkFilesMadeAreRemovedInTheirOrderAndOnlyOnce) {
+    for (const char* f : {"m_5.tmp", "m_5.env", "m_5.vir", "m_5.dmn", "m_5.rdy", "m_5.dly"})
+        write_file(f, "x");
+    mta::chan_madefile(kChan, mta::WF_ALL);
+    mta::chan_removefiles(kChan);  // as the channel layer does when it releases the channel
+    const std::string l = log();
+    size_t at = 0;
+    for (const char* f : {"m_5.tmp", "m_5.vir", "m_5.dmn", "m_5.rdy", "m_5.dly", "m_5.env"}) {
+        size_t p = l.find("** Removed file " + work_ + f, at);
+        EXPECT_NE(p, std::string::npos) << f;
+        at = p == std::string::npos ? at : p;
+        EXPECT_FALSE(exists(work_ + f)) << f;
+    }
+    mta::chan_clear(kChan, 1, __LINE__);
+    EXPECT_EQ(testutil::count_of(log(), "** Removed file"), 6);
+}
+
+TEST_F(ChanReset, MailAfterRsetStartsFromNothing) {
+    cmd("HELO client.test");
+    EXPECT_EQ(reply("MAIL FROM:<a@b.test> BODY=8BITMIME RET=HDRS ENVID=one"),
+              "250 Command MAIL OK");
+    chan().txn.nomaxsize = 0;  // as a recipient without the size exemption leaves it
+    chan().txn.hackchan = 1;
+    EXPECT_EQ(reply("RSET"), "250 Command RSET OK");
+    EXPECT_EQ(reply("MAIL FROM:<c@d.test> BODY=7BIT RET=FULL ENVID=two"), "250 Command MAIL OK");
+    EXPECT_EQ(chan().txn.revpath, "<c@d.test>");
+    EXPECT_EQ(chan().txn.bitflags, 0x80 | 0x02);
+    EXPECT_EQ(chan().txn.envid, "two");
+    EXPECT_EQ(chan().txn.nomaxsize, 1);
+    EXPECT_EQ(chan().txn.hackchan, 0);
+}
+
+}  // namespace
