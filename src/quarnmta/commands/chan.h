@@ -109,23 +109,23 @@ struct ChanAuth {
 
 // What one message transaction creates, MAIL to the end of the message.
 struct ChanTxn {
-    std::string revpath;   // the reverse path of MAIL, in angle brackets
-    int bitflags = 0;      // MAIL parameters: 0x01 BODY=8BITMIME, 0x02 RET=FULL,
-                           // 0x04 RET=HDRS, 0x80 a BODY parameter was given
-    std::string envid;     // ENVID of MAIL
-    std::string footer;    // footer file chosen at MAIL
-    int ctstate = 0;       // the message counts as open in the statistics
-    int mailaction = 0;    // bad_mail action: 1 reject, 2 vanish
-    int domvscanskip = 0;  // domain rule of virus scanning, set at MAIL
-    int gotvscan = 0;      // virus scanning requested for the message
-    fwdchain fwdfirst;     // the recipients, newest first
-    extrcpt e_rcpt;        // DSN parameters of the RCPT being processed
-    int rcpts = 0;         // local recipients
-    int remrcpts = 0;      // remote recipients
-    int rcptaction = 0;    // bad_rcpt action: 1 reject, 2 vanish
-    int nusers = 0;        // resolution steps of the current RCPT started ...
-    int upto = 0;          // ... and completed
-    int goodusers = 0;     // resolution steps that found a recipient
+    std::string revpath;     // the reverse path of MAIL, in angle brackets
+    int bitflags = 0;        // MAIL parameters: 0x01 BODY=8BITMIME, 0x02 RET=FULL,
+                             // 0x04 RET=HDRS, 0x80 a BODY parameter was given
+    std::string envid;       // ENVID of MAIL
+    std::string footer;      // footer file chosen at MAIL
+    int ctstate = 0;         // the message counts as open in the statistics
+    int mailaction = 0;      // bad_mail action: 1 reject, 2 vanish
+    int domvscanskip = 0;    // domain rule of virus scanning, set at MAIL
+    int gotvscan = 0;        // virus scanning requested for the message
+    fwdchain fwdfirst;       // the recipients, newest first
+    extrcpt e_rcpt;          // DSN parameters of the RCPT being processed
+    int rcpts = 0;           // local recipients
+    int remrcpts = 0;        // remote recipients
+    int rcptaction = 0;      // bad_rcpt action: 1 reject, 2 vanish
+    int nusers = 0;          // resolution steps of the current RCPT started ...
+    int upto = 0;            // ... and completed
+    int goodusers = 0;       // resolution steps that found a recipient
     int hackchan = 0;        // a recipient was accepted through an alias
     int authauto = 0;        // the current RCPT is resolved by the lookups
     std::string curruser;    // user of the RCPT being resolved
