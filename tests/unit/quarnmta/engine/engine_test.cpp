@@ -54,7 +54,7 @@ bool pump_until(const std::function<bool()>& cond) {
 }
 
 class Client {
-public:
+  public:
     explicit Client(int port, int rcvbuf = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
@@ -91,7 +91,7 @@ public:
         return out;
     }
 
-private:
+  private:
     void drain() {
         pollfd p{fd_, POLLIN, 0};
         while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
@@ -106,12 +106,11 @@ private:
 };
 
 class EngineTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = testutil::make_tmpdir("engine-");
         ASSERT_FALSE(dir_.empty());
-        for (const char* d : {"/etc", "/work", "/mail", "/guard"})
-            mkdir((dir_ + d).c_str(), 0700);
+        for (const char* d : {"/etc", "/work", "/mail", "/guard"}) mkdir((dir_ + d).c_str(), 0700);
         setenv("QUARN_ETC", (dir_ + "/etc").c_str(), 1);
         // The crash dump keeps its spare files in the current directory.
         ASSERT_EQ(chdir(dir_.c_str()), 0);
@@ -220,6 +219,11 @@ TEST_F(EngineTest, LongLinesArriveInPiecesAndNulBecomesBlank) {
     for (int i = 0; i < 3; i++) EXPECT_EQ(a.line(), "501 Error: Line too long");
     a.send(std::string("ab\0cd\r\n", 7));
     EXPECT_EQ(a.line(), "500 Command ab not recognised");
+    // A blank, not the end of the line: the word after it still counts.
+    a.send(std::string("HELP\0MAIL\r\n", 11));
+    EXPECT_EQ(a.line(), "214-MAIL FROM:<sender>");
+    EXPECT_EQ(a.line(), "214-Identifies the originator of the current SMTP transaction.");
+    EXPECT_EQ(a.line(), "214 OK");
     a.send("ef\rgh\n");  // a lone CR stays in the line; the reply shows it as '?'
     EXPECT_EQ(a.line(), "500 Command ef?gh not recognised");
 }
@@ -229,7 +233,8 @@ int newest_inbound() {
     int best = -1;
     for (int c = 0; c < mta::tcp_nchan(); c++) {
         const mta::TcpChan& ch = mta::tcp_chan(c);
-        if (ch.used == mta::U_IN && ch.sock >= 0 && (best < 0 || ch.sock > mta::tcp_chan(best).sock))
+        if (ch.used == mta::U_IN && ch.sock >= 0 &&
+            (best < 0 || ch.sock > mta::tcp_chan(best).sock))
             best = c;
     }
     return best;
