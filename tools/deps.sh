@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # tools/deps.sh - installs the Debian packages the build and the tests need,
 # only those that are missing.  Sourced by test.sh and run.sh.
+# "qn_install_deps" installs what building and running take; test.sh calls
+# "qn_install_deps test", which adds clang with its runtime libraries (the
+# fuzz targets are built with clang's libFuzzer and sanitizers) and
+# clang-format (the format check of changed files).
 qn_install_deps() {
     local pkgs=(cmake ninja-build g++ libgtest-dev libpcre2-dev python3 dnsmasq-base)
+    [ "${1:-}" = test ] && pkgs+=(clang libclang-rt-14-dev clang-format)
     local missing=()
     local p
     for p in "${pkgs[@]}"; do

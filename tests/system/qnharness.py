@@ -4,6 +4,11 @@ Every test gets a fresh temporary directory holding the settings file, the
 work, log, mail and watchdog directories, and an identity-file directory
 (QUARN_ETC) so that nothing reads or writes the machine's /etc.  Servers
 listen on a free loopback port and are always stopped by the test.
+
+A server that hangs fails the test in seconds: every socket the tests open
+gives up after SOCKET_TIMEOUT seconds unless it sets its own, and every test
+of a TimedTestCase (MtaTestCase among them) ends with an error once it has
+run TEST_TIME_LIMIT seconds.
 """
 
 import os
@@ -14,6 +19,11 @@ import subprocess
 import tempfile
 import time
 import unittest
+
+SOCKET_TIMEOUT = 10
+TEST_TIME_LIMIT = 60
+
+socket.setdefaulttimeout(SOCKET_TIMEOUT)
 
 BUILD = os.environ.get("QN_BUILD") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
@@ -227,7 +237,30 @@ class Client:
             pass
 
 
-class MtaTestCase(unittest.TestCase):
+class TestTimeLimit(Exception):
+    """Raised into a test that ran too long.  Not an OSError, so that code
+    waiting on sockets or processes cannot take it for a time-out of its own."""
+
+
+class TimedTestCase(unittest.TestCase):
+    """A test case whose every test fails once it runs longer than its limit."""
+
+    time_limit = TEST_TIME_LIMIT
+
+    def run(self, result=None):
+        def expired(signum, frame):
+            raise TestTimeLimit("test ran longer than %d seconds" % self.time_limit)
+
+        old = signal.signal(signal.SIGALRM, expired)
+        signal.alarm(self.time_limit)
+        try:
+            return super().run(result)
+        finally:
+            signal.alarm(0)
+            signal.signal(signal.SIGALRM, old)
+
+
+class MtaTestCase(TimedTestCase):
     """Starts nothing itself; gives make_mta() whose servers are always cleaned up."""
 
     def make_mta(self, settings=None, start=True):

@@ -7,12 +7,12 @@ import subprocess
 import tempfile
 import unittest
 
-from qnharness import free_port, wait_for, BUILD
+from qnharness import free_port, wait_for, BUILD, TimedTestCase
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
-class RunScript(unittest.TestCase):
+class RunScript(TimedTestCase):
 
     def test_run_sh_starts_the_smtp_server_in_the_foreground(self):
         var = tempfile.mkdtemp(prefix="qnvar-")

@@ -1,0 +1,78 @@
+// fuzz_util.h - what the fuzz targets share.
+//
+// Each target sets the server's units up once, in LLVMFuzzerInitialize:
+// a private work directory, a settings store with a host domain, the log
+// core left without a main log (messages are still formatted, so outside
+// text reaches the formatter, but nothing is written), standard output
+// silenced (the log core prints its always-shown levels there), and the
+// channel writes of the common library either dropped or kept for a check.
+// A failed invariant ends the run through abort(), which libFuzzer reports
+// as a crash with the input that caused it.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/chanops.h"
+#include "common/log.h"
+#include "common/monitor.h"
+#include "conf/qnconf.h"
+
+namespace fuzzutil {
+
+// Reports a broken invariant with a line of text and ends the process.
+[[noreturn]] inline void fail(const char* what) {
+    fprintf(stderr, "fuzz invariant broken: %s\n", what);
+    abort();
+}
+#define FUZZ_CHECK(cond)                      \
+    do {                                      \
+        if (!(cond)) ::fuzzutil::fail(#cond); \
+    } while (0)
+
+// What the server wrote to its channels during the current input.
+inline std::string& written() {
+    static std::string out;
+    return out;
+}
+
+inline int keep_write(int, const char* data, int len, int) {
+    if (len > 0) written().append(data, static_cast<size_t>(len));
+    return len;
+}
+inline int never_closing(int) { return 0; }
+
+// The common set-up: a work directory of its own, the settings store with
+// the basics, the log core quiet, channel writes kept in written().
+inline void init_units() {
+    static std::string work;
+    char tmpl[] = "/tmp/qnfuzz-XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    work = std::string(d ? d : "/tmp") + "/";
+    // Nothing is left behind in it; it goes when the run ends normally.
+    if (d) atexit([] { rmdir(work.c_str()); });
+    if (!freopen("/dev/null", "w", stdout)) fail("stdout to /dev/null");
+    qn::log_reset_for_test();
+    qn::qnc_clear();
+    qn::fd_init();
+    qn::qnc_put(qn::M_WORK, work.c_str());
+    qn::qnc_put(qn::M_LOG_PATH, work.c_str());
+    qn::qnc_put(qn::M_HOST_DOMAIN, "mail.example.test");
+    qn::log_flags().info = 1;
+    qn::log_flags().debug = 1;
+    qn::ChanOps ops;
+    ops.write = keep_write;
+    ops.isclosing = never_closing;
+    qn::chan_set_ops(ops);
+}
+
+// Sets a one-valued setting, or removes it for an empty value.
+inline void setting(int id, const char* value) {
+    qn::qnc_remove(id);
+    if (value && value[0]) qn::qnc_put(id, value);
+}
+
+}  // namespace fuzzutil
