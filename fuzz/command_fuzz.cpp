@@ -6,7 +6,8 @@
 // the bad-command limit, the drop rules, VRFY answers, EHLO keywords), its
 // second the AUTH state the connection starts in.  The lines go through cmd_event
 // as the channel layer hands them over; the connection record starts afresh
-// for every input.  Every reply must be whole lines ended by CR LF.
+// for every input.  Every reply must be whole lines ended by CR LF that
+// carry printable ASCII only, whatever the client sent.
 #include <cstring>
 #include <string>
 
@@ -74,8 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A closing connection takes no more commands.
         if (t.state == mta::T_CLOSING) break;
     }
-    const std::string& out = fuzzutil::written();
-    FUZZ_CHECK(out.empty() || (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0));
+    FUZZ_CHECK(fuzzutil::printable_lines(fuzzutil::written()));
 
     mta::chan_clear(kChan, 0, __LINE__);
     ch.state = mta::C_CLOSED;

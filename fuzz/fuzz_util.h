@@ -45,6 +45,21 @@ inline int keep_write(int, const char* data, int len, int) {
 }
 inline int never_closing(int) { return 0; }
 
+// True when text is whole reply lines, each ended by CR LF, carrying only
+// printable ASCII: client text that a reply repeats must not bring control
+// bytes (a CR or LF of its own would forge a reply line) or 8-bit bytes.
+inline bool printable_lines(const std::string& text) {
+    for (size_t i = 0; i < text.size(); i++) {
+        const unsigned char u = static_cast<unsigned char>(text[i]);
+        if (u == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            i++;
+            continue;
+        }
+        if (u < 0x20 || u > 0x7e) return false;
+    }
+    return text.empty() || (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
+}
+
 // The common set-up: a work directory of its own, the settings store with
 // the basics, the log core quiet, channel writes kept in written().
 inline void init_units() {

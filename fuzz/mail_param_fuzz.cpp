@@ -7,7 +7,8 @@
 // per-sender limit, banned senders).  Each input runs MAIL on a connection
 // that has said HELO, then every field alone through the parameter check and
 // the bracket fixer.  An accepted reverse path is "<>" or an address in
-// angle brackets holding an '@', and the reply is one line ended by CR LF.
+// angle brackets holding an '@', and the reply is one line ended by CR LF
+// that carries printable ASCII only.
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ void settings_for(uint8_t f) {
 }
 
 bool one_line(const std::string& s) {
-    return s.size() >= 2 && s.compare(s.size() - 2, 2, "\r\n") == 0 && s.find('\n') == s.size() - 1;
+    return !s.empty() && fuzzutil::printable_lines(s) && s.find('\n') == s.size() - 1;
 }
 
 }  // namespace
