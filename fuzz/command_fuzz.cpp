@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mta::chan_init(kChan);
     mta::CChan& ch = mta::chan_alloc(kChan);
     ch.state = mta::C_NORM;
-    ch.authstate = data[1] % (mta::AUTH_NORLYSUCCESS + 1);
+    ch.auth.authstate = static_cast<mta::AuthState>(data[1] % 7);
     fuzzutil::written().clear();
 
     std::string line;

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (inbound) {
         mta::CChan& rec = mta::chan_alloc(kChan);
         rec.state = mta::C_DATA;
-        rec.gothdr = 0;
+        rec.content.gothdr = 0;
     } else {
         ch.fn = on_line;
         ch.p1 = 1;

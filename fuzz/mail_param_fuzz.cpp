@@ -63,14 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mta::chan_init(kChan);
     mta::CChan& ch = mta::chan_alloc(kChan);
     ch.state = mta::C_NORM;
-    ch.domain = "client.test";
+    ch.sess.domain = "client.test";
     fuzzutil::written().clear();
     mta::cmd_mail(kChan, p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str());
     const std::string reply = fuzzutil::written();
     FUZZ_CHECK(one_line(reply));
-    if (!ch.revpath.empty()) {
+    if (!ch.txn.revpath.empty()) {
         FUZZ_CHECK(reply == "250 Command MAIL OK\r\n");
-        const std::string& r = ch.revpath;
+        const std::string& r = ch.txn.revpath;
         FUZZ_CHECK(r.front() == '<' && r.back() == '>');
         FUZZ_CHECK(r == "<>" || r.find('@') != std::string::npos);
         // The sender's counter, as the end of an accepted message feeds it.

@@ -49,7 +49,7 @@ class LineInput : public ::testing::Test {
         qn::fd_init();
         qn::qnc_put(qn::M_WORK, (dir_ + "/").c_str());
         qn::qnc_put(qn::M_LOG_PATH, (dir_ + "/").c_str());
-        qn::log_open_main(1);
+        ASSERT_EQ(qn::log_open_main(1), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
         fcntl(sv_[0], F_SETFL, O_NONBLOCK);
         got().clear();
@@ -90,7 +90,7 @@ class LineInput : public ::testing::Test {
         mta::tcp_chan(kChan).sock = sv_[0];
         mta::CChan& rec = mta::chan_alloc(kChan);
         rec.state = mta::C_DATA;
-        rec.gothdr = 0;
+        rec.content.gothdr = 0;
         dump_ = dir_ + "/dump.txt";
         qn::log_set_data_stream(fopen(dump_.c_str(), "w"));
     }
