@@ -8,8 +8,6 @@
 // gateway values from the settings store.
 #include "common/maillib.h"
 
-#include <sys/time.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +17,7 @@
 #include "common/log.h"
 #include "common/match.h"
 #include "conf/qnconf.h"
+#include "shared/clock.h"
 
 namespace qn {
 
@@ -43,9 +42,6 @@ struct MaillibState {
     // Set while a date warning is being logged: the warning's own time stamp
     // must not report the failing clock again.
     int in_warning = 0;
-    int clock_fixed = 0;
-    long long clock_sec = 0;
-    long clock_usec = 0;
 };
 
 MaillibState& st() {
@@ -53,17 +49,7 @@ MaillibState& st() {
     return s;
 }
 
-void now(long long& sec, long& usec) {
-    if (st().clock_fixed) {
-        sec = st().clock_sec;
-        usec = st().clock_usec;
-        return;
-    }
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    sec = tv.tv_sec;
-    usec = tv.tv_usec;
-}
+void now(long long& sec, long& usec) { clock_read(sec, usec); }
 
 bool local_time(long long sec, std::tm& out) {
     std::time_t t = static_cast<std::time_t>(sec);
@@ -111,12 +97,6 @@ long long maillib_time() {
     long usec;
     now(sec, usec);
     return sec;
-}
-
-void maillib_set_clock_for_test(int fixed, long long sec, long usec) {
-    st().clock_fixed = fixed;
-    st().clock_sec = sec;
-    st().clock_usec = usec;
 }
 
 void maillib_reset_for_test() { st() = MaillibState{}; }

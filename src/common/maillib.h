@@ -9,7 +9,7 @@
 //
 // Text results live in a static buffer of the operation that returns them
 // and stay valid until that operation is called again (single-threaded).
-// The clock in seconds is lib_gmtime of common/sysutil.h.
+// The time comes from the suite's clock, shared/clock.h.
 #pragma once
 
 #include <cstddef>
@@ -66,14 +66,10 @@ const char* mx_get(const char* list, int n);
 int lib_removehostvdom();
 void lib_checkgateways();
 
-// The clock behind the date texts and message ids: seconds of the real
-// time, or of the fixed moment a test has set.
+// The clock behind the date texts and message ids, in seconds: the suite's
+// clock (shared/clock.h), which tests fix and advance.
 long long maillib_time();
-// Fixes the clock at sec seconds and usec microseconds (fixed 1), or goes
-// back to the real time (fixed 0); for tests.
-void maillib_set_clock_for_test(int fixed, long long sec = 0, long usec = 0);
-// Empties the static state (message id counter, warning guards, clock); for
-// tests.
+// Empties the static state (message id counter, warning guards); for tests.
 void maillib_reset_for_test();
 
 }  // namespace qn

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "common/log.h"
+#include "shared/clock.h"
 
 namespace qn {
 
@@ -153,7 +154,7 @@ FILE* fopenmonitor(const char* unit, int line, const char* path, const char* mod
         return nullptr;
     }
     mark_open(fd, FD_FILE, unit, line);
-    record_for(fd).time = static_cast<long>(std::time(nullptr));
+    record_for(fd).time = static_cast<long>(clock_now());
     return f;
 }
 
@@ -184,7 +185,7 @@ int closemonitor(const char* unit, int line, int fd) {
 
 void show_files(int chan) {
     const std::string rule(kRuleWidth, '-');
-    const long now = static_cast<long>(std::time(nullptr));
+    const long now = static_cast<long>(clock_now());
     XMSG(-chan, "%s", rule.c_str());
     int count = 0;
     for (int fd = 0; fd < kFdSlots; ++fd) {

@@ -1,17 +1,18 @@
-// profile.h - profiling slots of the SMTP server.
+// profile.h - the SMTP server's profiling slots: their numbers and names.
 //
-// Cheap always-on timing of the server's main activities: code brackets an
-// activity with pf_start and pf_end on a numbered slot; the control
-// extension prints the table with pf_disp.  Start-up calls pf_init.  Slots
-// only measure; they never change what the server does.
+// The slots themselves (pf_start, pf_end, pf_disp, switching them on and
+// off) are the suite's shared unit, shared/profile.h; this header numbers
+// the SMTP server's 35 activities.  Start-up calls pf_mta_setup, which
+// names the slots, lets the report write to channels with tcp_write_s and
+// switches measuring on when the setting "profiling" is true (reloads call
+// it again), then pf_init.
 #pragma once
 
-#include <ctime>
+#include "shared/profile.h"
 
 namespace qn {
 
 constexpr int kPfSlots = 35;
-constexpr int kPfNameMax = 39;
 
 enum PfSlot : int {
     PF_POLL_LOOP = 0,
@@ -51,26 +52,10 @@ enum PfSlot : int {
     PF_MX_CALLBACK = 34,
 };
 
-struct pf_slot {
-    const char* name = "";
-    int enabled = 0;
-    int calls = 0;
-    long start_ms = 0;  // wall clock at the current pf_start
-    std::clock_t start_cpu = 0;
-    long total_ms = 0;
-    long peak_ms = 0;
-    double total_cpu = 0;  // clock ticks
-    double peak_cpu = 0;
-};
+extern const char* const kMtaPfNames[kPfSlots];
 
-void pf_init();
-void pf_start(int slot);
-void pf_end(int slot);
-void pf_disp(int chan);
-
-// The slot's record, nullptr for a bad number; for reports and tests.
-const pf_slot* pf_get(int slot);
-// Forgets everything, as if the process had just started; for tests.
-void pf_reset_for_test();
+// Names the slots, installs the report's writer and switches measuring as
+// the settings say.
+void pf_mta_setup();
 
 }  // namespace qn

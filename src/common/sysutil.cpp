@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -31,6 +30,7 @@
 #include "common/match.h"
 #include "common/monitor.h"
 #include "conf/qnconf.h"
+#include "shared/clock.h"
 
 namespace qn {
 
@@ -55,8 +55,6 @@ struct Sys {
     // failure counters
     std::array<FailEntry, kFailTypes> fails;
     // clocks
-    bool msecs_started = false;
-    long msecs_origin = 0;
     // maildir names
     long maildir_last = -1;
     long maildir_counter = 0;
@@ -292,7 +290,7 @@ long lib_freespace(const char* path) {
 const char* lib_maildirname(const char* dir) {
     Sys& s = S();
     if (dir == nullptr) dir = "";
-    long now = static_cast<long>(time(nullptr));
+    long now = static_cast<long>(clock_now());
     std::array<char, 32> part{};
     if (now == s.maildir_last) {
         s.maildir_counter++;
@@ -368,21 +366,9 @@ void lib_showfails(int chan) {
 
 // --- clocks ----------------------------------------------------------------
 
-long lib_gmtime() { return static_cast<long>(time(nullptr)); }
+long lib_gmtime() { return static_cast<long>(clock_now()); }
 
-long lib_timesec() { return static_cast<long>(time(nullptr)); }
-
-long lib_msecs() {
-    Sys& s = S();
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    if (!s.msecs_started) {
-        s.msecs_started = true;
-        s.msecs_origin = static_cast<long>(tv.tv_sec);
-    }
-    return (static_cast<long>(tv.tv_sec) - s.msecs_origin) * 1000 +
-           static_cast<long>(tv.tv_usec) / 1000;
-}
+long lib_timesec() { return static_cast<long>(clock_now()); }
 
 // --- descriptor probe ------------------------------------------------------
 
@@ -481,8 +467,6 @@ void sysutil_reset_for_test() {
     s.names.clear();
     s.pos = 0;
     fail_init();
-    s.msecs_started = false;
-    s.msecs_origin = 0;
     s.maildir_last = -1;
     s.maildir_counter = 0;
     s.maildir_name.fill(0);

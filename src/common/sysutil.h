@@ -84,9 +84,9 @@ void lib_printfails(FILE* f, int mode);
 void lib_showfails(int chan);
 
 // --- clocks ----------------------------------------------------------------
-long lib_gmtime();  // current time in seconds
+// Both are the suite's clock (shared/clock.h) in seconds.
+long lib_gmtime();
 long lib_timesec();
-long lib_msecs();  // milliseconds since the first call
 
 // --- crash signals ---------------------------------------------------------
 constexpr const char* kCrashVersion = "3.1a";

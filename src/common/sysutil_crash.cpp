@@ -37,6 +37,7 @@
 #include "common/monitor.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
+#include "shared/clock.h"
 
 namespace qn {
 
@@ -144,9 +145,10 @@ void write_all(int fd, const char* p, size_t len) {
 // offset noted by sig_refresh (localtime itself is not safe in a handler).
 void put_stamp(Line& l) {
     const Crash& c = C();
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    long t = static_cast<long>(ts.tv_sec) + c.utc_offset;
+    long long sec;
+    long usec;
+    clock_read(sec, usec);
+    long t = static_cast<long>(sec) + c.utc_offset;
     long days = t / 86400;
     long rem = t % 86400;
     if (rem < 0) {
@@ -173,7 +175,7 @@ void put_stamp(Line& l) {
     l.num(rem % 60, 2);
     if (c.millis) {
         l.ch('.');
-        l.num(ts.tv_nsec / 1000000, 3);
+        l.num(usec / 1000, 3);
     }
 }
 
@@ -235,7 +237,7 @@ void sig_refresh() {
     }
     c.quiet = log_flags().quiet;
     c.millis = qnc_true(M_LOG_MILLISECONDS);
-    time_t now = time(nullptr);
+    time_t now = clock_now();
     struct tm lt;
     c.utc_offset = localtime_r(&now, &lt) != nullptr ? lt.tm_gmtoff : 0;
     c.refreshed = static_cast<long>(now);
@@ -361,7 +363,7 @@ void sig_dump(int sig) {
     {
         Line l;
         l.put("*** FATAL *** crashed and burned at ");
-        l.num(static_cast<long>(time(nullptr)));
+        l.num(static_cast<long>(clock_now()));
         l.put(" :( signal=");
         l.num(sig);
         dump_line(logfd, l.buf.data(), l.n);
@@ -423,7 +425,7 @@ void sig_dump(int sig) {
 
 void panic_check() {
     Crash& c = C();
-    long now = static_cast<long>(time(nullptr));
+    long now = static_cast<long>(clock_now());
     if (now - c.refreshed >= kRefreshSeconds || now < c.refreshed) sig_refresh();
 
     int idx = panic_index();

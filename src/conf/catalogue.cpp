@@ -430,6 +430,7 @@ const INI ini[INI_NROWS] = {
     {M_SPAMASSASSIN_EXEMPT_IP, "spamassassin_exempt_ip", nullptr, 0, F_COMMA_SEP|F_MULTI|F_SMTP, "client IP wildcards exempt from the spam checker (comma list)"},
     {M_REJECT_NO_REVERSE_EXCEPT, "reject_no_reverse_except", nullptr, 0, F_COMMA_SEP|F_MULTI|F_SMTP, "client IP wildcards exempt from reject_no_reverse (comma list)"},
     {M_USE_ANAME_RBL, "use_aname_rbl", "false", 0, F_SMTP, "query blocklist zones by address records"},
+    {M_PROFILING, "profiling", "false", 0, F_SMTP|F_POP, "time the server's main activities for the control command profile"},
     {C_LAST, nullptr, nullptr, 0, 0, nullptr},
 };
 

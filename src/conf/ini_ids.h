@@ -428,10 +428,11 @@ enum IniId : int {
     M_SPAMASSASSIN_EXEMPT_IP = 414,
     M_REJECT_NO_REVERSE_EXCEPT = 415,
     M_USE_ANAME_RBL = 416,
-    C_LAST = 417,
+    M_PROFILING = 417,
+    C_LAST = 418,
 };
 
-constexpr int INI_NSETTINGS = 416;  // ids 1 to 416 name settings
-constexpr int INI_NROWS = 418;      // rows 0 (blank) to 417 (terminator)
+constexpr int INI_NSETTINGS = 417;  // ids 1 to 417 name settings
+constexpr int INI_NROWS = 419;      // rows 0 (blank) to 418 (terminator)
 
 }  // namespace qn

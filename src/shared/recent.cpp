@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "conf/qnconf.h"
+#include "shared/clock.h"
 
 namespace qn {
 
@@ -51,15 +52,12 @@ struct RecentState {
     std::array<time_t, kRecentIds> reread{};
     time_t last_expire = 0;
     time_t last_rewrite = 0;
-    time_t fixed_clock = 0;
 };
 
 RecentState& st() {
     static RecentState s;
     return s;
 }
-
-time_t now() { return st().fixed_clock ? st().fixed_clock : time(nullptr); }
 
 int hash_ip(std::string_view ip) {
     long long h = 0;
@@ -173,7 +171,7 @@ bool take_line(char* line) {
 void read_file(int id) {
     if (id < 0 || id >= kRecentIds) return;
     auto& s = st();
-    const time_t t = now();
+    const time_t t = clock_now();
     const std::string path = file_path(id);
     const std::string marker = path + "_changed";
 
@@ -247,7 +245,7 @@ void recent_init(const char* directory, int id, int pop_side, int window, recent
     s.pop_side = pop_side;
     s.window = window;
     s.msg = msg;
-    s.last_expire = s.last_rewrite = now();
+    s.last_expire = s.last_rewrite = clock_now();
     read_new_lines();
 }
 
@@ -286,7 +284,7 @@ int recent_ok(const char* ip) {
     const RECENT* e = find(bounded(ip, kRecentIpMax));
     if (!e) return 0;
     const auto& s = st();
-    const long long age = static_cast<long long>(now() - e->t);
+    const long long age = static_cast<long long>(clock_now() - e->t);
     if (age <= s.window) return 1;
     if (s.msg)
         s.msg("recent: Entry found but too old %d>%d seconds\n", static_cast<int>(age), s.window);
@@ -295,7 +293,7 @@ int recent_ok(const char* ip) {
 
 void recent_idle(int write) {
     auto& s = st();
-    const time_t t = now();
+    const time_t t = clock_now();
     if (t - s.last_expire > kExpireEvery) {
         s.last_expire = t;
         for (auto& bucket : s.buckets)
@@ -306,8 +304,6 @@ void recent_idle(int write) {
         rewrite_file();
     }
 }
-
-void recent_set_clock_for_test(time_t t) { st().fixed_clock = t; }
 
 void recent_reset_for_test() {
     clear_state();

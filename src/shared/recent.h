@@ -66,8 +66,6 @@ int recent_ok(const char* ip);
 void recent_idle(int write);
 
 // --- for tests -------------------------------------------------------------
-// Replaces the clock (seconds since 1970) with a fixed time; 0 restores it.
-void recent_set_clock_for_test(time_t now);
 // Forgets the list and every file position.
 void recent_reset_for_test();
 // The entry of an IP, or nullptr.

@@ -2,9 +2,9 @@
 //
 // A fresh temporary directory (under $QN_TEST_TMP when set, else /tmp) and
 // its removal, whole files read and written, a path check, counting and
-// searching texts, and a stand-in channel layer that keeps what was written
-// to each channel.  Header-only: a test includes "testutil.h" and calls the
-// helpers as testutil::name; the libraries under test are not needed.
+// searching texts, a stand-in channel layer that keeps what was written to
+// each channel, and the bound on real waiting.  Header-only: a test includes "testutil.h" and calls
+// the helpers as testutil::name; the libraries under test are not needed.
 #pragma once
 
 #include <dirent.h>
@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,27 @@ inline bool any_contains(const std::vector<std::string>& lines, const std::strin
         if (l.find(text) != std::string::npos) return true;
     return false;
 }
+
+// --- real waiting ------------------------------------------------------------
+
+// Tests fix and advance the suite's clock (shared/clock.h), so a wait for a
+// server, a child or a socket is bounded by the machine's monotonic clock
+// instead: milliseconds from an arbitrary origin.
+inline long real_ms() {
+    using namespace std::chrono;
+    return static_cast<long>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// A bound on real waiting, ms from its making.
+class Deadline {
+  public:
+    explicit Deadline(long ms) : end_(real_ms() + ms) {}
+    bool passed() const { return real_ms() > end_; }
+
+  private:
+    long end_;
+};
 
 // --- a stand-in channel layer ---------------------------------------------------
 

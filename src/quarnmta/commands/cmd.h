@@ -102,8 +102,6 @@ void cmd_mail_init(int reload);
 // --- for tests ---------------------------------------------------------------------
 // Empties the per-sender table, the notice timer and the recent-login start.
 void mail_reset_for_test();
-// Fixes the clock of this unit (seconds), 0 restores the real clock.
-void mail_set_clock_for_test(time_t now);
 // Replaces the free-space probe (kilobytes, -1 unknown); nullptr restores it.
 void mail_set_freespace_for_test(long (*probe)(const char* path));
 

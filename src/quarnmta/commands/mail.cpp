@@ -35,6 +35,7 @@
 #include "quarnmta/delivery/notice.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
+#include "shared/clock.h"
 #include "shared/recent.h"
 
 namespace mta {
@@ -58,7 +59,6 @@ struct MailUnit {
     time_t last_fnag = 0;
     bool recent_started = false;
     time_t last_recent_idle = 0;
-    time_t fixed_clock = 0;
     long (*freespace)(const char*) = nullptr;
 };
 
@@ -66,8 +66,6 @@ MailUnit& M() {
     static MailUnit u;
     return u;
 }
-
-time_t now() { return M().fixed_clock ? M().fixed_clock : static_cast<time_t>(qn::lib_gmtime()); }
 
 long freespace(const char* path) {
     return M().freespace ? M().freespace(path) : qn::lib_freespace(path);
@@ -114,7 +112,7 @@ void start_recent() {
     if (window <= 4) window = kRecentWindowDefault;
     qn::recent_init(dir, atoi(qn::qnc_get(qn::M_RECENT_ID)), 0, window, qn::msgwrap);
     M().recent_started = true;
-    M().last_recent_idle = now();
+    M().last_recent_idle = qn::clock_now();
 }
 
 // The recent-login answer for ip, with the list started or kept up first;
@@ -123,9 +121,9 @@ int recent_test(const char* ip) {
     if (!qn::qnc_true(qn::M_FORWARD_USER)) return -1;
     if (!M().recent_started) {
         start_recent();
-    } else if (now() - M().last_recent_idle > kRecentIdleEvery) {
+    } else if (qn::clock_now() - M().last_recent_idle > kRecentIdleEvery) {
         qn::recent_idle(0);
-        M().last_recent_idle = now();
+        M().last_recent_idle = qn::clock_now();
     }
     return qn::recent_ok(ip ? ip : "") ? 1 : 0;
 }
@@ -456,8 +454,8 @@ int cmd_checkfreespace(const char* path) {
     if (free < 0) free = min;
     const char* rt = qn::qnc_get(qn::M_REMIND_TIMEOUT);
     const long remind = rt[0] ? atol(rt) : kRemindDefault;
-    if (free < min && now() - M().last_fnag > remind) {
-        M().last_fnag = now();
+    if (free < min && qn::clock_now() - M().last_fnag > remind) {
+        M().last_fnag = qn::clock_now();
         nagadmin_dfull(path);
         XMSG(4,
              "*** Warning *** Available disk space for %s (%ld) is less the the minimum setting "
@@ -470,7 +468,7 @@ int cmd_checkfreespace(const char* path) {
 }
 
 int cmd_fromcount_check(const char* sender) {
-    if (now() - M().last_fromflush > kFromFlushEvery) cmd_fromcount_update();
+    if (qn::clock_now() - M().last_fromflush > kFromFlushEvery) cmd_fromcount_update();
     std::string s = sender ? sender : "";
     int n = qn::qnc_n(qn::M_MAX_FROM_EXCEPT);
     for (int i = 0; i < n; i++) {
@@ -489,12 +487,12 @@ void cmd_fromcount_add(const char* sender, int n) {
         d = &bucket(s).front();
     }
     d->num1 += n;
-    d->num2 = static_cast<int>(now());
+    d->num2 = static_cast<int>(qn::clock_now());
 }
 
 void cmd_fromcount_update() {
     const int limit = from_limit();
-    const time_t t = now();
+    const time_t t = qn::clock_now();
     for (auto& b : M().fromcount) {
         if (limit == 0) {
             b.clear();
@@ -525,8 +523,6 @@ void cmd_mail_init(int reload) {
 }
 
 void mail_reset_for_test() { reset_state(); }
-
-void mail_set_clock_for_test(time_t t) { M().fixed_clock = t; }
 
 void mail_set_freespace_for_test(long (*probe)(const char*)) { M().freespace = probe; }
 

@@ -40,6 +40,7 @@
 #include "quarnmta/dns/mx_wire.h"
 #include "quarnmta/dns/mxcache.h"
 #include "quarnmta/engine/stats.h"
+#include "shared/clock.h"
 
 namespace mta {
 
@@ -52,14 +53,6 @@ constexpr int kSwitchAnyway = 100;  // time-outs after which even a single serve
 constexpr int kMinRetries = 3;
 
 MxState& S() { return mx_state(); }
-time_t now() { return time(nullptr); }
-
-long msecs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return long(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void stats(int kind) { stats_add(2, kind, 0); }
 
 void sock_error(const char* text, int err) {
@@ -352,7 +345,7 @@ void bk_send(int slot) {
     // either written whole or not at all as long as the socket has room.
     ssize_t w = send(m.bksk, q.data(), q.size(), MSG_NOSIGNAL);
     if (w == static_cast<ssize_t>(q.size())) {
-        m.at = now();
+        m.at = qn::clock_now();
         m.state = BK_READ;
         m.rgot = 0;
         m.rwant = 0;
@@ -361,7 +354,7 @@ void bk_send(int slot) {
     if (w < 0) {
         int e = errno;
         if (would_block(e)) {
-            time_t t = now();
+            time_t t = qn::clock_now();
             if (t - S().last_waitlog > 5) {
                 S().last_waitlog = t;
                 XMSG(2, "** DNS Waiting to send lookup [%d] %s to %s", slot, lname(m.name).c_str(),
@@ -382,7 +375,7 @@ void bk_start(int slot, const std::string& name, int type) {
     Mxchan& m = S().mx[slot];
     m.nask++;
     m.name = name;
-    m.at = now();
+    m.at = qn::clock_now();
     m.state = BK_SEND;
     if (m.type_want == MX_KIND_PTR) type = MX_TYPE_PTR;
     m.last_type = m.type = type;
@@ -523,7 +516,7 @@ void show_query(int slot, const unsigned char* p, size_t len) {
         }
     }
 
-    time_t t = now();
+    time_t t = qn::clock_now();
     if (added == 0 && mxreply) {
         XMSG(1, "** Got no mx records back from mx lookup took %d seconds\n", int(t - m.at));
         if (t - m.at > MX_SECOND_MX_AFTER && !m.twice) {
@@ -644,7 +637,7 @@ void bk_read(int slot) {
             bk_nextns(slot, "packet size");
             return;
         }
-        m.rstart_ms = msecs();
+        m.rstart_ms = qn::clock_ms();
         m.rbuf.resize(2 + m.rwant);
     }
     size_t total = 2 + m.rwant;
@@ -663,7 +656,7 @@ void bk_read(int slot) {
              got, want);
         return;
     }
-    long waited = msecs() - m.rstart_ms;
+    long waited = qn::clock_ms() - m.rstart_ms;
     if (m.rgot < total) {
         // The rest is read on later passes; a server that stops halfway
         // through its reply is left for the next one.
@@ -686,7 +679,7 @@ void bk_read(int slot) {
 void bk_timeout(int slot) {
     MxState& s = S();
     Mxchan& m = s.mx[slot];
-    time_t t = now();
+    time_t t = qn::clock_now();
     if (t - m.at <= s.timeout) return;
     char reason[64];
     snprintf(reason, sizeof reason, "timedout %d", int(t - m.at));
@@ -796,7 +789,7 @@ int mx_freechan(int x) {
 
 void mx_bkgnd() {
     MxState& s = S();
-    time_t t = now();
+    time_t t = qn::clock_now();
     if (t - s.last_status > MX_STATUS_EVERY) {
         s.last_status = t;
         XMSG(1, "mx: %s\n", mx_status());
@@ -897,7 +890,7 @@ void bk_close(int slot) {
 
 int bk_init() {
     MxState& s = S();
-    s.mx_start = now();
+    s.mx_start = qn::clock_now();
     s.last_status = s.mx_start;
     s.bkhosts.clear();
     s.bkns = 0;
@@ -956,7 +949,7 @@ int mx_gotdns() { return S().gotdns; }
 const char* mx_status() {
     static std::string line;
     MxState& s = S();
-    double secs = double(std::max<time_t>(1, now() - s.mx_start));
+    double secs = double(std::max<time_t>(1, qn::clock_now() - s.mx_start));
     long nlookups = s.mx_nok + s.mx_nfail - s.mx_ncached;
     char buf[256];
     snprintf(buf, sizeof buf,

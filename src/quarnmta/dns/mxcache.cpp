@@ -27,14 +27,13 @@
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
 #include "quarnmta/dns/mx_wire.h"
+#include "shared/clock.h"
 
 namespace mta {
 
 namespace {
 
 constexpr int kLogModule = qn::LM_DNS;
-
-time_t now() { return time(nullptr); }
 
 MxcState& S() { return mxc_state(); }
 
@@ -72,7 +71,7 @@ MxcState& mxc_state() {
 
 int mxc_find(const char* name) {
     if (!name) return -1;
-    time_t t = now();
+    time_t t = qn::clock_now();
     for (int i = 0; i < MXC_SIZE; i++) {
         if (S().mxc_name[i].empty() || !same(S().mxc_name[i], name)) continue;
         if (!S().mxc_result[i].empty()) return i;
@@ -95,7 +94,7 @@ int mxc_add(const char* name, const char* result) {
     s.mxc_next = (i + 1) % MXC_SIZE;
     s.mxc_name[i] = name ? name : "";
     s.mxc_result[i] = result ? result : "";
-    s.mxc_time[i] = now();
+    s.mxc_time[i] = qn::clock_now();
     s.mxc_nfail[i] = s.mxc_result[i].empty() ? 1 : 0;
     s.mxc_invalid[i] = 0;
     return i;
@@ -110,7 +109,7 @@ void mxc_addok(const char* name, const char* result) {
     }
     MxcState& s = S();
     s.mxc_result[i] = result ? result : "";
-    s.mxc_time[i] = now();
+    s.mxc_time[i] = qn::clock_now();
     s.mxc_nfail[i] = 0;
     s.mxc_invalid[i] = 0;
     XMSG(1, "dns: Replacing cache entry with good result %s %s\n", mx_logname(name).c_str(),
@@ -148,7 +147,7 @@ void clear_memory(MxcState& s) {
 
 void mxc_age(int force) {
     MxcState& s = S();
-    time_t t = now();
+    time_t t = qn::clock_now();
     if (!force && t - s.last_clear <= MXC_CLEAR_EVERY) return;
     XMSG(2, "** Clearing mx cache (had %d entries)\n", s.mxc_next);
     clear_memory(s);
@@ -286,7 +285,7 @@ int dns_disk_init() {
 void mxc_reset() {
     MxcState& s = S();
     clear_memory(s);
-    s.last_clear = now();
+    s.last_clear = qn::clock_now();
     s.dcache.clear();
     s.ndisk = 0;
     s.nfix = 0;

@@ -30,6 +30,7 @@
 #include "quarnmta/dns/mx.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
+#include "shared/clock.h"
 
 namespace mta {
 
@@ -69,8 +70,6 @@ AdmitUnit& A() {
     return u;
 }
 
-time_t now() { return ::time(nullptr); }
-
 int max_chans_setting() {
     int max = atoi(qn::qnc_get(qn::M_TCP_MAX));
     return max < 20 ? 20 : max;
@@ -97,16 +96,16 @@ void addr_add(std::array<datalist_head, kAddrLists>& lists, const char* addr) {
     datalist_head& l = addr_list(lists, addr);
     for (auto& d : l)
         if (d.string1 == addr) {
-            d.num1 = static_cast<int>(now());
+            d.num1 = static_cast<int>(qn::clock_now());
             return;
         }
-    l.push_front(datalist{static_cast<int>(now()), 0, addr, {}});
+    l.push_front(datalist{static_cast<int>(qn::clock_now()), 0, addr, {}});
 }
 
 int addr_check(std::array<datalist_head, kAddrLists>& lists, const char* addr, time_t window) {
     if (!addr) return 0;
     for (const auto& d : addr_list(lists, addr))
-        if (d.string1 == addr) return now() - d.num1 < window ? 1 : 0;
+        if (d.string1 == addr) return qn::clock_now() - d.num1 < window ? 1 : 0;
     return 0;
 }
 
@@ -133,20 +132,20 @@ bool is_dotted_ip(const char* s) {
     return inet_pton(AF_INET, s, &a) == 1;
 }
 
-time_t lookup_deadline() { return now() + kConnectLookupSecs + 1; }
+time_t lookup_deadline() { return qn::clock_now() + kConnectLookupSecs + 1; }
 
 void dns_add(const std::string& addr, const std::string& name) {
     AdmitUnit& u = A();
     for (int i = 0; i < u.ndns; i++)
         if (u.names[i].name == name) {
-            u.names[i] = NameEntry{addr, name, now(), true};
+            u.names[i] = NameEntry{addr, name, qn::clock_now(), true};
             return;
         }
     if (u.ndns < kNamesCache) {
-        u.names[u.ndns++] = NameEntry{addr, name, now(), true};
+        u.names[u.ndns++] = NameEntry{addr, name, qn::clock_now(), true};
         return;
     }
-    u.names[u.dns_next] = NameEntry{addr, name, now(), true};
+    u.names[u.dns_next] = NameEntry{addr, name, qn::clock_now(), true};
     u.dns_next = (u.dns_next + 1) % kNamesCache;
 }
 
@@ -221,7 +220,7 @@ int tcp_checksleepy(const char* addr) { return addr_check(A().sleepy, addr, kSle
 int tcp_checkbad(const char* addr) { return addr_check(A().bad, addr, kBadWindow); }
 
 void tcp_scrubbad() {
-    time_t t = now();
+    time_t t = qn::clock_now();
     for (auto& l : A().bad) l.remove_if([t](const datalist& d) { return t - d.num1 > kBadWindow - 1; });
 }
 
@@ -457,7 +456,7 @@ void tcp_getrevname(const char* addr, int c) {
         return;
     }
     if (const NameEntry* e = dns_find(addr)) {
-        if (now() - e->stored <= kNameFresh) {
+        if (qn::clock_now() - e->stored <= kNameFresh) {
             tcp_gotname(c, e->name.c_str());
             return;
         }

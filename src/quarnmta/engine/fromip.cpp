@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/match.h"
 #include "conf/qnconf.h"
+#include "shared/clock.h"
 
 namespace mta {
 
@@ -22,8 +23,6 @@ namespace {
 
 constexpr int kLogModule = qn::LM_FROMIP;
 constexpr int kCountCap = INT_MAX / 2;  // counts stop growing here
-
-time_t now() { return time(nullptr); }
 
 void init_guard(char* g) {
     memset(g, 1, FROMIP_GUARD - 1);
@@ -179,7 +178,7 @@ void fromip_age() {
     FromipState& s = S();
     s.maxip = setting_limit(qn::M_FROMIP_MAX);
     s.maxiprem = setting_limit(qn::M_FROMIP_MAX_REMOTE);
-    time_t t = now();
+    time_t t = qn::clock_now();
     if (t - s.last_age < FROMIP_AGE_EVERY) return;
     s.last_age = t;
     XMSG(2, "** Aging fromip data\n");

@@ -31,6 +31,7 @@
 #include "quarnmta/filter/filter.h"
 #include "quarnmta/queue/queue.h"
 #include "shared/lock.h"
+#include "shared/clock.h"
 
 namespace mta {
 
@@ -57,8 +58,6 @@ MiscUnit& M() {
     static MiscUnit u;
     return u;
 }
-
-time_t now() { return ::time(nullptr); }
 
 std::string work_file(const char* name) { return std::string(qn::qnc_get(qn::M_WORK)) + name; }
 
@@ -174,7 +173,7 @@ void misc_init(int reload) {
 
 void misc_background() {
     cmd_clear_fp(0);
-    time_t t = now();
+    time_t t = qn::clock_now();
     cmd_event(0, "", CE_BACKGROUND);
     MiscUnit& u = M();
     if (t - u.last_time < 2) return;
@@ -252,13 +251,13 @@ void reload_tick() {
         }
         files.push_back(f);
     }
-    time_t begin = now();
+    time_t begin = qn::clock_now();
     bool finished = false;
     // Whole lines are copied, however long: writing a long settings line in
     // pieces would break it into lines the reader cannot take.
     char* line = nullptr;
     size_t cap = 0;
-    while (!finished && now() - begin < kReloadSlice) {
+    while (!finished && qn::clock_now() - begin < kReloadSlice) {
         for (int i = 0; i < kReloadBatch; i++) {
             FILE* f = files.back();
             ReloadRec& rec = u.reload.back();

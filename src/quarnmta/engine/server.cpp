@@ -48,6 +48,7 @@
 #include "quarnmta/queue/send.h"
 #include "shared/lang.h"
 #include "shared/lock.h"
+#include "shared/clock.h"
 
 namespace mta {
 
@@ -234,7 +235,7 @@ int server_start(int argc, char** argv) {
         XMSG(4, "*** QUARNMTA v %s (unix build %s)\n", kVersion, kBuildDate);
         return 1;
     }
-    srand(static_cast<unsigned>(time(nullptr)));
+    srand(static_cast<unsigned>(qn::clock_now()));
     install_hooks();
     qn::fd_init();
     s.cfile = qn::mailid_root("quarn.conf");
@@ -349,6 +350,7 @@ int server_start(int argc, char** argv) {
     lookup_init();
     names_init();
     qn::dir_start_init();
+    qn::pf_mta_setup();
     qn::pf_init();
     const char* lockid = qn::qnc_get(qn::M_LOCK_ID);
     if (lockid[0]) qn::dotlock_setid(lockid);
@@ -356,7 +358,7 @@ int server_start(int argc, char** argv) {
     qn::myflock_set_fcntl(qn::qnc_true(qn::M_LOCK_FCNTL));
     XMSG(4, "Locking style is (%s)\n", qn::myflock_style());
 
-    s.ontime = time(nullptr);
+    s.ontime = qn::clock_now();
     s.realexit = 0;
     atexit(myexit);
     std::string pem = std::string(qn::qnc_get(qn::M_WORK)) + "/server.pem";

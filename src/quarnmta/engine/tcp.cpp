@@ -38,6 +38,7 @@
 #include "quarnmta/engine/robot.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/queue/send.h"
+#include "shared/clock.h"
 
 namespace mta {
 
@@ -67,8 +68,6 @@ TcpUnit& T() {
     static TcpUnit u;
     return u;
 }
-
-time_t now() { return ::time(nullptr); }
 
 }  // namespace
 
@@ -108,7 +107,7 @@ int tcp_chan_init(int c, ChanUse use) {
     ch.used = use == U_OUT ? U_OUT : U_IN;
     ch.fn = nullptr;
     ch.sendfn = nullptr;
-    ch.time = now();
+    ch.time = qn::clock_now();
     ch.close_slow = 0;
     ch.out.clear();
     ch.pauseinfo.clear();
@@ -212,7 +211,7 @@ void tcp_close(int c) {
 void tcp_close_slow(int c) {
     tcp_close(c);
     TcpChan& ch = tcp_chan(c);
-    if (ch.sock >= 0 && c < 500) ch.close_slow = now() + 60;
+    if (ch.sock >= 0 && c < 500) ch.close_slow = qn::clock_now() + 60;
 }
 
 void tcp_closesend(int c) {
@@ -301,7 +300,7 @@ void tcp_unpause(int c) {
     if (ch.state == T_PAUSED) {
         ch.state = ch.oldstate;
         XMSG(2, "tcp=%02d: unpaused, resetting timeout value", ch.sock);
-        ch.time = now();
+        ch.time = qn::clock_now();
     } else {
         XMSG(2, "tcp=%02d: tried to unpause a non-paused channel", ch.sock);
     }
@@ -338,7 +337,7 @@ const char* use_string(ChanUse use) {
 }  // namespace
 
 int tcp_chan_show(int out) {
-    time_t t = now();
+    time_t t = qn::clock_now();
     for (int c = 0; c < T().nchan; c++) {
         const TcpChan& ch = T().chans[c];
         const char* use = use_string(ch.used);
@@ -512,8 +511,8 @@ int tcp_except(int c) {
     return 0;
 }
 
-void lookup_replies(long& timer_ms) {
-    long t = qn::lib_msecs();
+void lookup_replies(long long& timer_ms) {
+    long long t = qn::clock_ms();
     if (t - timer_ms > 15) {
         qn::pf_start(qn::PF_LOOKUP);
         lookup_idle();
@@ -544,7 +543,7 @@ void tcp_background() {
 int tcp_wait_pass() {
     TcpUnit& u = T();
     qn::pf_start(qn::PF_POLL_LOOP);
-    time_t t = now();
+    time_t t = qn::clock_now();
     if (u.last_pass && t - u.last_pass > 1)
         XMSG(4, "** Main loop took %d seconds", (int)(t - u.last_pass));
     u.last_pass = t;
@@ -634,7 +633,7 @@ int tcp_wait_pass() {
     (void)first_chan;
 
     qn::pf_start(qn::PF_TCP_MISC);
-    long timer = qn::lib_msecs();
+    long long timer = qn::clock_ms();
     for (int c = 0; c < u.nchan; c++) {
         TcpChan& ch = u.chans[c];
         if (ch.sock < 0) continue;

@@ -20,6 +20,7 @@
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/engine/tls.h"
+#include "shared/clock.h"
 
 namespace mta {
 
@@ -29,8 +30,6 @@ constexpr long kCounterUnit = 1024000;
 
 // The line being handed out; the receiver must not keep the pointer.
 char g_line[LINE_CUT + 1];
-
-time_t now() { return ::time(nullptr); }
 
 void count(long& lo, long& hi, long n) {
     lo += n;
@@ -82,7 +81,7 @@ int tcp_write(int c, const char* data, int len, int loud) {
     int err = errno;
     if (n > 0) {
         if (loud && server().logdata == 2) XMSG(4, "tcp=%02d: >>> %.*s", ch.sock, n, ch.out.data());
-        ch.time = now();
+        ch.time = qn::clock_now();
         count(tcp_counters().totwritelo, tcp_counters().totwritehi, n);
         ch.out.erase(0, n);
         return n;
@@ -103,7 +102,7 @@ int tcp_write_bf(int c) {
     int n = tcp_ssl_socket_write(c, ch.out.data(), static_cast<int>(ch.out.size()));
     int err = errno;
     if (n > 0) {
-        ch.time = now();
+        ch.time = qn::clock_now();
         count(tcp_counters().totwritelo, tcp_counters().totwritehi, n);
         ch.out.erase(0, n);
         return ch.out.empty() ? n : 0;
@@ -135,7 +134,7 @@ int tcp_read(int c, char* buf, int size) {
     TcpChan& ch = tcp_chan(c);
     int n = tcp_ssl_socket_read(c, buf, size);
     if (n > 0) {
-        ch.time = now();
+        ch.time = qn::clock_now();
         for (int i = 0; i < n; i++)
             if (buf[i] == 0) buf[i] = ' ';
         return n;

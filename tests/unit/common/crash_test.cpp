@@ -45,12 +45,12 @@ constexpr int kWaitSeconds = 30;
 // Waits for a child with a bounded deadline; kills it when it hangs.
 int wait_child(pid_t pid) {
     int status = 0;
-    time_t until = time(nullptr) + kWaitSeconds;
+    testutil::Deadline until(kWaitSeconds * 1000L);
     for (;;) {
         pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) return status;
         if (r < 0) return -1;
-        if (time(nullptr) > until) {
+        if (until.passed()) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             return -1;

@@ -28,6 +28,7 @@
 #include "common/monitor.h"
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
+#include "shared/clock.h"
 #include "testutil.h"
 
 namespace {
@@ -99,7 +100,7 @@ class LogTest : public ::testing::Test {
         ASSERT_EQ(qn::qnc_put(qn::M_LOG_PATH, dir_.c_str()), 0);
         qn::log_reset_for_test();
         qn::maillib_reset_for_test();
-        qn::maillib_set_clock_for_test(1, kMonday, 250000);
+        qn::clock_set_for_test(kMonday, 250000);
         qn::fd_init();
         qn::chan_set_ops(qn::ChanOps{testutil::chan_capture, cap_closing});
         g_out.clear();
@@ -111,6 +112,7 @@ class LogTest : public ::testing::Test {
     void TearDown() override {
         qn::log_reset_for_test();
         qn::maillib_reset_for_test();
+        qn::clock_release_for_test();
         qn::chan_set_ops(qn::ChanOps{});
         qn::qnc_reset_for_test();
         testutil::remove_tree(dir_);
@@ -492,7 +494,7 @@ TEST_F(LogTest, DayChangeWritesStatisticsAndPurgesOldFiles) {
     EXPECT_FALSE(fs::exists(d + "qn" + ddmm(day2 - 86400LL * 16) + ".log"));
     EXPECT_TRUE(fs::exists(d + "qn" + ddmm(day2 - 86400LL * 15) + ".log"));
 
-    qn::maillib_set_clock_for_test(1, day2, 0);
+    qn::clock_set_for_test(day2, 0);
     capture_stdout(stdout_file(), [&] { XMSG(5, "next day"); });
     ASSERT_EQ(g_stats.size(), 1u);
     EXPECT_EQ(g_stats[0], "0809/1");
@@ -507,7 +509,7 @@ TEST_F(LogTest, DatedCopiesFollowTheDayChange) {
     start();
     qn::qnc_putn(qn::M_LOG_COPYLINES, "auth$DATE.txt Login");
     capture_stdout(stdout_file(), [&] { XMSG(5, "Login one"); });
-    qn::maillib_set_clock_for_test(1, kMonday + 86400, 0);
+    qn::clock_set_for_test(kMonday + 86400, 0);
     capture_stdout(stdout_file(), [&] { XMSG(5, "day mark"); });
     XMSG(4, "Login two");
     EXPECT_EQ(read_file(dir_ + "auth0809.txt"), std::string(kStamp) + " Login one\n");

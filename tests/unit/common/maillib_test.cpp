@@ -22,6 +22,7 @@
 #include "common/match.h"
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
+#include "shared/clock.h"
 #include "testutil.h"
 
 namespace {
@@ -59,7 +60,7 @@ class MaillibTest : public ::testing::Test {
         qn::qnc_put(qn::M_LOG_PATH, dir_.c_str());
         qn::log_reset_for_test();
         qn::maillib_reset_for_test();
-        qn::maillib_set_clock_for_test(1, kMonday, 0);
+        qn::clock_set_for_test(kMonday, 0);
         qn::chan_set_ops(qn::ChanOps{testutil::chan_capture, testutil::chan_never_closing});
         qn::lib_addmonitor(kLiveChan);
         testutil::chan_out().clear();
@@ -67,6 +68,7 @@ class MaillibTest : public ::testing::Test {
     void TearDown() override {
         qn::log_reset_for_test();
         qn::maillib_reset_for_test();
+        qn::clock_release_for_test();
         qn::chan_set_ops(qn::ChanOps{});
         qn::qnc_reset_for_test();
         set_tz("UTC");
@@ -108,7 +110,7 @@ TEST_F(MaillibTest, MessageIdsOfOneSecondAreUnique) {
     for (int i = 3; i <= 150; ++i) EXPECT_TRUE(ids.insert(qn::get_msgid()).second) << i;
     EXPECT_TRUE(ids.count("1063024496100@mail.test"));
 
-    qn::maillib_set_clock_for_test(1, kMonday + 1, 0);
+    qn::clock_set_for_test(kMonday + 1, 0);
     qn::qnc_put(qn::M_MSGID_SUFFIX, "ids.test");
     EXPECT_EQ(qn::get_msgid(), "106302449701@ids.test");
 
@@ -120,7 +122,7 @@ TEST_F(MaillibTest, MessageIdsOfOneSecondAreUnique) {
 // --- dates -------------------------------------------------------------------------------
 
 TEST_F(MaillibTest, DateTextsInLocalTime) {
-    qn::maillib_set_clock_for_test(1, kMonday, 7000);
+    qn::clock_set_for_test(kMonday, 7000);
     EXPECT_STREQ(qn::log_date(), "08/09 12:34:56");
     qn::qnc_put(qn::M_LOG_MILLISECONDS, "true");
     EXPECT_STREQ(qn::log_date(), "08/09 12:34:56.007");
@@ -156,7 +158,7 @@ TEST_F(MaillibTest, ReceivedDateZones) {
     };
     for (const Case& c : cases) {
         set_tz(c.tz);
-        qn::maillib_set_clock_for_test(1, c.when, 0);
+        qn::clock_set_for_test(c.when, 0);
         if (c.setting)
             qn::qnc_put(qn::M_TIMEZONE, c.setting);
         else
@@ -166,7 +168,7 @@ TEST_F(MaillibTest, ReceivedDateZones) {
 }
 
 TEST_F(MaillibTest, DatesThatCannotBeBrokenDownFallBack) {
-    qn::maillib_set_clock_for_test(1, LLONG_MAX, 0);
+    qn::clock_set_for_test(LLONG_MAX, 0);
     EXPECT_STREQ(qn::log_date(), "Oops! gmtime failed :(");
     EXPECT_STREQ(qn::dlog_date(), "0000");
     EXPECT_STREQ(qn::rcvd_date(), "NULL time returned!");

@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
+#include "shared/clock.h"
 #include "testutil.h"
 
 namespace {
@@ -422,42 +423,36 @@ TEST_F(SysutilTest, MaildirNamesInOneSecondCarryAGrowingNumber) {
     put(qn::M_HOST_DOMAIN, "example.org");
     std::string d = dir + "/";
     std::string pid = std::to_string(getpid());
-    // Retry until three names fall into one second (the clock may tick).
-    for (int attempt = 0; attempt < 5; attempt++) {
-        qn::sysutil_reset_for_test();
-        long before = time(nullptr);
-        std::string a = qn::lib_maildirname(d.c_str());
-        std::string b = qn::lib_maildirname(d.c_str());
-        std::string c = qn::lib_maildirname(d.c_str());
-        if (time(nullptr) != before) continue;
-        std::string sec = std::to_string(before);
-        EXPECT_EQ(a, sec + "." + pid + ".example.org");
-        EXPECT_EQ(b, sec + "." + pid + ".1.example.org");
-        EXPECT_EQ(c, sec + "." + pid + ".2.example.org");
-        break;
-    }
-    // The counter is never reset: a later name in one second is never ".1".
-    for (int i = 0; i < 3; i++) qn::lib_maildirname(d.c_str());
+    const long t = 1700000000;
+    qn::sysutil_reset_for_test();
+    qn::clock_set_for_test(t);
+    std::string a = qn::lib_maildirname(d.c_str());
+    std::string b = qn::lib_maildirname(d.c_str());
+    std::string c = qn::lib_maildirname(d.c_str());
+    std::string sec = std::to_string(t);
+    EXPECT_EQ(a, sec + "." + pid + ".example.org");
+    EXPECT_EQ(b, sec + "." + pid + ".1.example.org");
+    EXPECT_EQ(c, sec + "." + pid + ".2.example.org");
+    // A new second starts without a number; the counter is never reset, so
+    // a later name in one second is never ".1".
+    qn::clock_advance_for_test(1000);
+    EXPECT_EQ(qn::lib_maildirname(d.c_str()), std::to_string(t + 1) + "." + pid + ".example.org");
     std::string later = qn::lib_maildirname(d.c_str());
-    EXPECT_EQ(later.find("." + pid + ".1."), std::string::npos) << later;
+    EXPECT_EQ(later, std::to_string(t + 1) + "." + pid + ".3.example.org");
+    qn::clock_release_for_test();
 }
 
 TEST_F(SysutilTest, MaildirNameStepsBackPastExistingFiles) {
     put(qn::M_HOST_DOMAIN, "example.org");
     std::string d = dir + "/";
     std::string pid = std::to_string(getpid());
-    for (int attempt = 0; attempt < 5; attempt++) {
-        qn::sysutil_reset_for_test();
-        long now = time(nullptr);
-        for (long s = now - 2; s <= now + 1; s++)
-            write_file(d + std::to_string(s) + "." + pid + ".example.org", "");
-        std::string got = qn::lib_maildirname(d.c_str());
-        long used = time(nullptr);
-        if (used > now + 1) continue;
-        EXPECT_EQ(got, std::to_string(now - 3) + "." + pid + ".example.org");
-        return;
-    }
-    FAIL() << "clock moved too fast";
+    const long now = 1700000000;
+    qn::sysutil_reset_for_test();
+    qn::clock_set_for_test(now);
+    for (long s = now - 2; s <= now + 1; s++)
+        write_file(d + std::to_string(s) + "." + pid + ".example.org", "");
+    EXPECT_EQ(qn::lib_maildirname(d.c_str()), std::to_string(now - 3) + "." + pid + ".example.org");
+    qn::clock_release_for_test();
 }
 
 // --- failure counters ----------------------------------------------------------
@@ -514,20 +509,15 @@ TEST_F(SysutilTest, FailuresShownOnTheControlChannel) {
 
 // --- clocks ----------------------------------------------------------------------
 
-TEST_F(SysutilTest, MillisecondsCountFromTheFirstCall) {
-    long first = qn::lib_msecs();
-    EXPECT_GE(first, 0);
-    EXPECT_LT(first, 1000);
-    long last = first;
-    for (int i = 0; i < 1000; i++) {
-        long now = qn::lib_msecs();
-        EXPECT_GE(now, last);
-        last = now;
-    }
-    EXPECT_LT(last, 60000);
+TEST_F(SysutilTest, SecondsAreTheSuitesClock) {
+    qn::clock_set_for_test(1234567890, 999999);
+    EXPECT_EQ(qn::lib_gmtime(), 1234567890);
+    EXPECT_EQ(qn::lib_timesec(), 1234567890);
+    qn::clock_advance_for_test(1);
+    EXPECT_EQ(qn::lib_gmtime(), 1234567891);
+    qn::clock_release_for_test();
     long t = time(nullptr);
     EXPECT_LE(std::labs(qn::lib_gmtime() - t), 1);
-    EXPECT_LE(std::labs(qn::lib_timesec() - t), 1);
 }
 
 // --- descriptor probe -------------------------------------------------------------

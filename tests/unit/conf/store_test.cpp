@@ -58,7 +58,7 @@ TEST_F(StoreTest, DefaultCountsAsTheOnlyValue) {
 }
 
 TEST_F(StoreTest, BadIdsNeverFault) {
-    for (int id : {-1, 418, 100000, INT_MIN}) {
+    for (int id : {-1, 419, 100000, INT_MIN}) {
         SCOPED_TRACE(id);
         EXPECT_STREQ(qnc_get(id), "");
         EXPECT_STREQ(qnc_getn(id, 0), "");
@@ -79,7 +79,7 @@ TEST_F(StoreTest, BadIdsNeverFault) {
     EXPECT_STREQ(qnc_get(C_LAST), "");
     EXPECT_EQ(qnc_put(C_LAST, "x"), QNC_BADID);
     EXPECT_TRUE(any_contains(messages().error, "qnc_remove: invalid index = -1"));
-    EXPECT_TRUE(any_contains(messages().error, "qnc_removen: invalid index = 418"));
+    EXPECT_TRUE(any_contains(messages().error, "qnc_removen: invalid index = 419"));
 }
 
 TEST_F(StoreTest, PutReplacesTheFirstValueAndKeepsTheRest) {
@@ -338,8 +338,8 @@ TEST_F(StoreTest, ListsJoinWithCommas) {
     qnc_put(M_SYSADMIN, "root");
     EXPECT_STREQ(qnc_get_list(M_SYSADMIN), "root");
     EXPECT_TRUE(any_contains(messages().error, "qnc_get_list: Not F_MULTI sysadmin"));
-    EXPECT_STREQ(qnc_get_list(417), "");
-    EXPECT_TRUE(any_contains(messages().error, "qnc_get_list: Invalid id passed 417"));
+    EXPECT_STREQ(qnc_get_list(C_LAST), "");
+    EXPECT_TRUE(any_contains(messages().error, "qnc_get_list: Invalid id passed 418"));
 }
 
 TEST_F(StoreTest, LongListStopsAtAWholeValue) {

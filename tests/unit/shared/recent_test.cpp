@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/clock.h"
 #include "testutil.h"
 
 namespace {
@@ -47,11 +48,11 @@ class Recent : public ::testing::Test {
     }
     void TearDown() override {
         qn::recent_reset_for_test();
-        qn::recent_set_clock_for_test(0);
+        qn::clock_release_for_test();
         testutil::remove_tree(dir_);
     }
 
-    void clock(time_t t) { qn::recent_set_clock_for_test(t); }
+    void clock(time_t t) { qn::clock_set_for_test(t); }
     void pop_side(int id = 0, int window = 120) {
         qn::recent_init(dir_.c_str(), id, 1, window, capture_msg);
     }

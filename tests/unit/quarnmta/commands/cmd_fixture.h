@@ -27,6 +27,7 @@
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
+#include "shared/clock.h"
 #include "shared/recent.h"
 #include "testutil.h"
 
@@ -63,12 +64,11 @@ class CmdTest : public ::testing::Test {
 
         mta::chans_reset_for_test();
         mta::mail_reset_for_test();
-        mta::mail_set_clock_for_test(0);
         mta::mail_set_freespace_for_test(nullptr);
         mta::msg_counters() = mta::MsgCounters{};
         mta::server().hideself = 0;
         qn::recent_reset_for_test();
-        qn::recent_set_clock_for_test(0);
+        qn::clock_release_for_test();
 
         // A socket of its own, so that a close of the channel shows.
         fake_sock_ = open("/dev/null", O_RDWR);
@@ -88,8 +88,7 @@ class CmdTest : public ::testing::Test {
         if (fake_sock_ >= 0) close(fake_sock_);
         qn::chan_set_ops(qn::ChanOps{});
         mta::mail_set_freespace_for_test(nullptr);
-        mta::mail_set_clock_for_test(0);
-        qn::recent_set_clock_for_test(0);
+        qn::clock_release_for_test();
         qn::recent_reset_for_test();
         mta::server().hideself = 0;
         qn::log_reset_for_test();

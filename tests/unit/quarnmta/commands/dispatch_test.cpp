@@ -12,6 +12,7 @@
 
 #include "cmd_fixture.h"
 #include "common/maillib.h"
+#include "shared/clock.h"
 
 namespace {
 
@@ -205,7 +206,7 @@ TEST_F(Dispatch, EhloHidesAuthFromARecentPopLogin) {
     set(qn::M_FORWARD_USER, {"true"});
     const time_t t = 1700000000;
     write_file("access.now", std::to_string(t) + " 10.0.0.5 alice\n");
-    qn::recent_set_clock_for_test(t + 100);
+    qn::clock_set_for_test(t + 100);
     std::string out = cmd("EHLO client.example.test");
     EXPECT_EQ(chan().sess.recentpop, 1);
     EXPECT_EQ(out.find("AUTH"), std::string::npos) << out;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "cmd_fixture.h"
+#include "shared/clock.h"
 
 namespace {
 
@@ -286,7 +287,7 @@ TEST_F(Mail, BlocklistExceptionsForTheSender) {
 
 TEST_F(Mail, PerSenderLimitDecaysAndExcepts) {
     const time_t t0 = 1700000000;
-    mta::mail_set_clock_for_test(t0);
+    qn::clock_set_for_test(t0);
     set(qn::M_MAX_FROM, {"12"});
     set(qn::M_MAX_FROM_EXCEPT, {"<boss@*"});
     EXPECT_EQ(mta::cmd_fromcount_check("<a@b.test>"), 0);  // first check: decay pass at once
@@ -301,28 +302,28 @@ TEST_F(Mail, PerSenderLimitDecaysAndExcepts) {
     EXPECT_EQ(reply("MAIL FROM:<boss@b.test>"), "250 Command MAIL OK");
     rset();
     // ten minutes on, one decay step of 12 / 6
-    mta::mail_set_clock_for_test(t0 + 601);
+    qn::clock_set_for_test(t0 + 601);
     EXPECT_EQ(mta::cmd_fromcount_check("<a@b.test>"), 10);
     EXPECT_EQ(reply("MAIL FROM:<a@b.test>"), "250 Command MAIL OK");
     rset();
     // idle for two hours: forgotten at the next pass
-    mta::mail_set_clock_for_test(t0 + 601 + 7200);
+    qn::clock_set_for_test(t0 + 601 + 7200);
     EXPECT_EQ(mta::cmd_fromcount_check("<a@b.test>"), 0);
 }
 
 TEST_F(Mail, DecayStepIsAtLeastOneAndLimitZeroForgetsAll) {
     const time_t t0 = 1700000000;
-    mta::mail_set_clock_for_test(t0);
+    qn::clock_set_for_test(t0);
     set(qn::M_MAX_FROM, {"3"});
     mta::cmd_fromcount_update();
     mta::cmd_fromcount_add("<a@b.test>", 2);
-    mta::mail_set_clock_for_test(t0 + 601);
+    qn::clock_set_for_test(t0 + 601);
     EXPECT_EQ(mta::cmd_fromcount_check("<a@b.test>"), 1);
-    mta::mail_set_clock_for_test(t0 + 1202);
+    qn::clock_set_for_test(t0 + 1202);
     EXPECT_EQ(mta::cmd_fromcount_check("<a@b.test>"), 0);
     mta::cmd_fromcount_add("<a@b.test>", 2);
     set(qn::M_MAX_FROM, {"0"});
-    mta::mail_set_clock_for_test(t0 + 1803);
+    qn::clock_set_for_test(t0 + 1803);
     EXPECT_EQ(mta::cmd_fromcount_check("<a@b.test>"), 0);
     set(qn::M_MAX_FROM, {"3"});
     EXPECT_EQ(mta::cmd_fromcount_check("<a@b.test>"), 0);  // the node is gone
@@ -344,7 +345,7 @@ TEST_F(Mail, FreeSpaceRefusesBelowFourFifthsOfTheMinimum) {
     // The notice to the administrator goes with the warning line.
     const auto nags = [this] { return testutil::count_of(log(), "Available disk space for"); };
     mta::mail_set_freespace_for_test(fake_free);
-    mta::mail_set_clock_for_test(1700000000);
+    qn::clock_set_for_test(1700000000);
     set(qn::M_MIN_SPACE, {"10"});  // 10240 kilobytes
 
     g_free_path = 9000;
@@ -359,7 +360,7 @@ TEST_F(Mail, FreeSpaceRefusesBelowFourFifthsOfTheMinimum) {
               "432 space critically low, refusing all transactions for now");
     EXPECT_EQ(nags(), 1);  // once per remind_timeout
     EXPECT_EQ(chan().txn.revpath, "");
-    mta::mail_set_clock_for_test(1700000000 + 3601);
+    qn::clock_set_for_test(1700000000 + 3601);
     EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 0);
     EXPECT_EQ(nags(), 2);
 
@@ -391,7 +392,7 @@ class Recent : public Mail {
 };
 
 TEST_F(Recent, LoginWithinTheWindowCounts) {
-    qn::recent_set_clock_for_test(kLogin + 100);
+    qn::clock_set_for_test(kLogin + 100);
     EXPECT_EQ(mta::cmd_recentpop(kChan, "10.0.0.5"), 1);
     EXPECT_EQ(mta::cmd_recentpop(kChan, "10.0.0.6"), 0);
     EXPECT_EQ(mta::cmd_recentpop(kChan, "10.0.0.7"), 0);
@@ -400,7 +401,7 @@ TEST_F(Recent, LoginWithinTheWindowCounts) {
 }
 
 TEST_F(Recent, WindowEndsAfterForwardWindowSeconds) {
-    qn::recent_set_clock_for_test(kLogin + 121);
+    qn::clock_set_for_test(kLogin + 121);
     EXPECT_EQ(mta::cmd_recentpop(kChan, "10.0.0.5"), 0);
 }
 
@@ -416,14 +417,14 @@ TEST_F(Recent, WindowComesFromTheSettings) {
         mta::mail_reset_for_test();
         qn::recent_reset_for_test();
         set(qn::M_FORWARD_WINDOW, {c.window});
-        qn::recent_set_clock_for_test(kLogin + c.age);
+        qn::clock_set_for_test(kLogin + c.age);
         EXPECT_EQ(mta::cmd_recentpop(kChan, "10.0.0.5"), c.recent) << c.window << " " << c.age;
     }
 }
 
 TEST_F(Recent, OffWithoutForwardUser) {
     set(qn::M_FORWARD_USER, {"false"});
-    qn::recent_set_clock_for_test(kLogin + 10);
+    qn::clock_set_for_test(kLogin + 10);
     EXPECT_EQ(mta::cmd_recentpop(kChan, "10.0.0.5"), 0);
     EXPECT_EQ(log().find("is recent"), std::string::npos);
 }
@@ -433,18 +434,18 @@ TEST_F(Recent, StartUpReadsTheRecentDirectory) {
     mkdir(other.c_str(), 0700);
     write_file("pop/access.now_3", std::to_string(kLogin) + " 10.0.0.9 carol\n");
     set(qn::M_RECENT_DIRECTORY, {other.c_str()});
-    qn::recent_set_clock_for_test(kLogin + 10);
+    qn::clock_set_for_test(kLogin + 10);
     mta::cmd_mail_init(0);
     EXPECT_EQ(mta::cmd_recentpop(kChan, "10.0.0.9"), 1);
     EXPECT_EQ(mta::cmd_recentpop(kChan, "10.0.0.5"), 0);  // work_path's file is not read
 }
 
 TEST_F(Recent, HeloRecordsTheAnswer) {
-    qn::recent_set_clock_for_test(kLogin + 10);
+    qn::clock_set_for_test(kLogin + 10);
     chan().sess.domain.clear();
     cmd("HELO client.test");
     EXPECT_EQ(chan().sess.recentpop, 1);
-    qn::recent_set_clock_for_test(kLogin + 1000);
+    qn::clock_set_for_test(kLogin + 1000);
     mta::tcp_chan(kChan).ipnum = "10.0.0.6";
     chan().sess.domain.clear();
     cmd("EHLO client.test");

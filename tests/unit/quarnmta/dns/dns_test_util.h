@@ -40,10 +40,7 @@
 
 namespace dnstest {
 
-inline long now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+inline long now_ms() { return testutil::real_ms(); }
 
 // A loopback address of this test process: 127.<net>.<x>.<y> with x and y
 // taken from the pid, so that test programs running side by side never bind

@@ -16,6 +16,7 @@
 #include "quarnmta/dns/dns_test_util.h"
 #include "quarnmta/dns/mx_wire.h"
 #include "quarnmta/dns/mxcache.h"
+#include "shared/clock.h"
 
 using dnstest::answer;
 using dnstest::answered;
@@ -596,7 +597,7 @@ TEST_F(Resolver, ALookupWithADeadlineFailsWhenItIsReached) {
     dnstest::FakeServer silent;
     ASSERT_TRUE(silent.open(dnstest::test_addr(58), dnstest::FakeServer::SILENT));
     servers({dnstest::test_addr(58)});
-    const time_t later = time(nullptr) + 1000;
+    const time_t later = qn::clock_now() + 1000;
     ASSERT_EQ(mta::mx_lookup_que("none.test", dnstest::record, 99, 1, 0), 1);
     for (int i = 0; i < 12; i++) {
         std::string name = std::to_string(i) + ".0.0.10.in-addr.arpa";
@@ -616,7 +617,7 @@ TEST_F(Resolver, ALookupWithADeadlineFailsWhenItIsReached) {
     EXPECT_EQ(waiting, 3);
     EXPECT_TRUE(answers().got.empty());
     for (mta::Mxchan& m : mta::mx_state().mx)
-        if (m.deadline) m.deadline = time(nullptr);  // as if 1000 seconds had passed
+        if (m.deadline) m.deadline = qn::clock_now();  // as if 1000 seconds had passed
     ASSERT_TRUE(dnstest::pump([] { return answers().got.size() == 12; }, kWait));
     for (int i = 0; i < 12; i++) EXPECT_EQ(answer(10000 + i), "") << i;
     EXPECT_FALSE(answered(99));

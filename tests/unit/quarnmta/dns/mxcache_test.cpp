@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "quarnmta/dns/dns_test_util.h"
+#include "shared/clock.h"
 
 namespace {
 
@@ -62,9 +63,9 @@ TEST_F(MxCache, FailuresAnswerFromTheSecondWithinTheWindow) {
     EXPECT_EQ(mta::mxc_invalid(i), 1);
 
     // 100 seconds after its creation it still answers, after that no more
-    mta::mxc_state().mxc_time[i] = time(nullptr) - mta::MXC_FAIL_WINDOW;
+    mta::mxc_state().mxc_time[i] = qn::clock_now() - mta::MXC_FAIL_WINDOW;
     EXPECT_EQ(mta::mxc_find("gone.test."), i);
-    mta::mxc_state().mxc_time[i] = time(nullptr) - mta::MXC_FAIL_WINDOW - 2;
+    mta::mxc_state().mxc_time[i] = qn::clock_now() - mta::MXC_FAIL_WINDOW - 2;
     EXPECT_EQ(mta::mxc_find("gone.test."), -1);
 }
 
@@ -104,10 +105,10 @@ TEST_F(MxCache, ClearsEveryTwoHoursOrWhenForced) {
     mta::mxc_addok("ex.test.", "10.0.0.1 ");
     mta::mxc_age(0);
     EXPECT_GE(mta::mxc_find("ex.test."), 0);
-    mta::mxc_state().last_clear = time(nullptr) - mta::MXC_CLEAR_EVERY;
+    mta::mxc_state().last_clear = qn::clock_now() - mta::MXC_CLEAR_EVERY;
     mta::mxc_age(0);
     EXPECT_GE(mta::mxc_find("ex.test."), 0);  // strictly more than 7200 seconds
-    mta::mxc_state().last_clear = time(nullptr) - mta::MXC_CLEAR_EVERY - 1;
+    mta::mxc_state().last_clear = qn::clock_now() - mta::MXC_CLEAR_EVERY - 1;
     mta::mxc_age(0);
     EXPECT_EQ(mta::mxc_find("ex.test."), -1);
     EXPECT_EQ(mta::mxc_state().mxc_next, 0);

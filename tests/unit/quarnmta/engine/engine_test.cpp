@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -25,6 +24,7 @@
 #include "quarnmta/engine/misc.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
+#include "shared/clock.h"
 #include "testutil.h"
 
 namespace {
@@ -43,10 +43,11 @@ int free_port() {
     return ntohs(sa.sin_port);
 }
 
-// Pumps the server's loop until cond() holds or five seconds pass.
+// Pumps the server's loop until cond() holds or five seconds of real time
+// pass.
 bool pump_until(const std::function<bool()>& cond) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
+    testutil::Deadline end(5000);
+    while (!end.passed()) {
         if (cond()) return true;
         mta::tcp_wait_pass();
     }
@@ -285,7 +286,7 @@ TEST_F(EngineTest, ASilentNameServerHoldsTheGreetingOnlyForTheConnectTimeLimit) 
             return slot != nullptr;
         })) << "lookup "
             << lookup;
-        const time_t t = time(nullptr);
+        const time_t t = qn::clock_now();
         EXPECT_GE(slot->deadline, t + 5);
         EXPECT_LE(slot->deadline, t + 6);
         slot->deadline = t;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "quarnmta/dns/dns_test_util.h"
+#include "shared/clock.h"
 
 namespace {
 
@@ -29,11 +30,11 @@ class Fromip : public ::testing::Test {
     }
     // Takes the limits from the settings without ageing anything.
     static void refresh() {
-        mta::fromip_state().last_age = time(nullptr);
+        mta::fromip_state().last_age = qn::clock_now();
         mta::fromip_age();
     }
     static void hour_passes() {
-        mta::fromip_state().last_age = time(nullptr) - mta::FROMIP_AGE_EVERY;
+        mta::fromip_state().last_age = qn::clock_now() - mta::FROMIP_AGE_EVERY;
         mta::fromip_age();
     }
     std::string dir_;
