@@ -92,7 +92,7 @@ void wake_at(long long ms) {
     if (ms < s.wake) s.wake = ms;
 }
 
-void wake_now() { wake_at(LLONG_MIN); }
+void wake_now() { wake_at(kWakeNow); }
 
 long long wake_take() {
     ClockState& s = st();

@@ -24,6 +24,7 @@
 namespace qn {
 
 constexpr long long kWakeNever = LLONG_MAX;
+constexpr long long kWakeNow = LLONG_MIN / 4;  // long past, and safe to subtract from
 
 time_t clock_now();    // seconds since the epoch
 long long clock_ms();  // milliseconds since the epoch

@@ -750,7 +750,25 @@ int queue(const char* xname, mx_callback fn, mx_callback_gen fng, int n, uint32_
     reset_lookup(m);
     s.mxnew = 1;
     if (s.nchan < slot + 1) s.nchan = slot + 1;
+    qn::wake_now();  // the next background step starts it
     return 1;
+}
+
+// Tells the loop when the resolver next has timed work: a lookup's time-out,
+// the patience with a reply that stopped halfway, the status line, and a
+// lookup that waits to start while there is room for its connection.  Sockets
+// are in the poll set; their events wake the loop on their own.
+void wake_marks() {
+    MxState& s = S();
+    qn::wake_at((static_cast<long long>(s.last_status) + MX_STATUS_EVERY + 1) * 1000);
+    for (int i = 0; i < s.nchan; i++) {
+        const Mxchan& m = s.mx[i];
+        if (m.state == BK_IDLE || m.finishing) continue;
+        if (m.state == BK_START && s.nopen <= MX_START_MAX_OPEN) qn::wake_now();
+        if (m.state != BK_READY && m.state != BK_FAILED && m.at != 0)
+            qn::wake_at((static_cast<long long>(m.at) + s.timeout + 1) * 1000);
+        if (m.state == BK_READ && m.rwant > 0) qn::wake_at(m.rstart_ms + MX_READ_PATIENCE_MS + 1);
+    }
 }
 
 }  // namespace
@@ -847,6 +865,7 @@ void mx_bkgnd() {
             bk_read(i);
     }
     mxc_age(0);
+    wake_marks();
 }
 
 void mx_setfd(std::vector<pollfd>& fds) {

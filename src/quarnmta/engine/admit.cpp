@@ -11,6 +11,7 @@
 // keep.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -386,6 +387,11 @@ void tcp_newchan(int lsock) {
     XMSG(1, "tcp=%02d: Assigned socket to channel %d", s, c);
     qn::close_on_exec(s);
     tcp_setblockraw(s, 0);
+    // Everything one pass of the loop says on a channel leaves in one write,
+    // so Nagle's algorithm has nothing left to gather and would only hold a
+    // reply back until the peer acknowledges the one before.
+    int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in local{};
     socklen_t llen = sizeof local;
     char us[INET_ADDRSTRLEN] = "xx.xx.xx.xx";

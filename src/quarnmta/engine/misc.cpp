@@ -50,6 +50,7 @@ struct ReloadRec {
 
 struct MiscUnit {
     time_t last_time = 0, last_reloadtick = 0, last_count = 0, last_cachecheck = 0;
+    time_t last_probe = 0;  // second of the last exit-file probe
     time_t last_cachemtime = 0, last_bomb = 0, last_flush = 0, last_scrubbad = 0, last_alias = 0;
     std::list<ReloadRec> reload;  // outermost file first
 };
@@ -165,7 +166,7 @@ void misc_init(int reload) {
         return;
     }
     MiscUnit& u = M();
-    u.last_time = u.last_reloadtick = u.last_count = u.last_cachecheck = 0;
+    u.last_time = u.last_reloadtick = u.last_count = u.last_cachecheck = u.last_probe = 0;
     u.last_cachemtime = u.last_bomb = u.last_flush = u.last_scrubbad = u.last_alias = 0;
     bomb_init();
     autohost_ini(0, 0);
@@ -176,14 +177,27 @@ void misc_background() {
     time_t t = qn::clock_now();
     cmd_event(0, "", CE_BACKGROUND);
     MiscUnit& u = M();
-    if (t - u.last_time < 2) return;
-    check_exit();
-    if (t - u.last_reloadtick > 8) {
-        u.last_reloadtick = t;
-        reload_tick();
+    // The loop waits for nothing else: every step below says when it is due
+    // next.  Between 2 and 5 seconds after a full cycle the exit file is
+    // probed once in every second, not on every pass.
+    if (t - u.last_time < 2) {
+        qn::wake_at((static_cast<long long>(u.last_time) + 2) * 1000);
+        return;
     }
-    if (t - u.last_time < 5) return;
+    if (t != u.last_probe) {
+        u.last_probe = t;
+        check_exit();
+        if (t - u.last_reloadtick > 8) {
+            u.last_reloadtick = t;
+            reload_tick();
+        }
+    }
+    if (t - u.last_time < 5) {
+        qn::wake_at((static_cast<long long>(t) + 1) * 1000);
+        return;
+    }
     full_cycle(t);
+    qn::wake_at((static_cast<long long>(u.last_time) + 2) * 1000);
 }
 
 void check_exit() {

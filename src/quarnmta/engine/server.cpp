@@ -210,6 +210,7 @@ void ini_reload(const char* conffile) {
     sayf("** Using logfile %s\n", logname.c_str());
     int was_flush = qn::log_read_flags(0);
     read_switches();
+    qn::pf_mta_setup();
     int flush = qn::log_flags().flush;
     if (flush && !was_flush) {
         qn::log_close_main();

@@ -6,6 +6,24 @@
 // descriptor number can be watched; the pass structure (sets, time-outs,
 // per-pass limits, background work) is that of a select loop.  Buffered
 // reads and writes are in tcpio.cpp, admission in admit.cpp.
+//
+// The channels' sockets are watched through one epoll set that the loop
+// keeps up to date (a channel is re-registered only when what it waits for
+// changes) and that itself sits in the poll set beside the listeners, the
+// resolver's sockets and the child pipes.  So a pass costs in the kernel
+// what is ready, not what is open, and 2,000 silent connections cost
+// nothing.  The sets of a select loop are still built per pass: in the
+// channel scan, which also decides the wait.
+//
+// What a pass waits for: with a channel that still has buffered lines to
+// hand out it does not wait at all (every 20th such pass in a row waits up
+// to 2 ms, so that a flood cannot keep the processor); otherwise it waits in
+// poll until a descriptor is ready or the earliest timer is due: the first
+// idle deadline in the timer heap, a closing channel's hold, a channel
+// waiting out "would block", and the wake-up marks the background work left
+// (shared/clock.h), at most WAIT_MAX_MS.  The timer heap holds at most one
+// live entry per channel; activity only moves a channel's time, and an entry
+// that comes due early is put back with the channel's real deadline.
 #include "quarnmta/engine/tcp.h"
 
 #include <arpa/inet.h>
@@ -13,15 +31,19 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <queue>
 #include <vector>
 
 #include "common/log.h"
@@ -61,6 +83,20 @@ struct TcpUnit {
     time_t last_pass = 0;
     unsigned passes = 0;
     std::vector<pollfd> fds;  // the poll set, kept between passes
+    // Idle deadlines: (milliseconds, channel), earliest first.
+    std::priority_queue<std::pair<long long, int>, std::vector<std::pair<long long, int>>,
+                        std::greater<>>
+        timers;
+    int last_wait = 0;      // ms the last pass allowed itself
+    bool batching = false;  // a pass is handling channels: writes are held
+    std::vector<int> held;  // channels whose output waits for the pass's end
+    // The channels' event set, made on the first pass (after the detach);
+    // an object of the kernel, not a file, socket or pipe, so it is not in
+    // the descriptor monitor.
+    int epfd = -1;
+    std::vector<epoll_event> events;
+    std::vector<int> polled;  // channels in the poll set itself, without the event set
+    std::array<short, MAX_CHANS> revents{};
     TcpUnit() { listens.fill(-1); }
 };
 
@@ -108,8 +144,10 @@ int tcp_chan_init(int c, ChanUse use) {
     ch.fn = nullptr;
     ch.sendfn = nullptr;
     ch.time = qn::clock_now();
+    ch.timer_at = 0;
     ch.close_slow = 0;
     ch.out.clear();
+    ch.held = false;
     ch.pauseinfo.clear();
     ch.gen++;
     XMSG(2, "chn=%02d: Initialising channel data for %s connection", c,
@@ -220,7 +258,17 @@ void tcp_closesend(int c) {
 }
 
 namespace {
+// Takes the socket out of the event set first: a forked child may still
+// hold a copy, which would keep the registration alive after the close.
+void ep_forget(TcpChan& ch) {
+    if (ch.ep_ev != 0 && ch.ep_fd == ch.sock && T().epfd >= 0)
+        epoll_ctl(T().epfd, EPOLL_CTL_DEL, ch.sock, nullptr);
+    ch.ep_fd = -1;
+    ch.ep_ev = 0;
+}
+
 void close_socket(TcpChan& ch) {
+    ep_forget(ch);
     if (FILE* dump = server_datadump()) fprintf(dump, "%03d: *** CLOSED ***\n", ch.sock);
     if (SOCKCLOSE_M(ch.sock) != 0) XMSG(4, "%s", strerror(errno));
     ch.sock = -1;
@@ -240,6 +288,7 @@ void tcp_disable(int c) {
     ch.state = T_CLOSING;
     ch.out.clear();
     ch.inlen = 0;
+    ch.timer_at = 0;
 }
 
 void tcp_doclose(int c) {
@@ -268,6 +317,7 @@ void tcp_doclose(int c) {
     ch.out.clear();
     ch.inlen = 0;
     ch.used = U_FREE;
+    ch.timer_at = 0;
 }
 
 // --- pausing ----------------------------------------------------------------
@@ -374,6 +424,8 @@ void tcp_startup() {
         ch.sock = -1;
         ch.state = T_CLOSED;
         ch.used = U_FREE;
+        ch.ep_fd = -1;
+        ch.ep_ev = 0;
     }
     u.listens.fill(-1);
     u.num_listen = 0;
@@ -521,7 +573,161 @@ void lookup_replies(long long& timer_ms) {
     }
 }
 
+// --- idle time-outs ------------------------------------------------------------
+
+// A channel whose silence is timed: waiting for input or handing out lines.
+bool timed(const TcpChan& ch) {
+    return ch.sock >= 0 && (ch.state == T_WAITCMD || ch.state == T_NEXTCMD) && ch.time > 0;
+}
+
+int idle_limit(const TcpChan& ch) { return ch.used == U_OUT ? T().timeout_out : T().timeout_in; }
+
+// The idle time-out takes a channel silent for strictly more seconds than
+// its limit, so the first second that qualifies begins this millisecond.
+long long idle_deadline(const TcpChan& ch) {
+    return (static_cast<long long>(ch.time) + idle_limit(ch) + 1) * 1000;
+}
+
+void arm(int c, long long at) {
+    TcpUnit& u = T();
+    TcpChan& ch = u.chans[c];
+    if (ch.timer_at != 0 && ch.timer_at <= at) return;
+    ch.timer_at = at;
+    u.timers.push({at, c});
+}
+
+void arm_idle(int c) {
+    TcpChan& ch = T().chans[c];
+    if (timed(ch)) arm(c, idle_deadline(ch));
+}
+
+// Runs the idle deadlines that have come: a channel silent for longer than
+// its limit is closed; one that was active meanwhile goes back into the
+// heap with its real deadline; one that no longer waits for input leaves
+// the heap until it does again.
+void run_timers(long long now_ms) {
+    TcpUnit& u = T();
+    const time_t t = static_cast<time_t>(now_ms / 1000);
+    while (!u.timers.empty() && u.timers.top().first <= now_ms) {
+        auto [at, c] = u.timers.top();
+        u.timers.pop();
+        TcpChan& ch = u.chans[c];
+        if (ch.timer_at != at) continue;  // replaced or forgotten
+        ch.timer_at = 0;
+        if (!timed(ch)) continue;
+        const int limit = idle_limit(ch);
+        if (qn::lib_ismonitor(c)) {
+            // Log copies keep a channel open however silent its peer is.
+            arm(c, (static_cast<long long>(t) + limit + 1) * 1000);
+            continue;
+        }
+        if (t - ch.time <= limit) {
+            arm_idle(c);
+            continue;
+        }
+        if (ch.state == T_WAITCMD) tcp_addsleepy(ch.ipnum.c_str());
+        qn::fail_add("Connection closed:(in) timeout");
+        XMSG(1, "tcp=%02d: timeout of %d seconds (%s)", ch.sock, qn::qnc_bget(qn::M_TCP_TIMEOUT),
+             ch.ipnum.c_str());
+        tcp_disable(c);
+    }
+}
+
+// --- the pass's one write per channel -----------------------------------------
+
+void flush_held() {
+    TcpUnit& u = T();
+    for (int c : u.held) {
+        TcpChan& ch = u.chans[c];
+        if (!ch.held) continue;
+        ch.held = false;
+        if (ch.sock >= 0 && !ch.out.empty()) {
+            qn::pf_start(qn::PF_TCP_WRITE);
+            tcp_write_bf(c);
+            qn::pf_end(qn::PF_TCP_WRITE);
+        }
+    }
+    u.held.clear();
+}
+
+bool out_blocked(const TcpChan& ch) { return !ch.out.empty() && !ch.held; }
+
+// --- the channels' event set ----------------------------------------------------
+
+bool ep_open() {
+    TcpUnit& u = T();
+    if (u.epfd >= 0) return true;
+    u.epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (u.epfd < 0) {
+        tcp_lasterror();
+        tcp_perror("Can't make the event set");
+        return false;
+    }
+    u.events.resize(MAX_CHANS);
+    return true;
+}
+
+// Registers the channel's socket for want (0: not at all).  A socket that
+// was closed behind the layer's back left the set with its close.
+void ep_sync(int c, uint32_t want) {
+    TcpUnit& u = T();
+    TcpChan& ch = u.chans[c];
+    if (ch.ep_fd != ch.sock) {
+        ch.ep_fd = -1;
+        ch.ep_ev = 0;
+    }
+    if (want == ch.ep_ev) return;
+    epoll_event e{};
+    e.events = want;
+    e.data.u32 = static_cast<uint32_t>(c);
+    int op = ch.ep_ev == 0 ? EPOLL_CTL_ADD : want == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+    if (epoll_ctl(u.epfd, op, ch.sock, &e) != 0) {
+        if (op == EPOLL_CTL_ADD && errno == EEXIST)
+            epoll_ctl(u.epfd, EPOLL_CTL_MOD, ch.sock, &e);
+        else if (op == EPOLL_CTL_MOD && errno == ENOENT)
+            epoll_ctl(u.epfd, EPOLL_CTL_ADD, ch.sock, &e);
+    }
+    ch.ep_ev = want;
+    ch.ep_fd = want ? ch.sock : -1;
+}
+
+// The events of the channels that are ready, into revents.
+void ep_collect() {
+    TcpUnit& u = T();
+    int n = epoll_wait(u.epfd, u.events.data(), static_cast<int>(u.events.size()), 0);
+    for (int i = 0; i < n; i++) {
+        int c = static_cast<int>(u.events[i].data.u32);
+        if (c < 0 || c >= u.nchan) continue;
+        const TcpChan& ch = u.chans[c];
+        if (ch.sock < 0 || ch.ep_fd != ch.sock) continue;
+        u.revents[c] =
+            static_cast<short>(u.events[i].events & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP));
+    }
+}
+
 }  // namespace
+
+bool tcp_hold(int c, bool was_empty) {
+    TcpUnit& u = T();
+    TcpChan& ch = u.chans[c];
+    if (!u.batching) return false;
+    // Output that already waits for the socket is offered again at once,
+    // as it always was.
+    if (!was_empty && !ch.held) return false;
+    if (ch.out.size() > static_cast<size_t>(OUT_PENDING)) {
+        ch.held = false;
+        return false;
+    }
+    if (!ch.held) {
+        ch.held = true;
+        u.held.push_back(c);
+    }
+    return true;
+}
+
+int tcp_isblocked(int c) { return out_blocked(tcp_chan(c)) ? 1 : 0; }
+
+int tcp_last_wait_ms() { return T().last_wait; }
 
 void tcp_background() {
     qn::pf_start(qn::PF_QUE);
@@ -543,17 +749,15 @@ void tcp_background() {
 int tcp_wait_pass() {
     TcpUnit& u = T();
     qn::pf_start(qn::PF_POLL_LOOP);
-    time_t t = qn::clock_now();
+    long long now_ms = qn::clock_ms();
+    time_t t = static_cast<time_t>(now_ms / 1000);
     if (u.last_pass && t - u.last_pass > 1)
         XMSG(4, "** Main loop took %d seconds", (int)(t - u.last_pass));
     u.last_pass = t;
     qn::panic_check();
 
-    if (t != u.last_second) {
-        u.last_second = t;
-        for (int c = 0; c < u.nchan; c++)
-            if (u.chans[c].state == T_EAGAIN) u.chans[c].state = T_WAITCMD;
-    }
+    const bool new_second = t != u.last_second;
+    u.last_second = t;
 
     qn::pf_start(qn::PF_SELECT);
     std::vector<pollfd>& fds = u.fds;
@@ -563,41 +767,63 @@ int tcp_wait_pass() {
     size_t first_other = fds.size();
     lookup_setfd(fds);
     mx_setfd(fds);
-    size_t first_chan = fds.size();
+    const bool have_ep = ep_open();
+    const size_t ep_index = fds.size();
+    if (have_ep) fds.push_back({u.epfd, POLLIN, 0});
+    u.polled.clear();
 
-    // channel -> index in fds, -1 when not polled (also for the channels the
-    // accepts below add)
-    std::array<int, MAX_CHANS> slot;
-    slot.fill(-1);
-    bool any_next = false, all_paused = true;
+    bool work = false;  // lines are waiting to be handed out
+    long long due = qn::kWakeNever;
     for (int c = 0; c < u.nchan; c++) {
         TcpChan& ch = u.chans[c];
-        if (ch.state == T_CLOSING && ch.out.empty() && ch.close_slow < t) {
-            XMSG(2, "tcp=%02d: Closing channel, no data left", ch.sock);
-            tcp_doclose(c);
-            continue;
+        if (ch.state == T_CLOSING && ch.out.empty()) {
+            if (ch.close_slow < t) {
+                XMSG(2, "tcp=%02d: Closing channel, no data left", ch.sock);
+                tcp_doclose(c);
+                continue;
+            }
+            due = std::min(due, (static_cast<long long>(ch.close_slow) + 1) * 1000);
         }
         if (ch.sock < 0) continue;
-        short ev = 0;
-        if (ch.state == T_WAITCMD) ev |= POLLIN;
-        if (!ch.out.empty() || ch.state == T_INCMD) ev |= POLLOUT;
-        if (ch.state == T_NEXTCMD) any_next = true;
-        if (ch.state != T_PAUSED) all_paused = false;
-        if (ev) {
-            slot[c] = static_cast<int>(fds.size());
-            fds.push_back({ch.sock, ev, 0});
+        if (ch.state == T_EAGAIN) {
+            if (new_second)
+                ch.state = T_WAITCMD;
+            else
+                due = std::min(due, (static_cast<long long>(t) + 1) * 1000);
+        }
+        if (ch.timer_at == 0) arm_idle(c);
+        uint32_t ev = 0;
+        if (ch.state == T_WAITCMD) ev |= EPOLLIN;
+        if (!ch.out.empty() || ch.state == T_INCMD) ev |= EPOLLOUT;
+        if (ch.state == T_NEXTCMD && ch.out.empty()) work = true;
+        if (have_ep) {
+            ep_sync(c, ev);
+        } else if (ev) {
+            // Without an event set the channels go into the poll set itself.
+            fds.push_back({ch.sock, static_cast<short>(ev), 0});
+            u.polled.push_back(c);
         }
     }
-    int timeout_ms = (!any_next && all_paused) ? 500 : 2;
+    due = std::min(due, qn::wake_take());
+    // Entries of channels that closed or were re-armed only take space.
+    while (!u.timers.empty() && u.chans[u.timers.top().second].timer_at != u.timers.top().first)
+        u.timers.pop();
+    if (!u.timers.empty()) due = std::min(due, u.timers.top().first);
+    int timeout_ms = 0;
+    if (!work) {
+        long long wait = due == qn::kWakeNever ? WAIT_MAX_MS : due <= now_ms ? 0 : due - now_ms;
+        timeout_ms = static_cast<int>(std::clamp<long long>(wait, 0, WAIT_MAX_MS));
+    }
     if (++u.passes % 20 == 4) {
         u.passes = 4;
-        usleep(2000);
+        if (work) timeout_ms = 2;
     }
+    u.last_wait = timeout_ms;
     qn::pf_start(qn::PF_SELECT_ONLY);
-    if (!any_next && all_paused) qn::pf_start(qn::PF_IDLE);
+    if (!work) qn::pf_start(qn::PF_IDLE);
     int n = poll(fds.data(), fds.size(), timeout_ms);
     int pollerr = errno;
-    if (!any_next && all_paused) qn::pf_end(qn::PF_IDLE);
+    if (!work) qn::pf_end(qn::PF_IDLE);
     qn::pf_end(qn::PF_SELECT_ONLY);
     qn::pf_end(qn::PF_SELECT);
 
@@ -625,39 +851,39 @@ int tcp_wait_pass() {
         return -1;
     }
 
+    u.revents.fill(0);
+    if (have_ep) {
+        if (fds[ep_index].revents & POLLIN) ep_collect();
+    } else {
+        for (size_t i = 0; i < u.polled.size(); i++) {
+            short r = fds[ep_index + i].revents;
+            if (r & POLLNVAL) r |= POLLERR;
+            u.revents[u.polled[i]] = r;
+        }
+    }
+    u.batching = true;
     qn::pf_start(qn::PF_TCP_NEW);
     if (n > 0)
         for (size_t i = 0; i < first_other; i++)
             if (fds[i].revents & POLLIN) tcp_newchan_all(fds[i].fd);
     qn::pf_end(qn::PF_TCP_NEW);
-    (void)first_chan;
 
     qn::pf_start(qn::PF_TCP_MISC);
+    // The wait may have taken a while: deadlines are judged by the time now.
+    run_timers(qn::clock_ms());
     long long timer = qn::clock_ms();
     for (int c = 0; c < u.nchan; c++) {
         TcpChan& ch = u.chans[c];
         if (ch.sock < 0) continue;
-        if ((ch.state == T_WAITCMD || ch.state == T_NEXTCMD) && !qn::lib_ismonitor(c) &&
-            ch.time > 0) {
-            int limit = ch.used == U_OUT ? u.timeout_out : u.timeout_in;
-            if (t - ch.time > limit) {
-                if (ch.state == T_WAITCMD) tcp_addsleepy(ch.ipnum.c_str());
-                qn::fail_add("Connection closed:(in) timeout");
-                XMSG(1, "tcp=%02d: timeout of %d seconds (%s)", ch.sock,
-                     qn::qnc_bget(qn::M_TCP_TIMEOUT), ch.ipnum.c_str());
-                tcp_disable(c);
-                continue;
-            }
-        }
-        short rev = slot[c] >= 0 ? fds[slot[c]].revents : 0;
-        if (rev & (POLLERR | POLLNVAL)) {
+        const short rev = u.revents[c];
+        if (rev == 0 && ch.state != T_NEXTCMD) continue;  // nothing to do here
+        if (rev & POLLERR) {
             if (tcp_except(c)) XMSG(1, "tcp=%02d: Channel closed or didn't open", ch.sock);
             continue;
         }
         qn::pf_start(qn::PF_TCP_CMD);
-        for (int i = 0; i < LINES_PER_PASS && ch.sock >= 0 && ch.state == T_NEXTCMD &&
-                        ch.out.empty();
-             i++)
+        for (int i = 0;
+             i < LINES_PER_PASS && ch.sock >= 0 && ch.state == T_NEXTCMD && !out_blocked(ch); i++)
             tcp_nextcmd(c);
         qn::pf_end(qn::PF_TCP_CMD);
         if (ch.sock >= 0 && (rev & (POLLIN | POLLHUP)) && ch.state == T_WAITCMD) {
@@ -668,7 +894,7 @@ int tcp_wait_pass() {
         }
         if (ch.sock >= 0 && (rev & POLLOUT)) {
             qn::pf_start(qn::PF_TCP_WRITE);
-            tcp_write_bf(c);
+            if (!ch.held) tcp_write_bf(c);
             qn::pf_end(qn::PF_TCP_WRITE);
             if (ch.sock >= 0 && ch.state == T_INCMD && ch.out.empty() && ch.sendfn) {
                 qn::pf_start(qn::PF_TCP_SEND);
@@ -680,6 +906,8 @@ int tcp_wait_pass() {
     qn::pf_end(qn::PF_TCP_MISC);
 
     tcp_background();
+    u.batching = false;
+    flush_held();
     qn::pf_end(qn::PF_POLL_LOOP);
     return n;
 }

@@ -9,6 +9,14 @@
 // answer, finishes closing channels and runs the background work of the
 // other units once per pass.
 //
+// The loop waits only for something to do: a descriptor event, or the next
+// timed piece of work (an idle time-out, a closing channel's hold, a timer
+// of the background work; shared/clock.h's wake-up marks), never longer
+// than 0.5 s.  Idle time-outs sit in a heap of deadlines, so a silent
+// connection costs nothing until its deadline comes.  Replies written while
+// a pass handles a channel are held and leave in one write at the end of
+// the pass.
+//
 // Asynchronous answers must never reach a newer connection that reuses a
 // channel number: every allocation raises the channel's generation
 // (tcp_chan_gen), requesters remember it and drop an answer whose generation
@@ -63,8 +71,12 @@ struct TcpChan {
     TcpState state = T_CLOSED;
     ChanUse used = U_FREE;
     time_t time = 0;        // last activity; the idle time-out measures from it
+    long long timer_at = 0;  // deadline (ms) of its entry in the timer heap; 0 none
+    int ep_fd = -1;          // the socket as registered with the loop's event set
+    uint32_t ep_ev = 0;      // the events it is registered for; 0 not registered
     time_t close_slow = 0;  // a closing channel keeps its socket until then
     std::string out;        // pending output (OUT_PENDING, then the queue)
+    bool held = false;      // out was written during a pass and waits for its end
     char* in = nullptr;     // IN_BUFFER + 2 bytes
     int inlen = 0;
     std::string ipnum, ipus, ipname;
@@ -89,6 +101,10 @@ void tcp_startup();
 [[nodiscard]] int tcp_init();  // opens the listeners; 0 when one cannot be opened
 [[noreturn]] void tcp_wait();
 int tcp_wait_pass();  // one pass of the loop (tests and the loop itself)
+// The longest wait of one pass, in milliseconds.
+constexpr int WAIT_MAX_MS = 500;
+// The wait in milliseconds that the last pass allowed itself before poll.
+int tcp_last_wait_ms();
 void tcp_background();
 int mygetdtablesize();
 void tcp_read_timeouts();  // idle limits, read when the loop starts
@@ -141,7 +157,13 @@ int tcp_errbusy();
 // --- buffered input and output ---------------------------------------------
 int tcp_write(int c, const char* data, int len, int loud);
 int tcp_write_bf(int c);
+// 1 while output waits for the socket to take it (not while it is only held
+// for the end of the pass).
 int tcp_isblocked(int c);
+// Whether a write to c now belongs to the pass's one write per channel:
+// true when it was kept (the caller appends and returns); false when it
+// must be written at once (outside a pass, or too much held).
+bool tcp_hold(int c, bool was_empty);
 void tcp_sending(int c, linefn fn, int p1);
 int tcp_read(int c, char* buf, int size);
 void tcp_doread(int c);

@@ -2,12 +2,18 @@
 //
 // Output is appended to the channel's pending output and written at once as
 // far as the non-blocking socket takes it; the loop writes the rest when the
-// socket becomes writable.  Output is never dropped: what the socket cannot
-// take yet waits, up to OUT_QUEUE_MAX bytes, and a peer that stops reading
+// socket becomes writable.  While a pass of the loop handles its channels,
+// output is only appended and leaves in one write at the end of the pass
+// (tcp_hold), so the replies to pipelined commands travel together and
+// never wait for the peer's acknowledgement of a first small segment.  Output is never dropped:
+// what the socket cannot take yet waits, up to OUT_QUEUE_MAX bytes, and a peer that stops reading
 // for longer than that loses its connection (with a log line).  Input is read
 // in large blocks and split into lines of at most LINE_CUT characters, which
 // go to the command processor (cmd_event with CE_LINE) or to the channel's
-// line callback (outbound channels).  Also the data logging of received and
+// line callback (outbound channels).  The idle timer restarts on every line
+// handed out and on every write that makes progress, never on a mere byte:
+// a peer that drips a line more slowly than the idle limit is timed out.
+// Also the data logging of received and
 // sent lines and the byte counters of the daily statistics.
 #include <errno.h>
 #include <unistd.h>
@@ -45,6 +51,7 @@ bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROG
 // continuation (a cut line inside a message header).
 bool deliver(int c, const char* data, int len, bool cut) {
     TcpChan& ch = tcp_chan(c);
+    ch.time = qn::clock_now();
     memcpy(g_line, data, len);
     g_line[len] = 0;
     if (ch.fn) {
@@ -76,7 +83,13 @@ int tcp_write(int c, const char* data, int len, int loud) {
         tcp_disable(c);
         return -1;
     }
+    const bool was_empty = ch.out.empty();
     ch.out.append(data, len);
+    if (tcp_hold(c, was_empty)) {
+        if (loud && server().logdata == 2 && len > 0)
+            XMSG(4, "tcp=%02d: >>> %.*s", ch.sock, len, data);
+        return 0;
+    }
     int n = tcp_ssl_socket_write(c, ch.out.data(), static_cast<int>(ch.out.size()));
     int err = errno;
     if (n > 0) {
@@ -115,8 +128,6 @@ int tcp_write_bf(int c) {
     return -1;
 }
 
-int tcp_isblocked(int c) { return tcp_chan(c).out.empty() ? 0 : 1; }
-
 void tcp_sending(int c, linefn fn, int p1) {
     TcpChan& ch = tcp_chan(c);
     if (ch.sock < 0) return;
@@ -134,7 +145,6 @@ int tcp_read(int c, char* buf, int size) {
     TcpChan& ch = tcp_chan(c);
     int n = tcp_ssl_socket_read(c, buf, size);
     if (n > 0) {
-        ch.time = qn::clock_now();
         for (int i = 0; i < n; i++)
             if (buf[i] == 0) buf[i] = ' ';
         return n;
@@ -176,7 +186,7 @@ void tcp_do_block(int c) {
     ch.in[ch.inlen] = 0;
     int pos = 0;
     int lines = 0;
-    while (ch.sock >= 0 && ch.state == T_NEXTCMD && ch.out.empty() && lines < LINES_PER_BLOCK) {
+    while (ch.sock >= 0 && ch.state == T_NEXTCMD && !tcp_isblocked(c) && lines < LINES_PER_BLOCK) {
         int avail = ch.inlen - pos;
         if (avail <= 0) {
             ch.state = T_WAITCMD;

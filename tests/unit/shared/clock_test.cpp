@@ -96,7 +96,7 @@ TEST_F(ClockTest, WakeMarksKeepTheEarliestUntilTaken) {
     EXPECT_EQ(qn::wake_take(), qn::kWakeNever) << "taking forgets the marks";
     qn::wake_at(9000);
     qn::wake_now();
-    EXPECT_LT(qn::wake_take(), 0);
+    EXPECT_EQ(qn::wake_take(), qn::kWakeNow);
 }
 
 }  // namespace

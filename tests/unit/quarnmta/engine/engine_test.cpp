@@ -1,8 +1,10 @@
 // engine_test.cpp - the SMTP server's start-up, loop and reloads, run in
 // this process: the real listeners on a loopback port, real client sockets,
 // and the loop pumped pass by pass until what a test waits for happens.
+// Tests of the time-outs fix the suite's clock and move it on.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -67,6 +69,13 @@ class Client {
     }
     ~Client() { close(fd_); }
     void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+    // True once the server has closed the connection (pumping meanwhile).
+    bool closed() {
+        return pump_until([&] {
+            drain();
+            return eof_;
+        });
+    }
     // Reads until n bytes arrived (pumping the server), or five seconds pass.
     std::string bytes(size_t n) {
         pump_until([&] {
@@ -95,15 +104,19 @@ class Client {
   private:
     void drain() {
         pollfd p{fd_, POLLIN, 0};
-        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+        while (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP))) {
             char b[4096];
             ssize_t n = recv(fd_, b, sizeof b, 0);
-            if (n <= 0) break;
+            if (n <= 0) {
+                eof_ = true;
+                break;
+            }
             buf_.append(b, n);
         }
     }
     int fd_;
     std::string buf_;
+    bool eof_ = false;
 };
 
 class EngineTest : public ::testing::Test {
@@ -140,6 +153,13 @@ class EngineTest : public ::testing::Test {
           << "quarnguard_path " << dir_ << "/guard/\n";
         if (!welcome.empty()) f << "smtp_welcome " << welcome << "\n";
         f << extra;
+    }
+    // Settings of the extra lines, read as a reload does, with the idle
+    // limits taken up again.
+    static void use_settings(const std::string& extra) {
+        write_conf("", extra);
+        mta::ini_reload(nullptr);
+        mta::tcp_read_timeouts();
     }
     static std::string dir_;
     static int port_;
@@ -328,6 +348,191 @@ TEST_F(EngineTest, AddressOverItsHourlyLimitIsRefusedAtConnection) {
     mta::fromip_init();
     Client b(port_);
     EXPECT_EQ(b.line(), "220 mail.example.test QUARNMTA ESMTP Mail Server");
+}
+
+// One pass of the loop that does not wait: the clock is fixed, so a wait
+// would only cost real time.
+void pass() {
+    qn::wake_now();
+    mta::tcp_wait_pass();
+}
+
+// Data segments the server has sent on a channel's socket.
+unsigned segments_out(int c) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    getsockopt(mta::tcp_chan(c).sock, IPPROTO_TCP, TCP_INFO, &info, &len);
+    return info.tcpi_data_segs_out;
+}
+
+constexpr long long kT0 = 1700000000;
+
+// Fixes the suite's clock at kT0 + sec for the test; the real clock and the
+// plain settings come back at its end.
+struct FixedClock {
+    explicit FixedClock(const std::function<void()>& restore) : restore_(restore) { at(0); }
+    ~FixedClock() {
+        qn::clock_release_for_test();
+        restore_();
+    }
+    static void at(long long sec, long usec = 0) { qn::clock_set_for_test(kT0 + sec, usec); }
+    std::function<void()> restore_;
+};
+
+// A connection past its banner, and its channel.
+int connected(Client& a) {
+    EXPECT_NE(a.line().find("220 "), std::string::npos);
+    return newest_inbound();
+}
+
+TEST_F(EngineTest, IdleConnectionIsClosedTheSecondAfterItsLimit) {
+    FixedClock clock([] { use_settings(""); });
+    auto at = [](long long sec, long usec = 0) { FixedClock::at(sec, usec); };
+    struct Case {
+        const char* settings;
+        int limit;
+    } cases[] = {
+        {"", 300},                      // tcp_timeout's default
+        {"tcp_timeout_in 200\n", 200},  // the inbound limit wins
+        {"tcp_timeout 30\n", 120},      // never below twice authent_timeout (60)
+        {"tcp_timeout 400\nauthent_timeout 250\n", 500},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.settings);
+        at(0);
+        use_settings(std::string("log_level info\n") + k.settings);
+        Client a(port_);
+        int c = connected(a);
+        ASSERT_GE(c, 0);
+        const int sock = mta::tcp_chan(c).sock;
+        EXPECT_EQ(mta::tcp_chan(c).time, kT0);
+        at(k.limit, 999999);  // still within the limit's last second
+        pass();
+        pass();
+        EXPECT_TRUE(mta::tcp_isopen(c));
+        at(k.limit + 1);
+        pass();
+        EXPECT_FALSE(mta::tcp_isopen(c));
+        EXPECT_TRUE(a.closed());
+        std::string log = read_file(dir_ + "/work/quarnmta.log");
+        char line[80];
+        snprintf(line, sizeof line, "tcp=%02d: timeout of ", sock);
+        EXPECT_NE(log.find(line), std::string::npos);
+    }
+}
+
+TEST_F(EngineTest, OnlyWholeLinesKeepAConnectionAlive) {
+    FixedClock clock([] { use_settings(""); });
+    auto at = [](long long sec, long usec = 0) { FixedClock::at(sec, usec); };
+    use_settings("log_level info\n");
+    // One byte every 100 seconds never makes a line: the connection goes
+    // 300 seconds after its last whole line (the banner's time here).
+    Client drip(port_);
+    int c = connected(drip);
+    ASSERT_GE(c, 0);
+    for (int sec = 100; sec <= 300; sec += 100) {
+        at(sec);
+        drip.send("N");
+        ASSERT_TRUE(pump_until([&] { return mta::tcp_chan(c).inlen == sec / 100; }));
+    }
+    EXPECT_TRUE(mta::tcp_isopen(c));
+    at(301);
+    pass();
+    EXPECT_FALSE(mta::tcp_isopen(c));
+    EXPECT_TRUE(drip.closed());
+
+    // A whole line starts the limit again.
+    at(0);
+    Client talk(port_);
+    c = connected(talk);
+    ASSERT_GE(c, 0);
+    at(200);
+    talk.send("NOOP\r\n");
+    EXPECT_EQ(talk.line(), "250 Command NOOP OK");
+    at(499);
+    pass();
+    EXPECT_TRUE(mta::tcp_isopen(c));
+    at(501);
+    pass();
+    EXPECT_FALSE(mta::tcp_isopen(c));
+}
+
+TEST_F(EngineTest, TheLoopWaitsUntilItsNextDeadline) {
+    FixedClock clock([] { use_settings(""); });
+    auto at = [](long long sec, long usec = 0) { FixedClock::at(sec, usec); };
+    use_settings("");
+    Client a(port_);
+    int c = connected(a);  // silent from kT0 on: its deadline is kT0 + 301 s
+    ASSERT_GE(c, 0);
+    struct Case {
+        long long sec;
+        long usec;
+        int wait;  // ms
+    } cases[] = {
+        {0, 0, mta::WAIT_MAX_MS},  // far off: the longest wait, never a short tick
+        {300, 800000, 200},
+        {300, 999000, 1},
+    };
+    for (const Case& k : cases) {
+        at(k.sec, k.usec);
+        pass();  // what fell due while the clock jumped
+        mta::tcp_wait_pass();
+        EXPECT_EQ(mta::tcp_last_wait_ms(), k.wait) << k.sec << "." << k.usec;
+        EXPECT_TRUE(mta::tcp_isopen(c));
+    }
+    at(301);
+    mta::tcp_wait_pass();
+    EXPECT_EQ(mta::tcp_last_wait_ms(), 0);
+    EXPECT_FALSE(mta::tcp_isopen(c));
+}
+
+TEST_F(EngineTest, PipelinedRepliesLeaveInOneWrite) {
+    FixedClock clock([] { use_settings(""); });
+    auto at = [](long long sec, long usec = 0) { FixedClock::at(sec, usec); };
+    (void)at;
+    use_settings("");
+    Client a(port_);
+    int c = connected(a);
+    ASSERT_GE(c, 0);
+    unsigned before = segments_out(c);
+    a.send("NOOP\r\nRSET\r\nNOOP\r\n");
+    EXPECT_EQ(a.line(), "250 Command NOOP OK");
+    EXPECT_EQ(a.line(), "250 Command RSET OK");
+    EXPECT_EQ(a.line(), "250 Command NOOP OK");
+    EXPECT_EQ(segments_out(c) - before, 1u);
+    // The multi-line reply to EHLO is one write too.
+    before = segments_out(c);
+    a.send("EHLO client.example.test\r\n");
+    std::string last;
+    do last = a.line();
+    while (last.size() > 3 && last[3] == '-');
+    EXPECT_EQ(segments_out(c) - before, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(EngineTest, HousekeepingSaysWhenItIsDueNext) {
+    FixedClock clock([] { use_settings(""); });
+    auto at = [](long long sec, long usec = 0) { FixedClock::at(sec, usec); };
+    mta::misc_init(0);
+    struct Step {
+        long long sec;
+        long usec;
+        long long due_sec;  // the wake-up mark it leaves
+    } steps[] = {
+        {0, 0, 2},                  // a full cycle: the exit file is next looked for 2 s on
+        {1, 500000, 2},             // nothing yet
+        {2, 300000, 3},             // looked for; again in the next second
+        {4, 999000, 5}, {5, 0, 7},  // the next full cycle
+    };
+    for (const Step& k : steps) {
+        at(k.sec, k.usec);
+        qn::wake_take();
+        mta::misc_background();
+        EXPECT_EQ(qn::wake_take(), (kT0 + k.due_sec) * 1000) << k.sec << "." << k.usec;
+    }
 }
 
 }  // namespace
