@@ -14,6 +14,7 @@
 #   default binary: build/src/quarnmta/quarnmta of this tree
 #   QN_BENCH_SECONDS  seconds per measurement (default 5; idle: twice that)
 #   QN_BENCH_IDLE     idle connections (default 2000)
+#   QN_BENCH_SETTINGS extra lines for the settings file (e.g. "profiling true")
 # Not a test: test.sh does not run it.  Figures go to docs/performance.md.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,6 +45,7 @@ log_level error
 tcp_max 2100
 tcp_timeout 3600
 CONF
+[ -n "${QN_BENCH_SETTINGS:-}" ] && printf '%s\n' "$QN_BENCH_SETTINGS" >> "$work/quarn.conf"
 
 pid=""
 stop() {
