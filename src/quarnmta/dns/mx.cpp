@@ -754,9 +754,10 @@ int queue(const char* xname, mx_callback fn, mx_callback_gen fng, int n, uint32_
     return 1;
 }
 
-// Tells the loop when the resolver next has timed work: a lookup's time-out,
-// the patience with a reply that stopped halfway, the status line, and a
-// lookup that waits to start while there is room for its connection.  Sockets
+// Tells the loop when the resolver next has timed work: a lookup's time-out
+// and its requester's deadline, the patience with a reply that stopped
+// halfway, the status line, and a lookup that waits to start while there is
+// room for its connection.  Sockets
 // are in the poll set; their events wake the loop on their own.
 void wake_marks() {
     MxState& s = S();
@@ -765,6 +766,7 @@ void wake_marks() {
         const Mxchan& m = s.mx[i];
         if (m.state == BK_IDLE || m.finishing) continue;
         if (m.state == BK_START && s.nopen <= MX_START_MAX_OPEN) qn::wake_now();
+        if (m.deadline) qn::wake_at(static_cast<long long>(m.deadline) * 1000);
         if (m.state != BK_READY && m.state != BK_FAILED && m.at != 0)
             qn::wake_at((static_cast<long long>(m.at) + s.timeout + 1) * 1000);
         if (m.state == BK_READ && m.rwant > 0) qn::wake_at(m.rstart_ms + MX_READ_PATIENCE_MS + 1);

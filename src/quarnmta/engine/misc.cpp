@@ -30,8 +30,8 @@
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/filter/filter.h"
 #include "quarnmta/queue/queue.h"
-#include "shared/lock.h"
 #include "shared/clock.h"
+#include "shared/lock.h"
 
 namespace mta {
 

@@ -46,9 +46,9 @@
 #include "quarnmta/queue/archive.h"
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/send.h"
+#include "shared/clock.h"
 #include "shared/lang.h"
 #include "shared/lock.h"
-#include "shared/clock.h"
 
 namespace mta {
 

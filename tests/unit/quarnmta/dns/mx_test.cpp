@@ -76,6 +76,7 @@ class Resolver : public ::testing::Test {
         servers({*primary_});
     }
     void TearDown() override {
+        qn::clock_release_for_test();
         answers() = dnstest::Answers{};
         mta::mx_reset();
         mta::mxc_reset();
@@ -596,8 +597,11 @@ TEST_F(Resolver, ALookupWithADeadlineFailsWhenItIsReached) {
     // dns_timeout is.
     dnstest::FakeServer silent;
     ASSERT_TRUE(silent.open(dnstest::test_addr(58), dnstest::FakeServer::SILENT));
+    qn::qnc_put(qn::M_DNS_TIMEOUT, "3600");
     servers({dnstest::test_addr(58)});
-    const time_t later = qn::clock_now() + 1000;
+    const time_t t0 = 1700000000;
+    qn::clock_set_for_test(t0);
+    const time_t later = t0 + 1000;
     ASSERT_EQ(mta::mx_lookup_que("none.test", dnstest::record, 99, 1, 0), 1);
     for (int i = 0; i < 12; i++) {
         std::string name = std::to_string(i) + ".0.0.10.in-addr.arpa";
@@ -616,8 +620,9 @@ TEST_F(Resolver, ALookupWithADeadlineFailsWhenItIsReached) {
     for (const mta::Mxchan& m : mta::mx_state().mx) waiting += m.state == mta::BK_START;
     EXPECT_EQ(waiting, 3);
     EXPECT_TRUE(answers().got.empty());
-    for (mta::Mxchan& m : mta::mx_state().mx)
-        if (m.deadline) m.deadline = qn::clock_now();  // as if 1000 seconds had passed
+    qn::clock_set_for_test(later - 1);
+    EXPECT_FALSE(dnstest::pump([] { return !answers().got.empty(); }, 200));
+    qn::clock_set_for_test(later);
     ASSERT_TRUE(dnstest::pump([] { return answers().got.size() == 12; }, kWait));
     for (int i = 0; i < 12; i++) EXPECT_EQ(answer(10000 + i), "") << i;
     EXPECT_FALSE(answered(99));

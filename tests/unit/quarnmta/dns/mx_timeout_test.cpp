@@ -123,4 +123,16 @@ TEST_F(Timeout, TheResolverTellsTheLoopWhenItsTimeOutIsDue) {
     qn::wake_take();
     mta::mx_bkgnd();
     EXPECT_EQ(qn::wake_take(), (kT0 + kTimeout + 1) * 1000);
+    // A requester's deadline before the time-out comes first.
+    ASSERT_EQ(mta::mx_lookup_que_gen("soon.test", dnstest::record_gen, 2, 0, 0, mta::MX_KIND_MX,
+                                     kT0 + 10),
+              1);
+    until_sent(2);
+    qn::wake_take();
+    mta::mx_bkgnd();
+    EXPECT_EQ(qn::wake_take(), (kT0 + 10) * 1000);
+    at(10);
+    ASSERT_TRUE(dnstest::pump([] { return answered(2); }, 5000));
+    EXPECT_EQ(answer(2), "");
+    EXPECT_FALSE(answered(1));
 }

@@ -168,6 +168,53 @@ class EngineTest : public ::testing::Test {
 std::string EngineTest::dir_;
 int EngineTest::port_;
 
+// The inbound channel of the newest connection from this host.
+int newest_inbound() {
+    int best = -1;
+    for (int c = 0; c < mta::tcp_nchan(); c++) {
+        const mta::TcpChan& ch = mta::tcp_chan(c);
+        if (ch.used == mta::U_IN && ch.sock >= 0 &&
+            (best < 0 || ch.sock > mta::tcp_chan(best).sock))
+            best = c;
+    }
+    return best;
+}
+
+// One pass of the loop that does not wait: the clock is fixed, so a wait
+// would only cost real time.
+void pass() {
+    qn::wake_now();
+    mta::tcp_wait_pass();
+}
+
+// Data segments the server has sent on a channel's socket.
+unsigned segments_out(int c) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    getsockopt(mta::tcp_chan(c).sock, IPPROTO_TCP, TCP_INFO, &info, &len);
+    return info.tcpi_data_segs_out;
+}
+
+constexpr long long kT0 = 1700000000;
+
+// Fixes the suite's clock at kT0 + sec for the test; the real clock and the
+// plain settings come back at its end.
+struct FixedClock {
+    explicit FixedClock(const std::function<void()>& restore) : restore_(restore) { at(0); }
+    ~FixedClock() {
+        qn::clock_release_for_test();
+        restore_();
+    }
+    static void at(long long sec, long usec = 0) { qn::clock_set_for_test(kT0 + sec, usec); }
+    std::function<void()> restore_;
+};
+
+// A connection past its banner, and its channel.
+int connected(Client& a) {
+    EXPECT_NE(a.line().find("220 "), std::string::npos);
+    return newest_inbound();
+}
+
 // The libraries reach the server only through their hooks, and a hook left
 // unset is skipped without a word: start-up must have set every one.
 TEST_F(EngineTest, StartUpInstallsEveryHookOfTheLibraries) {
@@ -249,18 +296,6 @@ TEST_F(EngineTest, LongLinesArriveInPiecesAndNulBecomesBlank) {
     EXPECT_EQ(a.line(), "500 Command ef?gh not recognised");
 }
 
-// The inbound channel of the newest connection from this host.
-int newest_inbound() {
-    int best = -1;
-    for (int c = 0; c < mta::tcp_nchan(); c++) {
-        const mta::TcpChan& ch = mta::tcp_chan(c);
-        if (ch.used == mta::U_IN && ch.sock >= 0 &&
-            (best < 0 || ch.sock > mta::tcp_chan(best).sock))
-            best = c;
-    }
-    return best;
-}
-
 TEST_F(EngineTest, OutputIsQueuedWholeAndAPeerThatStopsReadingIsClosed) {
     write_conf("", "log_level info\n");
     mta::ini_reload(nullptr);
@@ -293,10 +328,11 @@ TEST_F(EngineTest, ASilentNameServerHoldsTheGreetingOnlyForTheConnectTimeLimit) 
     mta::ini_reload(nullptr);
     mta::rbl_build();
     ASSERT_EQ(mta::bk_init(), 1);
+    FixedClock clock([] {});
     Client a(port_);
     // The reverse lookup, then the zone's: each waits on the silent server
-    // with a deadline a few seconds ahead; reaching it (here by moving it
-    // back) lets the connection go on without the answer.
+    // with a deadline a few seconds ahead; reaching it lets the connection
+    // go on without the answer.
     std::string greeting;
     for (int lookup = 0; lookup < 2; lookup++) {
         mta::Mxchan* slot = nullptr;
@@ -309,7 +345,11 @@ TEST_F(EngineTest, ASilentNameServerHoldsTheGreetingOnlyForTheConnectTimeLimit) 
         const time_t t = qn::clock_now();
         EXPECT_GE(slot->deadline, t + 5);
         EXPECT_LE(slot->deadline, t + 6);
-        slot->deadline = t;
+        qn::clock_set_for_test(slot->deadline - 1);  // a second before it: still waiting
+        pass();
+        pass();
+        EXPECT_EQ(slot->state, mta::BK_READ);
+        qn::clock_set_for_test(slot->deadline);
         if (lookup == 0) {
             ASSERT_TRUE(pump_until([&] { return slot->state == mta::BK_IDLE; }));
         }
@@ -348,41 +388,6 @@ TEST_F(EngineTest, AddressOverItsHourlyLimitIsRefusedAtConnection) {
     mta::fromip_init();
     Client b(port_);
     EXPECT_EQ(b.line(), "220 mail.example.test QUARNMTA ESMTP Mail Server");
-}
-
-// One pass of the loop that does not wait: the clock is fixed, so a wait
-// would only cost real time.
-void pass() {
-    qn::wake_now();
-    mta::tcp_wait_pass();
-}
-
-// Data segments the server has sent on a channel's socket.
-unsigned segments_out(int c) {
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    getsockopt(mta::tcp_chan(c).sock, IPPROTO_TCP, TCP_INFO, &info, &len);
-    return info.tcpi_data_segs_out;
-}
-
-constexpr long long kT0 = 1700000000;
-
-// Fixes the suite's clock at kT0 + sec for the test; the real clock and the
-// plain settings come back at its end.
-struct FixedClock {
-    explicit FixedClock(const std::function<void()>& restore) : restore_(restore) { at(0); }
-    ~FixedClock() {
-        qn::clock_release_for_test();
-        restore_();
-    }
-    static void at(long long sec, long usec = 0) { qn::clock_set_for_test(kT0 + sec, usec); }
-    std::function<void()> restore_;
-};
-
-// A connection past its banner, and its channel.
-int connected(Client& a) {
-    EXPECT_NE(a.line().find("220 "), std::string::npos);
-    return newest_inbound();
 }
 
 TEST_F(EngineTest, IdleConnectionIsClosedTheSecondAfterItsLimit) {
