@@ -76,7 +76,9 @@ int max_chans_setting() {
     return max < 20 ? 20 : max;
 }
 
-bool chan_free(const TcpChan& ch) { return ch.used == U_FREE && (ch.sock < 0 || ch.state != T_CLOSING); }
+bool chan_free(const TcpChan& ch) {
+    return ch.used == U_FREE && (ch.sock < 0 || ch.state != T_CLOSING);
+}
 
 // The connections the table holds beside a refused one: what fits while the
 // reserve for outbound mail and the host itself (or the descriptor limit)
@@ -222,7 +224,8 @@ int tcp_checkbad(const char* addr) { return addr_check(A().bad, addr, kBadWindow
 
 void tcp_scrubbad() {
     time_t t = qn::clock_now();
-    for (auto& l : A().bad) l.remove_if([t](const datalist& d) { return t - d.num1 > kBadWindow - 1; });
+    for (auto& l : A().bad)
+        l.remove_if([t](const datalist& d) { return t - d.num1 > kBadWindow - 1; });
 }
 
 // --- blocklist zones --------------------------------------------------------
@@ -522,8 +525,7 @@ void rbl_lookup(int c, const char* answer) {
         }
         const datalist* zone = ch.rblserver;
         if (strncmp(answer, "127.0.0.", 8) == 0) {
-            if (qn::lib_matchskipconf(qn::M_RBL_EXCEPT_IP, zone->string1, ch.ipnum,
-                                      qn::SKIP_IP)) {
+            if (qn::lib_matchskipconf(qn::M_RBL_EXCEPT_IP, zone->string1, ch.ipnum, qn::SKIP_IP)) {
                 XMSG(4,
                      "tcp=%02d: Connecting ip %s is on the %s RBL database, but has been allowed "
                      "in by rbl_except_ip command",

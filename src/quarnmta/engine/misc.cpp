@@ -300,8 +300,8 @@ void reload_tick() {
                     files.push_back(g);
                     break;
                 }
-                fprintf(out, "#smart reload not including %s from %s:%s\n", inc,
-                        rec.fname.c_str(), room ? strerror(errno) : "nested too deep");
+                fprintf(out, "#smart reload not including %s from %s:%s\n", inc, rec.fname.c_str(),
+                        room ? strerror(errno) : "nested too deep");
                 fprintf(out, "#continuing anyway...\n\n");
                 continue;
             }

@@ -188,9 +188,7 @@ int tcp_lasterror() {
     return T().werrno;
 }
 
-void tcp_perror(const char* text) {
-    XMSG(1, "tcp_perror: %s: %s", text, strerror(T().werrno));
-}
+void tcp_perror(const char* text) { XMSG(1, "tcp_perror: %s: %s", text, strerror(T().werrno)); }
 
 void wsock_error(const char* text) {
     XMSG(4, "*** Warning *** sock: (%s) socket error %d", text, T().werrno);
@@ -360,12 +358,18 @@ void tcp_unpause(int c) {
 
 const char* tcp_statestring(TcpState state) {
     switch (state) {
-        case T_CLOSED: return "closed  ";
-        case T_WAITCMD: return "command ";
-        case T_NEXTCMD: return "response";
-        case T_INCMD: return "busy    ";
-        case T_CLOSING: return "closing ";
-        case T_EAGAIN: return "EAGAIN  ";
+        case T_CLOSED:
+            return "closed  ";
+        case T_WAITCMD:
+            return "command ";
+        case T_NEXTCMD:
+            return "response";
+        case T_INCMD:
+            return "busy    ";
+        case T_CLOSING:
+            return "closing ";
+        case T_EAGAIN:
+            return "EAGAIN  ";
         case T_PAUSED:
             return "paused  ";
     }
@@ -408,8 +412,8 @@ int tcp_chan_show(int out) {
                 extra = ch.pauseinfo.c_str();
             else if (qn::lib_ismonitor(c))
                 extra = "(receiving loglines)";
-            snprintf(buf, sizeof buf, "%s socket=%03d ip=%s active %lds ago %s\n",
-                     prefix.c_str(), ch.sock, ch.ipnum.c_str(), (long)(t - ch.time), extra);
+            snprintf(buf, sizeof buf, "%s socket=%03d ip=%s active %lds ago %s\n", prefix.c_str(),
+                     ch.sock, ch.ipnum.c_str(), (long)(t - ch.time), extra);
         }
         qn::tcp_printf(out, "%s", buf);
     }

@@ -36,15 +36,15 @@ namespace mta {
 
 constexpr int MAX_CHANS = 2000;
 constexpr int MAX_LISTEN = 20;
-constexpr int RESERVE_CHANS = 4;        // channels 0 to 3
-constexpr int OUT_PENDING = 9999;       // output the channel buffer holds
-constexpr int OUT_QUEUE_MAX = 1 << 20;  // output queued behind it at the most
-constexpr int IN_BUFFER = 34000;        // received bytes buffered at the most
-constexpr int LINE_CUT = 4088;          // longest line handed out whole
-constexpr int LINES_PER_BLOCK = 5000;   // lines handed out by one read
-constexpr int LINES_PER_PASS = 1000;    // buffered lines handed out per pass
-constexpr int ACCEPTS_PER_PASS = 27;    // per listener
-constexpr int RESOLVER_ID_BASE = 10000; // requester id of the layer's own lookups
+constexpr int RESERVE_CHANS = 4;         // channels 0 to 3
+constexpr int OUT_PENDING = 9999;        // output the channel buffer holds
+constexpr int OUT_QUEUE_MAX = 1 << 20;   // output queued behind it at the most
+constexpr int IN_BUFFER = 34000;         // received bytes buffered at the most
+constexpr int LINE_CUT = 4088;           // longest line handed out whole
+constexpr int LINES_PER_BLOCK = 5000;    // lines handed out by one read
+constexpr int LINES_PER_PASS = 1000;     // buffered lines handed out per pass
+constexpr int ACCEPTS_PER_PASS = 27;     // per listener
+constexpr int RESOLVER_ID_BASE = 10000;  // requester id of the layer's own lookups
 
 // Channel states.
 enum class TcpState {
@@ -70,20 +70,20 @@ struct TcpChan {
     int sock = -1;
     TcpState state = T_CLOSED;
     ChanUse used = U_FREE;
-    time_t time = 0;        // last activity; the idle time-out measures from it
+    time_t time = 0;         // last activity; the idle time-out measures from it
     long long timer_at = 0;  // deadline (ms) of its entry in the timer heap; 0 none
     int ep_fd = -1;          // the socket as registered with the loop's event set
     uint32_t ep_ev = 0;      // the events it is registered for; 0 not registered
-    time_t close_slow = 0;  // a closing channel keeps its socket until then
-    std::string out;        // pending output (OUT_PENDING, then the queue)
-    bool held = false;      // out was written during a pass and waits for its end
-    char* in = nullptr;     // IN_BUFFER + 2 bytes
+    time_t close_slow = 0;   // a closing channel keeps its socket until then
+    std::string out;         // pending output (OUT_PENDING, then the queue)
+    bool held = false;       // out was written during a pass and waits for its end
+    char* in = nullptr;      // IN_BUFFER + 2 bytes
     int inlen = 0;
     std::string ipnum, ipus, ipname;
     sockaddr_in sin{};
     // connect-time blocklist checks
-    const datalist* rblserver = nullptr;  // next zone to query
-    std::forward_list<datalist> rblrules; // the channel's hits
+    const datalist* rblserver = nullptr;   // next zone to query
+    std::forward_list<datalist> rblrules;  // the channel's hits
     int revcount = 0;
     linefn fn = nullptr;  // received lines go here instead of cmd_event
     int p1 = 0;
@@ -111,10 +111,10 @@ void tcp_read_timeouts();  // idle limits, read when the loop starts
 
 // --- channel accessors ---------------------------------------------------
 void assertchan_fail(int c, const char* unit, int line);
-#define ASSERTCHAN(c)                                                              \
-    do {                                                                           \
-        if ((c) < 0 || (c) >= ::mta::MAX_CHANS)                                    \
-            ::mta::assertchan_fail((c), __FILE_NAME__, __LINE__);                  \
+#define ASSERTCHAN(c)                                             \
+    do {                                                          \
+        if ((c) < 0 || (c) >= ::mta::MAX_CHANS)                   \
+            ::mta::assertchan_fail((c), __FILE_NAME__, __LINE__); \
     } while (0)
 
 TcpChan& tcp_chan(int c);
@@ -193,7 +193,7 @@ void tcp_getrevname(const char* addr, int c);
 void tcp_gotname(int c, const char* name);
 void rbl_lookup(int c, const char* answer);
 void tcp_newconnection(int c);
-void rbl_build();  // the zone list from the settings
+void rbl_build();    // the zone list from the settings
 void admit_reset();  // sluggish, bad and names cache; for tests and start-up
 
 }  // namespace mta

@@ -78,8 +78,8 @@ int tcp_write(int c, const char* data, int len, int loud) {
     if (ch.out.size() + static_cast<size_t>(len) > static_cast<size_t>(OUT_QUEUE_MAX)) {
         // The peer has stopped reading; holding more would only grow memory.
         if (!qn::lib_ismonitor(c))
-            XMSG(1, "tcp=%02d: output queue of %d bytes full, peer is not reading: closing", ch.sock,
-                 OUT_QUEUE_MAX);
+            XMSG(1, "tcp=%02d: output queue of %d bytes full, peer is not reading: closing",
+                 ch.sock, OUT_QUEUE_MAX);
         tcp_disable(c);
         return -1;
     }
