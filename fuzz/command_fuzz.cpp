@@ -15,6 +15,7 @@
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
 #include "quarnmta/engine/tcp.h"
+#include "shared/clock.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void settings_for(uint8_t f) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzutil::init_units();
     mta::mail_set_freespace_for_test(plenty_of_space);
-    mta::mail_set_clock_for_test(1000000000);
+    qn::clock_set_for_test(1000000000);
     mta::cmd_mail_init(0);
     g_sock = dup(2);  // a descriptor of its own; nothing is written to it
     return 0;

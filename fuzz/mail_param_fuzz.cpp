@@ -16,6 +16,7 @@
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
 #include "quarnmta/engine/tcp.h"
+#include "shared/clock.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ bool one_line(const std::string& s) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzutil::init_units();
     mta::mail_set_freespace_for_test(plenty_of_space);
-    mta::mail_set_clock_for_test(1000000000);
+    qn::clock_set_for_test(1000000000);
     mta::cmd_mail_init(0);
     return 0;
 }
