@@ -17,8 +17,8 @@ constexpr int MID_SUPPORT_EMAIL = 8;
 constexpr int MID_UPDATES_URL = 9;
 
 int mailid_init();
-const char* mailid_config();        // "/etc/" + config value
-const char* mailid_get(int index);  // "" for a negative or unknown index
+const char* mailid_config();                // "/etc/" + config value
+const char* mailid_get(int index);          // "" for a negative or unknown index
 const char* mailid_root(const char* name);  // "/etc/" + name
 
 // 1 when the identity file names the product itself ("Quarn", any case):

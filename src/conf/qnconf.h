@@ -23,16 +23,16 @@
 namespace qn {
 
 // --- getters -------------------------------------------------------------
-const char* qnc_sgetn(int id, int n);  // value n, "" when none
-const char* qnc_getn(int id, int n);   // value n, nullptr past the end
-const char* qnc_get(int id);           // first value, default, or ""
-const char* ini_get(int id);           // as qnc_get, directory without its '/'
-const char* qnc_get_nodefault(int id); // first value of the current block only
-int qnc_true(int id);                  // first value is "true" in any case
-int qnc_n(int id);                     // number of values of the current block
-const char* qnc_get_list(int id);      // values joined with ","
-double qnc_nget(int id);               // number with its k/m/b suffix applied
-int qnc_bget(int id);                  // qnc_nget as an int (clamped)
+const char* qnc_sgetn(int id, int n);   // value n, "" when none
+const char* qnc_getn(int id, int n);    // value n, nullptr past the end
+const char* qnc_get(int id);            // first value, default, or ""
+const char* ini_get(int id);            // as qnc_get, directory without its '/'
+const char* qnc_get_nodefault(int id);  // first value of the current block only
+int qnc_true(int id);                   // first value is "true" in any case
+int qnc_n(int id);                      // number of values of the current block
+const char* qnc_get_list(int id);       // values joined with ","
+double qnc_nget(int id);                // number with its k/m/b suffix applied
+int qnc_bget(int id);                   // qnc_nget as an int (clamped)
 int qnc_kget(int id);
 int qnc_mget(int id);
 
@@ -74,7 +74,7 @@ int qnc_why(int id, std::string& word);
 // --- reader --------------------------------------------------------------
 [[nodiscard]] int qnc_read(const char* path);             // 0 ok, 1 failure, -1 too many domains
 [[nodiscard]] int qn_readn(const char* path, int depth);  // one file level
-void qn_set_nocheck(int on);                // stop each file after 2000 lines
+void qn_set_nocheck(int on);                              // stop each file after 2000 lines
 [[nodiscard]] int qnc_combine(const char* outfile, const char* infile, int seconds);
 
 // Forgets everything the reader keeps between calls (echo switch, fast

@@ -73,14 +73,10 @@ std::string expand_welcome(int c, const std::string& line, const char* host) {
     const char* admin = qn::qnc_sgetn(qn::M_SYSADMIN, 0);
     // Longer tokens first, so "$HOSTIP" is not taken as "$HOST" and "IP".
     Tok toks[] = {
-        {"$HOSTIP", tcp_chan_ipus(c), true},
-        {"$HOST", host, true},
-        {"$DATE", qn::rcvd_date(), true},
-        {"$WHOIP", tcp_chan_ipnum(c), true},
-        {"$WHONAME", tcp_chan_ipname(c), true},
-        {"$ADMIN", admin, admin[0] != 0},
-        {"$VERSION", kVersion, true},
-        {"$QFILES", std::to_string(que_filecount()), true},
+        {"$HOSTIP", tcp_chan_ipus(c), true},    {"$HOST", host, true},
+        {"$DATE", qn::rcvd_date(), true},       {"$WHOIP", tcp_chan_ipnum(c), true},
+        {"$WHONAME", tcp_chan_ipname(c), true}, {"$ADMIN", admin, admin[0] != 0},
+        {"$VERSION", kVersion, true},           {"$QFILES", std::to_string(que_filecount()), true},
     };
     std::string out;
     for (size_t i = 0; i < line.size();) {
@@ -183,8 +179,7 @@ void cmd_newconnection(int c, const char* text, datalist_head* rblrules) {
         refused = true;
     } else if (any_wild(qn::M_REVERSE_NAME_BAN, name.c_str()) &&
                !any_wild(qn::M_REVERSE_NAME_BAN_EXCEPT, name.c_str())) {
-        XMSG(1, " in=%02d: Refusing connection from {%s} (reverse lookup failed)", c,
-             name.c_str());
+        XMSG(1, " in=%02d: Refusing connection from {%s} (reverse lookup failed)", c, name.c_str());
         qn::fail_add("Connection refused: banned IP name");
         refused = true;
     }
@@ -306,12 +301,14 @@ void cmd_relayprocess_catch(int c, int canrelay) {
     size_t start = 0;
     for (;;) {
         size_t sep = t.find("\\n", start);
-        lines.push_back(t.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
+        lines.push_back(
+            t.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
         if (sep == std::string::npos) break;
         start = sep + 2;
     }
     for (size_t i = 0; i < lines.size(); i++) {
-        std::string out = (i + 1 < lines.size() ? "220-" : "220 ") + expand_welcome(c, lines[i], host);
+        std::string out =
+            (i + 1 < lines.size() ? "220-" : "220 ") + expand_welcome(c, lines[i], host);
         out += "\r\n";
         tcp_write(c, out.data(), static_cast<int>(out.size()), 1);
     }

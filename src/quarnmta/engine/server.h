@@ -19,12 +19,12 @@ constexpr const char* kBuildDate = "Sep  8 2003";
 
 // Process-wide state of the server (one instance).
 struct ServerState {
-    std::string cfile;      // the settings file in use
-    int hideself = 0;       // the identity file names another product
-    int realexit = 0;       // 1 orderly stop, 2 forked child, else unexpected
-    int pretendcrash = 0;   // keep the pid file so the watchdog sees a crash
-    int schizo = 0;         // 1 in a forked child
-    int logdata = 0;        // 0 off, 1 "some", 2 "true"
+    std::string cfile;     // the settings file in use
+    int hideself = 0;      // the identity file names another product
+    int realexit = 0;      // 1 orderly stop, 2 forked child, else unexpected
+    int pretendcrash = 0;  // keep the pid file so the watchdog sees a crash
+    int schizo = 0;        // 1 in a forked child
+    int logdata = 0;       // 0 off, 1 "some", 2 "true"
     int logmime = 0;
     int disable_dns_cache = 0;
     int gotdns = 0;
