@@ -354,8 +354,8 @@ int server_start(int argc, char** argv) {
     qn::pf_mta_setup();
     qn::pf_init();
     const char* lockid = qn::qnc_get(qn::M_LOCK_ID);
-    if (lockid[0]) qn::dotlock_setid(lockid);
-    qn::lang_init();
+    if (lockid[0]) qn::dotlock_setid(lockid, qn::msgwrap);
+    qn::lang_init({.msg = qn::msgwrap});
     qn::myflock_set_fcntl(qn::qnc_true(qn::M_LOCK_FCNTL));
     XMSG(4, "Locking style is (%s)\n", qn::myflock_style());
 
