@@ -47,7 +47,7 @@ namespace qn {
 namespace {
 
 constexpr mode_t kFileMode = 0600;
-constexpr int kBadLinkReports = 10;     // link-count-1 sightings logged per wait
+constexpr int kBadLinkReports = 10;  // link-count-1 sightings logged per wait
 constexpr long long kMarkerPauseMs = 10;
 constexpr long long kBadLinkPauseMs = 50;
 constexpr long long kLostPauseMs = 500;
@@ -132,6 +132,7 @@ void check_pid() {
     s.pid = getpid();
     s.me = form_me(s.id);
     s.locks.clear();
+    s.inuse.clear();
 }
 
 bool make_names(const char* fname, Names& n) {
@@ -151,6 +152,17 @@ bool make_names(const char* fname, Names& n) {
 std::list<LOCKLIST>::iterator find_held(const std::string& fname) {
     auto& l = lock_state().locks;
     return std::find_if(l.begin(), l.end(), [&](const LOCKLIST& e) { return e.fname == fname; });
+}
+
+bool in_use(const std::string& fname) {
+    const auto& u = lock_state().inuse;
+    return std::find(u.begin(), u.end(), fname) != u.end();
+}
+
+void set_in_use(const std::string& fname, bool on) {
+    auto& u = lock_state().inuse;
+    u.remove(fname);
+    if (on) u.push_front(fname);
 }
 
 // --- files ---------------------------------------------------------------------
@@ -265,11 +277,24 @@ void release_real(const std::string& fname) {
     remove_lockfile(n.lock);
 }
 
-void release_all() {
+// Releases every held lock but those in use (a hand-over), or all of them.
+void release_all(bool also_in_use) {
     LockState& s = lock_state();
+    std::list<LOCKLIST> keep;
     while (!s.locks.empty()) {
-        const std::string fname = s.locks.front().fname;
+        LOCKLIST e = std::move(s.locks.front());
         s.locks.pop_front();
+        if (in_use(e.fname)) {
+            if (!also_in_use) keep.push_back(std::move(e));
+            continue;  // released below, once
+        }
+        release_real(e.fname);
+    }
+    s.locks = std::move(keep);
+    if (!also_in_use) return;
+    while (!s.inuse.empty()) {
+        const std::string fname = s.inuse.front();
+        s.inuse.pop_front();
         release_real(fname);
     }
 }
@@ -278,7 +303,7 @@ void idle_release(long long now) {
     LockState& s = lock_state();
     for (;;) {
         auto it = std::find_if(s.locks.begin(), s.locks.end(), [&](const LOCKLIST& e) {
-            return now - e.lastused > kDotlockIdleMs;
+            return now - e.lastused > kDotlockIdleMs && !in_use(e.fname);
         });
         if (it == s.locks.end()) return;
         const std::string fname = it->fname;
@@ -310,6 +335,7 @@ DotlockStatus finish(DotlockTry& t, DotlockStatus r, const Names& n) {
 
 // Our private file is linked: the lock is taken.
 DotlockStatus got_it(const Names& n, DotlockTry& t) {
+    set_in_use(t.fname, true);
     if (t.made_waiting) unlink_quiet(n.waiting);
     t.made_waiting = false;
     t.phase = DotlockTry::Phase::fresh;
@@ -347,7 +373,8 @@ DotlockStatus take_pass(const Names& n, DotlockTry& t, long long now) {
                 static_cast<int>(age_of(ps, now)));
             break_lock(n, nullptr);
         } else {
-            if (!t.said_exists) say("lock: File already exists %s %s\n", n.priv.c_str(), n.lock.c_str());
+            if (!t.said_exists)
+                say("lock: File already exists %s %s\n", n.priv.c_str(), n.lock.c_str());
             t.said_exists = true;
             return wait_pass(n, t, now);
         }
@@ -420,7 +447,7 @@ DotlockStatus reuse_pass(const Names& n, DotlockTry& t, long long now) {
                 t.fname.c_str(), secs(now - it->got));
             t.phase = DotlockTry::Phase::handover;
             const bool recent = std::any_of(s.locks.begin(), s.locks.end(), [&](const LOCKLIST& e) {
-                return now - e.lastused < kDotlockReuseMs;
+                return now - e.lastused < kDotlockReuseMs && !in_use(e.fname);
             });
             if (recent) {
                 say_err("Sleeping 1 second as some locks were not old enough\n");
@@ -491,7 +518,7 @@ void dotlock_setid(const char* id, lock_msgfn msg, lock_msgfn err) {
     LockState& s = lock_state();
     if (s.enabled) {
         check_pid();
-        release_all();
+        release_all(true);
     }
     s.msg = msg;
     s.err = err;
@@ -502,6 +529,7 @@ void dotlock_setid(const char* id, lock_msgfn msg, lock_msgfn err) {
     s.pid = getpid();
     s.me = form_me(s.id);
     s.locks.clear();
+    s.inuse.clear();
 }
 
 DotlockStatus dotlock_try(const char* fname, int wait, int too_old, DotlockTry& t) {
@@ -526,7 +554,7 @@ DotlockStatus dotlock_try(const char* fname, int wait, int too_old, DotlockTry& 
         case DotlockTry::Phase::reuse:
             return reuse_pass(n, t, now);
         case DotlockTry::Phase::handover:
-            release_all();
+            release_all(false);
             t.phase = DotlockTry::Phase::resting;
             t.next_ms = now + kHandoverRestMs;
             return DL_BUSY;
@@ -573,6 +601,7 @@ int dotlock_free(const char* fname) {
     if (!s.enabled || !fname) return 1;
     check_pid();
     const long long now = now_ms();
+    set_in_use(fname, false);
     auto it = find_held(fname);
     if (it != s.locks.end())
         it->lastused = now;
@@ -590,6 +619,7 @@ int dotlock_free_nowrite(const char* fname) {
     // succeed without the lock.
     auto it = find_held(fname);
     if (it != s.locks.end()) s.locks.erase(it);
+    set_in_use(fname, false);
     release_real(fname);
     return 1;
 }
@@ -610,7 +640,7 @@ void dotlock_idle() {
 void dotlock_exit() {
     if (!lock_state().enabled) return;
     check_pid();
-    release_all();
+    release_all(true);
 }
 
 int dotlock_exists(const char* fname, int max_age, int verbose) {

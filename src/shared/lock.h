@@ -79,14 +79,14 @@ const char* myflock_style();
 [[nodiscard]] int myflock(int fd, int op);
 
 // --- dot-locks ----------------------------------------------------------------
-constexpr std::size_t kDotlockNameMax = 999;     // longest name of a lock file
-constexpr std::size_t kDotlockWaitingBase = 300; // characters of F in "F.waiting"
-constexpr int kDotlockMinWait = 20;              // least wait of dotlock_get, seconds
-constexpr int kDotlockStaleMin = 120;            // stale age is kept within these
+constexpr std::size_t kDotlockNameMax = 999;      // longest name of a lock file
+constexpr std::size_t kDotlockWaitingBase = 300;  // characters of F in "F.waiting"
+constexpr int kDotlockMinWait = 20;               // least wait of dotlock_get, seconds
+constexpr int kDotlockStaleMin = 120;             // stale age is kept within these
 constexpr int kDotlockStaleMax = 600;
-constexpr int kDotlockIdleMs = 2000;    // a released lock is kept this long unused
-constexpr int kDotlockReuseMs = 3000;   // and reused without hand-over this long
-constexpr int kDotlockClockSkew = 30;   // seconds a lock file may lie in the future
+constexpr int kDotlockIdleMs = 2000;   // a released lock is kept this long unused
+constexpr int kDotlockReuseMs = 3000;  // and reused without hand-over this long
+constexpr int kDotlockClockSkew = 30;  // seconds a lock file may lie in the future
 
 // printf-style message output (the SMTP server's msgwrap, the POP side's
 // logs).  Only this unit's own texts are passed as the format.
@@ -113,15 +113,15 @@ using enum DotlockStatus;
 struct DotlockTry {
     enum class Phase { fresh, reuse, handover, resting, taking };
     Phase phase = Phase::fresh;
-    std::string fname;         // the locked file
-    int wait = 0;              // seconds allowed from the first try
-    int too_old = 0;           // stale age, seconds
-    long long start_ms = 0;    // the first try
-    long long next_ms = 0;     // no file-system work before this time
-    long long last_report = 0; // whole seconds waited at the last progress line
-    int badlinks = 0;          // sightings of F.lock with one link
-    bool made_waiting = false; // this wait created F.waiting
-    bool said_exists = false;  // once-per-wait lines
+    std::string fname;          // the locked file
+    int wait = 0;               // seconds allowed from the first try
+    int too_old = 0;            // stale age, seconds
+    long long start_ms = 0;     // the first try
+    long long next_ms = 0;      // no file-system work before this time
+    long long last_report = 0;  // whole seconds waited at the last progress line
+    int badlinks = 0;           // sightings of F.lock with one link
+    bool made_waiting = false;  // this wait created F.waiting
+    bool said_exists = false;   // once-per-wait lines
     bool said_notyet = false;
     bool said_notreg = false;
 };
@@ -144,6 +144,8 @@ long long dotlock_retry_in(const DotlockTry& t);
 
 // Lazy release: fname stays locked in the held list until dotlock_idle finds
 // it unused, or a waiter asks for it while this process takes it again.  1.
+// Until then a lock the program holds (taken and not released) is never
+// given up but by dotlock_exit.
 int dotlock_free(const char* fname);
 // Releases fname for real at once (and forgets it in the held list).  1.
 int dotlock_free_nowrite(const char* fname);
@@ -151,7 +153,7 @@ int dotlock_free_nowrite(const char* fname);
 int dotlock_free_now(const char* fname);
 // Releases for real every held dot-lock not used for more than 2 seconds.
 void dotlock_idle();
-// Releases for real every held dot-lock (exit, orderly stop).
+// Releases for real every dot-lock, held or in use (exit, orderly stop).
 void dotlock_exit();
 
 // 0 when fname does not exist, 1 when it is at most max_age seconds old, 2

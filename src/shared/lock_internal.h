@@ -26,6 +26,9 @@ struct LockState {
     pid_t pid = 0;   // the process me was formed for
     bool silent = false;
     std::list<LOCKLIST> locks;  // newest first
+    // Locks the program holds now (taken, not yet released): never given up
+    // by the idle release or a hand-over, but by dotlock_exit.
+    std::list<std::string> inuse;
     lock_msgfn msg = nullptr;
     lock_msgfn err = nullptr;
 };
