@@ -333,6 +333,16 @@ DotlockStatus finish(DotlockTry& t, DotlockStatus r, const Names& n) {
     return r;
 }
 
+// A lock taken again is as young as a new one: its time is what waiters
+// judge staleness by (F.lock is the same file as the private one).
+void renew(const Names& n, long long now) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(now / 1000);
+    ts[0].tv_nsec = ts[1].tv_nsec = static_cast<long>((now % 1000) * 1000000);
+    if (utimensat(AT_FDCWD, n.priv.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0)
+        say("lock: could not renew the time of %s %s\n", n.priv.c_str(), strerror(errno));
+}
+
 // Our private file is linked: the lock is taken.
 DotlockStatus got_it(const Names& n, DotlockTry& t) {
     set_in_use(t.fname, true);
@@ -452,14 +462,16 @@ DotlockStatus reuse_pass(const Names& n, DotlockTry& t, long long now) {
             if (recent) {
                 say_err("Sleeping 1 second as some locks were not old enough\n");
                 t.next_ms = now + kHandoverPauseMs;
-                return DL_BUSY;
             }
-            return DL_BUSY;  // released on the next pass, at once
+            return DL_BUSY;  // released on the next pass
         }
         it->got = now;
     }
     // Still ours?  Somebody may have judged it stale and broken it.
-    if (verify(n)) return got_it(n, t);
+    if (verify(n)) {
+        renew(n, now);
+        return got_it(n, t);
+    }
     s.locks.erase(it);
     unlink_quiet(n.priv);
     return take_pass(n, t, now);
@@ -565,6 +577,13 @@ DotlockStatus dotlock_try(const char* fname, int wait, int too_old, DotlockTry& 
             return take_pass(n, t, now);
     }
     return DL_BUSY;
+}
+
+void dotlock_abandon(DotlockTry& t) {
+    Names n;
+    if (t.made_waiting && lock_state().enabled && make_names(t.fname.c_str(), n))
+        unlink_quiet(n.waiting);
+    t = DotlockTry{};
 }
 
 long long dotlock_retry_in(const DotlockTry& t) {

@@ -38,12 +38,11 @@
 //     }
 //
 // A DotlockTry starts afresh on the first call with it and again after a
-// final answer (held, timeout, error); assign it a fresh DotlockTry{} to give
-// up a wait early.  The wait is counted from its first call, so the one-second
-// rests of a hand-over and the 20-second minimum of dotlock_get are spent on
-// the caller's later passes.  Pass kDotlockMinWait as the least wait where the
-// caller would use dotlock_get, the wait itself where it would use
-// dotlock_get_nowrite.
+// final answer (held, timeout, error); dotlock_abandon gives a wait up early
+// (a session that closes while it waits).  The wait is counted from its first call, so the
+// one-second rests of a hand-over and the 20-second minimum of dotlock_get are spent on the
+// caller's later passes.  Pass kDotlockMinWait as the least wait where the caller would use
+// dotlock_get, the wait itself where it would use dotlock_get_nowrite.
 //
 // Messages go to the printf-style callbacks given to dotlock_setid (none by
 // default); only this unit's own texts are passed as the format.  The state
@@ -130,6 +129,8 @@ struct DotlockTry {
 // sleeps.  too_old is kept within kDotlockStaleMin..kDotlockStaleMax.
 // DL_HELD at once while dot-locks are off.
 [[nodiscard]] DotlockStatus dotlock_try(const char* fname, int wait, int too_old, DotlockTry& t);
+// Gives up the wait of t: removes the marker it left and makes t fresh.
+void dotlock_abandon(DotlockTry& t);
 // Milliseconds until the next attempt of t can do anything (0: now).
 long long dotlock_retry_in(const DotlockTry& t);
 

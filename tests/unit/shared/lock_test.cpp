@@ -453,6 +453,23 @@ TEST_F(Lock, TryTakesTheLockOnAPassAfterTheHolderLetsGo) {
     EXPECT_TRUE(ours(f_));
 }
 
+// A loop that stops waiting (its session closed) takes back the marker it
+// left, but not another waiter's.
+TEST_F(Lock, AbandoningAWaitRemovesOnlyItsOwnMarker) {
+    foreign_hold(f_, now_s());
+    qn::DotlockTry t;
+    ASSERT_EQ(qn::dotlock_try(f_.c_str(), 20, 100, t), qn::DL_BUSY);
+    ASSERT_TRUE(testutil::exists(waitf()));
+    qn::dotlock_abandon(t);
+    EXPECT_FALSE(testutil::exists(waitf()));
+    EXPECT_EQ(t.phase, qn::DotlockTry::Phase::fresh);
+
+    touch(waitf());
+    ASSERT_EQ(qn::dotlock_try(f_.c_str(), 20, 100, t), qn::DL_BUSY);
+    qn::dotlock_abandon(t);
+    EXPECT_TRUE(testutil::exists(waitf()));
+}
+
 // A lock is broken only when its file is older than the stale age (kept
 // within 120 to 600 seconds), never because of its link count: a lock of
 // another program with one link stays however often it is seen.
@@ -561,12 +578,15 @@ TEST_F(Lock, LazyReleaseKeepsTheLockUntilItLiesIdle) {
     EXPECT_TRUE(ours(f_));
     ASSERT_EQ(qn::lock_state().locks.size(), 1u);
 
-    // Taken again at once: the same lock file, no file work.
+    // Taken again at once: the same lock file, no new one; its time is
+    // renewed, so that no waiter takes a lock in steady use for stale.
     const ino_t ino = lst(lockf()).st_ino;
+    set_mtime(lockf(), now_s() - 200);
     advance(1000);
     g_msgs.clear();
     ASSERT_EQ(qn::dotlock_get(f_.c_str(), 1, 0, 100), 1);
     EXPECT_EQ(lst(lockf()).st_ino, ino);
+    EXPECT_EQ(lst(lockf()).st_mtime, now_s());
     EXPECT_FALSE(said("yay"));
 
     EXPECT_EQ(qn::dotlock_free(f_.c_str()), 1);  // last used at T
