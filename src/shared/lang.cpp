@@ -15,6 +15,7 @@
 
 #include <cstring>
 
+#include "shared/clock.h"
 #include "shared/lang_internal.h"
 
 namespace qn {
@@ -26,8 +27,6 @@ void say(const char* fmt, A... a) {
     const LangState& s = lang_state();
     if (s.options.msg) s.options.msg(fmt, a...);
 }
-
-time_t lang_now() { return time(nullptr); }
 
 enum class LineRead { ok, too_long, nul, eof };
 
@@ -244,7 +243,7 @@ int lang_read(const char* path) {
     say("clearing cache %d\n", e);
     c = lang_contents{};
     say("setting cache %d", e);
-    c.time_cached = lang_now();
+    c.time_cached = clock_now();
     c.loaded = ++s.loads;
     c.domain = path;
     lang_load(f, path, s.options, c);

@@ -40,6 +40,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "shared/clock.h"
 #include "shared/lock_internal.h"
 
 namespace qn {
@@ -54,8 +55,6 @@ constexpr long long kLostPauseMs = 500;
 constexpr long long kHandoverPauseMs = 1000;
 constexpr long long kHandoverRestMs = 1000;
 constexpr long long kReportEveryMs = 1000;
-
-long long g_fixed_clock = 0;  // 0: the real clock
 
 // The names of one lock, all within kDotlockNameMax.
 struct Names {
@@ -90,7 +89,7 @@ void say_err(const char* fmt, A... a) {
 
 // --- time ---------------------------------------------------------------------
 
-long long now_ms() { return lock_now_ms(); }
+long long now_ms() { return clock_ms(); }
 
 int secs(long long ms) { return static_cast<int>(ms / 1000); }
 
@@ -99,11 +98,13 @@ long long age_of(const struct stat& st, long long now) {
     return now / 1000 - static_cast<long long>(st.st_mtime);
 }
 
-// Waits ms for the waiting calls: advances a fixed clock instead.
+lock_pausefn g_pause = nullptr;  // a test's stand-in for the real pause
+
+// Waits ms for the waiting calls.
 void pause_ms(long long ms) {
     if (ms <= 0) return;
-    if (g_fixed_clock) {
-        g_fixed_clock += ms;
+    if (g_pause) {
+        g_pause(ms);
         return;
     }
     struct timespec ts;
@@ -477,6 +478,8 @@ DotlockStatus reuse_pass(const Names& n, DotlockTry& t, long long now) {
     return take_pass(n, t, now);
 }
 
+DotlockStatus try_pass(const Names& n, DotlockTry& t, long long now);
+
 }  // namespace
 
 LockState& lock_state() {
@@ -484,21 +487,11 @@ LockState& lock_state() {
     return s;
 }
 
-long long lock_now_ms() {
-    if (g_fixed_clock) return g_fixed_clock;
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void lock_set_clock_for_test(long long ms) { g_fixed_clock = ms; }
-void lock_advance_clock_for_test(long long ms) {
-    if (g_fixed_clock) g_fixed_clock += ms;
-}
+void lock_set_pause_for_test(lock_pausefn pause) { g_pause = pause; }
 
 void lock_reset_for_test() {
     lock_state() = LockState{};
-    g_fixed_clock = 0;
+    g_pause = nullptr;
 }
 
 // --- myflock --------------------------------------------------------------------
@@ -559,8 +552,14 @@ DotlockStatus dotlock_try(const char* fname, int wait, int too_old, DotlockTry& 
     }
     Names n;
     if (!make_names(t.fname.c_str(), n)) return finish(t, DL_ERROR, n);
-    if (now < t.next_ms) return DL_BUSY;
+    const DotlockStatus r = now < t.next_ms ? DL_BUSY : try_pass(n, t, now);
+    if (r == DL_BUSY) wake_at(t.next_ms);
+    return r;
+}
 
+namespace {
+
+DotlockStatus try_pass(const Names& n, DotlockTry& t, long long now) {
     switch (t.phase) {
         case DotlockTry::Phase::fresh:
         case DotlockTry::Phase::reuse:
@@ -578,6 +577,8 @@ DotlockStatus dotlock_try(const char* fname, int wait, int too_old, DotlockTry& 
     }
     return DL_BUSY;
 }
+
+}  // namespace
 
 void dotlock_abandon(DotlockTry& t) {
     Names n;

@@ -37,6 +37,8 @@
 //     case qn::DL_ERROR:   the private file could not be made: fail;     break;
 //     }
 //
+// A busy answer also marks the loop's wake-up (wake_at of shared/clock.h) at
+// dl.next_ms, so a loop that waits in poll comes back in time to retry.
 // A DotlockTry starts afresh on the first call with it and again after a
 // final answer (held, timeout, error); dotlock_abandon gives a wait up early
 // (a session that closes while it waits).  The wait is counted from its first call, so the

@@ -1,5 +1,6 @@
 // lock_internal.h - the state of the lock unit, for tests: the held list,
-// the private name, the clock and a reset.
+// the private name, the pause of the waiting calls and a reset.  The unit's
+// time is shared/clock.h, which tests fix and advance.
 #pragma once
 
 #include <sys/types.h>
@@ -35,13 +36,12 @@ struct LockState {
 
 LockState& lock_state();
 
-// The unit's clock, milliseconds since 1970 (compared with file times).
-long long lock_now_ms();
-// Fixes the clock at ms (0: the real clock again).  While it is fixed the
-// waiting calls advance it instead of sleeping.
-void lock_set_clock_for_test(long long ms);
-void lock_advance_clock_for_test(long long ms);
-// Forgets everything without touching a file: style, id, held list, clock.
+// The pause of the waiting calls (nanosleep); a test that fixed the clock
+// passes one that advances it.  nullptr: the real pause.
+using lock_pausefn = void (*)(long long ms);
+void lock_set_pause_for_test(lock_pausefn pause);
+
+// Forgets everything without touching a file: style, id, held lists, pause.
 void lock_reset_for_test();
 
 }  // namespace qn

@@ -4,9 +4,9 @@
 // foreign lock files, symbolic links never followed, the lazy release with
 // dotlock_idle, and the single-attempt dotlock_try that loops drive.
 //
-// The unit's clock is fixed at the real time when a test starts and moved by
-// the test, so no test waits out a real time-out; the waiting calls advance
-// the fixed clock instead of sleeping.  Only the hand-over to a waiting
+// The suite's clock is fixed at the real time when a test starts and moved
+// by the test, so no test waits out a real time-out; the pause of the
+// waiting calls advances it instead of sleeping.  Only the hand-over to a waiting
 // process waits in real time, for the other process to act.
 #include "shared/lock.h"
 
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/clock.h"
 #include "shared/lock_internal.h"
 #include "testutil.h"
 
@@ -188,7 +189,8 @@ class Holder {
             } else if (cmd == "exit") {
                 qn::dotlock_exit();
             } else if (cmd == "realclock") {
-                qn::lock_set_clock_for_test(0);
+                qn::clock_release_for_test();
+                qn::lock_set_pause_for_test(nullptr);
             } else if (cmd == "style") {
                 int on = 0;
                 is >> on;
@@ -219,19 +221,23 @@ class Lock : public ::testing::Test {
         g_msgs.clear();
         g_errs.clear();
         qn::lock_reset_for_test();
-        qn::lock_set_clock_for_test(real_ms());
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        qn::clock_set_for_test(ts.tv_sec, ts.tv_nsec / 1000);
+        qn::lock_set_pause_for_test([](long long ms) { qn::clock_advance_for_test(ms); });
         qn::dotlock_setid("t1", capture_msg, capture_err);
         f_ = dir_ + "/box";
     }
     void TearDown() override {
         qn::dotlock_exit();
         qn::lock_reset_for_test();
+        qn::clock_release_for_test();
         testutil::remove_tree(dir_);
     }
 
-    static long long now_ms() { return qn::lock_now_ms(); }
-    static long long now_s() { return qn::lock_now_ms() / 1000; }
-    static void advance(long long ms) { qn::lock_advance_clock_for_test(ms); }
+    static long long now_ms() { return qn::clock_ms(); }
+    static long long now_s() { return qn::clock_now(); }
+    static void advance(long long ms) { qn::clock_advance_for_test(ms); }
     std::string lockf() const { return f_ + ".lock"; }
     std::string privf() const { return f_ + ".lock_" + qn::lock_state().me; }
     std::string waitf() const { return f_ + ".waiting"; }
