@@ -543,7 +543,7 @@ DotlockStatus dotlock_try(const char* fname, int wait, int too_old, DotlockTry& 
     check_pid();
     const long long now = now_ms();
     if (t.phase == DotlockTry::Phase::fresh || !fname || t.fname != fname) {
-        t = DotlockTry{};
+        dotlock_abandon(t);  // a wait for another file ends here
         t.fname = fname ? fname : "";
         t.wait = std::max(wait, 0);
         t.too_old = std::clamp(too_old, kDotlockStaleMin, kDotlockStaleMax);

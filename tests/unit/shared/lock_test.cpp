@@ -470,6 +470,13 @@ TEST_F(Lock, AbandoningAWaitRemovesOnlyItsOwnMarker) {
     EXPECT_FALSE(testutil::exists(waitf()));
     EXPECT_EQ(t.phase, qn::DotlockTry::Phase::fresh);
 
+    // So does a record used next for another file.
+    const std::string g = dir_ + "/other";
+    ASSERT_EQ(qn::dotlock_try(f_.c_str(), 20, 100, t), qn::DL_BUSY);
+    ASSERT_TRUE(testutil::exists(waitf()));
+    EXPECT_EQ(qn::dotlock_try(g.c_str(), 20, 100, t), qn::DL_HELD);
+    EXPECT_FALSE(testutil::exists(waitf()));
+
     touch(waitf());
     ASSERT_EQ(qn::dotlock_try(f_.c_str(), 20, 100, t), qn::DL_BUSY);
     qn::dotlock_abandon(t);
