@@ -6,7 +6,7 @@
 # fuzz targets are built with clang's libFuzzer and sanitizers) and
 # clang-format (the format check of changed files).
 qn_install_deps() {
-    local pkgs=(cmake ninja-build g++ libgtest-dev libpcre2-dev python3 dnsmasq-base)
+    local pkgs=(cmake ninja-build g++ libgtest-dev libpcre2-dev libcrypt-dev python3 dnsmasq-base)
     [ "${1:-}" = test ] && pkgs+=(clang libclang-rt-14-dev clang-format)
     local missing=()
     local p

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 namespace mta {
 
@@ -16,5 +17,9 @@ void alias_init(int reload);
 // Rebuilds the aliases whose files changed since the previous check (force
 // 1: the configuration changed).
 void alias_reload(time_t since, int force);
+// The alias text of name (which may be rewritten) into out: in the domain,
+// in the global aliases (domain nullptr) or in any domain ("nocare").  1
+// when one was found (out not empty), else 0.
+int get_alias(std::string& name, std::string& out, const char* domain);
 
 }  // namespace mta

@@ -132,6 +132,7 @@ struct ChanTxn {
     std::string fallback;    // fallback list of the current RCPT
     std::string domdrop;     // drop path of the current recipient's domain
     datalist_head userfwds;  // forward files already processed
+    int usrfwdlvl = 0;       // depth of the forward files being read
     int filterusrs = 0;      // filter bits gathered over the recipients
     int nomaxsize = 1;       // every recipient is exempt from the size limit
     qn::MonFile f;           // the open message file of DATA

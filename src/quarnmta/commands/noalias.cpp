@@ -6,5 +6,9 @@ namespace mta {
 
 void alias_init(int) {}
 void alias_reload(time_t, int) {}
+int get_alias(std::string&, std::string& out, const char*) {
+    out.clear();
+    return 0;
+}
 
 }  // namespace mta

@@ -8,12 +8,14 @@
 // processes' pipes and collects answers through lookup_idle; a channel reset
 // withdraws the channel's requests that are still queued.
 //
-// Not built yet: nolookup.cpp stands in (no process runs, nothing is ever
-// queued or answered).
+// Not built yet: nolookup.cpp stands in.  Start-up chooses the method as
+// authent_method says (and stops on nt_user or an unknown word), but no
+// process runs: a request is never queued, answered, flushed or killed.
 #pragma once
 
 #include <poll.h>
 
+#include <string>
 #include <vector>
 
 namespace mta {
@@ -38,5 +40,23 @@ void lookup_probe_bad();
 // Withdraws the requests of requester c that are still queued; a request
 // already written to a process still gets its callback.
 void lookup_flush(int c);
+
+// The user-lookup method chosen at start-up: 1 the internal user list
+// ("brindle"), 2 the system password file ("unix_user", the default), 4 the
+// authentication processes ("external").
+int lookup_method();
+
+// The callback of a request: the requester id and the answer line, which
+// keeps its line end.
+using lookup_fn = void (*)(int n, const char* line);
+// Queues a request line (cut to 100 characters) for requester n under the
+// domain dom (nullptr or "" for the primary host domain): 1 queued, 0 the
+// queue is full.
+int user_lookup_que(const char* name, lookup_fn fn, int n, const char* dom);
+
+// Per requester id (a channel number), the domain under which its last
+// answer was delivered: set just before every callback, read by the
+// callbacks.
+std::string& chandoms(int n);
 
 }  // namespace mta

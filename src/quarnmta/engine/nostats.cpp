@@ -1,6 +1,6 @@
 // nostats.cpp - the statistics while their files are not built: the message
-// counters are kept, nothing is written and the performance figures are
-// dropped.
+// counters are kept, nothing is written and the performance figures and
+// the bad user names are dropped.
 #include "quarnmta/engine/stats.h"
 
 namespace mta {
@@ -13,5 +13,6 @@ MsgCounters& msg_counters() {
 void write_stats(const char*, int) {}
 void stats_add(int, int, int) {}
 void stats_ping() {}
+void baduser_add(const char*) {}
 
 }  // namespace mta

@@ -10,7 +10,7 @@
 //
 // Not built yet: nostats.cpp stands in.  It keeps the message counters, so
 // that the units counting into them work, but writes no file and drops the
-// performance figures.
+// performance figures and the bad user names.
 #pragma once
 
 namespace mta {
@@ -43,5 +43,7 @@ void write_stats(const char* ddmm, int frag);
 void stats_add(int type, int value1, int value2);
 // Housekeeping, every five seconds: dumps when dump_stats minutes passed.
 void stats_ping();
+// Counts a local user name that was asked for and does not exist.
+void baduser_add(const char* name);
 
 }  // namespace mta
