@@ -41,8 +41,7 @@ void add_fwd_u(int c, const char* path, const char* uinfo, int quota, int maxmsg
     add_record(c, path, uinfo, quota, maxmsg, ignore);
 }
 
-void add_fwd_u_log(int c, const char* path, const char* uinfo, int quota, int maxmsg,
-                   int ignore) {
+void add_fwd_u_log(int c, const char* path, const char* uinfo, int quota, int maxmsg, int ignore) {
     add_record(c, path, uinfo, quota, maxmsg, ignore);
 }
 

@@ -30,8 +30,7 @@ int add_fwd(int c, const char* path);
 // recipient that is only reported (uinfo is then the refusal text).
 void add_fwd_u(int c, const char* path, const char* uinfo, int quota, int maxmsg, int ignore);
 // The same, for the mailbox record of a local user.
-void add_fwd_u_log(int c, const char* path, const char* uinfo, int quota, int maxmsg,
-                   int ignore);
+void add_fwd_u_log(int c, const char* path, const char* uinfo, int quota, int maxmsg, int ignore);
 // Turns the fallback list of the current RCPT into records.
 void add_fallbacks(int c);
 

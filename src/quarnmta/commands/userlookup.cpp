@@ -9,11 +9,13 @@
 #include "quarnmta/commands/userlookup.h"
 
 #include <crypt.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <shadow.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -38,6 +40,7 @@
 #include "quarnmta/engine/lookup.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
+#include "shared/clock.h"
 #include "shared/hashdir.h"
 
 namespace mta {
@@ -45,18 +48,16 @@ namespace mta {
 namespace {
 constexpr int kLogModule = qn::LM_AUTH;
 constexpr const char* kSystemPasswd = "/etc/passwd";
+constexpr const char* kShadow = "/etc/shadow";
 constexpr const char* kQueueFull = "-DEAD XXX LOOKUP QUEUE FULL";
 
 struct LookupSeams {
     lookup_queue_fn queue = nullptr;
-    time_t fixed_clock = 0;
 };
 LookupSeams& S() {
     static LookupSeams s;
     return s;
 }
-
-time_t now() { return S().fixed_clock ? S().fixed_clock : static_cast<time_t>(qn::lib_gmtime()); }
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -110,6 +111,12 @@ std::string format(const char* fmt, ...) {
 
 bool is_control(unsigned char u) { return u < 0x20 || u == 0x7f; }
 
+bool no_controls(std::string_view t) {
+    for (char ch : t)
+        if (is_control(static_cast<unsigned char>(ch))) return false;
+    return true;
+}
+
 // Passwords may hold blanks only where the protocol allows none either.
 bool pass_safetext(std::string_view p) {
     for (char ch : p)
@@ -152,8 +159,7 @@ void reply_rcpt(int c, const char* fmt, const CChan& ch) {
 // The RCPT is accepted, and the refusal is reported later by a notice.
 void delayed_refusal(int c, const CChan& ch, const char* text) {
     qn::tcp_write_s(c, "250 Command RCPT accepted\r\n");
-    XMSG(1, " in=%02d: delayed DSN for %s/%s", c, rcpt_address(ch).c_str(),
-         ch.txn.revpath.c_str());
+    XMSG(1, " in=%02d: delayed DSN for %s/%s", c, rcpt_address(ch).c_str(), ch.txn.revpath.c_str());
     add_fwd_u(c, rcpt_address(ch).c_str(), text, 0, 0, 1);
 }
 
@@ -195,6 +201,14 @@ bool home_path(std::string& path, const std::string& name, const std::string& do
     return true;
 }
 
+// The maildir suffix names the maildir itself, also when the configured path
+// ends in a separator.
+void add_suffix(std::string& path, bool suffix) {
+    if (!suffix) return;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    path += ".mdir";
+}
+
 // The drop path of a found user: the drop word itself, or computed from the
 // settings when it is "config" (followed by an optional mailbox name).
 // false when no drop path can be made.
@@ -219,14 +233,15 @@ bool drop_path(const std::string& name, const std::string& dropword, const std::
         if (!path.empty() && path[0] == '~') {
             if (!home_path(path, name, domain)) return false;
         } else {
-            std::string mbox = !after.empty()                                  ? after
-                               : !prefix.empty() && starts(name, prefix) ? name.substr(prefix.size())
-                                                                               : name;
+            std::string mbox = !after.empty() ? after
+                               : !prefix.empty() && starts(name, prefix)
+                                   ? name.substr(prefix.size())
+                                   : name;
             if (!add_hash(path, mbox)) return false;
             if (with_prefix) path += prefix;
             path += mbox;
         }
-        if (maildir && suffix) path += ".mdir";
+        add_suffix(path, maildir && suffix);
         out = path;
         return true;
     }
@@ -253,7 +268,7 @@ bool drop_path(const std::string& name, const std::string& dropword, const std::
         if (with_prefix) path += prefix;
         path += mbox;
     }
-    if (suffix) path += ".mdir";
+    add_suffix(path, suffix);
     out = path;
     return true;
 }
@@ -387,7 +402,7 @@ int stale_action(const std::vector<UserAttr>& attrs) {
     if (limit <= 0) return 0;
     const UserAttr* last = find_attr(attrs, "lastlogin");
     const long when = last ? atol(last->value.c_str()) : 0;
-    if (now() - when < limit) return 0;
+    if (qn::clock_now() - when < limit) return 0;
     const size_t e = action.find(' ');
     if (e != std::string::npos) action.erase(e);
     if (ieq(action, "vanish")) return 1;
@@ -396,10 +411,11 @@ int stale_action(const std::vector<UserAttr>& attrs) {
 }
 
 // Forward targets of the fwd attribute; true when the user's own mailbox is
-// kept as well.
+// kept as well ("$user" among them, or no target could be taken).
 bool forward_targets(int c, const std::string& fwd, const std::string& user, int uid, int gid,
                      const CChan& ch) {
     bool keep = false;
+    int taken = 0;
     size_t pos = 0;
     while (pos <= fwd.size()) {
         size_t comma = fwd.find(',', pos);
@@ -414,7 +430,7 @@ bool forward_targets(int c, const std::string& fwd, const std::string& user, int
             keep = true;
             continue;
         }
-        if (item[0] == '$') {
+        if (item[0] == '$' || !no_controls(item)) {
             XMSG(2, " in=%02d: Ignoring invalid forward info (%s)", c, item.c_str());
             continue;
         }
@@ -428,14 +444,27 @@ bool forward_targets(int c, const std::string& fwd, const std::string& user, int
             const std::string uinfo =
                 format("xspecial %s %d/%d %s", user.c_str(), uid, gid, target.c_str()) + "|" +
                 rcpt_domain(ch);
+            if (uinfo.size() > kUinfoMax) {
+                XMSG(4, " in=%02d: Ignoring forward program of %s: its command is too long", c,
+                     user.c_str());
+                continue;
+            }
             add_fwd_u(c, ("<" + target + ">").c_str(), uinfo.c_str(), 0, 0, 0);
             XMSG(1, " in=%02d: adding %s from user (%s) fwd", c, target.c_str(), user.c_str());
+            ++taken;
         } else if (target.find('@') != std::string::npos) {
             add_fwd(c, ("<" + target + ">").c_str());
             XMSG(1, " in=%02d: adding %s from user (%s) fwd", c, target.c_str(), user.c_str());
+            ++taken;
         } else {
             XMSG(2, " in=%02d: Ignoring invalid forward info (%s)", c, item.c_str());
         }
+    }
+    // A list without one usable target must not swallow the mail.
+    if (!keep && taken == 0) {
+        XMSG(1, " in=%02d: No usable forward target for user %s, keeping the mailbox", c,
+             user.c_str());
+        return true;
     }
     return keep;
 }
@@ -461,8 +490,9 @@ bool found_reply(int c, CChan& ch, const UserReply& r, bool delay, bool usefwd) 
     }
 
     const bool config = starts(r.drop, "config");
-    if (!user_safetext(name) || name.find('*') != std::string::npos)
-        return refuse_found(c, ch, user, "the name cannot stand in the delivery information", delay);
+    if (!user_safetext(user) || !user_safetext(name) || name.find('*') != std::string::npos)
+        return refuse_found(c, ch, user, "the name cannot stand in the delivery information",
+                            delay);
     if (config && (!user_pathsafe(name) || (r.drop.size() > 6 && !user_pathsafe(r.drop.substr(6)))))
         return refuse_found(c, ch, user, "the name cannot stand in a path", delay);
 
@@ -495,6 +525,12 @@ bool found_reply(int c, CChan& ch, const UserReply& r, bool delay, bool usefwd) 
         name.find('*') != std::string::npos)
         return refuse_found(c, ch, user, "its paths cannot stand in the delivery information",
                             delay);
+    // Cut short, the delivery information would name another file and no
+    // uid: such a user cannot be delivered to.
+    const std::string uinfo =
+        format("%s*%s*%s*%d/%d", name.c_str(), drop.c_str(), fwdfile.c_str(), uid, gid);
+    if (uinfo.size() > kUinfoMax)
+        return refuse_found(c, ch, user, "its delivery information would be too long", delay);
 
     if (qn::qnc_true(qn::M_CACHE_QUOTAHITS) && cmd_cache_quotacheck(drop.c_str())) {
         ch.txn.curruser.clear();
@@ -573,12 +609,9 @@ bool found_reply(int c, CChan& ch, const UserReply& r, bool delay, bool usefwd) 
         add_fwd(c, ("<" + drop + ">").c_str());
         return true;
     }
-    const std::string uinfo =
-        format("%s*%s*%s*%d/%d", name.c_str(), drop.c_str(), fwdfile.c_str(), uid, gid);
     XMSG(2, " in=%02d: Made userinfo=%s", c, uinfo.c_str());
-    const int taken = usefwd ? process_userfwds(c, fwdfile.c_str(), uid, gid, domain.c_str(),
-                                                user.c_str())
-                             : 0;
+    const int taken =
+        usefwd ? process_userfwds(c, fwdfile.c_str(), uid, gid, domain.c_str(), user.c_str()) : 0;
     if (taken == 0) add_fwd_u_log(c, user.c_str(), uinfo.c_str(), quota, maxmsg, 0);
     return true;
 }
@@ -665,9 +698,12 @@ std::vector<UserAttr> user_attrs(std::string_view text) {
         }
         const size_t close = text.find('"', eq + 2);
         if (close == std::string_view::npos) break;
-        if (eq > i)
-            out.push_back({std::string(text.substr(i, eq - i)),
-                           std::string(text.substr(eq + 2, close - eq - 2))});
+        // A pair whose name is not a word is dropped, its value still skipped.
+        const std::string_view name = text.substr(i, eq - i);
+        if (!name.empty() &&
+            name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                   "0123456789_-") == std::string_view::npos)
+            out.push_back({std::string(name), std::string(text.substr(eq + 2, close - eq - 2))});
         i = close + 1;
     }
     return out;
@@ -695,7 +731,6 @@ int user_lookup_ask(const char* name, lookup_fn fn, int n, const char* dom) {
 }
 
 void userlookup_set_queue_for_test(lookup_queue_fn fn) { S().queue = fn; }
-void userlookup_set_clock_for_test(time_t t) { S().fixed_clock = t; }
 
 // --- checks of outside text ------------------------------------------------------------
 
@@ -716,7 +751,9 @@ int user_pathsafe(std::string_view name) {
 
 int cmd_check_creds(int c, std::string_view user, std::string_view password) {
     if (user_safetext(user) && pass_safetext(password)) return 1;
-    XMSG(2, " in=%02d: refusing check for %s: the user name or password holds a blank or a control byte",
+    XMSG(2,
+         " in=%02d: refusing check for %s: the user name or password holds a blank or a control "
+         "byte",
          c, qn::printable(user).c_str());
     return 0;
 }
@@ -815,7 +852,8 @@ void user_lookup(const char* address, user_handler fn, int c, int dolower) {
     int plen = 0;
     std::string reply;
     if (const auto pw = mygetpwnam(found, domain.c_str(), &plen)) {
-        const std::string mbox = found.size() >= static_cast<size_t>(plen) ? found.substr(plen) : "";
+        const std::string mbox =
+            found.size() >= static_cast<size_t>(plen) ? found.substr(plen) : "";
         reply = format("+OK %s %s%s %d/%d", addr.c_str(), "config", mbox.c_str(), pw->uid, pw->gid);
         XMSG(2, " in=%02d: sending unix lookup %s to cmd_user_lookup", c, reply.c_str());
     } else {
@@ -842,8 +880,8 @@ void cmd_user_lookup_dom(int c, const char* reply) {
             const size_t b3 = r.find(' ', b2 + 1);
             const std::string rest = b3 == std::string::npos ? "" : r.substr(b3);
             r = r.substr(0, b2 + 1) + "config" + ch->txn.domdrop + rest;
-            XMSG(1, " in=%02d: domainuser %s translates to user %s", c,
-                 rcpt_address(*ch).c_str(), r.c_str());
+            XMSG(1, " in=%02d: domainuser %s translates to user %s", c, rcpt_address(*ch).c_str(),
+                 r.c_str());
         }
     }
     cmd_user_lookup(c, r.c_str(), 0);
@@ -943,7 +981,8 @@ std::optional<UnixUser> mygetpwnam(std::string& user, const char* domain, int* p
 void get_altdrop(std::string& drop, const char* domain) {
     std::string wild, path;
     for (int i = 0; const char* v = qn::qnc_getn(qn::M_ALT_DROP_PATH, i); ++i)
-        if (split_value(v, wild, path) && !path.empty() && qn::lib_matchdom(wild, domain ? domain : ""))
+        if (split_value(v, wild, path) && !path.empty() &&
+            qn::lib_matchdom(wild, domain ? domain : ""))
             drop = path;
 }
 
@@ -1003,29 +1042,39 @@ std::string cmd_check_unix(int c, std::string_view user, std::string_view prefix
     int plen = 0;
     const auto pw = mygetpwnam(found, dom.c_str(), &plen);
     if (!pw) {
-        XMSG(2, " in=%02d: could not get unix passwd for %s (%s)", c,
-             std::string(prefixed).c_str(), "no such user");
+        XMSG(2, " in=%02d: could not get unix passwd for %s (%s)", c, std::string(prefixed).c_str(),
+             "no such user");
         return kNotFound;
     }
     std::string stored;
     if (pw->system) {
-        errno = 0;
+        // A process that may not read the shadow file would only see what
+        // other sources make up (a locked entry at best): it refuses.
+        if (faccessat(AT_FDCWD, kShadow, R_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+            XMSG(2,
+                 " in=%02d: cannot check the password of %s: the shadow entries cannot be read "
+                 "by this process (%s)",
+                 c, std::string(prefixed).c_str(), strerror(errno));
+            return kNotFound;
+        }
         const spwd* sp = getspnam(pw->name.c_str());
         if (!sp) {
-            const int e = errno;
-            XMSG(2, " in=%02d: cannot check the password of %s: %s", c,
-                 std::string(prefixed).c_str(),
-                 e == EACCES || e == EPERM ? "the shadow entries cannot be read by this process"
-                                           : "it has no shadow entry");
+            XMSG(2, " in=%02d: cannot check the password of %s: it has no shadow entry", c,
+                 std::string(prefixed).c_str());
             return kNotFound;
         }
         stored = sp->sp_pwdp ? sp->sp_pwdp : "";
+        if (!stored.empty() && (stored[0] == '!' || stored[0] == '*')) {
+            XMSG(2, " in=%02d: cannot check the password of %s: the account is locked", c,
+                 std::string(prefixed).c_str());
+            return kNotFound;
+        }
     } else {
         stored = pw->passwd;
     }
     if (stored.empty()) {
-        XMSG(2, " in=%02d: could not get unix passwd for %s (%s)", c,
-             std::string(prefixed).c_str(), "invalid password");
+        XMSG(2, " in=%02d: could not get unix passwd for %s (%s)", c, std::string(prefixed).c_str(),
+             "invalid password");
         return kNotFound;
     }
     std::string clear(password);

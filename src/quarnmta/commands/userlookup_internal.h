@@ -3,11 +3,10 @@
 //
 // The reply line and its attributes come from the authentication processes,
 // so they are parsed here by small functions that the tests and the fuzz
-// target call directly.  The request queue and the clock can be replaced by
-// tests.
+// target call directly.  Tests may put another request queue in place of
+// the lookup service's.
 #pragma once
 
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +26,8 @@ struct UserReply {
 int user_reply_split(std::string_view line, UserReply& r);
 
 // The attributes: name="value" pairs, each beginning at the start of the
-// text or after a blank; the value runs to the next double quote.  A pair
+// text or after a blank; the name is letters, digits, '_' and '-', the value
+// runs to the next double quote.  A pair with another name is dropped; one
 // without its closing quote ends the list.
 struct UserAttr {
     std::string name, value;
@@ -44,7 +44,5 @@ int user_size(std::string_view text, bool bare_is_k);
 using lookup_queue_fn = int (*)(const char* name, lookup_fn fn, int n, const char* dom);
 int user_lookup_ask(const char* name, lookup_fn fn, int n, const char* dom);
 void userlookup_set_queue_for_test(lookup_queue_fn fn);
-// Fixes the clock of the last-login test (seconds), 0 restores the real one.
-void userlookup_set_clock_for_test(time_t now);
 
 }  // namespace mta

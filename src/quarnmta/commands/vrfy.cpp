@@ -128,8 +128,7 @@ void user_find_ret(int c, const char* answer_in) {
         if (user.find('@') != std::string::npos)
             qn::tcp_printf(c, "250 <%s>\r\n", qn::printable(user).c_str());
         else
-            qn::tcp_printf(c, "250 <%s@%s>\r\n", qn::printable(user).c_str(),
-                           qn::lib_domainname());
+            qn::tcp_printf(c, "250 <%s@%s>\r\n", qn::printable(user).c_str(), qn::lib_domainname());
         return;
     }
     qn::tcp_write_s(c, kNoMatch);

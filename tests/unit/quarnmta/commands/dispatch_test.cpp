@@ -296,7 +296,8 @@ TEST_F(Dispatch, VrfyAnswersByFakeVerify) {
         {"TRUE", "250 Command VRFY User bob OK\r\n"},
         {"Reject", "550 Command VRFY User bob not OK\r\n"},
         {"stonewall", "502 Command VRFY not implemented\r\n"},
-        {"false", "502 Command VRFY not implemented\r\n"},
+        // Asks the lookup method: the system password file knows no bob.
+        {"false", "550 String does not match anything.\r\n"},
     };
     for (const auto& c : cases) {
         qn::qnc_remove(qn::C_FAKE_VERIFY);
