@@ -28,13 +28,14 @@ constexpr int kChan = 9;
 struct Asked {
     mta::lookup_fn fn = nullptr;
     int n = 0;
+    std::string dom;
 };
 std::vector<Asked>& asked() {
     static std::vector<Asked> a;
     return a;
 }
-int keep_request(const char*, mta::lookup_fn fn, int n, const char*) {
-    asked().push_back({fn, n});
+int keep_request(const char*, mta::lookup_fn fn, int n, const char* dom) {
+    asked().push_back({fn, n, dom ? dom : ""});
     return 1;
 }
 
@@ -98,7 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     asked().clear();
     fuzzutil::written().clear();
     mta::user_lookup("Bob@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
-    for (size_t k = 0; k < asked().size() && k < 3; ++k) asked()[k].fn(asked()[k].n, line.c_str());
+    for (size_t k = 0; k < asked().size() && k < 3; ++k) {
+        mta::chandoms(asked()[k].n) = asked()[k].dom;
+        asked()[k].fn(asked()[k].n, line.c_str());
+    }
     FUZZ_CHECK(asked().size() <= 2);
     FUZZ_CHECK(ch.txn.upto == ch.txn.nusers);
 

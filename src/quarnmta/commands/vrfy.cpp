@@ -58,7 +58,7 @@ void user_find(int c, const char* arg) {
     const size_t at = a.find('@');
     const std::string user = a.substr(0, at);
     const std::string domain = a.substr(at + 1);
-    if (!user_safetext(a)) {
+    if (user.empty() || !user_safetext(a)) {
         XMSG(1, " in=%02d: VRFY of %s refused: the name holds a blank or a control byte", c,
              qn::printable(a).c_str());
         user_find_ret(c, "?");

@@ -125,6 +125,8 @@ class Lookup : public cmdtest::CmdTest {
         EXPECT_FALSE(asked().empty());
         if (asked().empty()) return "";
         const Asked a = asked().back();
+        // As the lookup service does before every callback.
+        mta::chandoms(a.n) = a.dom;
         a.fn(a.n, line.c_str());
         return written()[kChan];
     }
@@ -758,10 +760,12 @@ TEST_F(Lookup, OnlyTheFirstAnswerOfAnRcptReplies) {
     ASSERT_EQ(asked().size(), 2u);
     EXPECT_EQ(chan().txn.nusers, 2);
     written()[kChan].clear();
+    mta::chandoms(kChan) = asked()[1].dom;
     asked()[1].fn(kChan, "-ERR alice not found");
     EXPECT_EQ(written()[kChan], "550 Command RCPT User <bob@mail.example.test> not OK\r\n");
     EXPECT_TRUE(paused()) << "one lookup is still out";
     written()[kChan].clear();
+    mta::chandoms(kChan) = asked()[0].dom;
     asked()[0].fn(kChan, "+OK bob config 1/1");
     EXPECT_EQ(written()[kChan], "");
     EXPECT_EQ(records().size(), 1u);

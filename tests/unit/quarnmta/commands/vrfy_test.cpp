@@ -67,6 +67,7 @@ class Vrfy : public cmdtest::CmdTest {
         written()[kChan].clear();
         EXPECT_EQ(asked().size(), 1u);
         if (asked().empty()) return "";
+        mta::chandoms(asked()[0].n) = asked()[0].dom;
         asked()[0].fn(asked()[0].n, line.c_str());
         return written()[kChan];
     }
@@ -87,6 +88,7 @@ TEST_F(Vrfy, InternalAndSystemMethodsAnswerAtOnce) {
         {"unix_user", "VRFY Root@other.test", "250 <root@other.test>\r\n"},
         {"unix_user", "VRFY nosuchuser", kNoMatch},
         {"unix_user", "VRFY a\x01z", kNoMatch},
+        {"brindle", "VRFY @other.test", kNoMatch},
     };
     for (const auto& c : cases) {
         method(c.method);
