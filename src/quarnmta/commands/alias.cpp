@@ -199,7 +199,11 @@ void lists_parse(FILE* f, const char* fname, ListsDat& out) {
         } else if (same_nocase(word, "list_global")) {
             if (!lists.empty()) lists.back().def.global = value.find("true") != std::string::npos;
         } else if (same_nocase(word, "drop_path")) {
-            if (!value.empty()) {
+            if (value.find_first_of(",;") != std::string::npos) {
+                // The directory stands in alias targets, which split there.
+                XMSG(4, "** %s: line %d: drop_path (%s) holds ',' or ';', ignored", fname, lineno,
+                     value.c_str());
+            } else if (!value.empty()) {
                 out.drop_path = value;
                 if (value.back() != '/' && value.back() != '\\') out.drop_path += '/';
             }
