@@ -621,7 +621,9 @@ TEST_F(Lookup, ForwardAttribute) {
         {{}, "|/usr/bin/prog", {"<|/usr/bin/prog>"}},
         {{}, "", {"bob"}},
         // Nothing usable among the targets: the mail stays in the mailbox.
-        {{}, "$weird,plain", {"bob"}},
+        {{}, "$weird", {"bob"}},
+        // A bare name is a user of the forwarding user's domain.
+        {{}, "$weird,plain", {"<plain@mail.example.test>"}},
         {{{qn::M_USRFWD_DEFAULT, "*@mail.example.test alice@remote.test"}},
          "",
          {"<alice@remote.test>"}},
