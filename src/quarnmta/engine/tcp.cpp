@@ -10,7 +10,8 @@
 // The channels' sockets are watched through one epoll set that the loop
 // keeps up to date (a channel is re-registered only when what it waits for
 // changes) and that itself sits in the poll set beside the listeners, the
-// resolver's sockets and the child pipes.  So a pass costs in the kernel
+// resolver's sockets, the child pipes and the disk-sync pool's completion
+// descriptor (engine/syncpool.h).  So a pass costs in the kernel
 // what is ready, not what is open, and 2,000 silent connections cost
 // nothing.  The sets of a select loop are still built per pass: in the
 // channel scan, which also decides the wait.
@@ -59,6 +60,7 @@
 #include "quarnmta/engine/misc.h"
 #include "quarnmta/engine/robot.h"
 #include "quarnmta/engine/server.h"
+#include "quarnmta/engine/syncpool.h"
 #include "quarnmta/queue/send.h"
 #include "shared/clock.h"
 
@@ -734,6 +736,9 @@ int tcp_isblocked(int c) { return out_blocked(tcp_chan(c)) ? 1 : 0; }
 int tcp_last_wait_ms() { return T().last_wait; }
 
 void tcp_background() {
+    // Disk syncs that finished resume their requesters first, so that the
+    // replies they allow leave with this pass.
+    sync_collect();
     qn::pf_start(qn::PF_QUE);
     misc_background();
     qn::pf_end(qn::PF_QUE);
@@ -771,6 +776,7 @@ int tcp_wait_pass() {
     size_t first_other = fds.size();
     lookup_setfd(fds);
     mx_setfd(fds);
+    sync_setfd(fds);
     const bool have_ep = ep_open();
     const size_t ep_index = fds.size();
     if (have_ep) fds.push_back({u.epfd, POLLIN, 0});

@@ -1,0 +1,426 @@
+// queue_files.cpp - the queue pairs on disk: their names, the set of queue
+// numbers, reading an envelope back, removal, moving a pair aside and the
+// start-up scan.  The writer is queue_add.cpp.
+//
+// Owns the set of numbers in the queue (a bit per number and a count) and
+// the numbers taken by writes under way or held for their caller, which
+// que_next_free passes over like the ones in the set; it also passes over
+// any number whose files exist on disk, so that no pair is ever written
+// over, not even one the set does not know (its envelope could not be
+// loaded, or someone put it there).
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+#include "common/monitor.h"
+#include "common/profile.h"
+#include "common/sysutil.h"
+#include "conf/qnconf.h"
+#include "quarnmta/engine/stats.h"
+#include "quarnmta/queue/queue.h"
+#include "quarnmta/queue/queue_internal.h"
+
+namespace mta {
+
+namespace {
+constexpr int kLogModule = qn::LM_QUEUE;
+constexpr int kDedMax = 999;  // further ".ded.%d" names tried for one pair
+
+bool valid(int n) { return n >= 1 && n <= QUE_RESERVED; }
+
+bool hashed() { return qn::qnc_true(qn::M_HASH_QFILES) != 0; }
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A decimal number as the envelope writes it: blanks, a sign and digits;
+// anything after the digits is ignored and an overflow is held at the
+// limits.  No digits read as 0.
+int to_int(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
+    bool neg = false;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) neg = s[i++] == '-';
+    long long v = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; i++) {
+        v = v * 10 + (s[i] - '0');
+        if (v > INT_MAX) {
+            v = static_cast<long long>(INT_MAX) + 1;
+            break;
+        }
+    }
+    if (neg) v = -v;
+    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+}
+
+// The next blank-separated field of a recipient line: s must begin with a
+// blank, the field runs to the next blank.  False when either is missing.
+bool field(std::string_view& s, std::string_view& out) {
+    if (s.empty() || s[0] != ' ') return false;
+    s.remove_prefix(1);
+    size_t b = s.find(' ');
+    if (b == std::string_view::npos) return false;
+    out = s.substr(0, b);
+    s.remove_prefix(b);
+    return true;
+}
+
+// One "fwd:" value: "<path> attempts last orcpt notify status".
+bool parse_fwd(std::string_view v, fwddata& f) {
+    size_t gt = v.find('>');
+    if (gt == std::string_view::npos) return false;
+    f.path = std::string(v.substr(0, gt + 1));
+    std::string_view rest = v.substr(gt + 1);
+    std::string_view rty, last, orcpt, notify;
+    if (!field(rest, rty) || !field(rest, last) || !field(rest, orcpt) || !field(rest, notify))
+        return false;
+    if (rest.empty() || rest[0] != ' ') return false;
+    rest.remove_prefix(1);
+    f.rty = to_int(rty);
+    f.time = to_int(last);
+    if (orcpt != "?") f.orcpt = std::string(orcpt);
+    f.flags = to_int(notify);
+    f.uinfo = std::string(rest.substr(0, kUinfoMax));
+    return true;
+}
+
+void forget_quietly(int n) {
+    QueFiles& q = que_files();
+    if (!valid(n) || !q.inset[n]) return;
+    q.inset[n] = false;
+    q.count--;
+}
+
+// The suffix under which both files of pair n can go aside: ".ded", then
+// ".ded.1" and on, the first for which neither target exists.
+std::string dead_suffix(int n) {
+    const std::string idx = que_path(n, ".idx"), itm = que_path(n, ".itm");
+    for (int k = 0; k <= kDedMax; k++) {
+        std::string suf = k == 0 ? ".ded" : ".ded." + std::to_string(k);
+        if (!exists(idx + suf) && !exists(itm + suf)) return suf;
+    }
+    return "";
+}
+
+// Names of the form "q_%d" + ext exactly; the number, else 0.
+int name_number(const char* name, const char* ext) {
+    if (strncmp(name, "q_", 2) != 0) return 0;
+    int n = to_int(name + 2);
+    if (!valid(n)) return 0;
+    std::string want = "q_" + std::to_string(n) + ext;
+    return want == name ? n : 0;
+}
+
+std::vector<std::string> scan(const std::string& dir, const std::string& wild) {
+    std::vector<std::string> names;
+    qn::dir_start(dir.c_str(), wild.c_str());
+    while (const char* n = qn::dir_next()) names.emplace_back(n);
+    qn::dir_close();
+    return names;
+}
+
+// The start-up work on one directory and one name pattern stem ("q_3" or
+// "q"): envelopes, then unfinished writes, then lone message files.
+int memorize_dir(const std::string& dir, const std::string& stem) {
+    QueFiles& q = que_files();
+    int found = 0;
+    for (const std::string& name : scan(dir, stem + "*.idx")) {
+        int n = name_number(name.c_str(), ".idx");
+        // The rewrite temporary of an interrupted run is not a pair; a
+        // name in the wrong directory is left to the start-up move.
+        if (n == 0 || n == QUE_RESERVED || que_path(n, ".idx") != dir + name) continue;
+        if (q.busy[n] || q.held[n]) continue;
+        QueEnvelope env;
+        if (que_read_idx(que_path(n, ".idx").c_str(), env) != 1 ||
+            !exists(que_path(n, ".itm"))) {
+            XMSG(4, "*** Warning *** Cannot read back qfile %d, moving it aside", n);
+            que_move_aside(n);
+            continue;
+        }
+        if (!q.inset[n]) {
+            q.inset[n] = true;
+            q.count++;
+        }
+        found++;
+    }
+    for (const std::string& name : scan(dir, stem + "*.tmp")) {
+        int n = name_number(name.c_str(), ".idx.tmp");
+        if (n == 0) n = name_number(name.c_str(), ".itm.tmp");
+        if (n == 0 || q.busy[n] || dir + name != que_dir(n) + name) continue;
+        // Never promised to anyone: the client was not answered, and the
+        // file may be cut short.
+        XMSG(4, "** Removing unfinished qfile %s%s", dir.c_str(), name.c_str());
+        DUPREMOVE((dir + name).c_str());
+    }
+    for (const std::string& name : scan(dir, stem + "*.itm")) {
+        int n = name_number(name.c_str(), ".itm");
+        if (n == 0 || n == QUE_RESERVED || que_path(n, ".itm") != dir + name) continue;
+        if (q.busy[n] || q.held[n] || exists(que_path(n, ".idx"))) continue;
+        XMSG(4, "*** Warning *** Message file %s%s has no envelope, moving it aside", dir.c_str(),
+             name.c_str());
+        que_move_aside(n);
+    }
+    return found;
+}
+
+void remove_one(int n, const char* kind, const std::string& path) {
+    if (DUPREMOVE(path.c_str()) == 0) return;
+    int e = errno;
+    if (e == ENOENT)
+        XMSG(1, "*** Warning *** Cannot find %s file %d to delete", kind, n);
+    else if (e == EACCES || e == EPERM)
+        XMSG(1, "*** Warning *** Do not have permission to delete %s file %d", kind, n);
+    else
+        XMSG(1, "*** Warning *** Couldn't delete %s file %d: %s", kind, n, strerror(e));
+}
+
+}  // namespace
+
+QueFiles& que_files() {
+    static QueFiles q;
+    return q;
+}
+
+// --- names --------------------------------------------------------------------
+
+std::string que_dir(int n) {
+    std::string dir = qn::qnc_get(qn::M_WORK);
+    if (hashed()) {
+        char sub[8];
+        snprintf(sub, sizeof sub, "%02d%c", ((n % 100) + 100) % 100, '/');
+        dir += sub;
+    }
+    return dir;
+}
+
+std::string que_path(int n, const char* ext) { return que_dir(n) + "q_" + std::to_string(n) + ext; }
+
+const char* file_qidx(int n) {
+    static std::string buf;
+    buf = que_path(n, ".idx");
+    return buf.c_str();
+}
+
+const char* file_qitm(int n) {
+    static std::string buf;
+    buf = que_path(n, ".itm");
+    return buf.c_str();
+}
+
+bool que_pair_exists(int n) { return exists(que_path(n, ".idx")) || exists(que_path(n, ".itm")); }
+
+int que_retry_seconds() {
+    long long s = static_cast<long long>(qn::qnc_bget(qn::M_RETRY_INTERVAL)) * 60;
+    return static_cast<int>(std::clamp<long long>(s, 120, 43200));
+}
+
+int que_rename_noreplace(const char* from, const char* to) {
+    QueFiles& q = que_files();
+    if (q.renameat2_works) {
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+        // This file system cannot refuse to replace in a rename; a link
+        // can, as it never replaces anything.
+        q.renameat2_works = false;
+    }
+    if (link(from, to) == 0) {
+        if (unlink(from) != 0)
+            XMSG(4, "*** Warning *** Cannot remove %s after linking it: %s", from, strerror(errno));
+        return 0;
+    }
+    if (errno == EEXIST) return -1;
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EXDEV) return -1;
+    // No hard links here at all: look before the rename.  Only this
+    // process writes the queue, so nothing comes between the two.
+    if (exists(to)) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename(from, to);
+}
+
+// --- the set of numbers ---------------------------------------------------------
+
+int que_next_free(int skip) {
+    QueFiles& q = que_files();
+    for (int tries = 1; tries < QUE_RESERVED; tries++) {
+        q.last++;
+        if (q.last >= QUE_RESERVED || q.last < 1) q.last = 1;
+        const int n = q.last;
+        if (q.inset[n] || q.busy[n] || q.held[n] || que_pair_exists(n)) continue;
+        if (skip > 0) {
+            skip--;
+            continue;
+        }
+        return n;
+    }
+    return -1;
+}
+
+int que_query(int n) { return valid(n) && que_files().inset[n] ? 1 : 0; }
+
+void que_remember(int n) {
+    if (!valid(n)) return;
+    QueFiles& q = que_files();
+    if (q.inset[n]) {
+        XMSG(4, "*** Warning *** Storing existing qfile number %d", n);
+        return;
+    }
+    q.inset[n] = true;
+    q.count++;
+}
+
+void que_forget(int n) {
+    if (!valid(n)) return;
+    if (!que_files().inset[n]) {
+        XMSG(4, "*** Warning *** Erasing non-existing qfile number %d", n);
+        return;
+    }
+    forget_quietly(n);
+}
+
+int que_filecount() { return que_files().count; }
+
+void que_clearnums() {
+    QueFiles& q = que_files();
+    q.inset.reset();
+    q.count = 0;
+    q.last = 0;
+}
+
+// --- reading an envelope back ---------------------------------------------------
+
+int que_parse_idx(FILE* f, QueEnvelope& env) {
+    bool fwd = false, lastdate = false, arrived = false, revpath = false, flags = false,
+         envid = false, msgid = false;
+    env.msgid.clear();
+    std::vector<char> buf(QUE_LINE_MAX + 2);
+    while (fgets(buf.data(), static_cast<int>(buf.size()), f)) {
+        std::string_view line(buf.data(), strlen(buf.data()));
+        if (!line.empty() && line.back() == '\n') {
+            line.remove_suffix(1);
+        } else if (!feof(f)) {
+            // A longer line: its first part counts, the rest is no line of
+            // its own.
+            int c;
+            while ((c = fgetc(f)) != EOF && c != '\n') {
+            }
+        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        size_t blank = line.find(' ');
+        if (blank == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, blank), value = line.substr(blank + 1);
+        if (key == "fwd:") {
+            fwddata rec;
+            if (!parse_fwd(value, rec)) continue;
+            if (rec.flags != 0) env.flags |= 0x400;
+            env.paths.push_front(std::move(rec));
+            fwd = true;
+        } else if (key == "archive:") {
+            if (to_int(value) == 1) env.archive = 1;
+        } else if (key == "itmsize:") {
+            int v = to_int(value);
+            if (v > 0) env.size = v;
+        } else if (key == "msgid:") {
+            if (!msgid) env.msgid = std::string(value);
+            msgid = true;
+        } else if (key == "lastdate:") {
+            env.lastdate = to_int(value);
+            lastdate = true;
+        } else if (key == "arrived:") {
+            env.arrived = to_int(value);
+            arrived = true;
+        } else if (key == "revpath:") {
+            env.revpath = std::string(value);
+            revpath = true;
+        } else if (key == "flags:") {
+            env.flags = to_int(value);
+            flags = true;
+        } else if (key == "envid:") {
+            env.envid = value == "?" ? std::string() : std::string(value);
+            envid = true;
+        }
+    }
+    return fwd && lastdate && arrived && revpath && flags && envid ? 1 : 0;
+}
+
+int que_read_idx(const char* fname, QueEnvelope& env) {
+    qn::MonFile f(FOPEN_M(fname, "re"));
+    if (!f) {
+        XMSG(4, "*** Warning *** Can't read qfile (%s):%s", fname, strerror(errno));
+        env.msgid.clear();
+        return 0;
+    }
+    return que_parse_idx(f.get(), env);
+}
+
+// --- removal and moving aside ---------------------------------------------------
+
+void que_remove(int n) {
+    qn::pf_start(qn::PF_QUE_REMOVE);
+    XMSG(2, "** Removing q%d", n);
+    que_reread(n, 0);
+    que_forget(n);
+    stats_add(5, 1, 1);
+    remove_one(n, "idx", que_path(n, ".idx"));
+    remove_one(n, "itm", que_path(n, ".itm"));
+    qn::pf_end(qn::PF_QUE_REMOVE);
+}
+
+void que_move_aside(int n) {
+    XMSG(2, "*** Warning *** Renaming q%d's faulty message files", n);
+    std::string suf = dead_suffix(n);
+    if (suf.empty()) {
+        XMSG(4, "*** Error *** No free name to move q%d's files aside; they stay", n);
+        return;
+    }
+    for (const char* ext : {".idx", ".itm"}) {
+        std::string from = que_path(n, ext);
+        if (!exists(from)) continue;
+        std::string to = from + suf;
+        if (que_rename_noreplace(from.c_str(), to.c_str()) != 0)
+            XMSG(4, "*** Error *** Cannot move %s aside: %s", from.c_str(), strerror(errno));
+    }
+}
+
+void que_dead(int n) {
+    que_move_aside(n);
+    que_forget(n);
+}
+
+// --- start-up ---------------------------------------------------------------------
+
+int que_memorize() {
+    const std::string work = qn::qnc_get(qn::M_WORK);
+    int found = 0;
+    if (hashed()) {
+        for (int j = 0; j < 100; j++) {
+            char sub[8];
+            snprintf(sub, sizeof sub, "%02d%c", j, '/');
+            found += memorize_dir(work + sub, "q");
+        }
+    } else {
+        // A tenth of the queue per scan, so that no scan outgrows the
+        // directory scanner's list.
+        for (int d = 0; d < 10; d++) found += memorize_dir(work, "q_" + std::to_string(d));
+    }
+    return found;
+}
+
+// --- tests ------------------------------------------------------------------------
+
+void que_force_link_rename_for_test(bool on) { que_files().renameat2_works = !on; }
+
+}  // namespace mta

@@ -1,0 +1,41 @@
+// queue_internal.h - the state the queue-file units share, and what only
+// their tests use.
+#pragma once
+
+#include <bitset>
+#include <string>
+
+#include "quarnmta/queue/queue.h"
+
+namespace mta {
+
+struct QueFiles {
+    std::bitset<QUE_RESERVED + 1> inset;  // pairs in the queue
+    int count = 0;                        // numbers in inset
+    std::bitset<QUE_RESERVED + 1> busy;   // writes under way
+    std::bitset<QUE_RESERVED + 1> held;   // written, waiting for que_commit
+    int last = 0;                         // the number handed out last
+    bool renameat2_works = true;          // cleared at the first EINVAL
+};
+QueFiles& que_files();
+
+// The directory of pair n, with its trailing '/'.
+std::string que_dir(int n);
+// "q_%d" with ext, in the pair's directory.
+std::string que_path(int n, const char* ext);
+// Whether a file of pair n exists under its final name.
+bool que_pair_exists(int n);
+// Moves what exists of pair n aside without touching the set.
+void que_move_aside(int n);
+// The retry interval in seconds: retry_interval minutes, 120 to 43200.
+int que_retry_seconds();
+// Renames from to to, never over an existing to (EEXIST then).
+int que_rename_noreplace(const char* from, const char* to);
+
+// Tests: everything back to the start (the set, the numbers, writes under
+// way forgotten without their files); and the plain fallback of the
+// no-replace rename.
+void que_reset_for_test();
+void que_force_link_rename_for_test(bool on);
+
+}  // namespace mta
