@@ -43,7 +43,9 @@ std::string word_or(std::string_view text, const char* none) {
 
 }  // namespace
 
-std::string oneline_word(std::string_view text, size_t max) { return escape(text, max, breaks_word); }
+std::string oneline_word(std::string_view text, size_t max) {
+    return escape(text, max, breaks_word);
+}
 
 std::string oneline_format(OnelineKind kind, const OnelineMsg& m, std::string_view to,
                            std::string_view rcpt) {
@@ -81,9 +83,9 @@ std::string oneline_format(OnelineKind kind, const OnelineMsg& m, std::string_vi
             break;
     }
     char buf[qn::kMsgBufSize];
-    int n = snprintf(buf, sizeof buf, "%s date %s from %s to %s rcpt %s size %09lld msgid %s ipnum %s",
-                     head, date.c_str(), from.c_str(), dest.c_str(), rc.c_str(), size,
-                     msgid.c_str(), ip.c_str());
+    int n = snprintf(
+        buf, sizeof buf, "%s date %s from %s to %s rcpt %s size %09lld msgid %s ipnum %s", head,
+        date.c_str(), from.c_str(), dest.c_str(), rc.c_str(), size, msgid.c_str(), ip.c_str());
     std::string out(buf, n < 0 ? 0 : std::min<size_t>(n, sizeof buf - 1));
     switch (kind) {
         case OL_RECEIVED:

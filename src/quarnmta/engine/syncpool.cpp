@@ -250,9 +250,9 @@ int sync_drain(int timeout_ms) {
         Pool& p = P();
         int wait = -1;
         if (timeout_ms >= 0) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            end - steady_clock::now())
-                            .count();
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now())
+                    .count();
             if (left <= 0) return 0;
             wait = static_cast<int>(left);
         }

@@ -33,7 +33,7 @@
 namespace mta {
 
 // --- queue files ---------------------------------------------------------------
-constexpr int QUE_RESERVED = 99999;   // never a pair: the temporaries' number
+constexpr int QUE_RESERVED = 99999;      // never a pair: the temporaries' number
 constexpr int QUE_SPLIT_DEFAULT = 1000;  // qfile_split without a value
 constexpr int QUE_SPLIT_MIN = 5;         // 4 or less becomes this
 constexpr int QUE_SPLIT_MAX = 10000;

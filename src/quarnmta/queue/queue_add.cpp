@@ -490,7 +490,8 @@ void fail_async(int serial) {
 void step(Write& w) {
     if (w.err && !w.withdrawn)
         XMSG(4, "*** Error *** Cannot sync q file %s: %s",
-             w.stage == Stage::FILES ? w.parts[0]->tmp_itm.c_str() : que_dir(w.parts[0]->num).c_str(),
+             w.stage == Stage::FILES ? w.parts[0]->tmp_itm.c_str()
+                                     : que_dir(w.parts[0]->num).c_str(),
              strerror(w.err));
     if (w.withdrawn || w.err) {
         fail_async(w.serial);

@@ -143,8 +143,7 @@ int memorize_dir(const std::string& dir, const std::string& stem) {
         if (n == 0 || n == QUE_RESERVED || que_path(n, ".idx") != dir + name) continue;
         if (q.busy[n] || q.held[n]) continue;
         QueEnvelope env;
-        if (que_read_idx(que_path(n, ".idx").c_str(), env) != 1 ||
-            !exists(que_path(n, ".itm"))) {
+        if (que_read_idx(que_path(n, ".idx").c_str(), env) != 1 || !exists(que_path(n, ".itm"))) {
             XMSG(4, "*** Warning *** Cannot read back qfile %d, moving it aside", n);
             que_move_aside(n);
             continue;

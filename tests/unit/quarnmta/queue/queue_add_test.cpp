@@ -43,8 +43,8 @@ TEST_F(QueueAddTest, APairIsWrittenExactly) {
     const Case cases[] = {
         {"no Message-ID: one is added", false, nullptr,
          "Message-ID: <170000000001@mail.example.test>\n", "170000000001@mail.example.test"},
-        {"no Message-ID, the caller's identifier", false, "caller@id", "Message-ID: <170000000001@mail.example.test>\n",
-         "caller@id"},
+        {"no Message-ID, the caller's identifier", false, "caller@id",
+         "Message-ID: <170000000001@mail.example.test>\n", "caller@id"},
         {"a Message-ID is kept", true, nullptr, "", "(unknown)"},
         {"a Message-ID with the caller's identifier", true, "abc@client", "", "abc@client"},
     };
@@ -61,24 +61,25 @@ TEST_F(QueueAddTest, APairIsWrittenExactly) {
                              rcpt("<carol@remote.test>", "rfc822;carol@remote.test", 0x30)});
         ASSERT_EQ(add(ch, "<alice@example.org>", 0x81, nullptr, c.xmsgid), 1);
         EXPECT_EQ(itm(1), head + c.itm_extra + "\n" + kBody);
-        EXPECT_EQ(idx(1), "comment: QUARNMTA v3.1a que entry\n"
-                          "format: 1.0\n"
-                          "archive: 0\n"
-                          "itmsize: " +
-                              std::to_string(text.size()) +
-                              "\n"
-                              "msgid: " +
-                              c.msgid_line +
-                              "\n"
-                              "domain: client.example.test\n"
-                              "lastdate: 1700000000\n"
-                              "lasttime: 14/11 22:13:20\n"
-                              "arrived: 1700000000\n"
-                              "revpath: <alice@example.org>\n"
-                              "flags: 129\n"
-                              "envid: ?\n"
-                              "fwd: <bob@remote.test> 0 0 ? 0 None\n"
-                              "fwd: <carol@remote.test> 0 0 rfc822;carol@remote.test 48 None\n");
+        EXPECT_EQ(idx(1),
+                  "comment: QUARNMTA v3.1a que entry\n"
+                  "format: 1.0\n"
+                  "archive: 0\n"
+                  "itmsize: " +
+                      std::to_string(text.size()) +
+                      "\n"
+                      "msgid: " +
+                      c.msgid_line +
+                      "\n"
+                      "domain: client.example.test\n"
+                      "lastdate: 1700000000\n"
+                      "lasttime: 14/11 22:13:20\n"
+                      "arrived: 1700000000\n"
+                      "revpath: <alice@example.org>\n"
+                      "flags: 129\n"
+                      "envid: ?\n"
+                      "fwd: <bob@remote.test> 0 0 ? 0 None\n"
+                      "fwd: <carol@remote.test> 0 0 rfc822;carol@remote.test 48 None\n");
         EXPECT_EQ(files(), (std::vector<std::string>{"q_1.idx", "q_1.itm"}));
         EXPECT_EQ(mta::que_filecount(), 1);
         EXPECT_EQ(mta::que_query(1), 1);
@@ -150,7 +151,7 @@ TEST_F(QueueAddTest, RecipientsAreSplitIntoPairsOfQfileSplit) {
         {nullptr, 2500, {1000, 1000, 500}},
         {nullptr, 2000, {1000, 1000}},
         {nullptr, 1, {1}},
-        {"3", 7, {5, 2}},             // 4 or less becomes 5
+        {"3", 7, {5, 2}},              // 4 or less becomes 5
         {"20000", 10001, {10000, 1}},  // at most 10000
     };
     const std::string text = std::string(kHeader) + "\n" + kBody;
@@ -193,7 +194,8 @@ TEST_F(QueueAddTest, MessageFilesAreCopiedUnchanged) {
          "X-Long: " + long_line + "\n" + mid + "\n\n" + long_line},
         {"a Message-ID only in the body is not the header's", "Subject: a\n\nMessage-ID: <b@c>\n",
          "Subject: a\n" + mid + "\n\nMessage-ID: <b@c>\n"},
-        {"CR LF line ends", "Subject: a\r\n\r\nbody\r\n", "Subject: a\r\n" + mid + "\r\n\r\nbody\r\n"},
+        {"CR LF line ends", "Subject: a\r\n\r\nbody\r\n",
+         "Subject: a\r\n" + mid + "\r\n\r\nbody\r\n"},
         {"NUL bytes", std::string("Subject: a\0b\n\nx\0y\n", 18),
          std::string("Subject: a\0b\n", 13) + mid + "\n\n" + std::string("x\0y\n", 4)},
         {"an empty message", "", ""},
@@ -487,9 +489,10 @@ TEST_F(QueueAddTest, TheNoReplaceRenameRefusesAnExistingTarget) {
 // The message of sequence number i: its length grows with i, so that a
 // message file cut short or swapped shows.
 std::string crash_message(int i) {
-    std::string m = "Message-ID: <seq" + std::to_string(i) + "@crash.test>\nSubject: " +
-                    std::to_string(i) + "\n\n";
-    for (int k = 0; k < 50 + (i * 37) % 400; k++) m += "line " + std::to_string(k) + " of " + std::to_string(i) + "\n";
+    std::string m = "Message-ID: <seq" + std::to_string(i) +
+                    "@crash.test>\nSubject: " + std::to_string(i) + "\n\n";
+    for (int k = 0; k < 50 + (i * 37) % 400; k++)
+        m += "line " + std::to_string(k) + " of " + std::to_string(i) + "\n";
     return m;
 }
 
@@ -499,8 +502,7 @@ std::string crash_message(int i) {
         testutil::write_file(tmpfile, crash_message(i));
         fwdchain ch = many(7);
         std::string id = "seq" + std::to_string(i);
-        if (mta::que_add(tmpfile.c_str(), "crash.test", "<a@b>", ch, 0, 0, nullptr, id.c_str()) <
-            0)
+        if (mta::que_add(tmpfile.c_str(), "crash.test", "<a@b>", ch, 0, 0, nullptr, id.c_str()) < 0)
             _exit(3);
         if (write(progress, "x", 1) != 1) _exit(4);
     }

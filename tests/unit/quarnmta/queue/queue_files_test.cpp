@@ -87,7 +87,8 @@ TEST_F(QueueFilesTest, EnvelopeLinesReadAsTheyShould) {
         std::string envid, msgid;
         int archive, size;
     };
-    const std::string no_fwd = std::string(kEnvelope).substr(0, std::string(kEnvelope).find("fwd:"));
+    const std::string no_fwd =
+        std::string(kEnvelope).substr(0, std::string(kEnvelope).find("fwd:"));
     const Case cases[] = {
         {"as written", kEnvelope, 1, 2, "ENV-1", "first@id", 0, 120},
         {"no envid line", edited("envid:", ""), 0, 2, "", "first@id", 0, 120},
@@ -100,8 +101,8 @@ TEST_F(QueueFilesTest, EnvelopeLinesReadAsTheyShould) {
         {"archive 1", edited("archive:", "archive: 1\n"), 1, 2, "ENV-1", "first@id", 1, 120},
         {"itmsize 0 keeps the caller's", edited("itmsize:", "itmsize: 0\n"), 1, 2, "ENV-1",
          "first@id", 0, 55},
-        {"the first msgid counts", edited("", "msgid: second@id\n"), 1, 2, "ENV-1", "first@id",
-         0, 120},
+        {"the first msgid counts", edited("", "msgid: second@id\n"), 1, 2, "ENV-1", "first@id", 0,
+         120},
         {"a recipient without '>' is dropped", edited("", "fwd: <dave@x 0 0 ? 0 None\n"), 1, 2,
          "ENV-1", "first@id", 0, 120},
         {"a recipient short of fields is dropped", edited("", "fwd: <dave@x> 0 0 ?\n"), 1, 2,
@@ -110,10 +111,10 @@ TEST_F(QueueFilesTest, EnvelopeLinesReadAsTheyShould) {
          "first@id", 0, 120},
         {"unknown keys and lines without a blank", edited("", "bogus: 1\nnoblank\n\n"), 1, 2,
          "ENV-1", "first@id", 0, 120},
-        {"a hand edit with CR LF", edited("envid:", "envid: ?\r\n"), 1, 2, "", "first@id", 0,
-         120},
-        {"an overlong line is one line", edited("", "fwd: <dave@x> 0 0 ? 0 " + std::string(5000, 'y') +
-                                                    "fwd: <eve@x> 0 0 ? 0 None\n"),
+        {"a hand edit with CR LF", edited("envid:", "envid: ?\r\n"), 1, 2, "", "first@id", 0, 120},
+        {"an overlong line is one line",
+         edited("",
+                "fwd: <dave@x> 0 0 ? 0 " + std::string(5000, 'y') + "fwd: <eve@x> 0 0 ? 0 None\n"),
          1, 3, "ENV-1", "first@id", 0, 120},
         {"numbers out of range", edited("lastdate:", "lastdate: 99999999999999999999\n"), 1, 2,
          "ENV-1", "first@id", 0, 120},
@@ -233,8 +234,8 @@ TEST_F(QueueFilesTest, TheSetWarnsOfDuplicatesAndIgnoresOtherNumbers) {
 
 TEST_F(QueueFilesTest, StartUpMovesWhatCannotBeReadAside) {
     pair(1, kEnvelope);
-    pair(2, edited("envid:", ""));        // incomplete
-    pair(3, kEnvelope, false);            // no message file
+    pair(2, edited("envid:", ""));                        // incomplete
+    pair(3, kEnvelope, false);                            // no message file
     testutil::write_file(mta::file_qitm(4), "lonely\n");  // no envelope
     testutil::write_file(work_ + "q_5.idx.tmp", "half");  // a write that never finished
     testutil::write_file(work_ + "q_5.itm.tmp", "half");
@@ -250,7 +251,8 @@ TEST_F(QueueFilesTest, StartUpMovesWhatCannotBeReadAside) {
                                                  "q_12.itm", "q_2.idx.ded", "q_2.itm.ded",
                                                  "q_3.idx.ded", "q_4.itm.ded", "q_99999.idx"}));
     const std::string l = log();
-    EXPECT_NE(l.find("*** Warning *** Cannot read back qfile 2, moving it aside"), std::string::npos);
+    EXPECT_NE(l.find("*** Warning *** Cannot read back qfile 2, moving it aside"),
+              std::string::npos);
     EXPECT_NE(l.find("*** Warning *** Renaming q3's faulty message files"), std::string::npos);
     EXPECT_NE(l.find("has no envelope, moving it aside"), std::string::npos);
     EXPECT_NE(l.find("** Removing unfinished qfile " + work_ + "q_5.idx.tmp"), std::string::npos);
@@ -283,8 +285,7 @@ TEST_F(QueueFilesTest, MovingAsideKeepsEarlierDeadPairs) {
         EXPECT_EQ(mta::que_query(8), 0);
     }
     EXPECT_EQ(files(), (std::vector<std::string>{"q_8.idx.ded", "q_8.idx.ded.1", "q_8.idx.ded.2",
-                                                 "q_8.itm.ded", "q_8.itm.ded.1",
-                                                 "q_8.itm.ded.2"}));
+                                                 "q_8.itm.ded", "q_8.itm.ded.1", "q_8.itm.ded.2"}));
 }
 
 TEST_F(QueueFilesTest, RemovalDeletesThePairAndSaysWhatWasMissing) {
