@@ -305,7 +305,7 @@ int que_parse_idx(FILE* f, QueEnvelope& env) {
     bool fwd = false, lastdate = false, arrived = false, revpath = false, flags = false,
          envid = false, msgid = false;
     env.msgid.clear();
-    std::vector<char> buf(QUE_LINE_MAX + 2);
+    std::vector<char> buf(QUE_LINE_MAX + 1);
     while (fgets(buf.data(), static_cast<int>(buf.size()), f)) {
         std::string_view line(buf.data(), strlen(buf.data()));
         if (!line.empty() && line.back() == '\n') {
