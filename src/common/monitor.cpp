@@ -135,7 +135,11 @@ int MonFile::reset(FILE* f) {
 FILE* fopenmonitor(const char* unit, int line, const char* path, const char* mode) {
     if (!path || !mode) return nullptr;
     if (!unit) unit = "";
-    FILE* f = std::fopen(path, mode);
+    // Every stream is close-on-exec ("e"): no child program inherits a log,
+    // queue or work file of the server.
+    std::string m = mode;
+    if (m.find('e') == std::string::npos) m += 'e';
+    FILE* f = std::fopen(path, m.c_str());
     if (!f) return nullptr;
     int fd = fileno(f);
     if (fd < 0) {

@@ -291,7 +291,7 @@ int bk_open(int slot) {
         sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
         freeaddrinfo(res);
     }
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         XMSG(4, "*** Error *** DNS Can't open socket to {%s} ", host.c_str());
         return 0;
@@ -305,7 +305,6 @@ int bk_open(int slot) {
         sock_close(m);
         return 0;
     }
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
         XMSG(4, "*** Error *** DNS Can't connect to (%s)", host.c_str());
         sock_close(m);

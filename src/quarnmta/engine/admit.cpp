@@ -352,7 +352,7 @@ void tcp_newchan(int lsock) {
     socklen_t salen = sizeof sa;
     int c = tcp_getchan(U_IN);
     if (c < 0) {
-        int s = accept(lsock, reinterpret_cast<sockaddr*>(&sa), &salen);
+        int s = accept4(lsock, reinterpret_cast<sockaddr*>(&sa), &salen, SOCK_CLOEXEC);
         if (s < 0) return;
         char ip[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);

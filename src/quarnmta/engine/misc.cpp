@@ -202,7 +202,7 @@ void misc_background() {
 
 void check_exit() {
     std::string path = qn::quarnguard_exitname();
-    FILE* f = fopen(path.c_str(), "r");
+    FILE* f = fopen(path.c_str(), "re");
     if (!f) return;
     fclose(f);
     DUPREMOVE(path.c_str());

@@ -1,23 +1,86 @@
-// robot.h - delivery programs (robots) and the other piped children.
+// robot.h - delivery programs (robots) and the starter of piped children.
 //
 // Addresses that name a program ("|command" in aliases and forward files)
-// are delivered by starting the program with two pipes and feeding it the
-// message a piece per loop pass (robot_tryemall); overdue programs are
-// killed and finished ones reaped without blocking.  robot_spawn also
-// starts the authentication processes and the long-running virus scanner.
+// are delivered by starting the program with two pipes, the envelope in its
+// environment (MAILFROM, RCPTTO, ADDRESS, MSGSIZE, FROMIP, HOME, USER) and
+// the message on its standard input.  Local delivery prepares the message
+// file (robot_preparefile, numbered 0), starts the program (robot_spawn),
+// renames the file to the program's pid (robot_file) and hands it over
+// (robot_add); from then on every loop pass (robot_tryemall) feeds it a
+// piece at a time without waiting, drains what it writes, gives up on one
+// that stops reading (robot_try), stops one that runs on too long
+// (robot_wait) and reaps the finished.  A program counts as delivered once
+// it was started; robot_spawn answers 0 when it could not be (bad command,
+// pipes, fork, change of root or identity, exec), never a pid.
 //
-// Not built yet: norobot.cpp stands in (no program is ever started).
+// robot_spawn also starts the authentication processes and the long-running
+// virus scanner, in its plain mode (no envelope, no change of identity).
+// The process functions below (robot_isalive, robot_kill, robot_isready,
+// robot_readln, robot_closehandlesx) serve those owners too; none of them
+// waits: killing is SIGTERM, then SIGKILL from a later pass.
 #pragma once
+
+#include <poll.h>
+
+#include <string>
+#include <vector>
 
 namespace mta {
 
-// Start-up: removes message files left by an earlier run.
-void robot_init();
-// The robot step of every loop pass: feed, reap, kill the overdue.
+constexpr int ROBOT_CMD_MAX = 255;    // characters of a command line
+constexpr int ROBOT_WORDS = 10;       // words taken from it
+constexpr int ROBOT_ARGS = 6;         // arguments after the program
+constexpr int ROBOT_LINE_MAX = 4094;  // characters of a message line per piece
+
+// Starts a piped child; the child's pid, or 0 when nothing was started.  The
+// caller gets the write end of the child's standard input in robwrite and the
+// read end of its standard output in robread (both non-blocking, -1 when
+// nothing was started).  isrobot 1: robot mode, with the envelope in the
+// environment and the identity uid/gid; otherwise plain mode.  A non-empty
+// rootpath changes the root directory first.  The last five texts are the
+// values of MAILFROM, RCPTTO, ADDRESS, MSGSIZE and FROMIP.
+int robot_spawn(const char* cmdorg, int* robwrite, int* robread, int isrobot, const char* rootpath,
+                int uid, int gid, const char* from, const char* rcpt, const char* addr,
+                const char* msgsz, const char* ip);
+
+// Copies channel c's message file into the robot file numbered 0, adding
+// "X-Rcpt-To" and showing the domain dom in place of the primary domain in
+// the header when dom is given.  Its size in bytes, 0 on failure.
+long robot_preparefile(int c, const char* dom, const char* rcpt);
+// The robot file for number r ("%sq_%d.rbt" in work_path).
+std::string robot_file(int r);
+// Takes a started robot over for feeding and reaping (fed from offset 0).
+void robot_add(int robread, int robwrite, int pid);
+
+// The robot step of every loop pass: feed, drain, give up, stop, reap.
 void robot_tryemall();
-// Kills every running delivery program.  Called at the orderly stop and
-// inside the crash-signal handler, so only async-signal-safe calls there
-// (kill, close, waitpid with WNOHANG).
+// The robots' pipes that the loop waits for: input that waits for room,
+// output to drain.
+void robot_setfd(std::vector<pollfd>& fds);
+// Start-up: forgets the list and removes message files of an earlier run.
+void robot_init();
+// Orderly stop: every robot is stopped (SIGTERM, SIGKILL after the grace
+// time) and forgotten.
 void robot_genocide();
+// The crash dump: SIGKILL to every robot at once; async-signal-safe.
+void robot_genocide_now();
+// Robots in the list.
+int robot_count();
+
+// --- process functions of the piped children --------------------------------
+// 1 while the child has not exited; an exited child is reaped.  Never waits.
+int robot_isalive(int pid);
+// Stops a child that has not exited: SIGTERM now, SIGKILL after the grace
+// time from a later pass, reaped by the robot step.
+void robot_kill(int pid);
+// Bytes waiting on the descriptor (0 when the count cannot be read).
+int robot_isready(int fd);
+// One line from the descriptor without waiting: the line (its LF or CR
+// kept, at most len - 1 bytes) is copied into buf and its length returned;
+// 0 while no whole line is there (the part read so far is kept); -1 at the
+// end of the file.
+int robot_readln(int fd, char* buf, int len);
+// Closes two descriptors of a child (-1 is skipped).
+void robot_closehandlesx(int robwrite, int robread);
 
 }  // namespace mta

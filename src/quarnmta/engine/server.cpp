@@ -118,8 +118,8 @@ void install_hooks() {
     qn::log_set_hooks(log);
     qn::quarnguard_set_hooks(qn::PidHooks{die_hook, in_child});
     qn::CrashHooks crash;
-    crash.kill_auth = lookup_killall;
-    crash.kill_robots = robot_genocide;
+    crash.kill_auth = lookup_killall_now;
+    crash.kill_robots = robot_genocide_now;
     crash.kill_vrobot = cmd_vrobot_kill;
     crash.in_child = in_child;
     qn::sig_set_hooks(crash);

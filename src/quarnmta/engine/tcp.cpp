@@ -207,7 +207,8 @@ int tcp_errbusy() {
 }
 
 int dupsocket(int family, int type, int protocol) {
-    int s = socket(family, type, protocol);
+    // No child may inherit a socket of the server.
+    int s = socket(family, type | SOCK_CLOEXEC, protocol);
     tcp_lasterror();
     if (s >= 0) {
         SOCKOPEN_M(s);
@@ -217,7 +218,7 @@ int dupsocket(int family, int type, int protocol) {
 }
 
 int dupaccept(int lsock, sockaddr* addr, socklen_t* len) {
-    int s = accept(lsock, addr, len);
+    int s = accept4(lsock, addr, len, SOCK_CLOEXEC);
     tcp_lasterror();
     if (s >= 0) {
         SOCKOPEN_M(s);
@@ -777,6 +778,7 @@ int tcp_wait_pass() {
     lookup_setfd(fds);
     mx_setfd(fds);
     sync_setfd(fds);
+    robot_setfd(fds);
     const bool have_ep = ep_open();
     const size_t ep_index = fds.size();
     if (have_ep) fds.push_back({u.epfd, POLLIN, 0});

@@ -1,0 +1,498 @@
+// child.cpp - starting, reading and stopping the server's child processes.
+//
+// Owns the table of children (pid, kind, and for those being stopped the
+// times of their signals).  The table is fixed memory of plain records and is
+// never allocated, so the crash dump may walk it inside a signal handler.
+//
+// Between fork and exec the child does only what is safe after a fork: all
+// it needs (argument and environment vectors, the descriptor limit) is made
+// beforehand, and it reports a failed step through the error pipe with
+// write(2) before _exit(2).
+#include "common/child.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/monitor.h"
+#include "shared/clock.h"
+
+extern char** environ;
+
+namespace qn {
+
+namespace {
+
+constexpr int kLogModule = LM_ROBOT;
+
+struct Slot {
+    pid_t pid = 0;  // 0: free
+    int kind = CHILD_OTHER;
+    bool stopping = false;
+    bool termed = false;
+    bool killed = false;
+    bool resisted = false;
+    long long term_at = 0;  // ms of the suite's clock
+    long long kill_at = 0;
+};
+
+struct ChildUnit {
+    std::array<Slot, kChildMax> slots{};
+};
+
+constinit ChildUnit g_unit{};
+
+ChildUnit& U() { return g_unit; }
+
+int find(pid_t pid) {
+    if (pid <= 0) return -1;
+    for (int i = 0; i < kChildMax; i++)
+        if (U().slots[i].pid == pid) return i;
+    return -1;
+}
+
+int find_free() {
+    for (int i = 0; i < kChildMax; i++)
+        if (U().slots[i].pid == 0) return i;
+    return -1;
+}
+
+int add(pid_t pid, int kind) {
+    int i = find(pid);
+    if (i < 0) i = find_free();
+    if (i < 0) return -1;
+    U().slots[i] = Slot{};
+    U().slots[i].pid = pid;
+    U().slots[i].kind = kind;
+    return i;
+}
+
+void forget(pid_t pid) {
+    int i = find(pid);
+    if (i >= 0) U().slots[i] = Slot{};
+}
+
+// Milliseconds of the machine's monotonic clock: the wait for a child to
+// reach exec is real time, whatever the suite's clock says.
+long long mono_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void close_pair(int p[2]) {
+    for (int k = 0; k < 2; k++)
+        if (p[k] >= 0) {
+            close(p[k]);
+            p[k] = -1;
+        }
+}
+
+// --- in the child ---------------------------------------------------------------
+
+[[noreturn]] void report(int errw, ChildStep step) {
+    int msg[2] = {static_cast<int>(step), errno};
+    (void)!write(errw, msg, sizeof msg);
+    _exit(1);
+}
+
+// Closes every descriptor from lo up, except keep.
+void close_from(int lo, int keep, long maxfd) {
+    bool done = true;
+    if (keep > lo &&
+        close_range(static_cast<unsigned>(lo), static_cast<unsigned>(keep - 1), 0) != 0)
+        done = false;
+    if (done && close_range(static_cast<unsigned>(std::max(lo, keep + 1)), ~0U, 0) != 0)
+        done = false;
+    if (done) return;
+    for (long fd = lo; fd < maxfd; fd++)
+        if (fd != keep) close(static_cast<int>(fd));
+}
+
+struct Prepared {
+    char* const* argv;
+    char* const* envp;
+    const char* root;
+    long maxfd;
+};
+
+[[noreturn]] void run_child(const ChildSpec& spec, const Prepared& p, int in_r, int out_w,
+                            int errw) {
+    if (spec.in_child) spec.in_child();
+    // The server ignores some signals and blocks none; an ignored signal
+    // would stay ignored in the program.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    if (errw < 3) {
+        int d = fcntl(errw, F_DUPFD_CLOEXEC, 3);
+        if (d < 0) _exit(1);
+        errw = d;
+    }
+    if (spec.pipes) {
+        // Moved above standard error first, so that neither dup2 can close
+        // the other pipe.
+        if (in_r < 3) in_r = fcntl(in_r, F_DUPFD_CLOEXEC, 3);
+        if (out_w < 3) out_w = fcntl(out_w, F_DUPFD_CLOEXEC, 3);
+        if (in_r < 0 || out_w < 0) report(errw, ChildStep::dup);
+        if (dup2(in_r, 0) < 0 || dup2(out_w, 1) < 0) report(errw, ChildStep::dup);
+    }
+    close_from(3, errw, p.maxfd);
+    if (p.root[0]) {
+        if (chroot(p.root) != 0) report(errw, ChildStep::chroot);
+        if (chdir("/") != 0) report(errw, ChildStep::chdir);
+    }
+    if (spec.set_identity) {
+        const gid_t g = spec.gid;
+        // Only root can set the groups; anyone else keeps their own.
+        if (geteuid() == 0 && setgroups(1, &g) != 0) report(errw, ChildStep::setgroups);
+        if (setgid(spec.gid) != 0) report(errw, ChildStep::setgid);
+        if (setuid(spec.uid) != 0) report(errw, ChildStep::setuid);
+    }
+    execve(p.argv[0], p.argv, p.envp);
+    report(errw, ChildStep::exec);
+}
+
+}  // namespace
+
+const char* child_step_name(ChildStep step) {
+    switch (step) {
+        case ChildStep::none:
+            return "none";
+        case ChildStep::pipe_in:
+            return "pipe 1";
+        case ChildStep::pipe_out:
+            return "pipe 2";
+        case ChildStep::pipe_err:
+            return "error pipe";
+        case ChildStep::table:
+            return "child table";
+        case ChildStep::fork:
+            return "fork";
+        case ChildStep::dup:
+            return "dup2";
+        case ChildStep::chroot:
+            return "chroot";
+        case ChildStep::chdir:
+            return "chdir";
+        case ChildStep::setgroups:
+            return "setgroups";
+        case ChildStep::setgid:
+            return "setgid";
+        case ChildStep::setuid:
+            return "setuid";
+        case ChildStep::exec:
+            return "execl";
+        case ChildStep::lost:
+            return "start";
+    }
+    return "?";
+}
+
+ChildStart child_start(const ChildSpec& spec) {
+    ChildStart res;
+    if (spec.argv.empty() || spec.argv[0].empty()) {
+        res.failed = ChildStep::exec;
+        res.err = ENOENT;
+        return res;
+    }
+    if (find_free() < 0) {
+        res.failed = ChildStep::table;
+        res.err = EAGAIN;
+        return res;
+    }
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, errp[2] = {-1, -1};
+    if (spec.pipes) {
+        if (pipe2(in, O_CLOEXEC) != 0) {
+            res.failed = ChildStep::pipe_in;
+            res.err = errno;
+            return res;
+        }
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            res.failed = ChildStep::pipe_out;
+            res.err = errno;
+            close_pair(in);
+            return res;
+        }
+    }
+    if (pipe2(errp, O_CLOEXEC) != 0) {
+        res.failed = ChildStep::pipe_err;
+        res.err = errno;
+        close_pair(in);
+        close_pair(out);
+        return res;
+    }
+
+    // Everything the child needs, made before the fork.
+    std::vector<char*> argv;
+    for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> envs;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        std::string_view name = kv.substr(0, kv.find('='));
+        bool replaced = std::any_of(spec.env.begin(), spec.env.end(), [&](const std::string& s) {
+            return s.size() > name.size() && s.compare(0, name.size(), name) == 0 &&
+                   s[name.size()] == '=';
+        });
+        if (!replaced) envs.emplace_back(kv);
+    }
+    for (const std::string& s : spec.env) envs.push_back(s);
+    std::vector<char*> envp;
+    for (std::string& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    long maxfd = sysconf(_SC_OPEN_MAX);
+    if (maxfd <= 0) maxfd = 65536;
+    const Prepared prep{argv.data(), envp.data(), spec.root.c_str(), maxfd};
+
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        res.failed = ChildStep::fork;
+        res.err = errno;
+        close_pair(in);
+        close_pair(out);
+        close_pair(errp);
+        return res;
+    }
+    if (pid == 0) run_child(spec, prep, in[0], out[1], errp[1]);
+
+    if (in[0] >= 0) close(in[0]);
+    if (out[1] >= 0) close(out[1]);
+    close(errp[1]);
+    // The child either reaches exec, which closes the error pipe, or writes
+    // the step that failed.  It waits for nothing on the way.
+    int msg[2] = {0, 0};
+    size_t got = 0;
+    bool lost = false;
+    const long long end = mono_ms() + kChildStartWaitMs;
+    for (;;) {
+        long long left = end - mono_ms();
+        if (left <= 0) {
+            lost = true;
+            break;
+        }
+        pollfd pf{errp[0], POLLIN, 0};
+        int r = poll(&pf, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            lost = r == 0;
+            break;
+        }
+        ssize_t n = read(errp[0], reinterpret_cast<char*>(msg) + got, sizeof msg - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+        if (got >= sizeof msg) break;
+    }
+    close(errp[0]);
+    if (got > 0 || lost) {
+        res.failed = lost                ? ChildStep::lost
+                     : got == sizeof msg ? static_cast<ChildStep>(msg[0])
+                                         : ChildStep::exec;
+        res.err = lost ? ETIMEDOUT : got == sizeof msg ? msg[1] : EIO;
+        if (in[1] >= 0) close(in[1]);
+        if (out[0] >= 0) close(out[0]);
+        // It is on its way out (or is killed now); child_step reaps it.
+        add(pid, spec.kind);
+        child_stop(pid, 0, lost ? 0 : kChildGraceMs);
+        return res;
+    }
+    add(pid, spec.kind);
+    res.pid = pid;
+    if (spec.pipes) {
+        fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
+        fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+        res.to_child = PIPEOPEN_M(in[1]);
+        res.from_child = PIPEOPEN_M(out[0]);
+    }
+    return res;
+}
+
+int child_alive(pid_t pid, int* status) {
+    if (status) *status = -1;
+    if (pid <= 0) return 0;
+    int st = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return 1;
+    if (r == pid) {
+        if (status) *status = st;
+        forget(pid);
+        return 0;
+    }
+    // ECHILD: not ours, or reaped already.
+    forget(pid);
+    return 0;
+}
+
+int child_stop(pid_t pid, int term_after_ms, int kill_after_ms) {
+    if (pid <= 0) return 0;
+    int i = find(pid);
+    if (i < 0) i = add(pid, CHILD_OTHER);
+    if (i < 0) {
+        // No room to follow it: it cannot be given a grace time.
+        return kill(pid, SIGKILL);
+    }
+    Slot& s = U().slots[i];
+    const long long now = clock_ms();
+    s.stopping = true;
+    s.term_at = now + std::max(term_after_ms, 0);
+    s.kill_at = now + std::max(kill_after_ms, std::max(term_after_ms, 0));
+    int r = 0;
+    if (term_after_ms <= 0 && !s.termed) {
+        r = kill(pid, SIGTERM);
+        s.termed = true;
+    }
+    if (kill_after_ms <= 0 && !s.killed) {
+        r = kill(pid, SIGKILL);
+        s.killed = true;
+    }
+    wake_at(s.termed ? s.kill_at : s.term_at);
+    return r;
+}
+
+void child_step() {
+    const long long now = clock_ms();
+    long long next = kWakeNever;
+    for (Slot& s : U().slots) {
+        if (s.pid == 0 || !s.stopping) continue;
+        int st = 0;
+        pid_t r = waitpid(s.pid, &st, WNOHANG);
+        if (r == s.pid || (r < 0 && errno == ECHILD)) {
+            s = Slot{};
+            continue;
+        }
+        if (!s.termed && now >= s.term_at) {
+            kill(s.pid, SIGTERM);
+            s.termed = true;
+        }
+        if (!s.killed && now >= s.kill_at) {
+            XMSG(2, "*** Warning *** Killing process, handle %d", static_cast<int>(s.pid));
+            if (kill(s.pid, SIGKILL) != 0)
+                XMSG(2, "*** Warning *** kill(%d) Failed, %s", static_cast<int>(s.pid),
+                     strerror(errno));
+            s.killed = true;
+        }
+        if (s.killed && !s.resisted && now >= s.kill_at + kChildResistedMs) {
+            XMSG(2, "** Process %d resisted killing", static_cast<int>(s.pid));
+            s.resisted = true;
+        }
+        if (!s.termed)
+            next = std::min(next, s.term_at);
+        else if (!s.killed)
+            next = std::min(next, s.kill_at);
+    }
+    if (next != kWakeNever) wake_at(next);
+}
+
+int child_stopping() {
+    int n = 0;
+    for (const Slot& s : U().slots)
+        if (s.pid != 0 && s.stopping) n++;
+    return n;
+}
+
+bool child_is_stopping(pid_t pid) {
+    int i = find(pid);
+    return i >= 0 && U().slots[i].stopping;
+}
+
+int child_count(int kind) {
+    int n = 0;
+    for (const Slot& s : U().slots)
+        if (s.pid != 0 && s.kind == kind) n++;
+    return n;
+}
+
+void child_kill_now(int kind) {
+    for (const Slot& s : U().slots)
+        if (s.pid > 0 && s.kind == kind) kill(s.pid, SIGKILL);
+}
+
+void child_reset_for_test() { U().slots.fill(Slot{}); }
+
+// --- LineReader ------------------------------------------------------------------
+
+int LineReader::fill(int fd) {
+    if (eof_) return 0;
+    if (fd < 0) return -2;
+    char buf[kChildReadChunk];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+        feed(std::string_view(buf, static_cast<size_t>(n)));
+        return static_cast<int>(n);
+    }
+    if (n == 0) {
+        eof_ = true;
+        return 0;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
+    return -2;
+}
+
+void LineReader::feed(std::string_view bytes) {
+    for (char c : bytes) {
+        if (c == 0) c = ' ';
+        const bool end = c == '\n' || c == '\r';
+        if (after_cr_) {
+            after_cr_ = false;
+            if (c == '\n') continue;  // the LF of a CR LF
+        }
+        if (skipping_) {
+            if (end) {
+                skipping_ = false;
+                after_cr_ = c == '\r';
+            }
+            continue;
+        }
+        if (!end && part_.size() >= max_) {
+            ready_.push_back(std::move(part_));
+            part_.clear();
+            skipping_ = true;
+            continue;
+        }
+        part_ += c;
+        if (end) {
+            ready_.push_back(std::move(part_));
+            part_.clear();
+            after_cr_ = c == '\r';
+        }
+    }
+}
+
+bool LineReader::next(std::string& line) {
+    if (ready_.empty()) return false;
+    line = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+}
+
+void LineReader::clear() {
+    part_.clear();
+    ready_.clear();
+    skipping_ = false;
+    after_cr_ = false;
+    eof_ = false;
+}
+
+}  // namespace qn

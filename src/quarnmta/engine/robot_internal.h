@@ -1,0 +1,50 @@
+// robot_internal.h - what the tests read of the robot unit: the running
+// robots and the command-line splitter.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/monitor.h"
+
+namespace mta {
+
+// One started delivery program.
+struct robots {
+    pid_t pid = 0;
+    long fpos = 0;  // offset of the next byte of the file to feed; -1 feeding is over
+    int robread = -1;
+    int robwrite = -1;
+    time_t lastrite = 0;  // added, or last written to
+    // feeding across passes
+    qn::MonFile f;          // the message file while it is fed
+    std::string out;        // bytes of the current line not yet written
+    bool at_start = true;   // the next piece read from the file begins a line
+    bool dot_sent = false;  // the final "." is in out or written
+    long written = 0;       // bytes written so far
+};
+
+// Closes both pipes of a record (each one still open) and marks them -1.
+void robot_closehandles(robots& r);
+
+// The list, newest first.
+std::list<robots>& robot_list();
+
+// Splits a command line into words as robot_spawn does (at single blanks;
+// quotes protect blanks; a word in double quotes loses them; at most
+// ROBOT_WORDS words).  0 when a quote is not closed, with the rest of the
+// line from that quote in rest.
+int robot_split(std::string_view cmd, std::vector<std::string>& words, std::string& rest);
+
+// A header line with the primary domain between blanks shown with dom there.
+std::string robot_turn(const std::string& line, const std::string& primary, const std::string& dom);
+
+// Forgets the list without stopping anything; for tests.
+void robot_reset_for_test();
+
+}  // namespace mta
