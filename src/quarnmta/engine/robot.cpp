@@ -75,12 +75,13 @@ void close_fd(int& fd) {
 
 void closehandles(robots& r) { robot_closehandles(r); }
 
-// Feeding is over: the pipes are closed (the program sees the end of its
-// input) and, unless the file is still wanted, the file goes.
+// Feeding is over: its input is closed (the program sees the end of it)
+// and, unless the file is still wanted, the file goes.  Its output stays
+// open and drained until it ends, so that it never writes into a closed pipe.
 void end_feeding(robots& r, bool remove_file) {
     r.f.reset();
     r.out.clear();
-    closehandles(r);
+    close_fd(r.robwrite);
     r.fpos = -1;
     if (remove_file) {
         std::string name = robot_file(static_cast<int>(r.pid));
