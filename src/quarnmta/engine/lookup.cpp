@@ -935,7 +935,8 @@ void lookup_show(int c) {
             return;
     }
     XMSG(-c, "%d processes have been requested", u.nspawn);
-    if (qn::qnc_get_nodefault(qn::C_AUTHENT_TIMEOUT)[0])
+    const char* set = qn::qnc_get_nodefault(qn::C_AUTHENT_TIMEOUT);
+    if (set && set[0])
         XMSG(-c, "timeout is %s", qn::qnc_get(qn::C_AUTHENT_TIMEOUT));
     else
         XMSG(-c, "timeout defaults to %s", qn::qnc_get(qn::C_AUTHENT_TIMEOUT));

@@ -64,7 +64,9 @@ struct Server {
         ASSERT_EQ(mta::server_start(4, const_cast<char**>(argv)), 0);
         mta::tcp_read_timeouts();
     }
-    void write_conf(const std::string& extra) {
+    // "@DIR@" in extra stands for the test's directory.
+    void write_conf(std::string extra) {
+        for (size_t p; (p = extra.find("@DIR@")) != std::string::npos;) extra.replace(p, 5, dir);
         std::ofstream f(dir + "/quarn.conf");
         f << "smtp_port " << port << "\n"
           << "bind_in 127.0.0.1\nhost_domain mail.example.test\n"
