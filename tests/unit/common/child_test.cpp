@@ -1,0 +1,246 @@
+// child_test.cpp - the starter of child processes, their stopping and the
+// line reader, with real children (the system's own programs and python3).
+#include "common/child.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/monitor.h"
+#include "conf/qnconf.h"
+#include "shared/clock.h"
+#include "testutil.h"
+
+namespace {
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+class ChildTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        dir_ = testutil::make_tmpdir("child");
+        ASSERT_FALSE(dir_.empty());
+        qn::log_reset_for_test();
+        qn::qnc_clear();
+        qn::fd_init();
+        qn::qnc_put(qn::M_LOG_PATH, (dir_ + "/").c_str());
+        ASSERT_EQ(qn::log_open_main(1), 0);
+    }
+    void TearDown() override {
+        testutil::Deadline end(5000);
+        while (qn::child_stopping() > 0 && !end.passed()) qn::child_step();
+        qn::log_reset_for_test();
+        testutil::remove_tree(dir_);
+    }
+
+    // Everything the child writes, until it closes its output.
+    static std::string read_all(int fd) {
+        std::string out;
+        testutil::Deadline end(5000);
+        while (!end.passed()) {
+            char buf[4096];
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                out.append(buf, static_cast<size_t>(n));
+            } else if (n == 0) {
+                break;
+            } else {
+                pollfd p{fd, POLLIN, 0};
+                poll(&p, 1, 50);
+            }
+        }
+        return out;
+    }
+    static bool reaped(pid_t pid) {
+        testutil::Deadline end(5000);
+        while (!end.passed()) {
+            if (qn::child_alive(pid) == 0) return true;
+            pollfd none{-1, 0, 0};
+            poll(&none, 0, 5);
+        }
+        return false;
+    }
+
+    static size_t open_fds() {
+        size_t n = 0;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') n++;
+            closedir(d);
+        }
+        return n;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(ChildTest, PipesCarryInputAndOutputAndTheEnvironmentIsSetOnTop) {
+    setenv("QN_CHILD_TEST", "server", 1);
+    qn::ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", "read line; echo \"got $line $QN_CHILD_TEST $EXTRA\""};
+    spec.env = {"QN_CHILD_TEST=child", "EXTRA=x y"};
+    qn::ChildStart st = qn::child_start(spec);
+    ASSERT_GT(st.pid, 0);
+    EXPECT_EQ(st.failed, qn::ChildStep::none);
+    EXPECT_TRUE(fcntl(st.to_child, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(st.from_child, F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(write(st.to_child, "hello\n", 6), 6);
+    EXPECT_EQ(read_all(st.from_child), "got hello child x y\n");
+    EXPECT_TRUE(reaped(st.pid));
+    EXPECT_EQ(qn::child_count(qn::CHILD_OTHER), 0);
+    PIPECLOSE_M(st.to_child);
+    PIPECLOSE_M(st.from_child);
+    unsetenv("QN_CHILD_TEST");
+}
+
+TEST_F(ChildTest, TheChildKeepsOnlyItsOwnPipes) {
+    // A descriptor of the server that is not close-on-exec.
+    int leak = open((dir_ + "/leak").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(leak, 3);
+    qn::ChildSpec spec;
+    spec.argv = {kPython, "-c", "import sys; sys.stdin.read()"};
+    qn::ChildStart st = qn::child_start(spec);
+    ASSERT_GT(st.pid, 0);
+    std::set<int> fds;
+    testutil::Deadline end(5000);
+    // Wait until the program runs (its name is python's), then look.
+    std::string proc = "/proc/" + std::to_string(st.pid);
+    while (!end.passed() &&
+           testutil::read_file(proc + "/cmdline").find("sys.stdin") == std::string::npos) {
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 5);
+    }
+    if (DIR* d = opendir((proc + "/fd").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') fds.insert(atoi(e->d_name));
+        closedir(d);
+    }
+    EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
+    PIPECLOSE_M(st.to_child);
+    EXPECT_TRUE(reaped(st.pid));
+    PIPECLOSE_M(st.from_child);
+    close(leak);
+}
+
+TEST_F(ChildTest, AFailedStepIsReportedAndNothingStaysOpenOrRunning) {
+    struct Case {
+        std::vector<std::string> argv;
+        std::string root;
+        qn::ChildStep step;
+        int err;
+    } cases[] = {
+        {{dir_ + "/missing"}, "", qn::ChildStep::exec, ENOENT},
+        {{dir_}, "", qn::ChildStep::exec, EACCES},
+        {{"/bin/true"}, "/no/such/root", qn::ChildStep::chroot, ENOENT},
+        {{"/bin/true"}, dir_, qn::ChildStep::exec, ENOENT},  // not inside that root
+        {{}, "", qn::ChildStep::exec, ENOENT},
+    };
+    const size_t before = open_fds();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv.empty() ? "(empty)" : c.argv[0]);
+        qn::ChildSpec spec;
+        spec.argv = c.argv;
+        spec.root = c.root;
+        qn::ChildStart st = qn::child_start(spec);
+        EXPECT_EQ(st.pid, 0);
+        EXPECT_EQ(st.failed, c.step);
+        EXPECT_EQ(st.err, c.err);
+        EXPECT_EQ(st.to_child, -1);
+        EXPECT_EQ(st.from_child, -1);
+    }
+    testutil::Deadline end(5000);
+    while (qn::child_stopping() > 0 && !end.passed()) qn::child_step();
+    EXPECT_EQ(qn::child_stopping(), 0);
+    EXPECT_EQ(open_fds(), before);
+}
+
+TEST_F(ChildTest, StoppingSendsTermThenKillAfterTheGraceTime) {
+    qn::clock_set_for_test(1700000000);
+    const std::string ready = dir_ + "/ready";
+    qn::ChildSpec spec;
+    spec.argv = {kPython, "-c",
+                 "import signal, sys, time\n"
+                 "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                 "open(sys.argv[1], 'w').close()\n"
+                 "time.sleep(60)\n",
+                 ready};
+    spec.pipes = false;
+    spec.kind = qn::CHILD_ROBOT;
+    qn::ChildStart st = qn::child_start(spec);
+    ASSERT_GT(st.pid, 0);
+    testutil::Deadline end(5000);
+    while (!testutil::exists(ready) && !end.passed()) {
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 5);
+    }
+    ASSERT_TRUE(testutil::exists(ready));
+    EXPECT_EQ(qn::child_count(qn::CHILD_ROBOT), 1);
+    (void)qn::wake_take();
+    EXPECT_EQ(qn::child_stop(st.pid), 0);
+    EXPECT_TRUE(qn::child_is_stopping(st.pid));
+    qn::child_step();
+    // It ignores SIGTERM; the wake-up mark is the end of the grace time.
+    EXPECT_EQ(qn::wake_take(), 1700000000LL * 1000 + qn::kChildGraceMs);
+    EXPECT_EQ(kill(st.pid, 0), 0);
+    qn::clock_advance_for_test(qn::kChildGraceMs);
+    testutil::Deadline end2(5000);
+    while (qn::child_is_stopping(st.pid) && !end2.passed()) qn::child_step();
+    EXPECT_FALSE(qn::child_is_stopping(st.pid));
+    EXPECT_NE(kill(st.pid, 0), 0);  // reaped: no zombie either
+    EXPECT_EQ(qn::child_count(qn::CHILD_ROBOT), 0);
+    qn::clock_release_for_test();
+}
+
+TEST(LineReader, LinesAreAssembledAcrossReadsAndBounded) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> lines;
+        size_t partial;
+    } cases[] = {
+        {{"+OK b", "ob\n-ERR"}, {"+OK bob\n"}, 4},
+        {{"a\r\nb\n"}, {"a\r", "b\n"}, 0},
+        {{"a\r", "\nb\r"}, {"a\r", "b\r"}, 0},  // CR LF split between reads
+        {{"a\n\nb\n"}, {"a\n", "\n", "b\n"}, 0},
+        {{std::string("x\0y\n", 4)}, {"x y\n"}, 0},
+        {{"0123456789", "abc\nnext\n"}, {"01234567", "next\n"}, 0},  // cut at 8, rest dropped
+        {{"01234567\n"}, {"01234567\n"}, 0},                         // exactly the bound
+        {{"0123456789\r\n"}, {"01234567"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chunks[0]);
+        qn::LineReader rd(8);
+        for (const std::string& ch : c.chunks) rd.feed(ch);
+        std::vector<std::string> got;
+        std::string line;
+        while (rd.next(line)) got.push_back(line);
+        EXPECT_EQ(got, c.lines);
+        EXPECT_EQ(rd.partial(), c.partial);
+    }
+}
+
+TEST(LineReader, FillReadsWithoutWaitingAndSeesTheEnd) {
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+    qn::LineReader rd;
+    EXPECT_EQ(rd.fill(p[0]), -1);
+    ASSERT_EQ(write(p[1], "half", 4), 4);
+    EXPECT_EQ(rd.fill(p[0]), 4);
+    EXPECT_FALSE(rd.has_line());
+    close(p[1]);
+    EXPECT_EQ(rd.fill(p[0]), 0);
+    EXPECT_TRUE(rd.eof());
+    EXPECT_EQ(rd.partial(), 4u);
+    close(p[0]);
+}
+
+}  // namespace
