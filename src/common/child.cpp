@@ -424,6 +424,14 @@ int child_count(int kind) {
     return n;
 }
 
+void child_exit_all() {
+    for (Slot& s : U().slots)
+        if (s.pid > 0 && s.stopping && !s.termed) {
+            kill(s.pid, SIGTERM);
+            s.termed = true;
+        }
+}
+
 void child_kill_now(int kind) {
     for (const Slot& s : U().slots)
         if (s.pid > 0 && s.kind == kind) kill(s.pid, SIGKILL);

@@ -110,6 +110,9 @@ int child_stopping();
 bool child_is_stopping(pid_t pid);
 // Children of the kind the table follows (running or being stopped).
 int child_count(int kind);
+// The server is ending: no later pass will send what is due, so every child
+// being stopped that was not sent SIGTERM yet gets it now.
+void child_exit_all();
 // SIGKILL to every child of the kind, at once.  Async-signal-safe (the
 // crash dump): no logging, no allocation.
 void child_kill_now(int kind);

@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "common/chanops.h"
+#include "common/child.h"
 #include "common/log.h"
 #include "common/maillib.h"
 #include "common/match.h"
@@ -174,6 +175,8 @@ void myexit() {
     lookup_killall();
     robot_genocide();
     cmd_vrobot_kill();
+    // No loop pass follows to end the children's grace times.
+    qn::child_exit_all();
 }
 
 void ini_reload(const char* conffile) {

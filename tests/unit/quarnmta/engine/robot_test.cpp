@@ -232,6 +232,18 @@ TEST_F(RobotTest, ChildHoldsNoDescriptorOfTheServer) {
         return resolver && inbound;
     }));
     ASSERT_NE(qn::log_main_stream(), nullptr);
+    // Every descriptor the server holds is close-on-exec.
+    int recorded = 0;
+    for (int fd = 3; fd < 1024; fd++) {
+        const qn::fdrecord* rec = qn::fd_record(fd);
+        if (!rec || !rec->open) continue;
+        recorded++;
+        int flags = fcntl(fd, F_GETFD);
+        EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC))
+            << "fd " << fd << " (" << qn::fdnames[rec->type] << " of " << rec->file << ":"
+            << rec->line << ")";
+    }
+    EXPECT_GE(recorded, 4);  // the listener, the logs, the client, the resolver
 
     int pid = deliver("wait");
     ASSERT_GT(pid, 0);
