@@ -664,6 +664,8 @@ void lookup_reset_for_test() {
 
 int lookup_method() { return L().method; }
 
+void lookup_set_method_for_test(int method) { L().method = method; }
+
 std::string& chandoms(int n) {
     if (n < 0 || n >= MAX_CHANS) return L().spare;
     return L().chandoms[static_cast<size_t>(n)];

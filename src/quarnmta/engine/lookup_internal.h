@@ -91,6 +91,9 @@ struct LookupUnit {
 LookupUnit& lookup_state();
 // Stops every process (without waiting) and empties the unit; for tests.
 void lookup_reset_for_test();
+// Sets the method as lookup_init would, without starting a process; for
+// tests of the requesters.
+void lookup_set_method_for_test(int method);
 
 // What an answer line does to the current request of a process.
 enum class Verdict {

@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "common/strings.h"
 #include "quarnmta/commands/userlookup_internal.h"
 #include "quarnmta/engine/lookup.h"
+#include "quarnmta/engine/lookup_internal.h"
 #include "shared/clock.h"
 
 namespace {
@@ -84,7 +86,12 @@ class Lookup : public cmdtest::CmdTest {
 
     void method(const char* m) {
         set(qn::M_AUTHENT_METHOD, {m});
-        mta::lookup_init();
+        // The pool of processes belongs to the lookup service; these tests
+        // answer the requests they queue themselves.
+        if (strcasecmp(m, "external") == 0)
+            mta::lookup_set_method_for_test(4);
+        else
+            mta::lookup_init();
     }
 
     // Replaces the settings with a file's (the legacy vdomain lines are made

@@ -8,6 +8,7 @@
 #include "quarnmta/commands/vrfy.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/match.h"
 #include "quarnmta/commands/userlookup_internal.h"
 #include "quarnmta/engine/lookup.h"
+#include "quarnmta/engine/lookup_internal.h"
 
 namespace {
 
@@ -60,7 +62,12 @@ class Vrfy : public cmdtest::CmdTest {
     }
     void method(const char* m) {
         set(qn::M_AUTHENT_METHOD, {m});
-        mta::lookup_init();
+        // The pool of processes belongs to the lookup service; these tests
+        // answer the requests they queue themselves.
+        if (strcasecmp(m, "external") == 0)
+            mta::lookup_set_method_for_test(4);
+        else
+            mta::lookup_init();
     }
     bool paused() const { return mta::tcp_chan(kChan).state == mta::T_PAUSED; }
     std::string answer(const std::string& line) {
