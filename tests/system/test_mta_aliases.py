@@ -3,7 +3,7 @@
 import os
 import unittest
 
-from qnharness import MtaTestCase, Mta, read
+from qnharness import MtaTestCase, Mta, read, wait_for
 
 
 class CombinedCopy(MtaTestCase):
@@ -30,7 +30,11 @@ class CombinedCopy(MtaTestCase):
                            "quarncast_robot": "listserv"})
         m.write_conf()
         m.start()
-        with open(os.path.join(m.work, "aliases.qnl"), "rb") as f:
+        # The copy is written after the pid file, a moment into the start.
+        copy = os.path.join(m.work, "aliases.qnl")
+        wait_for(lambda: "** Loading alias file" in m.log() and os.path.exists(copy),
+                 what="the combined alias copy")
+        with open(copy, "rb") as f:
             lines = f.read().decode().split("\r\n")
         self.assertEqual(lines[0], "Postmaster:postmaster@mail.example.test")
         self.assertIn("staff:anne@mail.example.test,bob@mail.example.test", lines)
