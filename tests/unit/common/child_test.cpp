@@ -108,18 +108,21 @@ TEST_F(ChildTest, TheChildKeepsOnlyItsOwnPipes) {
     int leak = open((dir_ + "/leak").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(leak, 3);
     qn::ChildSpec spec;
-    spec.argv = {kPython, "-c", "import sys; sys.stdin.read()"};
+    spec.argv = {kPython, "-c", "import sys; print('ready', flush=True); sys.stdin.read()"};
     qn::ChildStart st = qn::child_start(spec);
     ASSERT_GT(st.pid, 0);
     std::set<int> fds;
+    // Once it has said so, the program runs and waits for its input.
+    qn::LineReader rd;
+    std::string line;
     testutil::Deadline end(5000);
-    // Wait until the program runs (its name is python's), then look.
-    std::string proc = "/proc/" + std::to_string(st.pid);
-    while (!end.passed() &&
-           testutil::read_file(proc + "/cmdline").find("sys.stdin") == std::string::npos) {
-        pollfd none{-1, 0, 0};
-        poll(&none, 0, 5);
+    while (!rd.next(line) && !end.passed()) {
+        pollfd p{st.from_child, POLLIN, 0};
+        poll(&p, 1, 50);
+        rd.fill(st.from_child);
     }
+    ASSERT_EQ(line, "ready\n");
+    std::string proc = "/proc/" + std::to_string(st.pid);
     if (DIR* d = opendir((proc + "/fd").c_str())) {
         while (dirent* e = readdir(d))
             if (e->d_name[0] != '.') fds.insert(atoi(e->d_name));

@@ -184,8 +184,12 @@ TEST_F(LookupTest, ALateAnswerAfterAResetReachesNobody) {
     ASSERT_EQ(mta::user_lookup_que("check late9 x", record, 1502, ""), 1);
     ASSERT_EQ(mta::user_lookup_que("lookup queued1", record, 1503, ""), 1);
     ASSERT_TRUE(pump_until(written));
-    const size_t before = asked() + 1;  // late9, once the process has taken it
-    ASSERT_TRUE(pump_until([&] { return asked() == before; }));
+    // Once the process has taken late9, nothing more may reach it.
+    ASSERT_TRUE(pump_until([] {
+        return testutil::read_file(server_.dir + "/requests.log").find(" check late9\n") !=
+               std::string::npos;
+    }));
+    const size_t before = asked();
     mta::lookup_flush(1503);
     testutil::write_file(release(), "");
     ASSERT_TRUE(pump_until([] { return count(1502) > 0 && !sp().time; }));
