@@ -20,6 +20,7 @@
 #include "quarnmta/commands/userlookup.h"
 #include "quarnmta/commands/userlookup_internal.h"
 #include "quarnmta/engine/lookup.h"
+#include "quarnmta/engine/lookup_internal.h"
 
 namespace {
 
@@ -71,7 +72,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzutil::init_units();
     qn::qnc_put(qn::M_DROP_PATH, "/var/mail/");
     qn::qnc_put(qn::M_AUTHENT_METHOD, "external");
-    mta::lookup_init();
+    // The external method without its processes: the requests are answered
+    // here.
+    mta::lookup_set_method_for_test(4);
     mta::userlookup_set_queue_for_test(keep_request);
     return 0;
 }
