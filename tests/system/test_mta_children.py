@@ -55,8 +55,8 @@ class Processes(MtaTestCase):
                            "fake_verify": "false"})
         m.write_conf()
         m.start()
-        pids = wait_for(lambda: [int(p) for p in re.findall(r"\(pid=(\d+)\)", m.log())],
-                        what="the processes")
+        wait_for(lambda: "** nspawn is 2" in m.log(), what="the processes")
+        pids = [int(p) for p in re.findall(r"\(pid=(\d+)\)", m.log())]
         self.assertEqual(len(pids), 2)
         return m, pids
 
