@@ -27,6 +27,7 @@
 // Texts are std::string, the empty text standing for "none".
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -136,6 +137,9 @@ struct ChanTxn {
     int filterusrs = 0;      // filter bits gathered over the recipients
     int nomaxsize = 1;       // every recipient is exempt from the size limit
     qn::MonFile f;           // the open message file of DATA
+    int processing = 0;      // the accepted message is in the content pipeline
+                             // and delivery; the channel is paused until the end
+    uint32_t procgen = 0;    // the channel generation the pipeline was started for
     bool operator==(const ChanTxn&) const = default;
 };
 
@@ -148,6 +152,11 @@ struct ChanContent {
     int takedata = 1;  // 0: further data lines are ignored
     int failed = 0;    // message-file write state
     int msgsize = 0;   // bytes in the message file at the end of DATA
+    long long stored = 0;     // bytes written to the message file so far
+    long long databytes = 0;  // bytes of the data as sent (each line with CR LF)
+    int toobig = 0;        // the message passed its size limit; refused at the end
+    size_t shuntbytes = 0; // characters held in shunthdrs
+    int nshunt = 0;        // lines held in shunthdrs
     std::string hdr_subject, hdr_date, hdr_from, hdr_retpath;
     std::string msgid;
     datalist_head shunthdrs;  // captured header lines

@@ -27,6 +27,7 @@ struct MsgCounters {
     int totunk = 0;    // abandoned by RSET or QUIT after MAIL
     int totinc = 0;    // incomplete
     int totrej = 0;    // rejected
+    int totgen = 0;    // notices the server generated itself
 };
 MsgCounters& msg_counters();
 

@@ -142,6 +142,7 @@ int tcp_chan_init(int c, ChanUse use) {
     ch.rblrules.clear();
     ch.state = T_WAITCMD;
     ch.cmdgood = 0;
+    ch.lineend = ch.prevend = LE_NONE;
     ch.used = use == U_OUT ? U_OUT : U_IN;
     ch.fn = nullptr;
     ch.sendfn = nullptr;

@@ -64,6 +64,17 @@ using enum ChanUse;
 
 using linefn = void (*)(int p1, const char* line);
 
+// How a line handed out ended.  In message data (the command processor
+// reports a DATA state) a bare CR ends a line as a bare LF does; elsewhere
+// only LF ends one and a CR not followed by LF stays in the line.
+enum class LineEnd : unsigned char {
+    LE_NONE = 0,  // a cut line (no line end), or no line yet
+    LE_LF = 1,    // a bare LF
+    LE_CRLF = 2,  // CR LF
+    LE_CR = 3,    // a bare CR (message data only)
+};
+using enum LineEnd;
+
 // One channel.  The buffers are allocated on the channel number's first use
 // and kept for the life of the process.
 struct TcpChan {
@@ -90,6 +101,8 @@ struct TcpChan {
     linefn sendfn = nullptr;  // called while the socket can take data
     int sendp1 = 0;
     int cmdgood = 0;  // the command processor was told of the connection
+    LineEnd lineend = LE_NONE;  // how the line being handed out ended
+    LineEnd prevend = LE_NONE;  // how the line before it ended
     std::string pauseinfo;
     TcpState oldstate = T_CLOSED;
     uint32_t gen = 0;  // raised at every allocation
@@ -170,6 +183,14 @@ void tcp_doread(int c);
 void tcp_do_block(int c);
 void tcp_nextcmd(int c);
 void tcp_log_data(int c, const char* line);
+// Bits of tcp_lineends: the line being handed out ended in CR LF, and the
+// line before it did.  Message data ends only at a "." line with both set
+// (CR LF "." CR LF), whatever bare LF or CR came before.
+constexpr int LE_THIS_CRLF = 0x01;
+constexpr int LE_PREV_CRLF = 0x02;
+// How the line that channel c is handing out now, and the one before it,
+// ended: LE_THIS_CRLF and LE_PREV_CRLF bits.
+int tcp_lineends(int c);
 
 // Byte counters of the daily statistics.
 struct TcpCounters {

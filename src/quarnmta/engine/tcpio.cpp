@@ -13,6 +13,10 @@
 // line callback (outbound channels).  The idle timer restarts on every line
 // handed out and on every write that makes progress, never on a mere byte:
 // a peer that drips a line more slowly than the idle limit is timed out.
+// While the command processor takes message data, a bare CR ends a line as a
+// bare LF does, and the reader remembers how each line and the one before it
+// ended (tcp_lineends): the data ends only at CR LF "." CR LF, so a "." that
+// a bare line end brought in stays content here and at every later hop.
 // Also the data logging of received and
 // sent lines and the byte counters of the daily statistics.
 #include <errno.h>
@@ -47,11 +51,66 @@ void count(long& lo, long& hi, long n) {
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS; }
 
+// Where the next line of the avail bytes at s ends.  at is the index of the
+// byte that ends it (the LF, or in message data a bare CR), -1 while no line
+// end has arrived; len is the line's length without its end, skip the bytes
+// it takes.  A CR that is the last byte buffered may still be the start of
+// a CR LF, so it ends nothing until the next byte is known.
+struct Found {
+    int at = -1;
+    int len = 0;
+    int skip = 0;
+    LineEnd end = LE_NONE;
+};
+
+Found find_end(const char* s, int avail, bool data) {
+    Found f;
+    const char* lf = static_cast<const char*>(memchr(s, '\n', avail));
+    if (data) {
+        const int upto = lf ? static_cast<int>(lf - s) : avail;
+        const char* cr = static_cast<const char*>(memchr(s, '\r', upto));
+        if (cr && !(lf && cr + 1 == lf)) {
+            const int i = static_cast<int>(cr - s);
+            if (i + 1 >= avail) return f;
+            f.at = f.len = i;
+            f.skip = i + 1;
+            f.end = LE_CR;
+            return f;
+        }
+    }
+    if (!lf) return f;
+    f.at = f.len = static_cast<int>(lf - s);
+    f.skip = f.at + 1;
+    if (f.len > 0 && s[f.len - 1] == '\r') {
+        f.len--;
+        f.end = LE_CRLF;
+    } else {
+        f.end = LE_LF;
+    }
+    return f;
+}
+
+// True while the command processor takes message data on channel c.
+bool in_data(int c, const TcpChan& ch) {
+    if (ch.fn || !ch.cmdgood) return false;
+    const int s = cmd_getchanstate(c);
+    return s == CS_HEADER || s == CS_BODY;
+}
+
+// The length of a line cut at LINE_CUT bytes: in message data a CR that would
+// end the piece stays for the next one, where it is judged with the byte
+// after it, so that a CR LF is never split across two lines.
+int cut_length(const char* s, bool data) {
+    return data && s[LINE_CUT - 1] == '\r' ? LINE_CUT - 1 : LINE_CUT;
+}
+
 // Hands one line out; true when the rest of the input must arrive as a folded
 // continuation (a cut line inside a message header).
-bool deliver(int c, const char* data, int len, bool cut) {
+bool deliver(int c, const char* data, int len, bool cut, LineEnd end) {
     TcpChan& ch = tcp_chan(c);
     ch.time = qn::clock_now();
+    ch.prevend = ch.lineend;
+    ch.lineend = cut ? LE_NONE : end;
     memcpy(g_line, data, len);
     g_line[len] = 0;
     if (ch.fn) {
@@ -193,26 +252,26 @@ void tcp_do_block(int c) {
             break;
         }
         const char* start = ch.in + pos;
-        const char* lf = static_cast<const char*>(memchr(start, '\n', avail));
+        const bool data = in_data(c, ch);
+        const Found f = find_end(start, avail, data);
         int len, skip;
         bool cut = false;
-        if (!lf) {
+        if (f.at < 0) {
             if (pos != 0 || avail < LINE_CUT) {
                 ch.state = T_WAITCMD;
                 break;
             }
-            len = skip = LINE_CUT;
+            len = skip = cut_length(start, data);
             cut = true;
-        } else if (lf - start > LINE_CUT) {
-            len = skip = LINE_CUT;
+        } else if (f.at > LINE_CUT) {
+            len = skip = cut_length(start, data);
             cut = true;
         } else {
-            len = static_cast<int>(lf - start);
-            skip = len + 1;
-            if (len > 0 && start[len - 1] == '\r') len--;
+            len = f.len;
+            skip = f.skip;
         }
         lines++;
-        bool fold = deliver(c, start, len, cut);
+        bool fold = deliver(c, start, len, cut, f.end);
         if (ch.sock < 0) return;  // the receiver closed the channel
         pos += skip;
         if (fold && pos > 0) ch.in[--pos] = '\t';
@@ -231,22 +290,22 @@ void tcp_nextcmd(int c) {
         ch.state = T_WAITCMD;
         return;
     }
-    const char* lf = static_cast<const char*>(memchr(ch.in, '\n', ch.inlen));
+    const bool data = in_data(c, ch);
+    const Found f = find_end(ch.in, ch.inlen, data);
     int len, skip;
     bool cut = false;
-    if (lf && lf - ch.in < LINE_CUT) {
-        len = static_cast<int>(lf - ch.in);
-        skip = len + 1;
-        if (len > 0 && ch.in[len - 1] == '\r') len--;
-    } else if (lf || ch.inlen >= LINE_CUT) {
+    if (f.at >= 0 && f.at < LINE_CUT) {
+        len = f.len;
+        skip = f.skip;
+    } else if (f.at >= 0 || ch.inlen >= LINE_CUT) {
         XMSG(2, "tcp=%02d: Longline received. Truncating and processing anyway", ch.sock);
-        len = skip = LINE_CUT;
+        len = skip = cut_length(ch.in, data);
         cut = true;
     } else {
         ch.state = T_WAITCMD;
         return;
     }
-    bool fold = deliver(c, ch.in, len, cut);
+    bool fold = deliver(c, ch.in, len, cut, f.end);
     if (ch.sock < 0) return;
     int pos = skip;
     if (fold) ch.in[--pos] = '\t';
@@ -254,6 +313,11 @@ void tcp_nextcmd(int c) {
     if (rest > 0) memmove(ch.in, ch.in + pos, rest);
     ch.inlen = rest > 0 ? rest : 0;
     ch.in[ch.inlen] = 0;
+}
+
+int tcp_lineends(int c) {
+    const TcpChan& ch = tcp_chan(c);
+    return (ch.lineend == LE_CRLF ? LE_THIS_CRLF : 0) | (ch.prevend == LE_CRLF ? LE_PREV_CRLF : 0);
 }
 
 void tcp_log_data(int c, const char* line) {
@@ -265,7 +329,7 @@ void tcp_log_data(int c, const char* line) {
         fprintf(dump, "%03d: %s\n", ch.sock, authplain ? "auth plain xxxx" : line);
     int mode = server().logdata;
     if (mode == 1 && cmd_getchanstate(c) == CS_BODY) {
-        if (strcmp(line, ".") == 0) {
+        if (strcmp(line, ".") == 0 && tcp_lineends(c) == (LE_THIS_CRLF | LE_PREV_CRLF)) {
             XMSG(4, "tcp=%02d: <<< (didn't log message body)", ch.sock);
             XMSG(4, "tcp=%02d: <<< .", ch.sock);
         }

@@ -2,8 +2,8 @@
 //
 // The MIME scanner, the filter file, the rule language, the external
 // checkers and the virus robot.  Until the content filter is built, these
-// calls go to nofilter.cpp, which filters nothing: every message passes,
-// nothing is extracted, no checker runs.
+// calls go to nofilter.cpp, which filters nothing: every message passes
+// straight on to delivery, nothing is extracted, no checker runs.
 #pragma once
 
 #include <memory>
@@ -26,6 +26,33 @@ int varaviz_reload(const char* name);
 void cmd_vrobot_start();
 void cmd_vrobot_kill();
 void cmd_clear_fp(int force);
+
+// The switch dospam: 1 when the filter file holds rules (the result of the
+// last filter_init), so that data lines go to cmd_filterline.
+int dospam();
+
+// Per message, called by DATA for every data line before it is stored (body
+// 0 for header lines and the empty line that ends them, 1 for body lines):
+// the MIME tracker, which may place the footer inside a text part through
+// cmd_addfooter; its result is not used.
+int mime_checkline(int c, const char* line, int body);
+// Decodes one body line of a message that is one attachment as a whole;
+// with no line (nullptr) it closes and records the extracted file.
+void mime_dumpline(int c, const char* line);
+// The uuencode detector of body lines of messages without MIME structure.
+void uu_checkline(int c, const char* line);
+// Checks one data line (more than 2 characters) against the filter file and
+// keeps the strongest hit in the channel's filterhit and filterdat.
+void cmd_filterline(int c, const char* line);
+// The description of an attachment rule, "(unknown)" for a number that
+// names none; valid until the next call.
+const char* cmd_attrulestring(int rule);
+// Starts the content pipeline of an accepted message whose channel is
+// paused (message processor, spam checker, virus checkers as configured,
+// each asynchronous).  A step that refuses the message answers the client
+// itself; when the message passes, the last step hands it on with
+// cmd_msgdeliver (commands/data.h), which gives the final reply.
+int cmd_msgprocess_throw(int c);
 
 // Per connection.
 void cmd_externcheck();

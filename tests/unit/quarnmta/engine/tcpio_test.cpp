@@ -213,9 +213,9 @@ TEST_F(LineInput, CutHeaderLinesGoOnAsFoldedLinesOnBothPaths) {
         TearDown();
         SetUp();
         open_inbound_in_headers();
-        feed({xs(10000, 'h') + "\r\nSubject: s\r\n"}, path);
-        std::vector<std::string> want = {xs(4088, 'h'), "\t" + xs(4087, 'h'), "\t" + xs(1825, 'h'),
-                                         "Subject: s"};
+        feed({"X-Long: " + xs(9992, 'h') + "\r\nSubject: s\r\n"}, path);
+        std::vector<std::string> want = {"X-Long: " + xs(4080, 'h'), "\t" + xs(4087, 'h'),
+                                         "\t" + xs(1825, 'h'), "Subject: s"};
         EXPECT_EQ(shown(dumped()), shown(want));
     }
 }

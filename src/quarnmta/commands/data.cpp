@@ -1,0 +1,691 @@
+// data.cpp - DATA and the lines of a message.
+//
+// cmd_data checks the transaction, creates the message file "m_%d.tmp"
+// (mode 0600) with the server's own Received line and answers "354".  Each
+// following line comes to cmd_dodata, which keeps the message as the client
+// sent it, dot-stuffing included, one "\n"-ended line per data line, and on
+// the way:
+//   - ends the data only at a "." line that arrived between two CR LF
+//     (tcp_lineends); a "." brought by a bare LF or CR is content and is
+//     stored as "..", so it can end the data neither here nor when the
+//     stored message is sent on or delivered;
+//   - handles the header section: the administrator's strip rules, and
+//     always the lines the POP store trusts (X-UIDL, "Status:",
+//     "X-QUARNBOX:", lines beginning "deleted", and "Content-Length:" when
+//     the store honours it), so that no sender decides how the store reads
+//     a message; the first Message-ID, From, Subject, Date and Return-Path;
+//     the header lines to be repeated at the end of the body (bounded);
+//     Received lines counted; an invalid header line starting the body;
+//     self-hop Received lines, which raise the loop alert;
+//   - adds, at the end of the header section, the footer marker, the
+//     X-Rcpt-To line and the blocklist header line;
+//   - stops storing once the message passes its size limit (the rest is
+//     read and dropped; the end of data refuses the message whole);
+//   - calls the content filter's line hooks.
+// Every text a client chose that the server writes into the message (HELO
+// name, addresses) is made printable first, so that no CR or other control
+// byte reaches a stored line from there.
+//
+// Also the footer choice of MAIL, the footer text, the loop alert and the
+// loop files.
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "common/log.h"
+#include "common/maillib.h"
+#include "common/match.h"
+#include "common/monitor.h"
+#include "common/strings.h"
+#include "common/sysutil.h"
+#include "conf/qnconf.h"
+#include "quarnmta/commands/chan.h"
+#include "quarnmta/commands/cmd.h"
+#include "quarnmta/commands/data.h"
+#include "quarnmta/engine/fromip.h"
+#include "quarnmta/engine/stats.h"
+#include "quarnmta/engine/tcp.h"
+#include "quarnmta/filter/filter.h"
+#include "quarnmta/queue/queue.h"
+#include "shared/lang.h"
+
+namespace mta {
+
+namespace {
+constexpr int kLogModule = qn::LM_CMD;
+constexpr int kFileBuffer = 32768;  // the message file's stream buffer
+constexpr const char* kRcvdDefault = "from $REMOTE by $LOCAL ; $DATE";
+
+void refuse(int c, const char* reason, const char* reply) {
+    qn::fail_add(reason);
+    qn::tcp_write_s(c, reply);
+    cmd_addbadcom(c);
+}
+
+// Writes text to the message file.  A failure marks the message (failed 1,
+// answered at the end of data) and is logged.
+bool put(int c, CChan& ch, std::string_view text) {
+    FILE* f = ch.txn.f.get();
+    if (!f) return false;
+    if (text.empty()) return true;
+    if (fwrite(text.data(), 1, text.size(), f) != text.size()) {
+        XMSG(4, " in=%02d: Failed to write data to %s:%s", c, qn::file_tmp(c), qn::filemsg());
+        ch.content.failed = 1;
+        return false;
+    }
+    ch.content.stored += static_cast<long long>(text.size());
+    return true;
+}
+
+std::string lower(std::string s) { return qn::strlwr(s); }
+
+// The value of a header line after its name: leading blanks and tabs gone.
+std::string header_value(const char* p) {
+    while (*p == ' ' || *p == '\t') p++;
+    return p;
+}
+
+bool authenticated(const CChan& ch) {
+    const AuthState a = ch.auth.authstate;
+    return a == AUTH_SUCCESS || a == AUTH_RLYSUCCESS || a == AUTH_NORLYSUCCESS;
+}
+
+// --- the Received line ----------------------------------------------------------
+
+// $RCPT: the first recipient's ORCPT or RCPT address, " and others" when a
+// later one differs.
+std::string rcpt_token(const fwdchain& chain) {
+    auto it = chain.begin();
+    if (it == chain.end()) return "(unknown)";
+    const fwddata& first = *it;
+    std::string text;
+    bool others = false;
+    if (!first.orcpt.empty()) {
+        text = first.orcpt;
+        for (++it; it != chain.end(); ++it)
+            if (it->orcpt.empty() || it->orcpt != first.orcpt) {
+                others = true;
+                break;
+            }
+    } else if (!first.rcpt.empty()) {
+        text = first.rcpt;
+        for (++it; it != chain.end(); ++it)
+            if (it->rcpt.empty() || it->rcpt != first.rcpt) {
+                others = true;
+                break;
+            }
+    } else {
+        text = "(unknown)";
+        for (++it; it != chain.end(); ++it)
+            if (!it->orcpt.empty() || !it->rcpt.empty()) {
+                text = !it->orcpt.empty() ? it->orcpt : it->rcpt;
+                others = true;
+                break;
+            }
+    }
+    return others ? text + " and others" : text;
+}
+
+std::string received_text(int c, const CChan& ch) {
+    std::string tmpl = qn::qnc_get(qn::M_RECEIVED_TEMPLATE);
+    if (tmpl.empty()) tmpl = kRcvdDefault;
+    if (tmpl.size() > static_cast<size_t>(kRcvdTextMax)) tmpl.resize(kRcvdTextMax);
+    const std::string ip = tcp_chan_ipnum(c);
+    std::string out;
+    for (size_t i = 0; i < tmpl.size(); i++) {
+        if (tmpl[i] != '$') {
+            out += tmpl[i];
+            continue;
+        }
+        const std::string_view rest(tmpl.data() + i, tmpl.size() - i);
+        if (rest.starts_with("$REMOTE")) {
+            const std::string helo = qn::printable(ch.sess.domain);
+            if (qn::lib_matchipconf(qn::M_HIDE_RCVD_IP, ip))
+                out += helo;
+            else
+                out += helo + " ([" + ip + "])";
+            i += 6;
+        } else if (rest.starts_with("$LOCAL")) {
+            out += qn::lib_domainname();
+            i += 5;
+        } else if (rest.starts_with("$DATE")) {
+            out += qn::rcvd_date();
+            i += 4;
+        } else if (rest.starts_with("$RCPT")) {
+            out += qn::printable(rcpt_token(ch.txn.fwdfirst));
+            i += 4;
+        } else if (rest.starts_with("$FROM")) {
+            out += ch.txn.revpath.empty() ? "<>" : qn::printable(ch.txn.revpath);
+            i += 4;
+        } else {
+            out += '$';
+        }
+    }
+    // Longer text is cut: the line stays one line of bounded length.
+    if (out.size() > static_cast<size_t>(kRcvdTextMax)) out.resize(kRcvdTextMax);
+    return out;
+}
+
+// Whether strip_header (and not strip_header_except) removes the server's
+// own Received line.
+bool received_stripped() {
+    bool off = false;
+    const int n = qn::qnc_n(qn::M_STRIP_HEADER);
+    for (int i = 0; i < n && !off; i++)
+        if (qn::match_wild_s(qn::qnc_sgetn(qn::M_STRIP_HEADER, i), "Received")) off = true;
+    const int e = qn::qnc_n(qn::M_STRIP_HEADER_EXCEPT);
+    for (int i = 0; i < e && off; i++)
+        if (qn::match_wild_s(qn::qnc_sgetn(qn::M_STRIP_HEADER_EXCEPT, i), "Received")) off = false;
+    return off;
+}
+
+// --- header lines -----------------------------------------------------------------
+
+// Header lines that the POP store reads as its own marks: never taken from
+// a sender.  name is lower case.
+bool store_mark(const std::string& name) {
+    if (name.starts_with("deleted")) return true;
+    if (name == "x-uidl" || name == "status" || name == "x-quarnbox") return true;
+    return name == "content-length" && qn::qnc_true(qn::M_DROP_CONTENT_LEN);
+}
+
+// The administrator's strip rules for a header name (lower case).
+bool strip_rule(const std::string& name) {
+    const int ne = qn::qnc_n(qn::M_STRIP_HEADER_EXCEPT);
+    for (int i = 0; i < ne; i++)
+        if (qn::match_wild_s(lower(qn::qnc_sgetn(qn::M_STRIP_HEADER_EXCEPT, i)), name))
+            return false;
+    const int ns = qn::qnc_n(qn::M_STRIP_HEADER);
+    for (int i = 0; i < ns; i++) {
+        const std::string v = qn::qnc_sgetn(qn::M_STRIP_HEADER, i);
+        if (v == "*" && ne == 0) continue;
+        if (qn::match_wild_s(lower(v), name)) return true;
+    }
+    return false;
+}
+
+// Whether a header line is left out of the message file.
+bool header_dropped(const char* line, const char* colon) {
+    if (!colon) return false;
+    const std::string name = lower(std::string(line, colon));
+    if (store_mark(name)) return true;
+    if (name.size() > static_cast<size_t>(kHeaderNameMax)) return false;
+    return strip_rule(name);
+}
+
+void capture(const char* line, const char* head, std::string& into) {
+    const size_t n = strlen(head);
+    if (!into.empty() || strncmp(line, head, n) != 0) return;
+    into = header_value(line + n);
+}
+
+void capture_headers(ChanContent& m, const char* line) {
+    if (m.msgid.empty() && strncasecmp(line, "Message-ID: ", 12) == 0) {
+        std::string v = header_value(line + 12);
+        if (v.size() > static_cast<size_t>(kMsgidMax)) {
+            v.resize(kMsgidMax);
+            if (v[0] == '<') v[kMsgidMax - 1] = '>';
+        }
+        m.msgid = v;
+    }
+    capture(line, "From:", m.hdr_from);
+    capture(line, "Subject:", m.hdr_subject);
+    capture(line, "Date:", m.hdr_date);
+    if (m.hdr_retpath.empty() && strncmp(line, "Return-Path:", 12) == 0) {
+        const std::string v = header_value(line + 12);
+        if (!v.empty()) m.hdr_retpath = v[0] == '<' ? v : "<" + v + ">";
+    }
+}
+
+// copy_header_to_body: the line is kept for the end of the body.  The lines
+// kept are bounded, so a header section without end holds no more memory
+// than that.
+void shunt_header(int c, ChanContent& m, const char* line, const char* colon) {
+    if (!colon) return;
+    const size_t nlen = static_cast<size_t>(colon - line);
+    const int n = qn::qnc_n(qn::M_COPY_HEADER_TO_BODY);
+    for (int i = 0; i < n; i++) {
+        if (strncmp(qn::qnc_sgetn(qn::M_COPY_HEADER_TO_BODY, i), line, nlen) != 0) continue;
+        const size_t len = strlen(line);
+        if (m.nshunt >= kShuntLinesMax ||
+            m.shuntbytes + len > static_cast<size_t>(kShuntBytesMax)) {
+            XMSG(2, " in=%02d: Too many header lines to copy to the body, line not copied", c);
+            return;
+        }
+        cmd_adddatastring(m.shunthdrs, line);
+        m.nshunt++;
+        m.shuntbytes += len;
+        return;
+    }
+}
+
+bool invalid_header(const char* line, const char* colon) {
+    if (line[0] == ' ' || line[0] == '\t') return false;
+    if (!colon || colon == line) return true;
+    for (const char* p = line; p < colon; p++) {
+        const unsigned char u = static_cast<unsigned char>(*p);
+        if (u < 33 || u > 126) return true;
+    }
+    return false;
+}
+
+// The end of the header section: the server's lines go in before the empty
+// line that ends it.
+void end_headers(int c, CChan& ch) {
+    ChanContent& m = ch.content;
+    if (!ch.txn.footer.empty()) put(c, ch, "X-QUARNMTAFooter: true\n");
+    if (!m.gotxr) {
+        const fwddata* one = nullptr;
+        int n = 0;
+        for (const fwddata& f : ch.txn.fwdfirst)
+            if (!f.orcpt.empty() || !f.rcpt.empty()) {
+                one = &f;
+                n++;
+            }
+        if (n == 1)
+            put(c, ch,
+                "X-Rcpt-To: " + qn::printable(!one->orcpt.empty() ? one->orcpt : one->rcpt) + "\n");
+    }
+    if (!m.gotrbl && ch.sess.rblaction == 4 && !ch.sess.rblrule.empty())
+        put(c, ch, ch.sess.rblrule + "\n");
+    m.gothdr = 1;
+}
+
+// The header processing of one line; true when the line is left out.
+bool header_line(int c, CChan& ch, const char* line, int selfrcvd) {
+    ChanContent& m = ch.content;
+    const char* colon = strchr(line, ':');
+    const bool drop = header_dropped(line, colon);
+    capture_headers(m, line);
+    if (strncmp(line, "X-QUARNMTAFooter:", 17) == 0) ch.txn.footer.clear();
+    if (strncmp(line, "X-Rcpt-To:", 10) == 0) m.gotxr = 1;
+    const std::string& rbl = ch.sess.rblrule;
+    if (ch.sess.rblaction == 4 && !rbl.empty() && strncmp(line, rbl.c_str(), rbl.size()) == 0)
+        m.gotrbl = 1;
+    shunt_header(c, m, line, colon);
+    if (strncmp(line, "Received:", 9) == 0 && m.rcvd < INT_MAX) m.rcvd++;
+    if (invalid_header(line, colon)) {
+        if (qn::qnc_true(qn::M_REJECT_BAD_HEADER)) {
+            if (m.failed == 0) m.failed = 2;
+        } else {
+            // The line and everything after it become the body.
+            end_headers(c, ch);
+            mime_checkline(c, "", 0);
+            put(c, ch, "\n");
+        }
+    }
+    if (cmd_chkloop(line) == 0) {
+        m.takedata++;
+        if (m.takedata == selfrcvd) cmd_alertloop(c);
+    }
+    return drop;
+}
+
+// --- the end of the data ------------------------------------------------------------
+
+void received_records(int c, const CChan& ch, long long size) {
+    const ChanContent& m = ch.content;
+    const std::string from = qn::printable(ch.txn.revpath.empty() ? "<>" : ch.txn.revpath);
+    const std::string msgid = m.msgid.empty() ? "(unknown)" : qn::printable(m.msgid);
+    const std::string user = qn::printable(ch.auth.authuser);
+    const std::string authed = authenticated(ch) && !user.empty() ? " authenticated " + user : "";
+    const int sz = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    for (const fwddata& f : ch.txn.fwdfirst)
+        XMSG(5, "received date %s from %s to %s rcpt %s size %09d msgid %s ipnum %s%s auth %s",
+             qn::log_date(), from.c_str(), qn::printable(f.path).c_str(),
+             f.rcpt.empty() ? "<unknown>" : qn::printable(f.rcpt).c_str(), sz, msgid.c_str(),
+             tcp_chan_ipnum(c), authed.c_str(), user.empty() ? "(unknown)" : user.c_str());
+}
+
+void finish_data(int c, CChan& ch, long long size) {
+    ChanContent& m = ch.content;
+    if (!m.gothdr && ch.txn.f) {
+        put(c, ch, "\n[This message had no body]\n");
+        XMSG(1, " in=%02d: Got a message with no body. Giving it one", c);
+    }
+    if (qn::qnc_true(qn::M_ONELINE_STATS))
+        received_records(c, ch, size);
+    else if (size > 2048)
+        XMSG(5, " in=%02d: Received incoming message (%d kbytes)", c,
+             static_cast<int>(size / 1024));
+    else if (size >= 1)
+        XMSG(5, " in=%02d: Received incoming message (%d bytes)", c, static_cast<int>(size));
+    else
+        XMSG(5, " in=%02d: Received incoming message (*error*... bad data file)", c);
+    m.msgsize = size > INT_MAX ? INT_MAX : static_cast<int>(size);
+    cmd_enddata(c);
+}
+
+// The size limit of the message in bytes.
+long long size_limit(const CChan& ch) {
+    long long limit = ch.txn.nomaxsize ? static_cast<long long>(kNoMaxMsgsizeKb) * 1024
+                                       : cmd_maxmsgsize();
+    if (limit < 0 || limit > kDataHardMax) limit = kDataHardMax;
+    return limit;
+}
+
+std::string loop_name(int n) {
+    char name[32];
+    snprintf(name, sizeof name, "loop%02d.ded", n);
+    return std::string(qn::qnc_get(qn::M_WORK)) + name;
+}
+
+// The domain whose language a notice to address is written in: the text
+// after '@' up to '>', or the primary domain.
+std::string notice_domain(const std::string& address) {
+    const size_t at = address.find('@');
+    if (at == std::string::npos) return qn::lib_domainname();
+    std::string d = address.substr(at + 1);
+    const size_t gt = d.find('>');
+    if (gt != std::string::npos) d.resize(gt);
+    return d;
+}
+
+std::string translated(const char* text) { return qn::lang_get(text); }
+
+}  // namespace
+
+int cmd_selfrcvd() {
+    const int n = atoi(qn::qnc_get(qn::M_SELF_RCVD));
+    return n < 2 ? 2 : n;
+}
+
+void cmd_data(int c) {
+    CChan& ch = chan_alloc(c);
+    ChanTxn& t = ch.txn;
+    ChanContent& m = ch.content;
+    m.filterhit = 0;
+    m.filterdat[0] = 0;
+    m.failed = m.gothdr = m.gotxr = m.gotrbl = m.rcvd = 0;
+    m.stored = m.databytes = 0;
+    m.toobig = m.msgsize = 0;
+    t.f.reset();
+    chan_removefiles(c);
+
+    if (t.mailaction == 1 || t.mailaction == 2 || t.rcptaction == 1 || t.rcptaction == 2)
+        cmd_clearfwds(t.fwdfirst);
+    if (t.revpath.empty()) {
+        refuse(c, "Command rejected: DATA no valid from field",
+               "503 Command DATA rejected: no valid from field\r\n");
+        return;
+    }
+    if (t.fwdfirst.empty() && !t.hackchan && ch.sess.rblaction != 2 && t.mailaction != 2 &&
+        t.rcptaction != 2) {
+        refuse(c, "Command rejected: DATA no valid rcpt fields",
+               "503 Command DATA rejected: no valid rcpt fields\r\n");
+        return;
+    }
+
+    const char* path = qn::file_tmp(c);
+    FILE* f = FOPEN_M(path, "wb");
+    if (!f) {
+        XMSG(4, " in=%02d: Cannot open file %s:%s", c, path, qn::filemsg());
+        qn::fail_add("Command delayed: DATA couldn't open file");
+        qn::tcp_printf(c, "452 Command DATA Cannot open output file (%s)\r\n", path);
+        return;
+    }
+    chan_madefile(c, WF_TMP);
+    fchmod(fileno(f), 0600);
+    setvbuf(f, nullptr, _IOFBF, kFileBuffer);
+    t.f.reset(f);
+
+    const int over = fromip_add(tcp_realname(c), tcp_chan_ipnum(c), 0, 1);
+    if (over > 0) {
+        t.f.reset();
+        chan_removefiles(c);
+        XMSG(4, " in=%02d: Rejected message from %s: fromip_max%s limit reached", c,
+             tcp_realname(c), over == 1 ? "" : "_remote");
+        qn::fail_add("Command rejected: DATA fromip_max limit hit");
+        qn::tcp_printf(c, "412 Command DATA Too many %smessages from your domain this hour\r\n",
+                       over == 1 ? "" : "remote ");
+        return;
+    }
+
+    if (!qn::qnc_true(qn::M_ONELINE_STATS)) {
+        XMSG(5, " in=%02d: Incoming message from %s (%s)...", c,
+             qn::printable(t.revpath).c_str(), tcp_chan_ipnum(c));
+        if (ch.sess.rblaction == 2) XMSG(5, " in=%02d:                    RBL vanish active", c);
+        int most = atoi(qn::qnc_get(qn::M_MAX_OTHERS));
+        if (most < 1) most = 1;
+        int i = 0;
+        for (const fwddata& r : t.fwdfirst) {
+            if (i >= most) break;
+            XMSG(5, " in=%02d: (%02dth)            to %s%s", c, i, qn::printable(r.path).c_str(),
+                 r.archive ? " (archiving)" : "");
+            i++;
+        }
+    }
+
+    if (!received_stripped()) put(c, ch, "Received: " + received_text(c, ch) + "\n");
+
+    ch.state = C_DATA;
+    m.takedata = 1;
+    qn::tcp_write_s(c, (t.bitflags & 0x01)
+                           ? "354 Command DATA Start 8BITMIME mail input; end with <CRLF>.<CRLF>\r\n"
+                           : "354 Command DATA Start mail input; end with <CRLF>.<CRLF>\r\n");
+}
+
+void cmd_dodata(int c, const char* line) {
+    CChan* p = chan_get(c);
+    if (!p || !line) return;
+    CChan& ch = *p;
+    ChanContent& m = ch.content;
+    const int selfrcvd = cmd_selfrcvd();
+    const bool dot = line[0] == '.' && line[1] == 0;
+    const bool end = dot && tcp_lineends(c) == (LE_THIS_CRLF | LE_PREV_CRLF);
+    // A lone "." that did not come between two CR LF is content: kept in
+    // the stored (dot-stuffed) form, so that no later reader ends there.
+    if (dot && !end) line = "..";
+    const size_t len = strlen(line);
+
+    bool eoh = false;
+    if (len == 0 && !m.gothdr && ch.txn.f) {
+        end_headers(c, ch);
+        eoh = true;
+    }
+    const long long size = ch.txn.f ? m.stored : 0;
+    if (end) {
+        finish_data(c, ch, size);
+        return;
+    }
+    if (m.takedata == 0 || m.failed == 1) return;
+    const long long limit = size_limit(ch);
+    if (m.databytes + static_cast<long long>(len) + 2 > limit) {
+        m.takedata = 0;
+        m.toobig = 1;
+        XMSG(1, " in=%02d: Incoming message too big (%d)...ignoring subsequent lines", c,
+             static_cast<int>(limit / 1024));
+        return;
+    }
+    m.databytes += static_cast<long long>(len) + 2;
+
+    bool drop = false;
+    if (!m.gothdr && m.takedata > 0 && m.takedata < selfrcvd) drop = header_line(c, ch, line, selfrcvd);
+
+    if (!m.gothdr || eoh) {
+        mime_checkline(c, line, 0);
+    } else {
+        mime_checkline(c, line, 1);
+        if (!m.mimeinfo) {
+            if (m.mimewholedisp == 1)
+                mime_dumpline(c, line);
+            else if (qn::qnc_true(qn::M_UUDECODE))
+                uu_checkline(c, line);
+        }
+    }
+    if (!drop && put(c, ch, std::string_view(line, len))) put(c, ch, "\n");
+    if (dospam() && len > 2) cmd_filterline(c, line);
+}
+
+void cmd_findfooter(int c) {
+    CChan& ch = chan_alloc(c);
+    const int n = qn::qnc_n(qn::M_ADD_FOOTER);
+    if (n == 0) return;
+    std::string dom;
+    const size_t at = ch.txn.revpath.find('@');
+    if (at != std::string::npos) {
+        dom = ch.txn.revpath.substr(at + 1);
+        if (!dom.empty() && dom.back() == '>') dom.pop_back();
+        qn::strlwr(dom);
+    }
+    std::string base = qn::qnc_get(qn::M_QUARNMTA_PATH);
+    if (!base.empty() && base.back() != '/') base += '/';
+    std::string deflt, found;
+    for (int i = 0; i < n && found.empty(); i++) {
+        const std::string v = qn::qnc_sgetn(qn::M_ADD_FOOTER, i);
+        const size_t b = v.find(' ');
+        if (b == std::string::npos || b == 0) continue;
+        const std::string file = v.substr(0, b);
+        const std::string path = file[0] == '/' || file[0] == '\\' ? file : base + file;
+        std::string words = v.substr(b + 1);
+        for (char& ch2 : words)
+            if (ch2 == '\t' || ch2 == ',') ch2 = ' ';
+        size_t pos = 0;
+        while (pos < words.size()) {
+            const size_t e = words.find(' ', pos);
+            const std::string w = words.substr(pos, e == std::string::npos ? e : e - pos);
+            pos = e == std::string::npos ? words.size() : e + 1;
+            if (w.empty()) continue;
+            if (strcasecmp(w.c_str(), "default") == 0) {
+                if (deflt.empty()) deflt = path;
+                if (dom.empty()) break;
+                continue;
+            }
+            if (!dom.empty() && qn::lib_matchdom(w, dom)) {
+                found = path;
+                break;
+            }
+        }
+        if (dom.empty() && !deflt.empty()) break;
+    }
+    const std::string shown = dom.empty() ? "(blank)" : qn::printable(dom);
+    const std::string& chosen = found.empty() ? deflt : found;
+    if (!chosen.empty()) {
+        ch.txn.footer = chosen;
+        XMSG(2, " in=%02d: New message with domain %s found footer %s", c, shown.c_str(),
+             chosen.c_str());
+    } else {
+        XMSG(2, " in=%02d: New message with domain %s found no matching footers", c,
+             shown.c_str());
+    }
+}
+
+void cmd_addfooter(int c, int addbr) {
+    CChan* p = chan_get(c);
+    if (!p || !p->txn.f || p->txn.footer.empty()) return;
+    FILE* in = FOPEN_M(p->txn.footer.c_str(), "r");
+    if (!in) return;
+    char buf[kFooterPiece + 1];
+    while (fgets(buf, sizeof buf, in)) {
+        std::string piece = buf;
+        if (piece.empty()) continue;
+        if (piece.back() == '\n') piece.pop_back();
+        if (!piece.empty() && piece.back() == '\r') piece.pop_back();
+        // Stored lines are in their dot-stuffed form, as the client's are.
+        if (!piece.empty() && piece[0] == '.') piece.insert(0, 1, '.');
+        if (addbr) piece += "<BR>";
+        piece += '\n';
+        put(c, *p, piece);
+    }
+    FCLOSE_M(in);
+}
+
+int cmd_chkloop(const char* xline) {
+    const std::string_view all(xline ? xline : "");
+    const std::string_view line = all.substr(0, 4095);
+    constexpr std::string_view head = "Received: from ";
+    if (!line.starts_with(head)) return 1;
+    size_t p = head.size();
+    // Word A, up to the next blank.
+    const size_t a_end = line.find(' ', p);
+    if (a_end == std::string_view::npos || a_end == p) return 1;
+    const std::string_view a = line.substr(p, a_end - p);
+    p = line.find_first_not_of(' ', a_end);
+    if (p == std::string_view::npos) return 1;
+    // The next word is skipped.
+    p = line.find(' ', p);
+    if (p == std::string_view::npos) return 1;
+    p = line.find_first_not_of(' ', p);
+    if (p == std::string_view::npos) return 1;
+    // Word C, which must be followed by a blank.
+    const size_t c_end = line.find(' ', p);
+    if (c_end == std::string_view::npos) return 1;
+    const std::string_view cw = line.substr(p, c_end - p);
+    return a == cw && a == std::string_view(qn::lib_domainname()) ? 0 : 1;
+}
+
+void cmd_alertloop(int c) {
+    CChan& ch = chan_alloc(c);
+    const std::string admin = qn::qnc_sgetn(qn::M_SYSADMIN, 0);
+    if (admin.empty()) {
+        XMSG(3, " in=%02d: Possible loop message found, but no sysadmin to contact", c);
+        return;
+    }
+    std::string addr = admin;
+    if (addr[0] != '<') addr.insert(0, 1, '<');
+    if (addr.back() != '>') addr += '>';
+    const std::string path = qn::file_tmp(kNoticeChan);
+    FILE* f = FOPEN_M(path.c_str(), "wb");
+    if (!f) {
+        XMSG(4, " in=%02d: Unable to open message file for messageloop warning!", c);
+        return;
+    }
+    fchmod(fileno(f), 0600);
+    lang_set(notice_domain(addr).c_str());
+    const std::string msgid = qn::get_msgid();
+    fprintf(f, "From: POSTMASTER@%s\n", qn::lib_domainname());
+    fprintf(f, "To: %s\n", addr.c_str());
+    fprintf(f, "Date: %s\n", qn::rcvd_date());
+    fprintf(f, "Message-ID: <%s>\n", msgid.c_str());
+    fputs("X-AutoResponder: mailer-daemon\n", f);
+    fprintf(f, "Subject: %s\n", translated("Possible message loop").c_str());
+    fputs("\n", f);
+    fprintf(f,
+            qn::lang_get(
+                "A possible message loop has been found.\nThe most likely cause of this is that "
+                "DNS records for one of the following\naddresses points to this machine, but "
+                "quarnmta has not been configured to recognise it as local\n\nIt is also "
+                "possible that a robot has ended up talking to itself,\nvia misconfigured "
+                "forwarding rules\n\nCheck the 'Received' headers of the attached message. If "
+                "they seem to be in order\n\nyou should increase the max_rcvd setting in the "
+                "config file. It is currently %s.\n\n"),
+            qn::qnc_get(qn::M_MAX_RCVD));
+    const std::string from = qn::printable(ch.txn.revpath);
+    for (const fwddata& r : ch.txn.fwdfirst) {
+        if (!r.rcpt.empty())
+            fprintf(f, "%s: to = %s, from = %s\n", qn::printable(r.path).c_str(),
+                    qn::printable(r.rcpt).c_str(), from.c_str());
+        else
+            fprintf(f, "%s: no further info available\n", qn::printable(r.path).c_str());
+    }
+    fputs("\n", f);
+    FCLOSE_M(f);
+
+    fwdchain to;
+    fwddata r;
+    r.path = addr;
+    r.uinfo = "None";
+    to.push_front(r);
+    const int n = que_add(path.c_str(), qn::lib_domainname(), "<>", to, 0, 0, nullptr,
+                          msgid.c_str());
+    DUPREMOVE(path.c_str());
+    if (n > 0) {
+        msg_counters().totgen += n;
+        msg_counters().totque += n;
+    }
+}
+
+void cmd_storeloop(const char* fname) {
+    DUPREMOVE(loop_name(kLoopFiles).c_str());
+    for (int n = kLoopFiles - 1; n >= 1; n--)
+        rename(loop_name(n).c_str(), loop_name(n + 1).c_str());
+    if (fname) rename(fname, loop_name(1).c_str());
+}
+
+}  // namespace mta

@@ -1,0 +1,253 @@
+// enddata.cpp - the end of a message's data.
+//
+// When the "." line has come, cmd_enddata closes the message file (footer
+// and copied header lines appended first) and decides: a close or write
+// failure, a mail loop (self-hop limit, too many Received lines), a message
+// over its size limit, an invalid header line, a banned attachment or a
+// rejecting filter rule refuse the message with its reply at once; the
+// message file goes (a looping one is kept as loop01.ded, refused content
+// may be appended to the spam dumps) and the transaction ends, so the
+// client can send its next MAIL.  An accepted message is counted for the
+// per-address and per-sender limits, gets its envelope file, and its
+// channel is paused while the content pipeline and delivery run.
+//
+// The channel stays paused until delivery completes: the pipeline's last
+// step (cmd_msgdeliver) calls cmd_process, whose completion
+// (cmd_process_done, at once or later) writes the final reply, ends the
+// transaction and resumes the channel.  "250" is sent only from there, so
+// it never comes before delivery says the message is safe.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/log.h"
+#include "common/maillib.h"
+#include "common/monitor.h"
+#include "common/strings.h"
+#include "common/sysutil.h"
+#include "conf/qnconf.h"
+#include "quarnmta/commands/chan.h"
+#include "quarnmta/commands/cmd.h"
+#include "quarnmta/commands/data.h"
+#include "quarnmta/commands/data_internal.h"
+#include "quarnmta/delivery/deliver.h"
+#include "quarnmta/engine/fromip.h"
+#include "quarnmta/engine/stats.h"
+#include "quarnmta/engine/tcp.h"
+#include "quarnmta/filter/filter.h"
+
+namespace mta {
+
+namespace {
+constexpr int kLogModule = qn::LM_CMD;
+constexpr int kMaxRcvdLow = 4;    // max_rcvd values up to 3 count as this
+constexpr int kMaxRcvdHigh = 64;  // and values above this as this
+
+ProcessFn g_process = nullptr;
+
+// Counts a refused message once in a message counter.
+void count(CChan& ch, int& counter) {
+    if (ch.txn.ctstate > 0) {
+        counter++;
+        ch.txn.ctstate = 0;
+    }
+}
+
+// Answers a refusal: the work files go first, then the reply, and the
+// transaction ends.
+void refuse(int c, const char* reason, const std::string& reply) {
+    chan_removefiles(c);
+    qn::fail_add(reason);
+    qn::tcp_write_s(c, reply);
+    chan_clear(c, 1, __LINE__);
+}
+
+int max_rcvd() {
+    const int n = atoi(qn::qnc_get(qn::M_MAX_RCVD));
+    if (n <= 3) return kMaxRcvdLow;
+    return n > kMaxRcvdHigh ? kMaxRcvdHigh : n;
+}
+
+void spam_dumps(int c) {
+    const std::string sep = std::string("From SpamDump  ") + qn::from_date() + "\n";
+    const int n = qn::qnc_n(qn::M_SPAM_DUMP);
+    for (int i = 0; i < n; i++) qn::lib_concat(qn::file_tmp(c), qn::qnc_sgetn(qn::M_SPAM_DUMP, i), sep.c_str());
+}
+
+// One "filtered" record per recipient; what names the rule.
+void filtered_records(int c, const CChan& ch, const char* what, int rule, const char* text) {
+    const std::string from = qn::printable(ch.txn.revpath.empty() ? "<>" : ch.txn.revpath);
+    const std::string msgid =
+        ch.content.msgid.empty() ? "(unknown)" : qn::printable(ch.content.msgid);
+    const std::string user = qn::printable(ch.auth.authuser);
+    for (const fwddata& f : ch.txn.fwdfirst)
+        XMSG(5,
+             "filtered date %s from %s to %s rcpt %s size %09d msgid %s ipnum %s auth %s %s "
+             "%d (%s)",
+             qn::log_date(), from.c_str(), qn::printable(f.path).c_str(),
+             f.rcpt.empty() ? "<unknown>" : qn::printable(f.rcpt).c_str(), ch.content.msgsize,
+             msgid.c_str(), tcp_chan_ipnum(c), user.empty() ? "(unknown)" : user.c_str(), what,
+             rule, text);
+}
+
+}  // namespace
+
+void data_set_process_for_test(ProcessFn fn) { g_process = fn; }
+
+int cmd_enddata(int c) {
+    CChan& ch = chan_alloc(c);
+    ChanContent& m = ch.content;
+    const int selfrcvd = cmd_selfrcvd();
+    MsgCounters& mc = msg_counters();
+    ch.state = C_NORM;
+
+    int closed = 0;
+    if (ch.txn.f) {
+        if (m.rcvd == 0 && !m.mimeinfo) cmd_addfooter(c, 0);
+        if (FILE* f = ch.txn.f.get())
+            for (const datalist& d : m.shunthdrs) fprintf(f, "%s\n", d.string1.c_str());
+        cmd_freedata(m.shunthdrs);
+        m.nshunt = 0;
+        m.shuntbytes = 0;
+        closed = ch.txn.f.reset();
+    }
+    if (m.mimewholedisp == 1) mime_dumpline(c, nullptr);
+
+    // A copy: the loop alert's notice names its own file through the same buffer.
+    const std::string file = qn::file_tmp(c);
+    if (closed != 0) {
+        count(ch, mc.totinc);
+        XMSG(4, " in=%02d: DATA couldn't close file:%s", c, qn::filemsg());
+        refuse(c, "Command delayed: DATA couldn't close file",
+               std::string("451 Command DATA Cannot close (") + file + ")\r\n");
+        return 0;
+    }
+    if (m.takedata == selfrcvd) {
+        count(ch, mc.totrej);
+        XMSG(1, " in=%02d: Possible loop message", c);
+        refuse(c, "Command rejected: Found self->self loop",
+               "501 Command DATA found looping message\r\n");
+        return 0;
+    }
+    if (m.rcvd > max_rcvd()) {
+        cmd_alertloop(c);
+        count(ch, mc.totrej);
+        XMSG(1, " in=%02d: Possible MX loop message", c);
+        cmd_storeloop(file.c_str());
+        refuse(c, "Command rejected: Found possible MX loop",
+               "501 Command DATA found possible MX loop\r\n");
+        return 0;
+    }
+    if (m.toobig) {
+        count(ch, mc.totrej);
+        XMSG(1, " in=%02d: Rejected message from %s: larger than max_msgsize", c,
+             qn::printable(ch.txn.revpath).c_str());
+        refuse(c, "Command rejected: DATA message too big",
+               "552 Message size exceeds fixed maximum message size\r\n");
+        return 0;
+    }
+    if (m.failed == 1) {
+        count(ch, mc.totinc);
+        refuse(c, "Command delayed: DATA couldn't write all data",
+               std::string("452 Command DATA Cannot write all data to (") + file + ")\r\n");
+        return 0;
+    }
+    if (m.failed == 2 && qn::qnc_true(qn::M_REJECT_BAD_HEADER)) {
+        count(ch, mc.totrej);
+        refuse(c, "Command rejected: DATA found invalid header line",
+               "570 This message appears to have an invalid header line\r\n");
+        return 0;
+    }
+
+    // Recipients exempt from the filter lift its rejection.
+    const int fu = ch.txn.filterusrs;
+    if (m.filterhit < 0 && !(fu == 0 || fu == 1 || fu == 5)) m.filterhit = 0;
+
+    const bool oneline = qn::qnc_true(qn::M_ONELINE_STATS);
+    if (m.mimebadattach >= 0 && (m.filterhit <= 0 || m.mimebadattach > m.filterhit)) {
+        count(ch, mc.totrej);
+        const int rule = m.mimebadattach;
+        const std::string text = cmd_attrulestring(rule);
+        if (oneline)
+            filtered_records(c, ch, "attachmemt rule", rule, text.c_str());
+        else
+            XMSG(5, " in=%02d: Rejected message from %s due to attachment rule %d (%s)", c,
+                 qn::printable(ch.txn.revpath).c_str(), rule, text.c_str());
+        spam_dumps(c);
+        refuse(c, "Command rejected: DATA failed attachment restrictions",
+               "570 Command DATA Message rejected due to presence of banned attachment\r\n");
+        return 0;
+    }
+    if (m.filterhit < 0) {
+        count(ch, mc.totrej);
+        const int rule = -m.filterhit;
+        if (oneline)
+            filtered_records(c, ch, "filter rule", rule, m.filterdat);
+        else
+            XMSG(5, " in=%02d: Rejected message from %s due to rule %d (%s)", c,
+                 qn::printable(ch.txn.revpath).c_str(), rule, m.filterdat);
+        spam_dumps(c);
+        refuse(c, "Command rejected: DATA failed message filters",
+               "570 Command DATA Message rejected due to content\r\n");
+        return 0;
+    }
+
+    fromip_add(tcp_realname(c), tcp_chan_ipnum(c), ch.txn.rcpts, 0);
+    fromip_add(tcp_realname(c), tcp_chan_ipnum(c), ch.txn.remrcpts, 1);
+    cmd_fromcount_add(ch.txn.revpath.c_str(), ch.txn.rcpts + ch.txn.remrcpts);
+    XMSG(4, " in=%02d: End of data from domain %s (%s) (chan %d) (%d rcvd)", c,
+         qn::printable(ch.sess.domain).c_str(), tcp_chan_ipnum(c), c, m.rcvd);
+    cmd_createenv(c);
+    TCP_PAUSE(c);
+    ch.txn.processing = 1;
+    ch.txn.procgen = tcp_chan_gen(c);
+    return cmd_msgprocess_throw(c);
+}
+
+void cmd_createenv(int c) {
+    CChan& ch = chan_alloc(c);
+    const char* path = qn::file_env(c);
+    FILE* f = FOPEN_M(path, "w");
+    if (!f) {
+        XMSG(4, " in=%02d: Couldn't open %s to write: %s", c, path, qn::filemsg());
+        return;
+    }
+    chan_madefile(c, WF_ENV);
+    fchmod(fileno(f), 0600);
+    if (!ch.txn.revpath.empty()) fprintf(f, "From: %s\n", qn::printable(ch.txn.revpath).c_str());
+    for (const fwddata& r : ch.txn.fwdfirst)
+        if (!r.rcpt.empty()) fprintf(f, "To: %s\n", qn::printable(r.rcpt).c_str());
+    FCLOSE_M(f);
+}
+
+int cmd_msgdeliver(int c) {
+    CChan* ch = chan_get(c);
+    if (!ch || !ch->txn.processing) {
+        XMSG(4, " in=%02d: Message handed to delivery, but the channel has none waiting", c);
+        return 0;
+    }
+    const uint32_t gen = ch->txn.procgen;
+    const int result = g_process ? g_process(c) : cmd_process(c);
+    if (result != CP_PENDING) cmd_process_done(c, gen, result);
+    return 1;
+}
+
+void cmd_process_done(int c, uint32_t gen, int result) {
+    if (c < 0 || c >= MAX_CHANS) return;
+    CChan* ch = chan_get(c);
+    if (!ch || !ch->txn.processing || ch->txn.procgen != gen || tcp_chan_gen(c) != gen) {
+        XMSG(2, " in=%02d: Delivery finished for a message the channel no longer waits for", c);
+        return;
+    }
+    if (result == 0)
+        qn::tcp_write_s(c, "450 Command DATA Delivery failed. Please try again\r\n");
+    else
+        qn::tcp_write_s(c, "250 Command DATA Processed mail data Ok\r\n");
+    chan_clear(c, 1, __LINE__);
+    tcp_unpause(c);
+}
+
+}  // namespace mta
