@@ -173,13 +173,16 @@ std::string received_text(int c, const CChan& ch) {
 }
 
 // Whether strip_header (and not strip_header_except) removes the server's
-// own Received line.
+// own Received line.  A "*" alone strips nothing, as for the header lines.
 bool received_stripped() {
     bool off = false;
     const int n = qn::qnc_n(qn::M_STRIP_HEADER);
-    for (int i = 0; i < n && !off; i++)
-        if (qn::match_wild_s(qn::qnc_sgetn(qn::M_STRIP_HEADER, i), "Received")) off = true;
     const int e = qn::qnc_n(qn::M_STRIP_HEADER_EXCEPT);
+    for (int i = 0; i < n && !off; i++) {
+        const std::string v = qn::qnc_sgetn(qn::M_STRIP_HEADER, i);
+        if (v == "*" && e == 0) continue;
+        if (qn::match_wild_s(v, "Received")) off = true;
+    }
     for (int i = 0; i < e && off; i++)
         if (qn::match_wild_s(qn::qnc_sgetn(qn::M_STRIP_HEADER_EXCEPT, i), "Received")) off = false;
     return off;

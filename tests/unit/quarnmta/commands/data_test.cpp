@@ -1,0 +1,425 @@
+// data_test.cpp - DATA and the lines of a message: the message file byte for
+// byte, where the data ends, the header rules, footers, the Received line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "data_fixture.h"
+
+namespace {
+
+using datatest::DataTest;
+using datatest::grab;
+using datatest::k250;
+using datatest::k354;
+
+class Data : public DataTest {};
+
+TEST_F(Data, MessageFileHoldsTheReceivedLineAndTheLinesAsSent) {
+    open();
+    const std::string out = message(
+        "Subject: hello\r\n"
+        "From: Sender <sender@example.org>\r\n"
+        "\r\n"
+        "first line\r\n"
+        "..a stuffed dot stays stuffed\r\n"
+        "\r\n"
+        "last line\r\n"
+        ".\r\n");
+    EXPECT_EQ(lines(out), (std::vector<std::string>{k354, k250}));
+    ASSERT_EQ(grab().calls, 1);
+    EXPECT_EQ(grab().message, received_line() +
+                                  "Subject: hello\n"
+                                  "From: Sender <sender@example.org>\n"
+                                  "X-Rcpt-To: <user@mail.example.test>\n"
+                                  "\n"
+                                  "first line\n"
+                                  "..a stuffed dot stays stuffed\n"
+                                  "\n"
+                                  "last line\n");
+    EXPECT_EQ(grab().envelope, "From: <sender@example.org>\nTo: <user@mail.example.test>\n");
+    EXPECT_EQ(grab().hdr_subject, "hello");
+    EXPECT_EQ(grab().hdr_from, "Sender <sender@example.org>");
+    // The transaction is over: the files are gone, the next MAIL is taken.
+    EXPECT_FALSE(exists(qn::file_tmp(kChan)));
+    EXPECT_FALSE(exists(qn::file_env(kChan)));
+    EXPECT_FALSE(paused());
+    EXPECT_EQ(send("MAIL FROM:<next@example.org>\r\n"), "250 Command MAIL OK\r\n");
+}
+
+// Only "." between two CR LF ends the data; a "." brought in by any other
+// line end is content, stored as "..", and every bare LF or CR is a line end.
+TEST_F(Data, OnlyCrLfDotCrLfEndsTheData) {
+    struct Case {
+        const char* what;
+        std::string bytes;  // after "DATA\r\n"
+        bool ends;
+        std::string body;  // the message file after the header lines
+    } cases[] = {
+        {"CR LF . CR LF", "S: x\r\n\r\nbody\r\n.\r\n", true, "body\n"},
+        {"LF . LF", "S: x\r\n\r\nbody\n.\nmore\r\n.\r\n", true, "body\n..\nmore\n"},
+        {"CR . CR", "S: x\r\n\r\nbody\r.\rmore\r\n.\r\n", true, "body\n..\nmore\n"},
+        {"CR LF . LF", "S: x\r\n\r\nbody\r\n.\nmore\r\n.\r\n", true, "body\n..\nmore\n"},
+        {"LF . CR LF", "S: x\r\n\r\nbody\n.\r\nmore\r\n.\r\n", true, "body\n..\nmore\n"},
+        {"CR . CR LF", "S: x\r\n\r\nbody\r.\r\nmore\r\n.\r\n", true, "body\n..\nmore\n"},
+        {"CR LF . CR", "S: x\r\n\r\nbody\r\n.\rmore\r\n.\r\n", true, "body\n..\nmore\n"},
+        {"a bare CR inside a line", "S: x\r\n\r\na\rb\r\n.\r\n", true, "a\nb\n"},
+        {"CR CR LF", "S: x\r\n\r\nbody\r\r\n.\r\n", true, "body\n\n"},
+        {"no end at all", "S: x\r\n\r\nbody\n.\n", false, ""},
+        {"a dot line then text", "S: x\r\n\r\n.\r\nx\r\n.\r\n", true, ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TearDown();
+        SetUp();
+        open();
+        const std::string out = message(k.bytes);
+        if (!k.ends) {
+            EXPECT_EQ(lines(out), (std::vector<std::string>{k354}));
+            EXPECT_EQ(chan().state, mta::C_DATA);
+            EXPECT_EQ(grab().calls, 0);
+            continue;
+        }
+        EXPECT_EQ(lines(out)[0], k354);
+        ASSERT_EQ(grab().calls, 1);
+        const std::string head = received_line() + "S: x\nX-Rcpt-To: <user@mail.example.test>\n\n";
+        EXPECT_EQ(grab().message, head + k.body);
+    }
+}
+
+TEST_F(Data, EndOfDataSplitAcrossReadsAndTheDataCommandsOwnLineEnd) {
+    // A CR that is the last byte read waits for the next byte.
+    open();
+    EXPECT_EQ(lines(send("DATA\r\nS: x\r\n\r\nbody\r")), (std::vector<std::string>{k354}));
+    EXPECT_EQ(lines(send("\n.\r\n")), (std::vector<std::string>{k250}));
+    EXPECT_NE(grab().message.find("\n\nbody\n"), std::string::npos);
+
+    // ... and a CR followed by anything but LF is a bare one.
+    TearDown();
+    SetUp();
+    open();
+    send("DATA\r\nS: x\r\n\r\nbody\r");
+    EXPECT_EQ(send(".\r\n"), "");
+    EXPECT_EQ(lines(send("\r\n.\r\n")), (std::vector<std::string>{k250}));
+    EXPECT_NE(grab().message.find("\n\nbody\n..\n"), std::string::npos);
+
+    // The CR LF of the DATA line itself comes before a first "." line.
+    TearDown();
+    SetUp();
+    open();
+    EXPECT_EQ(lines(send("DATA\r\n.\r\n")), (std::vector<std::string>{k354, k250}));
+    EXPECT_EQ(grab().message, received_line() + "\n[This message had no body]\n");
+
+    // A DATA line ended by a bare LF does not.
+    TearDown();
+    SetUp();
+    open();
+    EXPECT_EQ(lines(send("DATA\n.\r\n")), (std::vector<std::string>{k354}));
+    EXPECT_EQ(lines(send("\r\n.\r\n")), (std::vector<std::string>{k250}));
+    EXPECT_EQ(grab().message, received_line() + "X-Rcpt-To: <user@mail.example.test>\n\n..\n\n");
+}
+
+TEST_F(Data, CutLinesNeverEndTheData) {
+    open();
+    // A 4088-character body line cut before ".": the piece after the cut has
+    // no line end before it.
+    const std::string x(4088, 'x');
+    const std::string out = message("S: x\r\n\r\n" + x + ".\r\nnext\r\n.\r\n");
+    EXPECT_EQ(lines(out), (std::vector<std::string>{k354, k250}));
+    EXPECT_NE(grab().message.find("\n\n" + x + "\n..\nnext\n"), std::string::npos);
+}
+
+TEST_F(Data, MessageWithoutBlankLineGetsABody) {
+    open();
+    message("Subject: no body\r\nX-Other: y\r\n.\r\n");
+    EXPECT_EQ(grab().message,
+              received_line() + "Subject: no body\nX-Other: y\n\n[This message had no body]\n");
+    EXPECT_NE(log().find("Got a message with no body. Giving it one"), std::string::npos);
+}
+
+// The header lines the POP store reads as its own never come from a sender;
+// the administrator's strip rules apply to the rest.
+TEST_F(Data, HeaderStripping) {
+    struct Case {
+        const char* what;
+        std::vector<const char*> strip, except;
+        const char* content_len;  // drop_content_len
+        std::string in, kept;
+    } cases[] = {
+        {"store marks",
+         {},
+         {"*"},
+         "false",
+         "X-UIDL: 123.456\r\nx-uidl:lower\r\nStatus: RO\r\nX-QUARNBOX: yes\r\ndeleted: 1\r\n"
+         "DeletedMark: 1\r\nContent-Length: 10\r\nSubject: s\r\n",
+         "Content-Length: 10\nSubject: s\n"},
+        {"Content-Length when the store honours it",
+         {},
+         {},
+         "true",
+         "Content-Length: 10\r\nSubject: s\r\n",
+         "Subject: s\n"},
+        {"a store mark's continuation is judged on its own",
+         {},
+         {},
+         "false",
+         "X-UIDL: 1\r\n\tmore\r\nSubject: s\r\n",
+         "\tmore\nSubject: s\n"},
+        {"* alone strips nothing",
+         {"*"},
+         {},
+         "false",
+         "Subject: s\r\nX-Mailer: m\r\n",
+         "Subject: s\nX-Mailer: m\n"},
+        {"* with an exception strips the rest",
+         {"*"},
+         {"subject", "Received"},
+         "false",
+         "Subject: s\r\nX-Mailer: m\r\nDate: d\r\n",
+         "Subject: s\n"},
+        {"names are compared in lower case",
+         {"X-MAILER", "x-spam*"},
+         {},
+         "false",
+         "X-Mailer: m\r\nX-Spam-Score: 3\r\nSubject: s\r\n",
+         "Subject: s\n"},
+        {"a name over 250 characters stays",
+         {"*"},
+         {"subject", "Received"},
+         "false",
+         std::string(251, 'n') + ": v\r\nSubject: s\r\n",
+         std::string(251, 'n') + ": v\nSubject: s\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TearDown();
+        SetUp();
+        set(qn::M_STRIP_HEADER, {});
+        for (const char* v : k.strip) qn::qnc_putn(qn::M_STRIP_HEADER, v);
+        set(qn::M_STRIP_HEADER_EXCEPT, {});
+        for (const char* v : k.except) qn::qnc_putn(qn::M_STRIP_HEADER_EXCEPT, v);
+        set(qn::M_DROP_CONTENT_LEN, {k.content_len});
+        open();
+        message(k.in + "\r\nbody\r\n.\r\n");
+        ASSERT_EQ(grab().calls, 1);
+        EXPECT_EQ(grab().message,
+                  received_line() + k.kept + "X-Rcpt-To: <user@mail.example.test>\n\nbody\n");
+    }
+}
+
+TEST_F(Data, ReceivedLineTemplateAndItsTokens) {
+    struct Case {
+        const char* what;
+        const char* tmpl;  // nullptr: the default
+        std::vector<std::pair<std::string, std::string>> rcpts;
+        const char* from;
+        const char* hide;  // hide_rcvd_ip
+        std::string want;  // the text after "Received: "
+    } cases[] = {
+        {"default", nullptr, {{"<a@x>", ""}}, "<s@y>", nullptr,
+         "from client.example.test ([10.0.0.5]) by mail.example.test ; DATE"},
+        {"hidden IP", "from $REMOTE by $LOCAL", {{"<a@x>", ""}}, "<s@y>", "10.0.0.*",
+         "from client.example.test by mail.example.test"},
+        {"same ORCPT twice", "for $RCPT", {{"<a@x>", "rfc822;a@x"}, {"<b@x>", "rfc822;a@x"}},
+         "<s@y>", nullptr, "for rfc822;a@x"},
+        {"ORCPTs that differ", "for $RCPT",
+         {{"<a@x>", "rfc822;a@x"}, {"<b@x>", "rfc822;a@x"}, {"<c@x>", "rfc822;c@x"}}, "<s@y>",
+         nullptr, "for rfc822;c@x and others"},
+        {"RCPT addresses that differ", "for $RCPT", {{"<a@x>", ""}, {"<b@x>", ""}}, "<s@y>",
+         nullptr, "for <b@x> and others"},
+        {"the null sender and an unknown $ word", "$FROM $USD $", {{"<a@x>", ""}}, "<>", nullptr,
+         "<> $USD $"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TearDown();
+        SetUp();
+        if (k.tmpl) qn::qnc_put(qn::M_RECEIVED_TEMPLATE, k.tmpl);
+        if (k.hide) qn::qnc_put(qn::M_HIDE_RCVD_IP, k.hide);
+        open(k.rcpts, k.from);
+        message("\r\nb\r\n.\r\n");
+        std::string want = k.want;
+        if (size_t d = want.find("DATE"); d != std::string::npos)
+            want.replace(d, 4, qn::rcvd_date());
+        const std::string& msg = grab().message;
+        EXPECT_EQ(msg.substr(0, msg.find('\n')), "Received: " + want);
+    }
+
+    // Stripped by strip_header, and back with strip_header_except.
+    TearDown();
+    SetUp();
+    set(qn::M_STRIP_HEADER, {"Rec*"});
+    open();
+    message("\r\nb\r\n.\r\n");
+    EXPECT_EQ(grab().message.find("Received:"), std::string::npos);
+    TearDown();
+    SetUp();
+    set(qn::M_STRIP_HEADER, {"Rec*"});
+    set(qn::M_STRIP_HEADER_EXCEPT, {"Received"});
+    open();
+    message("\r\nb\r\n.\r\n");
+    EXPECT_EQ(grab().message.find("Received:"), 0u);
+}
+
+TEST_F(Data, ClientTextInTheServersLinesIsMadePrintable) {
+    open({{"<a\rb@x>", ""}});
+    chan().sess.domain = "evil\rname";
+    message("\r\nb\r\n.\r\n");
+    EXPECT_EQ(grab().message.find('\r'), std::string::npos);
+    EXPECT_NE(grab().message.find("from evil?name ([10.0.0.5])"), std::string::npos);
+    EXPECT_NE(grab().message.find("X-Rcpt-To: <a?b@x>\n"), std::string::npos);
+}
+
+TEST_F(Data, HeaderCapturesAndTheServersHeaderLines) {
+    const std::string longid = "<" + std::string(300, 'i') + ">";
+    open();
+    message("Message-id: " + longid +
+            "\r\n"
+            "Message-ID: <second@x>\r\n"
+            "From:\t  first@x\r\n"
+            "From: second@x\r\n"
+            "Date: today\r\n"
+            "Return-Path: bare@x\r\n"
+            "X-Rcpt-To: already@x\r\n"
+            "\r\n"
+            "b\r\n.\r\n");
+    EXPECT_EQ(grab().msgid, "<" + std::string(198, 'i') + ">");
+    EXPECT_EQ(grab().hdr_from, "first@x");
+    EXPECT_EQ(grab().hdr_date, "today");
+    EXPECT_EQ(grab().hdr_retpath, "<bare@x>");
+    // The data has an X-Rcpt-To already: none is added.
+    EXPECT_EQ(testutil::count_of(grab().message, "X-Rcpt-To:"), 1);
+
+    // With two recipients there is no X-Rcpt-To; the blocklist header line
+    // goes in when the blocklist action adds one.
+    TearDown();
+    SetUp();
+    open({{"<a@x>", ""}, {"<b@x>", ""}});
+    chan().sess.rblaction = 4;
+    chan().sess.rblrule = "X-RBL-Warning: listed";
+    message("S: s\r\n\r\nb\r\n.\r\n");
+    EXPECT_EQ(grab().message, received_line() + "S: s\nX-RBL-Warning: listed\n\nb\n");
+}
+
+TEST_F(Data, InvalidHeaderLineStartsTheBody) {
+    open();
+    message("Subject: s\r\nnot a header\r\nX-Later: y\r\n.\r\n");
+    EXPECT_EQ(grab().message, received_line() +
+                                  "Subject: s\nX-Rcpt-To: <user@mail.example.test>\n\n"
+                                  "not a header\nX-Later: y\n");
+    // With reject_bad_header the message is refused at the end.
+    TearDown();
+    SetUp();
+    set(qn::M_REJECT_BAD_HEADER, {"true"});
+    open();
+    const std::string out = message("Bad Name: s\r\n\r\nb\r\n.\r\n");
+    EXPECT_EQ(lines(out).back(), "570 This message appears to have an invalid header line");
+    EXPECT_EQ(grab().calls, 0);
+    EXPECT_FALSE(exists(qn::file_tmp(kChan)));
+}
+
+TEST_F(Data, CopiedHeaderLinesFollowTheBodyNewestFirstAndAreBounded) {
+    set(qn::M_COPY_HEADER_TO_BODY, {"Subject", "X-Keep"});
+    open();
+    message("Subject: s\r\nX-Keep: 1\r\nX-Keep: 2\r\n\r\nbody\r\n.\r\n");
+    EXPECT_EQ(grab().message, received_line() +
+                                  "Subject: s\nX-Keep: 1\nX-Keep: 2\n"
+                                  "X-Rcpt-To: <user@mail.example.test>\n\nbody\n"
+                                  "X-Keep: 2\nX-Keep: 1\nSubject: s\n");
+
+    // A header section without end copies no more than the bound.
+    TearDown();
+    SetUp();
+    set(qn::M_COPY_HEADER_TO_BODY, {"X-Keep"});
+    open();
+    std::string many;
+    for (int i = 0; i < 3000; i++) many += "X-Keep: " + std::to_string(i) + "\r\n";
+    message(many + ".\r\n");
+    const std::string& msg = grab().message;
+    const size_t tail = msg.find("[This message had no body]\n");
+    ASSERT_NE(tail, std::string::npos);
+    EXPECT_EQ(testutil::count_of(msg.substr(tail), "X-Keep:"), mta::kShuntLinesMax);
+}
+
+TEST_F(Data, FootersChosenAtMailAndAppended) {
+    write_file("footer.txt", "-- \r\nsent through us\n.dotted\n");
+    write_file("other.txt", "other footer\n");
+    set(qn::M_QUARNMTA_PATH, {work_.c_str()});
+    set(qn::M_ADD_FOOTER, {"other.txt *.net", "footer.txt default,example.com"});
+    open();
+    EXPECT_EQ(chan().txn.footer, work_ + "footer.txt");
+    message("Subject: s\r\n\r\nbody\r\n.\r\n");
+    EXPECT_EQ(grab().message, received_line() +
+                                  "Subject: s\nX-QUARNMTAFooter: true\n"
+                                  "X-Rcpt-To: <user@mail.example.test>\n\nbody\n"
+                                  "-- \nsent through us\n..dotted\n");
+
+    // The domain's own footer; an incoming marker drops it.
+    TearDown();
+    SetUp();
+    write_file("other.txt", "other footer\n");
+    set(qn::M_QUARNMTA_PATH, {work_.c_str()});
+    set(qn::M_ADD_FOOTER, {"other.txt *.net", "footer.txt default"});
+    open({{"<a@x>", ""}}, "<s@mail.example.net>");
+    EXPECT_EQ(chan().txn.footer, work_ + "other.txt");
+    message("X-QUARNMTAFooter: true\r\n\r\nbody\r\n.\r\n");
+    EXPECT_EQ(grab().message, received_line() +
+                                  "X-QUARNMTAFooter: true\nX-Rcpt-To: <a@x>\n\nbody\n");
+
+    // Messages that already passed a server get no footer at the end.
+    TearDown();
+    SetUp();
+    write_file("footer.txt", "foot\n");
+    set(qn::M_QUARNMTA_PATH, {work_.c_str()});
+    set(qn::M_ADD_FOOTER, {"footer.txt default"});
+    open();
+    message("Received: from elsewhere\r\n\r\nbody\r\n.\r\n");
+    EXPECT_EQ(grab().message.find("foot\n"), std::string::npos);
+}
+
+TEST_F(Data, DataCommandRefusalsAndReplies) {
+    // No MAIL.
+    EXPECT_EQ(send("HELO client.example.test\r\n").substr(0, 3), "250");
+    EXPECT_EQ(send("DATA\r\n"), "503 Command DATA rejected: no valid from field\r\n");
+    EXPECT_EQ(chan().sess.badcoms, 1);
+    // MAIL but no recipient.
+    EXPECT_EQ(send("MAIL FROM:<s@x>\r\n"), "250 Command MAIL OK\r\n");
+    EXPECT_EQ(send("DATA\r\n"), "503 Command DATA rejected: no valid rcpt fields\r\n");
+    EXPECT_EQ(chan().sess.badcoms, 2);
+    EXPECT_EQ(chan().state, mta::C_NORM);
+    // A vanished sender is taken without recipients.
+    chan().txn.mailaction = 2;
+    EXPECT_EQ(lines(send("DATA\r\n")), (std::vector<std::string>{k354}));
+    EXPECT_EQ(chan().state, mta::C_DATA);
+    EXPECT_EQ(mta::cmd_getchanstate(kChan), mta::CS_HEADER);
+    send("S: s\r\n\r\n");
+    EXPECT_EQ(mta::cmd_getchanstate(kChan), mta::CS_BODY);
+
+    // BODY=8BITMIME gets the 8BITMIME form.
+    TearDown();
+    SetUp();
+    open();
+    chan().txn.bitflags = 0x01;
+    EXPECT_EQ(send("DATA\r\n"),
+              "354 Command DATA Start 8BITMIME mail input; end with <CRLF>.<CRLF>\r\n");
+}
+
+TEST_F(Data, SelfHopTest) {
+    struct Case {
+        const char* line;
+        int result;
+    } cases[] = {
+        {"Received: from mail.example.test by mail.example.test ; now", 0},
+        {"Received: from mail.example.test  by  mail.example.test x", 0},
+        {"Received: from mail.example.test by mail.example.test", 1},  // C needs a blank after
+        {"Received: from other.test by other.test ; now", 1},
+        {"Received: from mail.example.test ([1.2.3.4]) by mail.example.test ; now", 1},
+        {"received: from mail.example.test by mail.example.test ; now", 1},
+        {"Received: from", 1},
+        {"", 1},
+    };
+    for (const auto& k : cases) EXPECT_EQ(mta::cmd_chkloop(k.line), k.result) << k.line;
+}
+
+}  // namespace
