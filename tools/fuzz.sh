@@ -30,6 +30,7 @@ extra_for() {
     case "$1" in
         line_fuzz) echo "-max_len=40000" ;;  # lines past 4088 and a full input buffer
         authent_reply_fuzz) echo "-max_len=12000" ;;  # answer lines past their 4094-byte bound
+        data_fuzz) echo "-max_len=40000" ;;  # cut lines and the size limit
         *) echo "" ;;
     esac
 }

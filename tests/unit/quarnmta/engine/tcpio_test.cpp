@@ -35,7 +35,15 @@ std::vector<std::string>& got() {
     return lines;
 }
 
-void capture(int, const char* line) { got().push_back(line); }
+std::vector<int>& ends() {
+    static std::vector<int> v;
+    return v;
+}
+
+void capture(int, const char* line) {
+    got().push_back(line);
+    ends().push_back(mta::tcp_lineends(kChan));
+}
 
 enum Path { AT_READ, NEXTCMD };
 
@@ -53,6 +61,7 @@ class LineInput : public ::testing::Test {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
         fcntl(sv_[0], F_SETFL, O_NONBLOCK);
         got().clear();
+        ends().clear();
     }
 
     void TearDown() override {
@@ -63,6 +72,7 @@ class LineInput : public ::testing::Test {
         ch.fn = nullptr;
         ch.out.clear();
         ch.inlen = 0;
+        ch.cmdgood = 0;
         if (FILE* d = qn::log_data_stream()) {
             qn::log_set_data_stream(nullptr);
             fclose(d);
@@ -84,10 +94,12 @@ class LineInput : public ::testing::Test {
     }
 
     // An inbound channel in the header part of a message; its lines are
-    // read back from the data dump.
-    void open_inbound_in_headers() {
+    // read back from the data dump.  told: the command processor was told
+    // of the connection (so the reader follows its DATA state).
+    void open_inbound_in_headers(bool told = false) {
         mta::tcp_chan_init(kChan, mta::U_IN);
         mta::tcp_chan(kChan).sock = sv_[0];
+        mta::tcp_chan(kChan).cmdgood = told ? 1 : 0;
         mta::CChan& rec = mta::chan_alloc(kChan);
         rec.state = mta::C_DATA;
         rec.content.gothdr = 0;
@@ -217,6 +229,54 @@ TEST_F(LineInput, CutHeaderLinesGoOnAsFoldedLinesOnBothPaths) {
         std::vector<std::string> want = {"X-Long: " + xs(4080, 'h'), "\t" + xs(4087, 'h'),
                                          "\t" + xs(1825, 'h'), "Subject: s"};
         EXPECT_EQ(shown(dumped()), shown(want));
+    }
+}
+
+// Every line tells how it and the line before it ended, so that the
+// command processor can find CR LF "." CR LF.
+TEST_F(LineInput, LinesTellHowTheyAndTheLineBeforeEnded) {
+    constexpr int T = mta::LE_THIS_CRLF, P = mta::LE_PREV_CRLF;
+    for (Path path : {AT_READ, NEXTCMD}) {
+        SCOPED_TRACE(path == AT_READ ? "at read" : "nextcmd");
+        TearDown();
+        SetUp();
+        open_outbound();
+        feed({"a\nb\r\nc\r\n" + xs(5000) + "\r\nd\r\n"}, path);
+        EXPECT_EQ(got(), (std::vector<std::string>{"a", "b", "c", xs(4088), xs(912), "d"}));
+        EXPECT_EQ(ends(), (std::vector<int>{0, T, T | P, P, T, T | P}));
+    }
+}
+
+// In message data a bare CR ends a line as a bare LF does, and a CR that
+// the cut at 4088 would leave at a piece's end waits to be judged with the
+// byte after it; elsewhere a CR stays in its line.
+TEST_F(LineInput, InMessageDataABareCrEndsALine) {
+    struct Case {
+        const char* what;
+        bool told;
+        std::vector<std::string> chunks;
+        std::vector<std::string> at_read, nextcmd;
+    } cases[] = {
+        {"bare CR and CR LF", true, {"X: a\rb\r\nc\r\r\n"}, {"X: a", "b", "c", ""},
+         {"X: a", "b", "c", ""}},
+        {"a CR last in the buffer waits", true, {"X: a\r", "\nY: b\r", "Z: c\n"},
+         {"X: a", "Y: b", "Z: c"}, {"X: a", "Y: b", "Z: c"}},
+        {"before the command processor knows the connection", false, {"X: a\rb\n"}, {"X: a\rb"},
+         {"X: a\rb"}},
+        // nextcmd cuts at the LF 4088 ahead; the CR stays for the next piece,
+        // which goes on as a folded header line.
+        {"4087 characters and CR LF", true, {"X: " + xs(4084) + "\r\n"}, {"X: " + xs(4084)},
+         {"X: " + xs(4084), "\t"}},
+    };
+    for (const Case& k : cases) {
+        for (Path path : {AT_READ, NEXTCMD}) {
+            SCOPED_TRACE(std::string(k.what) + (path == AT_READ ? " (at read)" : " (nextcmd)"));
+            TearDown();
+            SetUp();
+            open_inbound_in_headers(k.told);
+            feed(k.chunks, path);
+            EXPECT_EQ(shown(dumped()), shown(path == AT_READ ? k.at_read : k.nextcmd));
+        }
     }
 }
 
