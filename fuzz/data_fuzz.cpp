@@ -23,8 +23,8 @@
 #include <sstream>
 #include <string>
 
-#include "fuzz_util.h"
 #include "common/maillib.h"
+#include "fuzz_util.h"
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/data.h"
 #include "quarnmta/commands/data_internal.h"

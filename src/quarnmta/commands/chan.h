@@ -145,18 +145,18 @@ struct ChanTxn {
 
 // What reading one message creates.
 struct ChanContent {
-    int rcvd = 0;      // "Received:" header lines
-    int gothdr = 0;    // 0 in the header section, 1 in the body
-    int gotxr = 0;     // the data holds an "X-Rcpt-To:" header
-    int gotrbl = 0;    // the data holds the blocklist header line
-    int takedata = 1;  // 0: further data lines are ignored
-    int failed = 0;    // message-file write state
-    int msgsize = 0;   // bytes in the message file at the end of DATA
+    int rcvd = 0;             // "Received:" header lines
+    int gothdr = 0;           // 0 in the header section, 1 in the body
+    int gotxr = 0;            // the data holds an "X-Rcpt-To:" header
+    int gotrbl = 0;           // the data holds the blocklist header line
+    int takedata = 1;         // 0: further data lines are ignored
+    int failed = 0;           // message-file write state
+    int msgsize = 0;          // bytes in the message file at the end of DATA
     long long stored = 0;     // bytes written to the message file so far
     long long databytes = 0;  // bytes of the data as sent (each line with CR LF)
-    int toobig = 0;        // the message passed its size limit; refused at the end
-    size_t shuntbytes = 0; // characters held in shunthdrs
-    int nshunt = 0;        // lines held in shunthdrs
+    int toobig = 0;           // the message passed its size limit; refused at the end
+    size_t shuntbytes = 0;    // characters held in shunthdrs
+    int nshunt = 0;           // lines held in shunthdrs
     std::string hdr_subject, hdr_date, hdr_from, hdr_retpath;
     std::string msgid;
     datalist_head shunthdrs;  // captured header lines

@@ -28,6 +28,8 @@
 //
 // Also the footer choice of MAIL, the footer text, the loop alert and the
 // loop files.
+#include "quarnmta/commands/data.h"
+
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -47,7 +49,6 @@
 #include "conf/qnconf.h"
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
-#include "quarnmta/commands/data.h"
 #include "quarnmta/engine/fromip.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
@@ -367,8 +368,8 @@ void finish_data(int c, CChan& ch, long long size) {
 
 // The size limit of the message in bytes.
 long long size_limit(const CChan& ch) {
-    long long limit = ch.txn.nomaxsize ? static_cast<long long>(kNoMaxMsgsizeKb) * 1024
-                                       : cmd_maxmsgsize();
+    long long limit =
+        ch.txn.nomaxsize ? static_cast<long long>(kNoMaxMsgsizeKb) * 1024 : cmd_maxmsgsize();
     if (limit < 0 || limit > kDataHardMax) limit = kDataHardMax;
     return limit;
 }
@@ -393,6 +394,17 @@ std::string notice_domain(const std::string& address) {
 std::string translated(const char* text) { return qn::lang_get(text); }
 
 }  // namespace
+
+FILE* cmd_createfile(const char* path, const char* mode) {
+    // No moment in which another user could open the new file.
+    const mode_t old = umask(077);
+    FILE* f = FOPEN_M(path, mode);
+    umask(old);
+    // A file that was there already keeps its mode through the truncation.
+    if (f && fchmod(fileno(f), 0600) != 0)
+        XMSG(4, "*** Warning *** Could not make %s private: %s", path, qn::filemsg());
+    return f;
+}
 
 int cmd_selfrcvd() {
     const int n = atoi(qn::qnc_get(qn::M_SELF_RCVD));
@@ -426,7 +438,7 @@ void cmd_data(int c) {
     }
 
     const char* path = qn::file_tmp(c);
-    FILE* f = FOPEN_M(path, "wb");
+    FILE* f = cmd_createfile(path, "wb");
     if (!f) {
         XMSG(4, " in=%02d: Cannot open file %s:%s", c, path, qn::filemsg());
         qn::fail_add("Command delayed: DATA couldn't open file");
@@ -434,7 +446,6 @@ void cmd_data(int c) {
         return;
     }
     chan_madefile(c, WF_TMP);
-    fchmod(fileno(f), 0600);
     setvbuf(f, nullptr, _IOFBF, kFileBuffer);
     t.f.reset(f);
 
@@ -451,8 +462,8 @@ void cmd_data(int c) {
     }
 
     if (!qn::qnc_true(qn::M_ONELINE_STATS)) {
-        XMSG(5, " in=%02d: Incoming message from %s (%s)...", c,
-             qn::printable(t.revpath).c_str(), tcp_chan_ipnum(c));
+        XMSG(5, " in=%02d: Incoming message from %s (%s)...", c, qn::printable(t.revpath).c_str(),
+             tcp_chan_ipnum(c));
         if (ch.sess.rblaction == 2) XMSG(5, " in=%02d:                    RBL vanish active", c);
         int most = atoi(qn::qnc_get(qn::M_MAX_OTHERS));
         if (most < 1) most = 1;
@@ -469,9 +480,10 @@ void cmd_data(int c) {
 
     ch.state = C_DATA;
     m.takedata = 1;
-    qn::tcp_write_s(c, (t.bitflags & 0x01)
-                           ? "354 Command DATA Start 8BITMIME mail input; end with <CRLF>.<CRLF>\r\n"
-                           : "354 Command DATA Start mail input; end with <CRLF>.<CRLF>\r\n");
+    qn::tcp_write_s(c,
+                    (t.bitflags & 0x01)
+                        ? "354 Command DATA Start 8BITMIME mail input; end with <CRLF>.<CRLF>\r\n"
+                        : "354 Command DATA Start mail input; end with <CRLF>.<CRLF>\r\n");
 }
 
 void cmd_dodata(int c, const char* line) {
@@ -509,7 +521,8 @@ void cmd_dodata(int c, const char* line) {
     m.databytes += static_cast<long long>(len) + 2;
 
     bool drop = false;
-    if (!m.gothdr && m.takedata > 0 && m.takedata < selfrcvd) drop = header_line(c, ch, line, selfrcvd);
+    if (!m.gothdr && m.takedata > 0 && m.takedata < selfrcvd)
+        drop = header_line(c, ch, line, selfrcvd);
 
     if (!m.gothdr || eoh) {
         mime_checkline(c, line, 0);
@@ -574,8 +587,7 @@ void cmd_findfooter(int c) {
         XMSG(2, " in=%02d: New message with domain %s found footer %s", c, shown.c_str(),
              chosen.c_str());
     } else {
-        XMSG(2, " in=%02d: New message with domain %s found no matching footers", c,
-             shown.c_str());
+        XMSG(2, " in=%02d: New message with domain %s found no matching footers", c, shown.c_str());
     }
 }
 
@@ -634,12 +646,11 @@ void cmd_alertloop(int c) {
     if (addr[0] != '<') addr.insert(0, 1, '<');
     if (addr.back() != '>') addr += '>';
     const std::string path = qn::file_tmp(kNoticeChan);
-    FILE* f = FOPEN_M(path.c_str(), "wb");
+    FILE* f = cmd_createfile(path.c_str(), "wb");
     if (!f) {
         XMSG(4, " in=%02d: Unable to open message file for messageloop warning!", c);
         return;
     }
-    fchmod(fileno(f), 0600);
     lang_set(notice_domain(addr).c_str());
     const std::string msgid = qn::get_msgid();
     fprintf(f, "From: POSTMASTER@%s\n", qn::lib_domainname());
@@ -675,8 +686,8 @@ void cmd_alertloop(int c) {
     r.path = addr;
     r.uinfo = "None";
     to.push_front(r);
-    const int n = que_add(path.c_str(), qn::lib_domainname(), "<>", to, 0, 0, nullptr,
-                          msgid.c_str());
+    const int n =
+        que_add(path.c_str(), qn::lib_domainname(), "<>", to, 0, 0, nullptr, msgid.c_str());
     DUPREMOVE(path.c_str());
     if (n > 0) {
         msg_counters().totgen += n;

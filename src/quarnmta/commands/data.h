@@ -19,19 +19,25 @@
 // The footer file of a message is chosen here too, at MAIL.
 #pragma once
 
+#include <cstdio>
+
 namespace mta {
 
 // Limits of the data of one message.
-constexpr int kRcvdTextMax = 1023;      // characters of the Received template and text
-constexpr int kMsgidMax = 200;          // characters kept of a Message-ID value
-constexpr int kHeaderNameMax = 250;     // a longer header name is never stripped
-constexpr int kFooterPiece = 2046;      // characters of a footer line read at once
-constexpr int kShuntLinesMax = 100;     // header lines kept for the end of the body
-constexpr long kShuntBytesMax = 32768;  // and their characters together
-constexpr int kLoopFiles = 9;           // loop01.ded to loop09.ded
-constexpr int kNoMaxMsgsizeKb = 102400; // the limit of recipients without one
+constexpr int kRcvdTextMax = 1023;                // characters of the Received template and text
+constexpr int kMsgidMax = 200;                    // characters kept of a Message-ID value
+constexpr int kHeaderNameMax = 250;               // a longer header name is never stripped
+constexpr int kFooterPiece = 2046;                // characters of a footer line read at once
+constexpr int kShuntLinesMax = 100;               // header lines kept for the end of the body
+constexpr long kShuntBytesMax = 32768;            // and their characters together
+constexpr int kLoopFiles = 9;                     // loop01.ded to loop09.ded
+constexpr int kNoMaxMsgsizeKb = 102400;           // the limit of recipients without one
 constexpr long long kDataHardMax = 2147483000LL;  // bytes of a message at most
-constexpr int kNoticeChan = 99999;      // message file of the server's own notices
+constexpr int kNoticeChan = 99999;                // message file of the server's own notices
+
+// Creates (or truncates) a work file of a message, readable and writable by
+// the server alone (mode 0600), through the descriptor monitor.
+FILE* cmd_createfile(const char* path, const char* mode);
 
 // self_rcvd (default 3): the self-hop Received lines that make a message a
 // loop.  At least 2, so that the header handling always runs.

@@ -16,8 +16,6 @@
 // (cmd_process_done, at once or later) writes the final reply, ends the
 // transaction and resumes the channel.  "250" is sent only from there, so
 // it never comes before delivery says the message is safe.
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +72,8 @@ int max_rcvd() {
 void spam_dumps(int c) {
     const std::string sep = std::string("From SpamDump  ") + qn::from_date() + "\n";
     const int n = qn::qnc_n(qn::M_SPAM_DUMP);
-    for (int i = 0; i < n; i++) qn::lib_concat(qn::file_tmp(c), qn::qnc_sgetn(qn::M_SPAM_DUMP, i), sep.c_str());
+    for (int i = 0; i < n; i++)
+        qn::lib_concat(qn::file_tmp(c), qn::qnc_sgetn(qn::M_SPAM_DUMP, i), sep.c_str());
 }
 
 // One "filtered" record per recipient; what names the rule.
@@ -210,13 +209,12 @@ int cmd_enddata(int c) {
 void cmd_createenv(int c) {
     CChan& ch = chan_alloc(c);
     const char* path = qn::file_env(c);
-    FILE* f = FOPEN_M(path, "w");
+    FILE* f = cmd_createfile(path, "w");
     if (!f) {
         XMSG(4, " in=%02d: Couldn't open %s to write: %s", c, path, qn::filemsg());
         return;
     }
     chan_madefile(c, WF_ENV);
-    fchmod(fileno(f), 0600);
     if (!ch.txn.revpath.empty()) fprintf(f, "From: %s\n", qn::printable(ch.txn.revpath).c_str());
     for (const fwddata& r : ch.txn.fwdfirst)
         if (!r.rcpt.empty()) fprintf(f, "To: %s\n", qn::printable(r.rcpt).c_str());

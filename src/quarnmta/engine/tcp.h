@@ -100,7 +100,7 @@ struct TcpChan {
     int p1 = 0;
     linefn sendfn = nullptr;  // called while the socket can take data
     int sendp1 = 0;
-    int cmdgood = 0;  // the command processor was told of the connection
+    int cmdgood = 0;            // the command processor was told of the connection
     LineEnd lineend = LE_NONE;  // how the line being handed out ended
     LineEnd prevend = LE_NONE;  // how the line before it ended
     std::string pauseinfo;

@@ -1,9 +1,8 @@
 // nofilter.cpp - the content filter's calls while no filter is built: every
 // message passes unfiltered straight on to delivery, and nothing is
 // extracted.
-#include "quarnmta/filter/filter.h"
-
 #include "quarnmta/commands/data.h"
+#include "quarnmta/filter/filter.h"
 
 namespace mta {
 

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -29,11 +30,12 @@ namespace datatest {
 // What the delivery step found.
 struct Grab {
     int calls = 0;
-    int result = 1;          // what the grab answers
-    std::string message;     // the message file
-    std::string envelope;    // the envelope file
+    int result = 1;        // what the grab answers
+    std::string message;   // the message file
+    std::string envelope;  // the envelope file
     std::string msgid, hdr_from, hdr_subject, hdr_date, hdr_retpath;
     uint32_t gen = 0;
+    unsigned tmpmode = 0, envmode = 0;  // permission bits of the two files
 };
 inline Grab& grab() {
     static Grab g;
@@ -52,6 +54,9 @@ inline int grab_process(int c) {
     g.hdr_date = m.hdr_date;
     g.hdr_retpath = m.hdr_retpath;
     g.gen = mta::tcp_chan_gen(c);
+    struct stat st;
+    if (stat(qn::file_tmp(c), &st) == 0) g.tmpmode = st.st_mode & 0777;
+    if (stat(qn::file_env(c), &st) == 0) g.envmode = st.st_mode & 0777;
     return g.result;
 }
 
@@ -120,10 +125,12 @@ class DataTest : public cmdtest::CmdTest {
     // HELO (once per connection) and MAIL through the commands, the
     // recipients as RCPT leaves them (each an address with its ORCPT, the first given comes last in
     // the chain as RCPT puts new ones at its head).
-    void open(std::vector<std::pair<std::string, std::string>> rcpts = {{"<user@mail.example.test>", ""}},
+    void open(std::vector<std::pair<std::string, std::string>> rcpts = {{"<user@mail.example.test>",
+                                                                         ""}},
               const std::string& from = "<sender@example.org>") {
-        if (chan().sess.domain.empty())
+        if (chan().sess.domain.empty()) {
             ASSERT_EQ(send("HELO client.example.test\r\n").substr(0, 3), "250");
+        }
         ASSERT_EQ(send("MAIL FROM:" + from + "\r\n"), "250 Command MAIL OK\r\n");
         mta::ChanTxn& t = chan().txn;
         for (const auto& [addr, orcpt] : rcpts) {
@@ -142,7 +149,8 @@ class DataTest : public cmdtest::CmdTest {
     std::string message(const std::string& data) { return send("DATA\r\n" + data); }
 
     std::string received_line() const {
-        return std::string("Received: from client.example.test ([10.0.0.5]) by mail.example.test ; ") +
+        return std::string(
+                   "Received: from client.example.test ([10.0.0.5]) by mail.example.test ; ") +
                qn::rcvd_date() + "\n";
     }
 

@@ -39,6 +39,8 @@ TEST_F(Data, MessageFileHoldsTheReceivedLineAndTheLinesAsSent) {
                                   "\n"
                                   "last line\n");
     EXPECT_EQ(grab().envelope, "From: <sender@example.org>\nTo: <user@mail.example.test>\n");
+    EXPECT_EQ(grab().tmpmode, 0600u);
+    EXPECT_EQ(grab().envmode, 0600u);
     EXPECT_EQ(grab().hdr_subject, "hello");
     EXPECT_EQ(grab().hdr_from, "Sender <sender@example.org>");
     // The transaction is over: the files are gone, the next MAIL is taken.
@@ -217,18 +219,41 @@ TEST_F(Data, ReceivedLineTemplateAndItsTokens) {
         const char* hide;  // hide_rcvd_ip
         std::string want;  // the text after "Received: "
     } cases[] = {
-        {"default", nullptr, {{"<a@x>", ""}}, "<s@y>", nullptr,
+        {"default",
+         nullptr,
+         {{"<a@x>", ""}},
+         "<s@y>",
+         nullptr,
          "from client.example.test ([10.0.0.5]) by mail.example.test ; DATE"},
-        {"hidden IP", "from $REMOTE by $LOCAL", {{"<a@x>", ""}}, "<s@y>", "10.0.0.*",
+        {"hidden IP",
+         "from $REMOTE by $LOCAL",
+         {{"<a@x>", ""}},
+         "<s@y>",
+         "10.0.0.*",
          "from client.example.test by mail.example.test"},
-        {"same ORCPT twice", "for $RCPT", {{"<a@x>", "rfc822;a@x"}, {"<b@x>", "rfc822;a@x"}},
-         "<s@y>", nullptr, "for rfc822;a@x"},
-        {"ORCPTs that differ", "for $RCPT",
-         {{"<a@x>", "rfc822;a@x"}, {"<b@x>", "rfc822;a@x"}, {"<c@x>", "rfc822;c@x"}}, "<s@y>",
-         nullptr, "for rfc822;c@x and others"},
-        {"RCPT addresses that differ", "for $RCPT", {{"<a@x>", ""}, {"<b@x>", ""}}, "<s@y>",
-         nullptr, "for <b@x> and others"},
-        {"the null sender and an unknown $ word", "$FROM $USD $", {{"<a@x>", ""}}, "<>", nullptr,
+        {"same ORCPT twice",
+         "for $RCPT",
+         {{"<a@x>", "rfc822;a@x"}, {"<b@x>", "rfc822;a@x"}},
+         "<s@y>",
+         nullptr,
+         "for rfc822;a@x"},
+        {"ORCPTs that differ",
+         "for $RCPT",
+         {{"<a@x>", "rfc822;a@x"}, {"<b@x>", "rfc822;a@x"}, {"<c@x>", "rfc822;c@x"}},
+         "<s@y>",
+         nullptr,
+         "for rfc822;c@x and others"},
+        {"RCPT addresses that differ",
+         "for $RCPT",
+         {{"<a@x>", ""}, {"<b@x>", ""}},
+         "<s@y>",
+         nullptr,
+         "for <b@x> and others"},
+        {"the null sender and an unknown $ word",
+         "$FROM $USD $",
+         {{"<a@x>", ""}},
+         "<>",
+         nullptr,
          "<> $USD $"},
     };
     for (const Case& k : cases) {
@@ -364,8 +389,8 @@ TEST_F(Data, FootersChosenAtMailAndAppended) {
     open({{"<a@x>", ""}}, "<s@mail.example.net>");
     EXPECT_EQ(chan().txn.footer, work_ + "other.txt");
     message("X-QUARNMTAFooter: true\r\n\r\nbody\r\n.\r\n");
-    EXPECT_EQ(grab().message, received_line() +
-                                  "X-QUARNMTAFooter: true\nX-Rcpt-To: <a@x>\n\nbody\n");
+    EXPECT_EQ(grab().message,
+              received_line() + "X-QUARNMTAFooter: true\nX-Rcpt-To: <a@x>\n\nbody\n");
 
     // Messages that already passed a server get no footer at the end.
     TearDown();

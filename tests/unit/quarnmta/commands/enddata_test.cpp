@@ -94,9 +94,10 @@ TEST_F(EndData, MoreReceivedLinesThanMaxRcvdIsAnMxLoop) {
     EXPECT_EQ(lines(message(received(30) + "\r\nb\r\n.\r\n")).back(), k250);
     for (int i = 0; i < 2; i++) {
         open();
-        EXPECT_EQ(lines(message(received(31) + "Subject: " + std::to_string(i) + "\r\n\r\nb\r\n.\r\n"))
-                      .back(),
-                  "501 Command DATA found possible MX loop");
+        EXPECT_EQ(
+            lines(message(received(31) + "Subject: " + std::to_string(i) + "\r\n\r\nb\r\n.\r\n"))
+                .back(),
+            "501 Command DATA found possible MX loop");
     }
     EXPECT_NE(testutil::read_file(loop(1)).find("Subject: 1\n"), std::string::npos);
     EXPECT_NE(testutil::read_file(loop(2)).find("Subject: 0\n"), std::string::npos);
@@ -135,8 +136,8 @@ TEST_F(EndData, WriteFailureIsATemporaryRefusal) {
     setvbuf(full, nullptr, _IONBF, 0);
     chan().txn.f.reset(full);
     const std::string out = send("\r\nbody\r\n.\r\n");
-    EXPECT_EQ(lines(out).back(),
-              "452 Command DATA Cannot write all data to (" + std::string(qn::file_tmp(kChan)) + ")");
+    EXPECT_EQ(lines(out).back(), "452 Command DATA Cannot write all data to (" +
+                                     std::string(qn::file_tmp(kChan)) + ")");
     EXPECT_EQ(mta::msg_counters().totinc, 1);
     EXPECT_NE(log().find("Failed to write data to"), std::string::npos);
 }
@@ -152,7 +153,7 @@ TEST_F(EndData, FilterAndAttachmentRulesWithSpamDumps) {
         {"rejecting rule", -7, -1, 0, "570 Command DATA Message rejected due to content"},
         {"a recipient in filter_skip lifts it", -7, -1, 3, k250},
         {"only filter_skip_onlyif recipients lift it", -7, -1, 4, k250},
-        {"banned attachment", 0, 3,  0,
+        {"banned attachment", 0, 3, 0,
          "570 Command DATA Message rejected due to presence of banned attachment"},
         {"an accepting rule numbered higher overrides it", 5, 3, 0, k250},
         {"one numbered lower does not", 2, 3, 0,
@@ -195,8 +196,7 @@ TEST_F(EndData, OneLineRecordsOfReceivedAndFilteredMessages) {
     const std::string l = log();
     for (const char* who : {"a", "b"}) {
         const std::string want = std::string("from <sender@example.org> to <") + who +
-                                 "@mail.example.test> rcpt <" + who +
-                                 "@mail.example.test> size ";
+                                 "@mail.example.test> rcpt <" + who + "@mail.example.test> size ";
         EXPECT_NE(l.find("received date "), std::string::npos);
         EXPECT_NE(l.find(want), std::string::npos) << want;
     }
@@ -283,8 +283,9 @@ TEST_F(EndData, EnvelopeFileAndAccounting) {
     chan().txn.remrcpts = 1;
     message("S: s\r\n\r\nb\r\n.\r\n");
     EXPECT_EQ(grab().envelope, "From: <sender@example.org>\nTo: <b@x>\nTo: <a@x>\n");
-    EXPECT_NE(log().find("End of data from domain client.example.test (10.0.0.5) (chan 5) (0 rcvd)"),
-              std::string::npos);
+    EXPECT_NE(
+        log().find("End of data from domain client.example.test (10.0.0.5) (chan 5) (0 rcvd)"),
+        std::string::npos);
     // Local and remote recipients count for the sender's address.
     const mta::Entry* e = mta::fromip_find("client.example.test");
     ASSERT_NE(e, nullptr);

@@ -257,15 +257,27 @@ TEST_F(LineInput, InMessageDataABareCrEndsALine) {
         std::vector<std::string> chunks;
         std::vector<std::string> at_read, nextcmd;
     } cases[] = {
-        {"bare CR and CR LF", true, {"X: a\rb\r\nc\r\r\n"}, {"X: a", "b", "c", ""},
+        {"bare CR and CR LF",
+         true,
+         {"X: a\rb\r\nc\r\r\n"},
+         {"X: a", "b", "c", ""},
          {"X: a", "b", "c", ""}},
-        {"a CR last in the buffer waits", true, {"X: a\r", "\nY: b\r", "Z: c\n"},
-         {"X: a", "Y: b", "Z: c"}, {"X: a", "Y: b", "Z: c"}},
-        {"before the command processor knows the connection", false, {"X: a\rb\n"}, {"X: a\rb"},
+        {"a CR last in the buffer waits",
+         true,
+         {"X: a\r", "\nY: b\r", "Z: c\n"},
+         {"X: a", "Y: b", "Z: c"},
+         {"X: a", "Y: b", "Z: c"}},
+        {"before the command processor knows the connection",
+         false,
+         {"X: a\rb\n"},
+         {"X: a\rb"},
          {"X: a\rb"}},
         // nextcmd cuts at the LF 4088 ahead; the CR stays for the next piece,
         // which goes on as a folded header line.
-        {"4087 characters and CR LF", true, {"X: " + xs(4084) + "\r\n"}, {"X: " + xs(4084)},
+        {"4087 characters and CR LF",
+         true,
+         {"X: " + xs(4084) + "\r\n"},
+         {"X: " + xs(4084)},
          {"X: " + xs(4084), "\t"}},
     };
     for (const Case& k : cases) {
