@@ -39,6 +39,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/log.h"
 #include "common/maillib.h"
@@ -49,6 +50,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
+#include "quarnmta/delivery/oneline.h"
 #include "quarnmta/engine/fromip.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
@@ -334,17 +336,13 @@ bool header_line(int c, CChan& ch, const char* line, int selfrcvd) {
 // --- the end of the data ------------------------------------------------------------
 
 void received_records(int c, const CChan& ch, long long size) {
-    const ChanContent& m = ch.content;
-    const std::string from = qn::printable(ch.txn.revpath.empty() ? "<>" : ch.txn.revpath);
-    const std::string msgid = m.msgid.empty() ? "(unknown)" : qn::printable(m.msgid);
-    const std::string user = qn::printable(ch.auth.authuser);
-    const std::string authed = authenticated(ch) && !user.empty() ? " authenticated " + user : "";
-    const int sz = size > INT_MAX ? INT_MAX : static_cast<int>(size);
-    for (const fwddata& f : ch.txn.fwdfirst)
-        XMSG(5, "received date %s from %s to %s rcpt %s size %09d msgid %s ipnum %s%s auth %s",
-             qn::log_date(), from.c_str(), qn::printable(f.path).c_str(),
-             f.rcpt.empty() ? "<unknown>" : qn::printable(f.rcpt).c_str(), sz, msgid.c_str(),
-             tcp_chan_ipnum(c), authed.c_str(), user.empty() ? "(unknown)" : user.c_str());
+    OnelineMsg r;
+    r.revpath = ch.txn.revpath;
+    r.size = size;
+    r.msgid = ch.content.msgid;
+    r.ipnum = tcp_chan_ipnum(c);
+    if (authenticated(ch)) r.auth = ch.auth.authuser;
+    oneline_chain(OL_RECEIVED, r, ch.txn.fwdfirst);
 }
 
 void finish_data(int c, CChan& ch, long long size) {
@@ -392,6 +390,14 @@ std::string notice_domain(const std::string& address) {
 }
 
 std::string translated(const char* text) { return qn::lang_get(text); }
+
+// A notice of the server's own is in the queue.
+void notice_queued(int, uint32_t, int result, const std::vector<int>&) {
+    if (result > 0) {
+        msg_counters().totgen += result;
+        msg_counters().totque += result;
+    }
+}
 
 }  // namespace
 
@@ -686,13 +692,17 @@ void cmd_alertloop(int c) {
     r.path = addr;
     r.uinfo = "None";
     to.push_front(r);
-    const int n =
-        que_add(path.c_str(), qn::lib_domainname(), "<>", to, 0, 0, nullptr, msgid.c_str());
+    // The loop never waits for the disk: the pair is synced by the pool,
+    // and the counters move once it is in the queue.
+    QueAddRequest q;
+    q.tmpfile = path.c_str();
+    q.domain = qn::lib_domainname();
+    q.revpath = "<>";
+    q.xmsgid = msgid.c_str();
+    q.fn = notice_queued;
+    q.id = kNoticeChan;
+    if (que_add_async(q, to) < 0) XMSG(4, " in=%02d: Could not queue the messageloop warning", c);
     DUPREMOVE(path.c_str());
-    if (n > 0) {
-        msg_counters().totgen += n;
-        msg_counters().totque += n;
-    }
 }
 
 void cmd_storeloop(const char* fname) {

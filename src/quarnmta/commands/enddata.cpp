@@ -32,6 +32,7 @@
 #include "quarnmta/commands/data.h"
 #include "quarnmta/commands/data_internal.h"
 #include "quarnmta/delivery/deliver.h"
+#include "quarnmta/delivery/oneline.h"
 #include "quarnmta/engine/fromip.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
@@ -76,20 +77,17 @@ void spam_dumps(int c) {
         qn::lib_concat(qn::file_tmp(c), qn::qnc_sgetn(qn::M_SPAM_DUMP, i), sep.c_str());
 }
 
-// One "filtered" record per recipient; what names the rule.
-void filtered_records(int c, const CChan& ch, const char* what, int rule, const char* text) {
-    const std::string from = qn::printable(ch.txn.revpath.empty() ? "<>" : ch.txn.revpath);
-    const std::string msgid =
-        ch.content.msgid.empty() ? "(unknown)" : qn::printable(ch.content.msgid);
-    const std::string user = qn::printable(ch.auth.authuser);
-    for (const fwddata& f : ch.txn.fwdfirst)
-        XMSG(5,
-             "filtered date %s from %s to %s rcpt %s size %09d msgid %s ipnum %s auth %s %s "
-             "%d (%s)",
-             qn::log_date(), from.c_str(), qn::printable(f.path).c_str(),
-             f.rcpt.empty() ? "<unknown>" : qn::printable(f.rcpt).c_str(), ch.content.msgsize,
-             msgid.c_str(), tcp_chan_ipnum(c), user.empty() ? "(unknown)" : user.c_str(), what,
-             rule, text);
+// One "filtered" record per recipient.
+void filtered_records(int c, const CChan& ch, OnelineKind kind, int rule, const char* text) {
+    OnelineMsg r;
+    r.revpath = ch.txn.revpath;
+    r.size = ch.content.msgsize;
+    r.msgid = ch.content.msgid;
+    r.ipnum = tcp_chan_ipnum(c);
+    r.auth = ch.auth.authuser;
+    r.rule = rule;
+    r.ruletext = text;
+    oneline_chain(kind, r, ch.txn.fwdfirst);
 }
 
 }  // namespace
@@ -171,7 +169,7 @@ int cmd_enddata(int c) {
         const int rule = m.mimebadattach;
         const std::string text = cmd_attrulestring(rule);
         if (oneline)
-            filtered_records(c, ch, "attachmemt rule", rule, text.c_str());
+            filtered_records(c, ch, OL_FILTERED_ATTACHMENT, rule, text.c_str());
         else
             XMSG(5, " in=%02d: Rejected message from %s due to attachment rule %d (%s)", c,
                  qn::printable(ch.txn.revpath).c_str(), rule, text.c_str());
@@ -184,7 +182,7 @@ int cmd_enddata(int c) {
         count(ch, mc.totrej);
         const int rule = -m.filterhit;
         if (oneline)
-            filtered_records(c, ch, "filter rule", rule, m.filterdat);
+            filtered_records(c, ch, OL_FILTERED_RULE, rule, m.filterdat);
         else
             XMSG(5, " in=%02d: Rejected message from %s due to rule %d (%s)", c,
                  qn::printable(ch.txn.revpath).c_str(), rule, m.filterdat);

@@ -1,6 +1,7 @@
 // enddata_test.cpp - the end of data: the refusals with their replies and
 // files, and the hand-off to delivery, whose completion alone gives the
 // final reply.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +10,7 @@
 #include "data_fixture.h"
 #include "quarnmta/engine/fromip.h"
 #include "quarnmta/engine/stats.h"
+#include "quarnmta/engine/syncpool.h"
 
 namespace {
 
@@ -24,6 +26,19 @@ class EndData : public DataTest {
         char name[32];
         snprintf(name, sizeof name, "loop%02d.ded", n);
         return work_ + name;
+    }
+    // Names of the queue files of the work directory with that extension.
+    std::vector<std::string> queue_files(const char* ext) const {
+        std::vector<std::string> out;
+        if (DIR* d = opendir(work_.c_str())) {
+            while (struct dirent* e = readdir(d)) {
+                const std::string n = e->d_name;
+                if (n.rfind("q_", 0) == 0 && n.size() > 4 && n.substr(n.size() - 4) == ext)
+                    out.push_back(n);
+            }
+            closedir(d);
+        }
+        return out;
     }
     static std::string received(int n) {
         std::string s;
@@ -82,10 +97,28 @@ TEST_F(EndData, MoreReceivedLinesThanMaxRcvdIsAnMxLoop) {
     EXPECT_NE(kept.find("Received: from hop30\n"), std::string::npos);
     EXPECT_NE(kept.find("\n\nbody\n"), std::string::npos);
     EXPECT_FALSE(exists(qn::file_tmp(kChan)));
-    // The alert was built for the administrator (no queue is there to take
-    // it yet) and its scratch file is gone.
+    // The alert to the administrator is queued once its files are synced;
+    // its scratch file is gone.
     EXPECT_FALSE(exists(qn::file_tmp(mta::kNoticeChan)));
+    ASSERT_EQ(mta::sync_drain(10000), 1);
+    const std::vector<std::string> queued = queue_files(".itm");
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string alert = testutil::read_file(work_ + queued[0]);
+    EXPECT_NE(
+        alert.find("From: POSTMASTER@mail.example.test\nTo: <postmaster@mail.example.test>\n"),
+        std::string::npos)
+        << alert;
+    EXPECT_NE(alert.find("X-AutoResponder: mailer-daemon\nSubject: Possible message loop\n\n"
+                         "A possible message loop has been found.\n"),
+              std::string::npos);
+    EXPECT_NE(alert.find("It is currently 30.\n\n<user@mail.example.test>: to = "
+                         "<user@mail.example.test>, from = <sender@example.org>\n\n"),
+              std::string::npos);
+    const std::string idx = testutil::read_file(work_ + queue_files(".idx")[0]);
+    EXPECT_NE(idx.find("<postmaster@mail.example.test>"), std::string::npos) << idx;
     EXPECT_EQ(mta::msg_counters().totrej, 1);
+    EXPECT_EQ(mta::msg_counters().totgen, 1);
+    EXPECT_EQ(mta::msg_counters().totque, 1);
 
     // 30 pass; a second loop moves the first to loop02.
     TearDown();
