@@ -151,7 +151,9 @@ TEST_F(LookupTest, AnExitingProcessGivesDiedAndIsStartedAgainOnTheNextRequest) {
     EXPECT_EQ(last(45), mta::LOOKUP_DIED);
     EXPECT_EQ(sp().pid, 0);
     EXPECT_GE(sp().tdead, 1);
-    EXPECT_FALSE(childtest::running(first));
+    // The pipe's end can be seen before the process is gone: reaping follows
+    // on a later pass.
+    EXPECT_TRUE(pump_until([&] { return !childtest::running(first); }));
     EXPECT_EQ(answer("lookup dave", 46), "+OK dave config 1000/1000\n");
     EXPECT_NE(sp().pid, first);
 }
