@@ -431,6 +431,7 @@ const INI ini[INI_NROWS] = {
     {M_REJECT_NO_REVERSE_EXCEPT, "reject_no_reverse_except", nullptr, 0, F_COMMA_SEP|F_MULTI|F_SMTP, "client IP wildcards exempt from reject_no_reverse (comma list)"},
     {M_USE_ANAME_RBL, "use_aname_rbl", "false", 0, F_SMTP, "query blocklist zones by address records"},
     {M_PROFILING, "profiling", "false", 0, F_SMTP|F_POP, "time the server's main activities for the control command profile"},
+    {C_BUILTIN_AUTH_WORD, "builtin_auth_word", nullptr, 0, F_POP, "the word of the built-in test login (authent_method brindle); empty: nobody logs in that way"},
     {C_LAST, nullptr, nullptr, 0, 0, nullptr},
 };
 

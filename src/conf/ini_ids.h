@@ -429,10 +429,11 @@ enum IniId : int {
     M_REJECT_NO_REVERSE_EXCEPT = 415,
     M_USE_ANAME_RBL = 416,
     M_PROFILING = 417,
-    C_LAST = 418,
+    C_BUILTIN_AUTH_WORD = 418,
+    C_LAST = 419,
 };
 
-constexpr int INI_NSETTINGS = 417;  // ids 1 to 417 name settings
-constexpr int INI_NROWS = 419;      // rows 0 (blank) to 418 (terminator)
+constexpr int INI_NSETTINGS = 418;  // ids 1 to 418 name settings
+constexpr int INI_NROWS = 420;      // rows 0 (blank) to 419 (terminator)
 
 }  // namespace qn

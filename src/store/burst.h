@@ -1,0 +1,84 @@
+// burst.h - storing the drop file's messages: the mbox burst and the
+// maildir burst.
+//
+// mdrop_burst reads D.old (left open in mf by the drop check) up to the
+// size the check took under the delivery side's locks, splits it into
+// messages, cleans up each header block ("Status:" and "deleted" marks
+// become the record's read and deleted flags, the product header and an
+// X-UIDL header are added), frames each message into the current bin,
+// appends one record per message to the current index, adds pending
+// bulletins, and loads the indexes into the record.  D.old is removed only
+// after the index count is raised and the progress is recorded (see
+// store/burst_internal.h), so no message is lost and none is stored twice.
+// A damaged message index sends the whole store back into D.old first
+// (drop_bins), and the burst then reads D.old to its new end.
+//
+// maildir_burst does the same for a maildir: one file, one message, in
+// passes of at most 1000 files.
+//
+// The drop file is outside input: every line is bounded (a line of 4998
+// characters or more is cut there and goes on as the next line), the
+// reader never reads past the size it was given, and no sender's header
+// decides more than the marks named above.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/qbtypes.h"
+
+namespace store {
+
+constexpr std::size_t kLineBufSize = 5000;   // the line buffer of a burst
+constexpr std::size_t kLineCut = 4998;       // characters before a cut
+constexpr std::size_t kReadBufSize = 32768;  // the read buffer of a burst
+constexpr std::size_t kReasonMax = 511;
+constexpr int kMaildirPass = 1000;  // files of one maildir pass
+constexpr int kMaildirAgain = 901;  // a pass storing this many runs another
+constexpr int kUidlValueMax = 70;   // characters of a usable X-UIDL value
+
+// The line reader of a burst: hands out the data of f line by line from
+// its own buffer, reading at most size - consumed more bytes.
+struct LineReader {
+    std::FILE* f = nullptr;
+    long long size = 0;      // bytes that may be read in all
+    long long consumed = 0;  // bytes handed out so far
+    std::vector<char> buf = std::vector<char>(kReadBufSize);
+    std::size_t pos = 0, len = 0;
+    int wraps = 0;  // cut lines logged
+};
+
+// The next line into out (which holds outsize bytes, at least 5000): its
+// length (line feed included; a line cut or ending the data gets one);
+// -1 at the end of the data; 0 when a read fails.
+int myfgets(LineReader& r, char* out, std::size_t outsize);
+// True when the line is a message separator under from_test / from_guess.
+int fromline(std::string_view line);
+// True when the line begins with "From ".
+int isfromline(std::string_view line);
+// The product header line to insert, or "" with ravoruvid_header_hide.
+const char* ravoruvid();
+
+// 1: the indexes are loaded (or there was nothing to load); 0: failure,
+// with the reason (at most 511 characters) in *reason when given.
+int mdrop_burst(pop3chan& p, std::string* reason);
+// 1 loaded (or nothing to load), 0 failure.
+int maildir_burst(pop3chan& p);
+
+// The listing of one maildir pass and the file being read.
+struct MaildirList {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    File cur;
+    std::string cur_name;
+    long long cur_size = 0;
+};
+// Opens the next listed file after its checks (owner, group, one link,
+// regular file, no symbolic link): 1, or 0 when none can be used (the
+// file refused stays where it is).
+int maildir_next(pop3chan& p, MaildirList& list);
+
+}  // namespace store

@@ -1,0 +1,281 @@
+// idxfile.cpp - record I/O of the store's index files in either byte order.
+//
+// Records are read and written whole (fixed layouts of 32-bit fields, see
+// store/qbtypes.h) and converted in a copy, so a write never changes the
+// caller's memory and a short read never leaves a half-converted record
+// counted as read.
+#include "store/idxfile.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "conf/qnconf.h"
+#include "shared/hashdir.h"
+
+namespace store {
+
+namespace {
+
+void swap32(std::int32_t& v) {
+    v = static_cast<std::int32_t>(htonl(static_cast<std::uint32_t>(v)));
+}
+
+// Network order when the header at offset 0 begins with 'N'; the setting
+// when no header can be read.  The stream's position is kept.
+int probe(std::FILE* f) {
+    const long pos = std::ftell(f);
+    char text[8];
+    int nbo = -1;
+    if (pos >= 0 && std::fseek(f, 0, SEEK_SET) == 0) {
+        if (std::fread(text, sizeof text, 1, f) == 1) nbo = text[0] == 'N';
+    }
+    std::clearerr(f);
+    if (pos >= 0) std::fseek(f, pos, SEEK_SET);
+    if (nbo < 0) nbo = qn::qnc_true(qn::M_NETWORK_BYTE_ORDER_IDX) ? 1 : 0;
+    return nbo;
+}
+
+void set_version(char (&ffvrsn)[8], bool nbo, const char* version) {
+    const bool has_n = ffvrsn[0] == 'N';
+    if (nbo && !has_n) {
+        std::memset(ffvrsn, 0, sizeof ffvrsn);
+        ffvrsn[0] = 'N';
+        std::strncpy(ffvrsn + 1, version, sizeof ffvrsn - 2);
+    } else if (!nbo && has_n) {
+        std::memset(ffvrsn, 0, sizeof ffvrsn);
+        std::strncpy(ffvrsn, version, sizeof ffvrsn - 1);
+    }
+}
+
+template <class H, void (*Swap)(H&)>
+int hdr_read(H& h, std::FILE* f) {
+    if (std::fseek(f, 0, SEEK_SET) != 0) return 0;
+    H tmp;
+    if (std::fread(&tmp, sizeof tmp, 1, f) != 1) return 0;
+    if (tmp.ffvrsn[0] == 'N') Swap(tmp);
+    h = tmp;
+    return 1;
+}
+
+template <class H, void (*Swap)(H&)>
+int hdr_write(H& h, std::FILE* f, const char* version) {
+    const bool nbo = probe(f) == 1;
+    set_version(h.ffvrsn, nbo, version);
+    H out = h;
+    if (nbo) Swap(out);
+    if (std::fseek(f, 0, SEEK_SET) != 0) return 0;
+    return static_cast<int>(std::fwrite(&out, sizeof out, 1, f));
+}
+
+template <class R, void (*Swap)(R&)>
+int rec_read(R* r, int count, std::FILE* f) {
+    if (count <= 0) return 0;
+    const bool nbo = probe(f) == 1;
+    std::vector<R> tmp(static_cast<std::size_t>(count));
+    const std::size_t n = std::fread(tmp.data(), sizeof(R), tmp.size(), f);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (nbo) Swap(tmp[i]);
+        r[i] = tmp[i];
+    }
+    return static_cast<int>(n);
+}
+
+template <class R, void (*Swap)(R&)>
+int rec_write(const R* r, int count, std::FILE* f) {
+    if (count <= 0) return 0;
+    const bool nbo = probe(f) == 1;
+    std::vector<R> tmp(r, r + count);
+    if (nbo)
+        for (R& x : tmp) Swap(x);
+    return static_cast<int>(std::fwrite(tmp.data(), sizeof(R), tmp.size(), f));
+}
+
+}  // namespace
+
+void bin_msghdr(msghdr& h) {
+    swap32(h.nmsgs);
+    swap32(h.hna);
+}
+
+void bin_msgrec(msgrec& r) {
+    for (std::int32_t* v : {&r.offset, &r.uidl, &r.size, &r.nlines, &r.hdrlines, &r.read,
+                            &r.deleted, &r.s_read, &r.s_deleted, &r.hdrsize, &r.bin})
+        swap32(*v);
+}
+
+void bin_binhdr(binhdr& h) { swap32(h.nbins); }
+
+void bin_binrec(binrec& r) {
+    swap32(r.nmsgs);
+    swap32(r.fsize);
+    swap32(r.used);
+}
+
+void bin_fldhdr(fldhdr& h) { swap32(h.nfldrs); }
+void bin_fldrec(fldrec& r) { swap32(r.whatsit); }
+
+int bin_msgnbo(std::FILE* f) { return probe(f); }
+int bin_binnbo(std::FILE* f) { return probe(f); }
+int bin_fldnbo(std::FILE* f) { return probe(f); }
+
+int msghdr_fread(msghdr& h, std::FILE* f) { return hdr_read<msghdr, bin_msghdr>(h, f); }
+int msghdr_fwrite(msghdr& h, std::FILE* f) {
+    return hdr_write<msghdr, bin_msghdr>(h, f, kIdxVersion);
+}
+int binhdr_fread(binhdr& h, std::FILE* f) { return hdr_read<binhdr, bin_binhdr>(h, f); }
+int binhdr_fwrite(binhdr& h, std::FILE* f) {
+    return hdr_write<binhdr, bin_binhdr>(h, f, kIdxVersion);
+}
+int fldhdr_fread(fldhdr& h, std::FILE* f) { return hdr_read<fldhdr, bin_fldhdr>(h, f); }
+int fldhdr_fwrite(fldhdr& h, std::FILE* f) {
+    return hdr_write<fldhdr, bin_fldhdr>(h, f, kFldVersion);
+}
+
+int msgrec_fread(msgrec* r, int count, std::FILE* f) {
+    return rec_read<msgrec, bin_msgrec>(r, count, f);
+}
+int msgrec_fwrite(const msgrec* r, int count, std::FILE* f) {
+    return rec_write<msgrec, bin_msgrec>(r, count, f);
+}
+int binrec_fread(binrec* r, int count, std::FILE* f) {
+    return rec_read<binrec, bin_binrec>(r, count, f);
+}
+int binrec_fwrite(const binrec* r, int count, std::FILE* f) {
+    return rec_write<binrec, bin_binrec>(r, count, f);
+}
+int fldrec_fread(fldrec* r, int count, std::FILE* f) {
+    const int n = rec_read<fldrec, bin_fldrec>(r, count, f);
+    // A name read from disk is a text of at most 63 characters.
+    for (int i = 0; i < n; ++i) r[i].name[sizeof r[i].name - 1] = 0;
+    return n;
+}
+int fldrec_fwrite(const fldrec* r, int count, std::FILE* f) {
+    return rec_write<fldrec, bin_fldrec>(r, count, f);
+}
+
+bool idx_version_ok(const char* v) {
+    const std::string t = version_text(v);
+    return t == kIdxVersion || (t.size() > 1 && t[0] == 'N' && t.substr(1) == kIdxVersion);
+}
+
+bool fld_version_ok(const char* v) {
+    const std::string t = version_text(v);
+    return t == kFldVersion || (t.size() > 1 && t[0] == 'N' && t.substr(1) == kFldVersion);
+}
+
+std::string version_text(const char* ffvrsn) {
+    std::string t(ffvrsn, strnlen(ffvrsn, 8));
+    for (char& c : t)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e) c = '?';
+    return t;
+}
+
+std::string bin_dir(const pop3chan& p) {
+    if (qn::qnc_true(qn::C_USE_DROP_DIR)) return p.drop_dir + ".bin";
+    std::string d = p.bindir_dir;
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
+    return d + "/" + p.user_encoded + ".bin";
+}
+
+std::string store_path(const pop3chan& p, const std::string& name) {
+    return bin_dir(p) + "/" + name;
+}
+
+std::string bin_fname(const pop3chan& p, int n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "bin%.5d.dat", n);
+    return store_path(p, name);
+}
+
+std::string idx_name(int n) {
+    if (n == 0) return "msg.idx";
+    char name[32];
+    std::snprintf(name, sizeof name, "fldr%03d.idx", n);
+    return name;
+}
+
+bool fill_user_encoded(pop3chan& p) {
+    std::string e = qn::encode_invalid(p.user, qn::qnc_get(qn::M_INVALID_CHARS));
+    if (e.empty() || e.size() > kUserMax) return false;
+    p.user_encoded = std::move(e);
+    return true;
+}
+
+namespace {
+
+File fdopen_file(int fd, const char* mode) {
+    if (fd < 0) return File();
+    std::FILE* f = fdopen(fd, mode);
+    if (!f) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return File(f);
+}
+
+}  // namespace
+
+File open_update(const std::string& path) {
+    return fdopen_file(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW), "r+");
+}
+
+File open_read(const std::string& path) {
+    return fdopen_file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW), "r");
+}
+
+void store_file_owner(const std::string& path, const pop3chan& p) {
+    chmod(path.c_str(), 0600);
+    if (qn::qnc_true(qn::M_SET_USER_OWNED)) {
+        if (chown(path.c_str(), static_cast<uid_t>(p.uid), static_cast<gid_t>(p.gid)) != 0) {
+            // The owner stays the process's; the mode keeps the file private.
+        }
+    }
+}
+
+File create_store_file(const std::string& path, const pop3chan& p, bool trunc) {
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (trunc ? O_TRUNC : 0);
+    File f = fdopen_file(open(path.c_str(), flags, 0600), "r+");
+    if (f) store_file_owner(path, p);
+    return f;
+}
+
+File write_new(const std::string& path, const pop3chan& p) {
+    return create_store_file(path + ".new", p, true);
+}
+
+bool commit_new(File& f, const std::string& path) {
+    const std::string tmp = path + ".new";
+    if (!f || !sync_file(f.get()) || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        f.close();
+        unlink(tmp.c_str());
+        errno = e;
+        return false;
+    }
+    sync_dir_of(path);
+    return true;
+}
+
+bool sync_file(std::FILE* f) {
+    if (!f) return false;
+    if (std::fflush(f) != 0) return false;
+    return fsync(fileno(f)) == 0;
+}
+
+void sync_dir_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace store

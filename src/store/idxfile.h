@@ -1,0 +1,108 @@
+// idxfile.h - the files of a user's store: names, byte order and the
+// routines that read and write their records.
+//
+// Let D be the session's drop_dir.  The store's directory B is D + ".bin"
+// when use_drop_dir is true, else bindir_dir + "/" + user_encoded + ".bin".
+// In B: "msg.idx" (inbox) and "fldr%03d.idx" (folder n) message indexes,
+// "fldrs.idx" the folder list, "bin.idx" the bin index, "bin%.5d.dat" the bin
+// data files (".new" and ".tmp" only while a bin is compacted).
+//
+// Byte order: every integer of these files is 32-bit; a file whose version
+// text begins with 'N' holds them big-endian (network order), any other
+// file in the writer's own order.  Every record read or write first probes
+// the header at offset 0 (position kept) to learn the order, so a file keeps
+// its order while it is updated in place; a file that cannot show a header
+// yet (new, empty, or opened for writing only) takes the order that the
+// setting network_byte_order_idx selects at that moment.
+//
+// Header routines work at offset 0 and leave the stream just after the
+// header; record routines at the current position.  Results are the number
+// of headers or records read or written; callers check the version texts.
+//
+// A bin data file is a run of framed messages: "<< %8ld\n" (12 bytes) with
+// the size, the message bytes, ">>\r\n".  Readers find a message by the
+// offset and size of its record only.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "store/qbtypes.h"
+
+namespace store {
+
+int msghdr_fread(msghdr& h, std::FILE* f);
+int msghdr_fwrite(msghdr& h, std::FILE* f);
+int binhdr_fread(binhdr& h, std::FILE* f);
+int binhdr_fwrite(binhdr& h, std::FILE* f);
+int fldhdr_fread(fldhdr& h, std::FILE* f);
+int fldhdr_fwrite(fldhdr& h, std::FILE* f);
+
+// Records: in network order every integer is converted (for fldrec only
+// whatsit); the caller's records are never changed by a write.
+int msgrec_fread(msgrec* r, int count, std::FILE* f);
+int msgrec_fwrite(const msgrec* r, int count, std::FILE* f);
+int binrec_fread(binrec* r, int count, std::FILE* f);
+int binrec_fwrite(const binrec* r, int count, std::FILE* f);
+int fldrec_fread(fldrec* r, int count, std::FILE* f);
+int fldrec_fwrite(const fldrec* r, int count, std::FILE* f);
+
+// The byte-order decision for a stream: 1 network, 0 host.
+int bin_msgnbo(std::FILE* f);
+int bin_binnbo(std::FILE* f);
+int bin_fldnbo(std::FILE* f);
+
+// Swap one record's integers between host and network order.
+void bin_msghdr(msghdr& h);
+void bin_msgrec(msgrec& r);
+void bin_binhdr(binhdr& h);
+void bin_binrec(binrec& r);
+void bin_fldhdr(fldhdr& h);
+void bin_fldrec(fldrec& r);
+
+// The version checks of the callers: "1.0" (or "1.1" for the folder
+// list), with or without the leading N.
+bool idx_version_ok(const char* ffvrsn);
+bool fld_version_ok(const char* ffvrsn);
+// ffvrsn as text, for log lines (never past its 8 bytes).
+std::string version_text(const char* ffvrsn);
+
+// B of the session (see the top of this file).
+std::string bin_dir(const pop3chan& p);
+// B + "/bin%.5d.dat".
+std::string bin_fname(const pop3chan& p, int n);
+// "msg.idx" for 0, else "fldr%03d.idx".
+std::string idx_name(int n);
+// B + "/" + name.
+std::string store_path(const pop3chan& p, const std::string& name);
+
+// Fills user_encoded from user (invalid_chars encoded); false when the
+// encoded name would be longer than the record's 79 characters.
+bool fill_user_encoded(pop3chan& p);
+
+// --- the store's own files ------------------------------------------------------
+// Every file of the store is private to its owner: created with mode 0600
+// (and given the session's uid and gid when set_user_owned is true), opened
+// without following a symbolic link, close-on-exec.
+
+// Opens an existing file for update ("r+"); errno tells why when it fails.
+File open_update(const std::string& path);
+// Opens an existing file for reading.
+File open_read(const std::string& path);
+// Opens or creates a file for update, emptied with trunc.
+File create_store_file(const std::string& path, const pop3chan& p, bool trunc);
+// Mode 0600 and, with set_user_owned, the session's owner.
+void store_file_owner(const std::string& path, const pop3chan& p);
+// A file written anew: write_new creates path + ".new" empty; commit_new
+// makes it durable (flush, fsync), renames it over path and syncs the
+// directory, leaving f open on the file now named path.  A failed commit
+// removes the ".new" file and leaves path as it was.
+File write_new(const std::string& path, const pop3chan& p);
+bool commit_new(File& f, const std::string& path);
+
+// Makes everything written to the stream durable: flush, then fsync.
+bool sync_file(std::FILE* f);
+// fsync of the directory that holds path (after a rename or removal there).
+void sync_dir_of(const std::string& path);
+
+}  // namespace store

@@ -1,0 +1,177 @@
+// uinfo.cpp - reading and rewriting the per-user information file.
+#include "store/uinfo.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "conf/qnconf.h"
+#include "store/auth.h"
+#include "store/idxfile.h"
+#include "store/popini.h"
+#include "store/storelog.h"
+
+namespace store {
+
+namespace {
+
+struct UinfoState {
+    std::vector<std::pair<std::string, std::string>> pairs;  // file order
+};
+
+UinfoState& st() {
+    static UinfoState s;
+    return s;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The first and second words of a line.
+std::pair<std::string, std::string> words(const std::string& line) {
+    std::size_t i = 0;
+    auto word = [&]() {
+        while (i < line.size() && is_space(line[i])) ++i;
+        const std::size_t s = i;
+        while (i < line.size() && !is_space(line[i])) ++i;
+        return line.substr(s, i - s);
+    };
+    std::string a = word();
+    std::string b = word();
+    return {a, b};
+}
+
+bool clean_word(const std::string& w) {
+    for (char c : w)
+        if (is_space(c) || c == 0) return false;
+    return true;
+}
+
+}  // namespace
+
+int uinfo_read(const std::string& path) {
+    st().pairs.clear();
+    File f = open_read(path);
+    if (!f) {
+        log_debug("Could not read %s %s\n", path.c_str(), std::strerror(errno));
+        return 0;
+    }
+    char buf[kUinfoLineMax + 2];
+    while (std::fgets(buf, sizeof buf, f.get())) {
+        auto [name, value] = words(buf);
+        if (!name.empty()) st().pairs.emplace_back(std::move(name), std::move(value));
+    }
+    return 1;
+}
+
+std::string uinfo_get(const std::string& name) {
+    const auto& v = st().pairs;
+    for (auto it = v.rbegin(); it != v.rend(); ++it)
+        if (it->first == name) return it->second;
+    return "";
+}
+
+void uinfo_free() { st().pairs.clear(); }
+
+int uinfo_set(const std::string& path, const std::string& name, const std::string& value) {
+    if (name.empty() || !clean_word(name) || !clean_word(value)) return 0;
+    std::string text;
+    struct stat old {};
+    bool had = false;
+    if (File f = open_read(path)) {
+        had = fstat(fileno(f.get()), &old) == 0;
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) {
+            text.append(buf, n);
+            if (text.size() > kUinfoFileMax) {
+                log_error("Could not write %s\n", path.c_str());
+                return 0;
+            }
+        }
+    }
+    std::string out;
+    bool found = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        const std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        const std::string line = text.substr(pos, end - pos);
+        pos = end;
+        if (words(line).first == name) {
+            out += name + " " + value + "\n";
+            found = true;
+        } else {
+            out += line;
+            if (nl == std::string::npos) out += "\n";
+        }
+    }
+    if (!found) out += name + " " + value + "\n";
+
+    const std::string tmp = path + ".tmp" + std::to_string(getpid());
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        log_error("Could not write %s\n", path.c_str());
+        return 0;
+    }
+    bool ok = write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    if (had) {
+        if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // The new file stays the process's own, and private.
+        }
+        fchmod(fd, old.st_mode & 0660);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        unlink(tmp.c_str());
+        log_error("Could not write %s\n", path.c_str());
+        return 0;
+    }
+    sync_dir_of(path);
+    uinfo_read(path);
+    return 1;
+}
+
+int uinfo_owner(int uid, int gid, const std::string& path) {
+    if (uid == -1) {
+        if (auth_method_id() == 0)
+            log_info("Not setting owner of _inf file as Authent = Brindle");
+        else
+            log_error("Not setting owner of _inf file as uid = -1");
+        return 1;
+    }
+    int group = gid;
+    const char* cg = qn::qnc_sgetn(qn::M_CHECK_GID, 0);
+    if (cg && *cg) {
+        group = mail_gid();
+    } else if (group == -1) {
+        struct passwd* pw = getpwuid(static_cast<uid_t>(uid));
+        if (!pw) {
+            log_error("umowner: User uid=%d not in pwd file\n", uid);
+            return 0;
+        }
+        group = static_cast<int>(pw->pw_gid);
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        log_error("umowner: cant set owner for drop file %s\n", path.c_str());
+        return 0;
+    }
+    fchmod(fd, 0600);
+    const int r = fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(group));
+    close(fd);
+    if (r != 0) {
+        log_error("umowner: cant set owner for drop file %s\n", path.c_str());
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace store
