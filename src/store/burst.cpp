@@ -51,6 +51,7 @@ constexpr std::size_t kProgressNameMax = 255;
 
 struct BurstState {
     int uidl_seq = 0;
+    int crash = 0;
 };
 
 BurstState& st() {
@@ -909,6 +910,7 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
         return cleanup();
     }
     mh.hna = p.hna;
+    if (st().crash == kCrashBeforeCommit) return cleanup();
     if (!loadindexes(p, bh, mh)) {
         log_error("mdrop_burst: failed to load indexes into memory for user %s", p.user.c_str());
         set_reason(reason,
@@ -916,6 +918,7 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
         return cleanup();
     }
     if (progress) commit_drop_progress(p, dp);
+    if (st().crash == kCrashAfterCommit) return cleanup();
     if (p.mhbna) {
         // The bulletins are in the store now: so is the mark that says so.
         const std::string inf = p.drop_dir.substr(0, 123) + "_inf";
@@ -959,6 +962,9 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
     }
     return 1;
 }
+
+void burst_crash_for_test(int point) { st().crash = point; }
+int burst_crash_point() { return st().crash; }
 
 void burst_reset_for_test() { st() = BurstState{}; }
 

@@ -142,6 +142,15 @@ bool switch_bin(pop3chan& p, binrec& br);
 // hash_bindir) when it is empty.
 void fill_bindir(pop3chan& p);
 
+// Tests stop a burst where a crash could: 1 just before the index count is
+// raised (the progress record pending), 2 just after it (before the source
+// is removed); 0 runs bursts to their end.  The burst then returns 0 and
+// leaves every file as the crash would.
+constexpr int kCrashBeforeCommit = 1;
+constexpr int kCrashAfterCommit = 2;
+void burst_crash_for_test(int point);
+int burst_crash_point();
+
 void burst_reset_for_test();
 
 }  // namespace store

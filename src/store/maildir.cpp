@@ -190,9 +190,11 @@ int maildir_pass(pop3chan& p, bool first_pass, int& stored) {
         return fail(list);
     }
     mh.hna = p.hna;
+    if (burst_crash_point() == kCrashBeforeCommit) return fail(list);
     if (!loadindexes(p, bh, mh)) return fail(list);
     if (!stored_names.empty()) {
         maildir_progress_commit(p);
+        if (burst_crash_point() == kCrashAfterCommit) return fail(list);
         for (const std::string& n : stored_names)
             if (unlink((p.maildir_dir + "/" + n).c_str()) != 0)
                 log_info("Error deleting maildir file %s", n.c_str());
@@ -245,11 +247,11 @@ int maildir_next(pop3chan& p, MaildirList& list) {
                   static_cast<int>(st.st_uid), p.uid);
         return refuse();
     }
+    const char* cg = qn::qnc_sgetn(qn::M_CHECK_GID, 0);
     if (st.st_mode & 0006) {
         log_error("maildir_next: Others users have access to maildir file %s", path.c_str());
-        fchmod(fd, st.st_mode & 0770);
+        fchmod(fd, st.st_mode & (cg && *cg ? 0660 : 0600));
     }
-    const char* cg = qn::qnc_sgetn(qn::M_CHECK_GID, 0);
     if (cg && *cg && static_cast<int>(st.st_gid) != mail_gid()) {
         log_error("maildir_next: %s is not group for maildir file %s %d!=%d", cg, path.c_str(),
                   static_cast<int>(st.st_gid), mail_gid());

@@ -209,9 +209,10 @@ int chkowner(pop3chan& p, int fd) {
                   p.user.c_str());
         return refuse();
     }
+    const char* cg = qn::qnc_sgetn(qn::M_CHECK_GID, 0);
     if (st.st_mode & 0006) {
         log_error("chkowner: Others users have access to %s's dropfile\n", p.user.c_str());
-        fchmod(fd, st.st_mode & 0770);
+        fchmod(fd, st.st_mode & (cg && *cg ? 0660 : 0600));
     }
     if (qn::qnc_true(qn::C_CHECK_OWNER_DISABLE)) return 1;
     if (p.uid == 0) {
@@ -230,7 +231,6 @@ int chkowner(pop3chan& p, int fd) {
                   static_cast<int>(st.st_uid), p.uid);
         return refuse();
     }
-    const char* cg = qn::qnc_sgetn(qn::M_CHECK_GID, 0);
     if (cg && *cg && static_cast<int>(st.st_gid) != mail_gid()) {
         log_error("chkowner: %s is not group for %s's dropfile %d!=%d\n", cg, p.user.c_str(),
                   static_cast<int>(st.st_gid), mail_gid());
@@ -283,8 +283,9 @@ int mdrop_check(pop3chan& p, DropLock how) {
     const std::string P = D + qn::qnc_get(qn::C_DROP_EXT);
     const std::string O = D + ".old";
     const std::string N = D + ".new";
+    // An existing drop file is not given to the user here: its owner is what
+    // the check below judges.  Files the store makes get their owner as made.
     struct stat pst;
-    if (lstat(P.c_str(), &pst) == 0 && S_ISREG(pst.st_mode)) umowner(p, P);
 
     if (do_maildir()) {
         if (!locate_maildir(p)) return -1;
