@@ -86,6 +86,19 @@ bool starts(const char* s, std::size_t len, const char* prefix) {
     return len >= n && std::memcmp(s, prefix, n) == 0;
 }
 
+// Where a length line "<< %8ld\n" stands at the end of a piece that did not
+// begin with it (a failed burst can leave a line unfinished, and the next
+// burst's frame then starts on the same line); npos when none does.
+std::size_t frame_inside(const char* s, std::size_t len) {
+    if (len < static_cast<std::size_t>(kFrameHead) + 1 || s[len - 1] != '\n')
+        return std::string::npos;
+    const std::size_t k = len - kFrameHead;
+    if (s[k] != '<' || s[k + 1] != '<' || s[k + 2] != ' ') return std::string::npos;
+    for (std::size_t i = k + 3; i < len - 1; ++i)
+        if (s[i] != ' ' && s[i] != '-' && (s[i] < '0' || s[i] > '9')) return std::string::npos;
+    return k;
+}
+
 // "From " after any run of '>' at the start of a line.
 bool quoted_from(const char* s, std::size_t len) {
     std::size_t i = 0;
@@ -250,9 +263,9 @@ int drop_bins(pop3chan& p) {
         long length = 0, copied = 0;
         bool write_failed = false;
         while (std::fgets(line.data(), static_cast<int>(line.size()), bin.get())) {
-            const std::size_t len = std::strlen(line.data());
+            std::size_t len = std::strlen(line.data());
             const char* s = line.data();
-            const bool line_start = at_start;
+            bool line_start = at_start;
             at_start = len > 0 && s[len - 1] == '\n';
             if (at == At::copy) {
                 if (line_start && quoted_from(s, len)) std::fputc('>', out.get());
@@ -268,6 +281,15 @@ int drop_bins(pop3chan& p) {
                 }
                 at = At::outside;
                 continue;
+            }
+            if (at != At::tail) {
+                // A frame behind an unfinished line: start there.
+                const std::size_t k = frame_inside(s, len);
+                if (k != std::string::npos && (!line_start || k > 0)) {
+                    s += k;
+                    len -= k;
+                    line_start = true;
+                }
             }
             if (line_start && starts(s, len, "<<")) {
                 if (at == At::tail && std::fputs("\n", out.get()) == EOF) write_failed = true;
