@@ -63,8 +63,10 @@ int ini_readp(const char* path) {
 
     set_loglvl(get_loglvl_id(qn::qnc_get(qn::M_LOG_LEVEL)));
 
+    // The shared reader drops a line without a value, so a value that is no
+    // positive number ("authent_cache 0") asks for the size from the users.
     const char* cache = qn::qnc_get(qn::M_AUTHENT_CACHE);
-    if (!cache || !*cache) {
+    if (!cache || std::atoi(cache) <= 0) {
         const int users = store_host().user_count();
         int n = users < 0 ? 1000 : std::min(1000, users);
         n = std::max(n, 100);

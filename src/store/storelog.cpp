@@ -2,7 +2,8 @@
 //
 // Each call formats into a bounded buffer (a longer message is cut, never
 // written past it) and passes the text to the installed sink.  Outside text
-// reaches these lines only as arguments of the library's own formats.
+// reaches these lines only as arguments of the library's own formats, and
+// its control bytes are written as blanks or '?'.
 #include "store/storelog.h"
 
 #include <unistd.h>
@@ -38,6 +39,15 @@ int vlog(int level, const char* fmt, va_list ap) {
     // A line feed the format ends with belongs to the line's end.
     std::size_t n = std::strlen(buf);
     while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = 0;
+    // User names, file names and lines of mail reach these lines: no control
+    // byte of theirs may forge a line or reach a terminal.
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto u = static_cast<unsigned char>(buf[i]);
+        if (u == '\n' || u == '\r' || u == '\t')
+            buf[i] = ' ';
+        else if (u < 0x20 || u == 0x7f)
+            buf[i] = '?';
+    }
     log_sinkfn sink = st().sink ? st().sink : stderr_sink;
     sink(level, buf);
     return 1;

@@ -80,7 +80,7 @@ std::string uinfo_get(const std::string& name) {
 void uinfo_free() { st().pairs.clear(); }
 
 int uinfo_set(const std::string& path, const std::string& name, const std::string& value) {
-    if (name.empty() || !clean_word(name) || !clean_word(value)) return 0;
+    if (name.empty() || value.empty() || !clean_word(name) || !clean_word(value)) return 0;
     std::string text;
     struct stat old {};
     bool had = false;

@@ -56,6 +56,12 @@ bool split_sep(const std::string& name, std::string& before, std::string& after)
     return true;
 }
 
+// The POP3 server's host name: quarnbox_host, which falls back to host_domain.
+std::string pop_host() {
+    const char* h = qn::qnc_get(qn::C_QUARNBOX_HOST);
+    return h && *h ? h : qn::qnc_get(qn::M_HOST_DOMAIN);
+}
+
 const Vdm* by_prefix(const std::string& prefix) {
     for (const Vdm& v : st().vdm)
         if (v.prefix == prefix) return &v;
@@ -203,7 +209,7 @@ std::string get_vdomain(const std::string& address) {
             return v.domain;
         }
     log_debug("No match for {%s} searched %d", address.c_str(), static_cast<int>(st().vdm.size()));
-    return qn::qnc_get(qn::C_QUARNBOX_HOST);
+    return pop_host();
 }
 
 std::string get_vdn_dom(const std::string& name, std::string& local) {
@@ -237,7 +243,7 @@ std::string get_vdn_name(const std::string& name) {
         if (const Vdm* v = by_prefix(before)) return after + "@" + v->domain;
         return after + "@" + qn::qnc_get(qn::M_HOST_DOMAIN);
     }
-    return name + "@" + qn::qnc_get(qn::C_QUARNBOX_HOST);
+    return name + "@" + pop_host();
 }
 
 int get_email_address(const std::string& name, const char* wildcard, std::string& out) {
@@ -252,7 +258,7 @@ int get_email_address(const std::string& name, const char* wildcard, std::string
         }
         return 0;
     }
-    const std::string host = qn::qnc_get(qn::C_QUARNBOX_HOST);
+    const std::string host = pop_host();
     if (match_wild(wildcard, host.c_str())) {
         out = name + "@" + host;
         return 1;
