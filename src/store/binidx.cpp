@@ -66,9 +66,9 @@ void count_rec(const msgrec& m, std::vector<binrec>& table, int& maxbin) {
         return;
     }
     binrec& b = table[static_cast<std::size_t>(m.bin)];
-    b.nmsgs++;
-    b.used += m.size + kFrame;
-    b.fsize += m.size + kFrame;
+    add_i32(b.nmsgs, 1);
+    add_i32(b.used, static_cast<long long>(m.size) + kFrame);
+    add_i32(b.fsize, static_cast<long long>(m.size) + kFrame);
     if (m.bin > maxbin) maxbin = m.bin;
 }
 

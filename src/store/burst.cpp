@@ -244,6 +244,8 @@ bool old_waiting(pop3chan& p) {
 
 // --- shared with the maildir burst and the bulletins ------------------------------
 
+bool empty_line(std::string_view l) { return l == "\n" || l == "\r\n"; }
+
 int next_uidl_seq() { return st().uidl_seq++; }
 
 bool write_placeholder(std::FILE* bin) { return std::fprintf(bin, "<< %8ld\n", -1L) == kFrameHead; }
@@ -259,9 +261,9 @@ int finish_frame(pop3chan& p, binrec& br, msgrec& m, long start, long size) {
     m.bin = p.cbin;
     m.hdrsize = 0;
     if (msgrec_fwrite(&m, 1, p.midxf.get()) != 1) return 3;
-    br.nmsgs++;
-    br.fsize += static_cast<std::int32_t>(size + kFrame);
-    br.used += static_cast<std::int32_t>(size + kFrame);
+    add_i32(br.nmsgs, 1);
+    add_i32(br.fsize, size + kFrame);
+    add_i32(br.used, size + kFrame);
     return 0;
 }
 
@@ -324,9 +326,9 @@ bool MessageBuilder::store(std::string_view line) {
 
 bool MessageBuilder::header_line(std::string_view l) {
     ++hdrlines_;
-    if (!l.empty() && (l[0] == '\r' || l[0] == '\n')) {
+    if (empty_line(l)) {
         inhdr_ = false;
-        const std::string le = (l[0] == '\r' && l.size() > 1 && l[1] == '\n') ? "\r\n" : "\n";
+        const std::string le(l);
         if (!o_.no_ravoruvid && !have_product_ && !o_.product.empty()) {
             if (!store(o_.product + le)) return false;
             ++hdrlines_;
@@ -363,7 +365,7 @@ bool MessageBuilder::header_line(std::string_view l) {
 
 bool MessageBuilder::body_line(std::string_view l) {
     ++nlines_;
-    prev_empty_ = !l.empty() && (l[0] == '\r' || l[0] == '\n');
+    prev_empty_ = empty_line(l);
     return store(l);
 }
 
@@ -820,7 +822,7 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
                 const std::string_view l(buf.data(), static_cast<std::size_t>(n));
                 if (mb.in_headers()) {
                     if (!first_seen) {
-                        if (l[0] == '\r' || l[0] == '\n' || fromline(l)) continue;
+                        if (empty_line(l) || fromline(l)) continue;
                         first_seen = true;
                     }
                     any = true;

@@ -24,6 +24,11 @@
 
 namespace store {
 
+// A line holding nothing but its line end ("\n" or "\r\n"): what ends a
+// header block and stands before an mbox separator.  A line that merely
+// begins with a CR is text.
+bool empty_line(std::string_view l);
+
 // The next value of the process's unique-id sequence (mbox messages and
 // bulletins draw from the same one).
 int next_uidl_seq();

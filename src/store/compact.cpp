@@ -62,10 +62,19 @@ int compact_one(pop3chan& p, int n, long long& newsize) {
     long long total = 0;
     bool ok = true;
     std::FILE* in = p.binf.get();
+    // Records of a damaged index may name the same bytes many times over: the
+    // copy never grows past the bin it replaces.
+    struct stat st;
+    const long long limit = fstat(fileno(in), &st) == 0 ? st.st_size : 0;
     for (std::size_t i = 0; ok && i < p.msgs.size(); ++i) {
         const msgrec& m = p.msgs[i];
         offsets[i] = m.offset;
         if (m.bin != n) continue;
+        if (total + m.size + kFrame > limit) {
+            log_error("compact_bins: messages of bin %d hold more than its %lld bytes", n, limit);
+            ok = false;
+            break;
+        }
         if (m.size < 0 || m.size > kMsgSizeMax || m.offset < kFrameHead ||
             std::fseek(in, m.offset, SEEK_SET) != 0) {
             log_error("compact_bins: Seek error for offset %d in bin %d:%s", m.offset, n, err());
@@ -102,7 +111,7 @@ int compact_one(pop3chan& p, int n, long long& newsize) {
             log_error("compact: Error writing msglength END %s\n", err());
             ok = false;
         }
-        total += m.size + kFrame;
+        total += static_cast<long long>(m.size) + kFrame;
     }
     p.binf.close();
     if (!ok || !sync_file(out.get()) || out.close() != 0) {
@@ -136,8 +145,8 @@ int close1_midx(pop3chan& p) {
         keep[static_cast<std::size_t>(i)] = false;
         if (m.deleted == 1 && m.bin >= 0 && m.bin < static_cast<int>(p.bins.size())) {
             binrec& b = p.bins[static_cast<std::size_t>(m.bin)];
-            b.nmsgs--;
-            b.used -= m.size + kFrame;
+            add_i32(b.nmsgs, -1);
+            add_i32(b.used, -(static_cast<long long>(m.size) + kFrame));
         }
     }
     int hna = p.hna;

@@ -263,6 +263,13 @@ bool commit_new(File& f, const std::string& path) {
     return true;
 }
 
+void add_i32(std::int32_t& v, long long d) {
+    long long r = static_cast<long long>(v) + d;
+    if (r > 0x7fffffffLL) r = 0x7fffffffLL;
+    if (r < -0x7fffffffLL - 1) r = -0x7fffffffLL - 1;
+    v = static_cast<std::int32_t>(r);
+}
+
 bool sync_file(std::FILE* f) {
     if (!f) return false;
     if (std::fflush(f) != 0) return false;

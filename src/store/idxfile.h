@@ -100,6 +100,10 @@ void store_file_owner(const std::string& path, const pop3chan& p);
 File write_new(const std::string& path, const pop3chan& p);
 bool commit_new(File& f, const std::string& path);
 
+// Adds d to a counter of a record, kept within the 32 bits of the file (the
+// values come from files on disk, which may hold anything).
+void add_i32(std::int32_t& v, long long d);
+
 // Makes everything written to the stream durable: flush, then fsync.
 bool sync_file(std::FILE* f);
 // fsync of the directory that holds path (after a rename or removal there).

@@ -133,7 +133,7 @@ int maildir_pass(pop3chan& p, bool first_pass, int& stored) {
                 const std::string_view l(buf.data(), static_cast<std::size_t>(n));
                 if (mb.in_headers()) {
                     if (!first_seen) {
-                        if (l[0] == '\r' || l[0] == '\n') continue;
+                        if (empty_line(l)) continue;
                         first_seen = true;
                     }
                     any = true;

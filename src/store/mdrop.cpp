@@ -308,7 +308,6 @@ int mdrop_check(pop3chan& p, DropLock how) {
         }
         const int ofd = open_drop(O, O_RDONLY);
         if (ofd >= 0) {
-            log_error("mdrop_check: mdrop.old already exists - using it {%s}\n", O.c_str());
             if (fstat(ofd, &ost) != 0) {
                 log_error("mdrop_check: Cant get size of mdrop.old - %s", err());
                 close(ofd);
@@ -329,6 +328,7 @@ int mdrop_check(pop3chan& p, DropLock how) {
                 }
             }
             if (!gone && ost.st_size > 0) {
+                log_error("mdrop_check: mdrop.old already exists - using it {%s}\n", O.c_str());
                 p.dropsize = ost.st_size;
                 p.clean = 0;
                 p.mf.reset(fdopen(ofd, "r"));

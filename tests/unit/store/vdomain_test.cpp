@@ -14,14 +14,14 @@ class VdomainTest : public StoreTest {
     void SetUp() override {
         StoreTest::SetUp();
         store::init_vdm();
-        ASSERT_EQ(store::add_vdomain("p1 10.0.0.5 doma"), 1);
+        ASSERT_EQ(store::add_vdomain("p1 @doma doma"), 1);
         ASSERT_EQ(store::add_vdomain(("p2 @domb domb " + dir + "/mailb/").c_str()), 1);
-        ASSERT_EQ(store::add_vdomain("p3 @doma doma"), 1);
+        ASSERT_EQ(store::add_vdomain("p0 10.0.0.5 doma"), 1);
     }
 };
 
 TEST_F(VdomainTest, NameMappings) {
-    EXPECT_EQ(store::get_vdn("10.0.0.5"), "p1_");
+    EXPECT_EQ(store::get_vdn("10.0.0.5"), "p0_");
     EXPECT_EQ(store::get_vdn("10.0.0.6"), "");
     EXPECT_EQ(store::vdm("p1_u1"), "u1");
     EXPECT_EQ(store::vdm("plain"), "plain");
@@ -64,7 +64,7 @@ TEST_F(VdomainTest, LoginSuffixes) {
         int changed;
         const char* want;
     } cases[] = {
-        {"u1@doma", 1, "p3_u1"},
+        {"u1@doma", 1, "p1_u1"},
         {"u1@domain.com", 0, "u1@domain.com"},
         {"u1@doma@doma", 0, "u1@doma@doma"},  // the first occurrence is not at the end
         {"u1@domb", 1, "p2_u1"},
@@ -117,9 +117,10 @@ TEST_F(VdomainTest, LoginOnTheDomainOpensThePrefixedStore) {
     std::string reason;
     ASSERT_EQ(store::mdrop_burst(p, &reason), 1) << reason;
     ASSERT_EQ(store::close2_midx(p), 1);
-    EXPECT_EQ(p.user, "p3_u1");
-    EXPECT_TRUE(testutil::exists(dir + "/mail/p3_u1"));
-    EXPECT_TRUE(testutil::exists(dir + "/mail/p3_u1.bin/msg.idx"));
+    EXPECT_EQ(p.user, "p1_u1");
+    EXPECT_TRUE(testutil::exists(dir + "/mail/p1_u1"));
+    EXPECT_TRUE(testutil::exists(dir + "/mail/p1_u1.bin/msg.idx"));
+    EXPECT_EQ(store::vdm(p.user), "u1");
 }
 
 }  // namespace
