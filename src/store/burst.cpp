@@ -612,6 +612,21 @@ const char* ravoruvid() {
 
 int burst_open_index(pop3chan& p, msghdr& mh, std::string* reason, const char* who,
                      bool* converted) {
+    // The store's directory sits where others may make names: it must be a
+    // directory of this process or of the user, and nobody else's to write.
+    const std::string bdir = bin_dir(p);
+    struct stat bst;
+    if (lstat(bdir.c_str(), &bst) == 0) {
+        const bool owner_ok =
+            bst.st_uid == geteuid() || (p.uid > 0 && bst.st_uid == static_cast<uid_t>(p.uid));
+        if (!S_ISDIR(bst.st_mode) || !owner_ok) {
+            log_error("mdrop_burst: %s is not the store directory of %s", bdir.c_str(),
+                      p.user.c_str());
+            set_reason(reason, fmt("store directory of %s is not usable", p.user));
+            return 0;
+        }
+        if (bst.st_mode & 0077) chmod(bdir.c_str(), 0700);
+    }
     const std::string path = store_path(p, p.cfolder);
     const bool md = std::strcmp(who, "maildir") == 0;
     if (converted) *converted = false;
@@ -654,7 +669,6 @@ int burst_open_index(pop3chan& p, msghdr& mh, std::string* reason, const char* w
     }
 
     log_info("mdrop_burst: Creating %s for %s\n", path.c_str(), p.user.c_str());
-    const std::string bdir = bin_dir(p);
     create_dir((bdir + "/").c_str());
     chmod(bdir.c_str(), 0700);
     if (qn::qnc_true(qn::M_SET_USER_OWNED)) {

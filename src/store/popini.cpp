@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,7 +91,12 @@ int ini_readp(const char* path) {
     const std::string work = qn::ini_get(qn::M_WORK);
     const std::string setting = qn::qnc_get(qn::C_MANAGER_PASSWORD);
     std::string stored;
-    const bool have_file = qn::get_pass(stored, work.c_str()) == qn::kPassOk;
+    const int got = qn::get_pass(stored, work.c_str());
+    const bool have_file = got == qn::kPassOk;
+    if (got == qn::kPassNoFile)
+        log_debug("get_pass: Cant open password file %s", file_work("ctlpass.dat").c_str());
+    else if (got == qn::kPassUnreadable)
+        log_debug("get_pass: Error reading from password file");
     if (!setting.empty() && !have_file) {
         log_error("Manager passwords should no longer be stored in %s - saving encrypted form",
                   path);

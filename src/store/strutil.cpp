@@ -319,7 +319,7 @@ int lib_test_files(int wanted) {
     std::vector<std::string> paths;
     for (int i = 0; i < want; ++i) {
         std::string p = work + "/xtest" + std::to_string(i) + ".tmp";
-        const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd = open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) break;
         fds.push_back(fd);
         paths.push_back(std::move(p));

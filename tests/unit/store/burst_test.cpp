@@ -345,6 +345,26 @@ TEST_F(BurstTest, BulletinsFollowTheDropFilesMessages) {
     EXPECT_EQ(p.nmsgs, 2);
 }
 
+TEST_F(BurstTest, StoreDirectoryMustBeARealOneOfOurOwn) {
+    const std::string elsewhere = dir + "/elsewhere";
+    mkdir(elsewhere.c_str(), 0777);
+    ASSERT_EQ(symlink(elsewhere.c_str(), bdir().c_str()), 0);
+    write_drop(mbox({"secret\n"}));
+    EXPECT_EQ(login(), 0);
+    std::vector<std::string> names;
+    EXPECT_EQ(store::wild_find2(elsewhere.c_str(), "*", names), 0);
+    // The mail waits in D.old for a usable store.
+    EXPECT_GT(size_of(drop() + ".old"), 0);
+    unlink(bdir().c_str());
+    mkdir(bdir().c_str(), 0777);
+    ASSERT_EQ(chown(bdir().c_str(), 1234, 1234), 0);
+    EXPECT_EQ(login(), 0);
+    ASSERT_EQ(chown(bdir().c_str(), 0, 0), 0);
+    ASSERT_EQ(login(), 1) << reason;
+    EXPECT_EQ(p.nmsgs, 1);
+    EXPECT_EQ(mode_of(bdir()), 0700u);
+}
+
 TEST_F(BurstTest, InvalidUserNamesReachNoPath) {
     for (const char* u : {"../x", "a/b", ".hidden", "a..b", "tab\tname", ""}) {
         reset_session(u);
