@@ -340,7 +340,7 @@ TEST_F(StoreTest, ListsJoinWithCommas) {
     EXPECT_TRUE(any_contains(messages().error, "qnc_get_list: Not F_MULTI sysadmin"));
     EXPECT_STREQ(qnc_get_list(C_LAST), "");
     EXPECT_TRUE(any_contains(messages().error,
-                            "qnc_get_list: Invalid id passed " + std::to_string(C_LAST)));
+                             "qnc_get_list: Invalid id passed " + std::to_string(C_LAST)));
 }
 
 TEST_F(StoreTest, LongListStopsAtAWholeValue) {
