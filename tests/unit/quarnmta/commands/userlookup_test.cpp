@@ -455,7 +455,7 @@ TEST_F(Lookup, ExternalRequestLines) {
         EXPECT_EQ(asked()[0].name, c.request) << c.addr;
         EXPECT_EQ(asked()[0].dom, c.dom) << c.addr;
         EXPECT_EQ(asked()[0].n, kChan);
-        EXPECT_EQ(asked()[0].fn, mta::cmd_user_lookup_norm);
+        EXPECT_EQ(mta::user_lookup_waiting(kChan, asked()[0].fn), mta::cmd_user_lookup_norm);
         EXPECT_TRUE(paused()) << "paused until the answer comes";
         EXPECT_EQ(chan().txn.nusers, 1);
         EXPECT_EQ(chan().txn.upto, 0);
@@ -740,7 +740,12 @@ TEST_F(Lookup, NotFoundAndBrokenAnswers) {
         EXPECT_EQ(answer(c.answer), c.reply) << c.answer;
         EXPECT_EQ(chan().sess.badrcpts - bad, c.badrcpts) << c.answer;
         const std::vector<fwddata> r = records();
-        if (c.refused.empty()) {
+        if (c.fallback[0]) {
+            // The fallback address takes the recipient.
+            ASSERT_EQ(r.size(), 1u) << c.answer;
+            EXPECT_EQ(r[0].path, c.fallback);
+            EXPECT_EQ(r[0].uinfo, "");
+        } else if (c.refused.empty()) {
             EXPECT_TRUE(r.empty()) << c.answer;
         } else {
             ASSERT_EQ(r.size(), 1u) << c.answer;
@@ -795,7 +800,9 @@ TEST_F(Lookup, AFailedLookupForARemoteDomainGoesToTheRelayRules) {
     set(qn::M_AUTHENT_AUTOHOST, {"true"});
     lookup("bob@remote.test");
     chan().txn.authauto = 1;
-    EXPECT_EQ(answer("-ERR bob@remote.test not found"), "") << "the relay rules answer";
+    EXPECT_EQ(answer("-ERR bob@remote.test not found"),
+              "551 Command RCPT User not local and relaying not permitted from you (10.0.0.5)\r\n")
+        << "the relay rules answer";
     EXPECT_EQ(chan().txn.authauto, 0);
     EXPECT_FALSE(paused());
     EXPECT_NE(log().find("Passing failed lookup for bob@remote.test on to remote rcpt handler"),
@@ -826,7 +833,7 @@ TEST_F(Lookup, LowerCaseRetry) {
         lookup("Bob@mail.example.test");
         answer(c.answer);
         if (asked().size() == 2) {
-            EXPECT_EQ(asked()[1].fn, mta::cmd_user_lookup_lwr);
+            EXPECT_EQ(mta::user_lookup_waiting(kChan, asked()[1].fn), mta::cmd_user_lookup_lwr);
             EXPECT_EQ(written()[kChan], "");
             EXPECT_TRUE(paused());
             // The lower-cased lookup is not retried again.
