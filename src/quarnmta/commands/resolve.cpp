@@ -208,7 +208,8 @@ constexpr int REFUSED = -1;  // a program or file target the ids may not run
 // A program or file target: recorded with the ids it runs as.
 int special_target(int c, CChan& ch, const std::string& addr, int uid, int gid,
                    const std::string& orig, bool fromuser) {
-    const bool file = addr.find('|') == std::string::npos;
+    // A file target of an alias carries its domain behind a '|' as well.
+    const bool file = addr[0] != '|';
     const char* w = qn::qnc_get(qn::M_WRITETOFILE_DEFAULT_USER);
     if (file && *w) {
         const int n = atoi(w);
@@ -425,7 +426,6 @@ FwdLine fwdfile_line(std::string_view raw, std::string_view domain) {
         r.skip = true;
         return r;
     }
-    if (line.find('|') == std::string::npos) qn::strip_spaces(line);
     r.text = line;
     if (line.empty()) {
         r.skip = true;
@@ -441,11 +441,21 @@ FwdLine fwdfile_line(std::string_view raw, std::string_view domain) {
         r.count = 1;
         return r;
     }
+    // Targets are separated by runs of ';', ',' and blanks outside double
+    // quotes, so that "a@x b@y" names two of them.
     static constexpr const char* kSeps = ";, \t";
+    auto next_sep = [&line](size_t from) {
+        bool quoted = false;
+        for (size_t i = from; i < line.size(); ++i) {
+            if (line[i] == '"') quoted = !quoted;
+            if (!quoted && strchr(kSeps, line[i])) return i;
+        }
+        return std::string::npos;
+    };
     size_t pos = 0;
     for (;;) {
         while (pos < line.size() && strchr(kSeps, line[pos])) ++pos;
-        const size_t end = line.find_first_of(kSeps, pos);
+        const size_t end = next_sep(pos);
         if (end == std::string::npos) break;
         std::string item = line.substr(pos, end - pos);
         pos = end;

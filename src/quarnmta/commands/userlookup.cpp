@@ -125,6 +125,15 @@ lookup_fn wait_for(int c, user_handler fn) {
     return kSlotFns[static_cast<size_t>(pick)];
 }
 
+// An answer of the internal or the system method: no lower-case retry, but
+// a domain user's answer still takes the drop name of the domain user.
+void answer_at_once(int c, user_handler fn, const char* reply) {
+    if (fn == cmd_user_lookup_dom)
+        cmd_user_lookup_dom(c, reply);
+    else
+        cmd_user_lookup(c, reply);
+}
+
 int slot_of(lookup_fn fn) {
     for (size_t k = 0; k < kSlotFns.size(); ++k)
         if (kSlotFns[k] == fn) return static_cast<int>(k);
@@ -418,10 +427,18 @@ bool not_found_reply(int c, CChan& ch, const UserReply& r, int trylower, bool de
     ch.txn.curruser.clear();
     if (ch.txn.upto != 1) {
         // Another step (a copy rule, an alias target) answered the RCPT
-        // already; the user it also named is not there.
-        XMSG(1, " in=%02d: RCPT %s was answered already, but its user %s is %s", c,
-             rcpt_address(ch).c_str(), r.user.empty() ? "(unknown)" : r.user.c_str(),
-             dead ? "not known: the user database is down" : "unknown");
+        // already: the user this lookup asked for gets nothing.
+        const std::string line = r.first + " " + r.user + " " + r.drop + " " + r.uidtext;
+        if (dead)
+            XMSG(1,
+                 " in=%02d: RCPT %s was answered already, but the user database could not tell "
+                 "whether a local user it names exists (%s)",
+                 c, rcpt_address(ch).c_str(), line.c_str());
+        else
+            XMSG(1,
+                 " in=%02d: RCPT %s was answered already, but a local user it names does not "
+                 "exist (%s)",
+                 c, rcpt_address(ch).c_str(), line.c_str());
         return true;
     }
     if (dead) {
@@ -707,8 +724,10 @@ bool found_reply(int c, CChan& ch, const UserReply& r, bool delay, bool usefwd) 
 
     // The records first, then the reply: a recipient that could not be
     // recorded is not answered 250.
+    // The depth of nested forward files is kept by process_userfwds itself:
+    // a lookup answered while one is read counts on from there.
+    const bool first = ch.txn.upto == 1;
     if (keep) {
-        ch.txn.usrfwdlvl = 0;
         if (drop.find('@') != std::string::npos && drop.find_first_of("|/") == std::string::npos) {
             add_fwd(c, ("<" + drop + ">").c_str());
         } else {
@@ -719,7 +738,7 @@ bool found_reply(int c, CChan& ch, const UserReply& r, bool delay, bool usefwd) 
             if (taken == 0) add_fwd_u_log(c, user.c_str(), uinfo.c_str(), quota, maxmsg, 0);
         }
     }
-    if (ch.txn.upto == 1) {
+    if (first) {
         rcpt_answer(c, "250 Command RCPT User found OK\r\n");
         XMSG(1, " in=%02d: Command RCPT OK (local user exists)", c);
     }
@@ -929,7 +948,7 @@ void user_lookup(const char* address, user_handler fn, int c, int dolower) {
         chandoms(c) = domain;
         const std::string reply = format("+OK %s %s%s 0/0", addr.c_str(), "config", local.c_str());
         XMSG(2, " in=%02d: sending brindle lookup %s to cmd_user_lookup", c, reply.c_str());
-        cmd_user_lookup(c, reply.c_str());
+        answer_at_once(c, fn, reply.c_str());
         return;
     }
     if (method == kMethodExternal) {
@@ -985,7 +1004,7 @@ void user_lookup(const char* address, user_handler fn, int c, int dolower) {
              prefixed.c_str());
         reply = kNotFound;
     }
-    cmd_user_lookup(c, reply.c_str());
+    answer_at_once(c, fn, reply.c_str());
 }
 
 // --- the reply handlers ------------------------------------------------------------

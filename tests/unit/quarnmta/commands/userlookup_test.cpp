@@ -795,6 +795,54 @@ TEST_F(Lookup, OnlyTheFirstAnswerOfAnRcptReplies) {
               std::string::npos);
 }
 
+TEST_F(Lookup, AnswersForAnEarlierConnectionNeverReachTheNextOne) {
+    method("external");
+    qn::clock_set_for_test(1000000);
+    lookup("bob@mail.example.test");
+    ASSERT_EQ(asked().size(), 1u);
+    const Asked old = asked()[0];
+    // The connection goes while its lookup is out; the next one on the
+    // channel asks for another user.
+    mta::cmd_event(kChan, "", mta::CE_CLOSE);
+    mta::tcp_chan(kChan).gen++;
+    mta::tcp_chan(kChan).state = mta::T_WAITCMD;
+    mta::chan_init(kChan);
+    lookup("alice@mail.example.test");
+    ASSERT_EQ(asked().size(), 2u);
+    EXPECT_NE(asked()[1].fn, old.fn) << "each request has a callback of its own";
+    written()[kChan].clear();
+    mta::chandoms(kChan) = old.dom;
+    old.fn(old.n, "+OK bob config 1/1");
+    EXPECT_EQ(written()[kChan], "");
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(paused()) << "alice's answer is still awaited";
+    EXPECT_NE(log().find("Ignoring user lookup reply for an earlier connection (+OK bob config "
+                         "1/1)"),
+              std::string::npos);
+    EXPECT_EQ(answer("+OK alice config 1/1"), kFound);
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records()[0].path, "alice");
+    // Answered once: a second answer on the same callback is dropped too.
+    written()[kChan].clear();
+    asked()[1].fn(kChan, "+OK alice config 1/1");
+    EXPECT_EQ(written()[kChan], "");
+    EXPECT_EQ(records().size(), 1u);
+
+    // A request of a gone connection that never gets its answer (it was
+    // withdrawn from the queue) gives its callback back after a while.
+    asked().clear();
+    lookup("carol@mail.example.test");
+    const mta::lookup_fn first = asked()[0].fn;
+    mta::tcp_chan(kChan).gen++;
+    lookup("dave@mail.example.test");
+    EXPECT_NE(asked()[1].fn, first);
+    qn::clock_advance_for_test(10 * 60 * 1000);
+    mta::tcp_chan(kChan).gen++;
+    lookup("erin@mail.example.test");
+    EXPECT_EQ(asked()[2].fn, first);
+    EXPECT_EQ(mta::user_lookup_waiting(kChan, first), mta::cmd_user_lookup_norm);
+}
+
 TEST_F(Lookup, AFailedLookupForARemoteDomainGoesToTheRelayRules) {
     method("external");
     set(qn::M_AUTHENT_AUTOHOST, {"true"});
