@@ -143,6 +143,18 @@ size_t last_at(std::string_view s) {
     return at;
 }
 
+// Quotes that every reader of the address takes the same way: balanced,
+// and none in the domain.  Where they are not, one reader could find a
+// domain that another does not see.
+bool quotes_ok(std::string_view s) {
+    size_t n = 0;
+    for (char ch : s)
+        if (ch == '"') ++n;
+    if (n % 2) return false;
+    const size_t at = last_at(s);
+    return at == std::string_view::npos || s.find('"', at) == std::string_view::npos;
+}
+
 bool has_control(std::string_view s) {
     for (char ch : s) {
         const unsigned char u = static_cast<unsigned char>(ch);
@@ -673,7 +685,7 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
         refuse(c, kWeird, "501 Command RCPT only one address per line permitted\r\n");
         return;
     }
-    if (!cmd_rfcvalid(bracketed.c_str()) || has_control(bracketed)) {
+    if (!cmd_rfcvalid(bracketed.c_str()) || has_control(bracketed) || !quotes_ok(bare)) {
         refuse(c, "Command rejected: non-rfc822 RCPT",
                fmt("501 Command RCPT invalid TO address %s\r\n", qn::printable(bracketed)),
                "Command RCPT invalid TO address");
@@ -735,7 +747,8 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
     // dropped whatever no_route says, leaving the mailbox it ends in.
     if (bracketed.compare(0, 2, "<@") == 0) {
         remove_route(bracketed);
-        if (bracketed.compare(0, 2, "<@") == 0) {
+        if (bracketed.compare(0, 2, "<@") == 0 ||
+            last_at(bracketed.substr(1, bracketed.size() - 2)) == std::string::npos) {
             refuse(c, kWeird, "501 Command RCPT no final recpient\r\n");
             return;
         }
@@ -853,6 +866,13 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
         return;
     }
     const std::string address = local + "@" + domain;
+    // What is resolved as local must be local the way the resolution reads
+    // it too.
+    const std::string rdom = address_domain(address);
+    if (!rdom.empty() && qn::lib_isme(rdom) == qn::DOM_REMOTE && ch.txn.authauto == 0) {
+        cmd_rcpt_remote(c, ("<" + address + ">").c_str(), rdom.c_str(), 0);
+        return;
+    }
     cmd_rcpt_getfallback(c, address.c_str());
     XMSG(2, " in=%02d: processing %s addr\n", c, address.c_str());
     ++ch.txn.rcpts;

@@ -26,6 +26,12 @@ struct FinalAddr {
 };
 FinalAddr rcpt_final(std::string_view bare);
 
+// Where the resolution splits an address into name and domain: the last
+// '@' that no double quote follows (npos when none), and the domain behind
+// it in lower case ("" when none).
+size_t address_at(std::string_view a);
+std::string address_domain(std::string_view a);
+
 // One DSN parameter word for the RCPT's DSN state e: 1 accepted, 0 refused
 // with the reply line (ended by CR LF) in reply.
 int rcpt_param_parse(std::string_view word, extrcpt& e, std::string& reply);

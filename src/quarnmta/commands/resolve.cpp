@@ -297,15 +297,7 @@ int process_address_real(const std::string& in, int c, int uid, int gid, const s
     if (a.find('/') != std::string::npos || a[0] == '|')
         return special_target(c, ch, a, uid, gid, orig, fromuser);
 
-    // The domain: the last '@' that no double quote follows.
-    size_t at = std::string::npos;
-    for (size_t i = a.size(); i-- > 0;) {
-        if (a[i] == '"') break;
-        if (a[i] == '@') {
-            at = i;
-            break;
-        }
-    }
+    const size_t at = address_at(a);
     std::string name = at == std::string::npos ? a : a.substr(0, at);
     std::string domain = at == std::string::npos ? "" : lower(a.substr(at + 1));
     const int cls = at == std::string::npos ? qn::DOM_PRIMARY : qn::lib_isme(domain);
@@ -399,7 +391,20 @@ int process_address_real(const std::string& in, int c, int uid, int gid, const s
 
 }  // namespace
 
-// --- parsers of users' files ---------------------------------------------------------------
+// --- parsers ---------------------------------------------------------------------------------
+
+size_t address_at(std::string_view a) {
+    for (size_t i = a.size(); i-- > 0;) {
+        if (a[i] == '"') break;
+        if (a[i] == '@') return i;
+    }
+    return std::string_view::npos;
+}
+
+std::string address_domain(std::string_view a) {
+    const size_t at = address_at(a);
+    return at == std::string_view::npos ? "" : lower(std::string(a.substr(at + 1)));
+}
 
 std::vector<std::string> user_file_lines(std::string_view text, int& toolong) {
     std::vector<std::string> lines;
@@ -463,7 +468,7 @@ FwdLine fwdfile_line(std::string_view raw, std::string_view domain) {
         if (!item.empty() && item.back() == '"') item.pop_back();
         if (item.compare(0, 5, "$user") == 0 || item.compare(0, 5, "$USER") == 0)
             r.keep = true;
-        else
+        else if (!item.empty())
             r.targets.push_back(item);
         ++r.count;
     }
