@@ -103,12 +103,13 @@ void refuse(int c, const char* fail, const std::string& reply, const char* logte
         log_reply(c, reply);
 }
 
-// The RCPT is accepted, and the refusal reported later by a notice.
+// The RCPT is accepted, and the refusal reported later by a notice (once
+// its record is made).
 void delayed(int c, const std::string& path, const char* text) {
     const CChan& ch = chan_alloc(c);
-    qn::tcp_write_s(c, "250 Command RCPT accepted\r\n");
-    XMSG(1, " in=%02d: delayed DSN for %s/%s", c, path.c_str(), ch.txn.revpath.c_str());
     add_fwd_u(c, path.c_str(), text, 0, 0, 1);
+    rcpt_answer(c, "250 Command RCPT accepted\r\n");
+    XMSG(1, " in=%02d: delayed DSN for %s/%s", c, path.c_str(), ch.txn.revpath.c_str());
 }
 
 // A refusal that delay_badrcpt turns into an accepted, reported recipient.
@@ -562,8 +563,9 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
                                     p4_in ? p4_in : ""};
     if (!ch.sess.tarparam.empty()) {
         w = take_words(ch.sess.tarparam);
-        XMSG(2, " in=%02d: RCPT extracted (%s) (%s) (%s) (%s) from tarparam", c, w[0].c_str(),
-             w[1].c_str(), w[2].c_str(), w[3].c_str());
+        XMSG(2, " in=%02d: RCPT extracted (%s) (%s) (%s) (%s) from tarparam", c,
+             qn::printable(w[0]).c_str(), qn::printable(w[1]).c_str(), qn::printable(w[2]).c_str(),
+             qn::printable(w[3]).c_str());
     }
     ch.txn.fallback.clear();
 
@@ -646,6 +648,13 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
         refuse(c, kWeird, "501 Command RCPT unbalanced brackets\r\n");
         return;
     }
+    // Control bytes are nobody's address, and stay out of records and logs.
+    if (has_control(addr)) {
+        refuse(c, "Command rejected: non-rfc822 RCPT",
+               fmt("501 Command RCPT invalid TO address %s\r\n", qn::printable(addr)),
+               "Command RCPT invalid TO address");
+        return;
+    }
 
     // 13. The forms of the address; the DSN state of this RCPT starts here,
     // so that a refusal reported later names this RCPT.
@@ -685,7 +694,7 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
         refuse(c, kWeird, "501 Command RCPT only one address per line permitted\r\n");
         return;
     }
-    if (!cmd_rfcvalid(bracketed.c_str()) || has_control(bracketed) || !quotes_ok(bare)) {
+    if (!cmd_rfcvalid(bracketed.c_str()) || !quotes_ok(bare)) {
         refuse(c, "Command rejected: non-rfc822 RCPT",
                fmt("501 Command RCPT invalid TO address %s\r\n", qn::printable(bracketed)),
                "Command RCPT invalid TO address");
@@ -739,9 +748,17 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
         }
     }
 
-    // 22. DSN parameters.
-    for (int i = 1; i < 4; ++i)
-        if (!cmd_rcpt_param(c, w[static_cast<size_t>(i)].c_str())) return;
+    // 22. DSN parameters; the last word holds the rest of the line, each of
+    // its blank-separated words a parameter of its own (as for MAIL).
+    std::vector<std::string> params = {w[1], w[2]};
+    for (size_t pos = 0; pos < w[3].size();) {
+        const size_t b = w[3].find(' ', pos);
+        const size_t end = b == std::string::npos ? w[3].size() : b;
+        if (end > pos) params.push_back(w[3].substr(pos, end - pos));
+        pos = end + 1;
+    }
+    for (const std::string& param : params)
+        if (!cmd_rcpt_param(c, param.c_str())) return;
 
     // 23. A source route never decides where the mail goes: the route is
     // dropped whatever no_route says, leaving the mailbox it ends in.

@@ -264,9 +264,9 @@ void reply_rcpt(int c, const char* fmt, const CChan& ch) {
 
 // The RCPT is accepted, and the refusal is reported later by a notice.
 void delayed_refusal(int c, const CChan& ch, const char* text) {
-    qn::tcp_write_s(c, "250 Command RCPT accepted\r\n");
-    XMSG(1, " in=%02d: delayed DSN for %s/%s", c, rcpt_address(ch).c_str(), ch.txn.revpath.c_str());
     add_fwd_u(c, rcpt_address(ch).c_str(), text, 0, 0, 1);
+    rcpt_answer(c, "250 Command RCPT accepted\r\n");
+    XMSG(1, " in=%02d: delayed DSN for %s/%s", c, rcpt_address(ch).c_str(), ch.txn.revpath.c_str());
 }
 
 void resume_when_done(int c, const CChan& ch) {

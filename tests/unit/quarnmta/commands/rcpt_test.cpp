@@ -216,6 +216,9 @@ TEST_F(Rcpt, DsnParameters) {
               "501 Multiple NOTIFY commands are not permitted\r\n");
     EXPECT_EQ(rcpt("<bob@mail.example.test>", "ORCPT=rfc822;a@b ORCPT=rfc822;a@b"),
               "501 Multiple ORCPT commands are not permitted\r\n");
+    // Words past the third are parameters of their own.
+    EXPECT_EQ(rcpt("<bob@mail.example.test>", "X=1 Y=2 NOTIFY=NEVER NOTIFY=DELAY"),
+              "501 Multiple NOTIFY commands are not permitted\r\n");
     EXPECT_TRUE(records().empty());
     // They reach the records, and the next RCPT starts afresh.
     EXPECT_EQ(rcpt("<bob@mail.example.test>", "NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;BOB@x.TEST"),
