@@ -108,19 +108,27 @@ lookup_fn wait_for(int c, user_handler fn) {
     const uint32_t gen = tcp_chan_gen(c);
     const long long now = qn::clock_ms();
     int pick = -1;
+    int oldest = -1;  // the slot of the longest gone connection
     for (size_t k = 0; k < w.size(); ++k) {
         Wait& s = w[k];
         if (s.busy && s.gen != gen) {
             if (!s.stale_since) s.stale_since = now;
             if (now - s.stale_since > stale_after_ms()) s.busy = false;
+            if (s.busy &&
+                (oldest < 0 || s.stale_since < w[static_cast<size_t>(oldest)].stale_since))
+                oldest = static_cast<int>(k);
         }
         if (!s.busy && pick < 0) pick = static_cast<int>(k);
     }
-    if (pick < 0) {
-        if (w.size() >= static_cast<size_t>(kWaitSlots)) return nullptr;
+    if (pick < 0 && w.size() < static_cast<size_t>(kWaitSlots)) {
         pick = static_cast<int>(w.size());
         w.emplace_back();
     }
+    // Every slot taken: one of a connection that went is given back at once
+    // (the lookup service drops the answers of such connections itself), so
+    // that connections coming and going cannot use the slots up.
+    if (pick < 0) pick = oldest;
+    if (pick < 0) return nullptr;
     w[static_cast<size_t>(pick)] = Wait{true, gen, fn, 0};
     return kSlotFns[static_cast<size_t>(pick)];
 }

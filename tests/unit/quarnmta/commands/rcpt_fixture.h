@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "quarnmta/commands/virt.h"
 #include "quarnmta/commands/virt_internal.h"
 #include "quarnmta/engine/lookup.h"
+#include "quarnmta/engine/lookup_internal.h"
 #include "shared/clock.h"
 
 namespace rcpttest {
@@ -86,7 +88,12 @@ class RcptTest : public cmdtest::CmdTest {
 
     void method(const char* m) {
         set(qn::M_AUTHENT_METHOD, {m});
-        mta::lookup_init();
+        // The pool of processes belongs to the lookup service; these tests
+        // answer the requests they queue themselves.
+        if (strcmp(m, "external") == 0)
+            mta::lookup_set_method_for_test(4);
+        else
+            mta::lookup_init();
     }
 
     // MAIL FROM for a new transaction (RSET first when one is open).

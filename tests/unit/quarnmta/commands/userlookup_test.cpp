@@ -841,6 +841,14 @@ TEST_F(Lookup, AnswersForAnEarlierConnectionNeverReachTheNextOne) {
     lookup("erin@mail.example.test");
     EXPECT_EQ(asked()[2].fn, first);
     EXPECT_EQ(mta::user_lookup_waiting(kChan, first), mta::cmd_user_lookup_norm);
+
+    // Connections that come and go with lookups out cannot use the
+    // callbacks up: when all are taken, those of gone connections go first.
+    for (int i = 0; i < 300; ++i) {
+        mta::tcp_chan(kChan).gen++;
+        EXPECT_EQ(lookup("frank@mail.example.test"), "") << i;
+    }
+    EXPECT_EQ(asked().size(), 303u) << "every one was asked, none refused as a full queue";
 }
 
 TEST_F(Lookup, AFailedLookupForARemoteDomainGoesToTheRelayRules) {
