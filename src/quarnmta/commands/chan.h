@@ -91,7 +91,7 @@ struct ChanSession {
     int recentpop = 0;                  // the peer logged in to the POP3 server recently
     int processrelay = 0;               // exit code of the relay-check process; non-zero relays
     std::string tarparam;               // the saved words of a tarpitted RCPT
-    long wakeup = 0;                    // when the tarpitted RCPT is released
+    long long wakeup = 0;               // when the tarpitted RCPT is released (clock_ms)
     datalist_head* rblrules = nullptr;  // blocklist hits, owned by the channel layer
     int rblaction = 0;                  // the blocklist action in force
     std::string rblrule;                // its parameter text

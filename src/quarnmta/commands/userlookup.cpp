@@ -17,12 +17,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "common/maillib.h"
@@ -51,12 +54,123 @@ constexpr const char* kSystemPasswd = "/etc/passwd";
 constexpr const char* kShadow = "/etc/shadow";
 constexpr const char* kQueueFull = "-DEAD XXX LOOKUP QUEUE FULL";
 
+// A lookup waiting for the authentication processes.  The service calls
+// back with the channel number alone, so every request gets a callback of
+// its own (one of kWaitSlots functions, the slot number being its
+// identity): its answer is known for what it is, and an answer for a
+// connection that has gone (the channel's generation moved on) is dropped
+// rather than taken for a newer connection's lookup.
+struct Wait {
+    bool busy = false;
+    uint32_t gen = 0;
+    user_handler fn = nullptr;
+    long long stale_since = 0;  // when the slot was first seen to be an earlier connection's
+};
+constexpr int kWaitSlots = 256;
+// A request of a connection that went is answered within the time-out of
+// the authentication processes (queued ones are withdrawn with it); after
+// that much longer its slot is free again.
+constexpr long long kStaleGraceMs = 30000;
+
 struct LookupSeams {
     lookup_queue_fn queue = nullptr;
+    std::array<std::vector<Wait>, MAX_CHANS> waits;
 };
 LookupSeams& S() {
     static LookupSeams s;
     return s;
+}
+
+void answer_slot(int n, int k, const char* line);
+
+template <int K>
+void answer_to(int n, const char* line) {
+    answer_slot(n, K, line);
+}
+
+template <size_t... K>
+constexpr std::array<lookup_fn, sizeof...(K)> make_slots(std::index_sequence<K...>) {
+    return {&answer_to<static_cast<int>(K)>...};
+}
+constexpr std::array<lookup_fn, kWaitSlots> kSlotFns =
+    make_slots(std::make_index_sequence<kWaitSlots>{});
+
+long long stale_after_ms() {
+    const char* t = qn::qnc_get(qn::C_AUTHENT_TIMEOUT);
+    const long long secs = *t && atol(t) > 0 ? atol(t) : 60;
+    return secs * 1000 + kStaleGraceMs;
+}
+
+// A free slot of channel c for a request answered to fn: its callback, or
+// nullptr when every slot is taken.
+lookup_fn wait_for(int c, user_handler fn) {
+    std::vector<Wait>& w = S().waits[static_cast<size_t>(c)];
+    const uint32_t gen = tcp_chan_gen(c);
+    const long long now = qn::clock_ms();
+    int pick = -1;
+    int oldest = -1;  // the slot of the longest gone connection
+    for (size_t k = 0; k < w.size(); ++k) {
+        Wait& s = w[k];
+        if (s.busy && s.gen != gen) {
+            if (!s.stale_since) s.stale_since = now;
+            if (now - s.stale_since > stale_after_ms()) s.busy = false;
+            if (s.busy &&
+                (oldest < 0 || s.stale_since < w[static_cast<size_t>(oldest)].stale_since))
+                oldest = static_cast<int>(k);
+        }
+        if (!s.busy && pick < 0) pick = static_cast<int>(k);
+    }
+    if (pick < 0 && w.size() < static_cast<size_t>(kWaitSlots)) {
+        pick = static_cast<int>(w.size());
+        w.emplace_back();
+    }
+    // Every slot taken: one of a connection that went is given back at once
+    // (the lookup service drops the answers of such connections itself), so
+    // that connections coming and going cannot use the slots up.
+    if (pick < 0) pick = oldest;
+    if (pick < 0) return nullptr;
+    w[static_cast<size_t>(pick)] = Wait{true, gen, fn, 0};
+    return kSlotFns[static_cast<size_t>(pick)];
+}
+
+// An answer of the internal or the system method: no lower-case retry, but
+// a domain user's answer still takes the drop name of the domain user.
+void answer_at_once(int c, user_handler fn, const char* reply) {
+    if (fn == cmd_user_lookup_dom)
+        cmd_user_lookup_dom(c, reply);
+    else
+        cmd_user_lookup(c, reply);
+}
+
+int slot_of(lookup_fn fn) {
+    for (size_t k = 0; k < kSlotFns.size(); ++k)
+        if (kSlotFns[k] == fn) return static_cast<int>(k);
+    return -1;
+}
+
+// The request of that slot was not queued after all.
+void answer_slot_forget(int c, lookup_fn fn) {
+    std::vector<Wait>& w = S().waits[static_cast<size_t>(c)];
+    const int k = slot_of(fn);
+    if (k >= 0 && static_cast<size_t>(k) < w.size()) w[static_cast<size_t>(k)].busy = false;
+}
+
+void answer_slot(int n, int k, const char* line) {
+    if (n < 0 || n >= MAX_CHANS) return;
+    std::vector<Wait>& w = S().waits[static_cast<size_t>(n)];
+    if (static_cast<size_t>(k) >= w.size() || !w[static_cast<size_t>(k)].busy) {
+        XMSG(4, " in=%02d: Ignoring user lookup reply that nothing waits for (%s)", n,
+             line ? line : "");
+        return;
+    }
+    Wait& s = w[static_cast<size_t>(k)];
+    s.busy = false;
+    if (s.gen != tcp_chan_gen(n)) {
+        XMSG(4, " in=%02d: Ignoring user lookup reply for an earlier connection (%s)", n,
+             line ? line : "");
+        return;
+    }
+    s.fn(n, line);
 }
 
 std::string lower(std::string_view s) {
@@ -158,9 +272,9 @@ void reply_rcpt(int c, const char* fmt, const CChan& ch) {
 
 // The RCPT is accepted, and the refusal is reported later by a notice.
 void delayed_refusal(int c, const CChan& ch, const char* text) {
-    qn::tcp_write_s(c, "250 Command RCPT accepted\r\n");
-    XMSG(1, " in=%02d: delayed DSN for %s/%s", c, rcpt_address(ch).c_str(), ch.txn.revpath.c_str());
     add_fwd_u(c, rcpt_address(ch).c_str(), text, 0, 0, 1);
+    rcpt_answer(c, "250 Command RCPT accepted\r\n");
+    XMSG(1, " in=%02d: delayed DSN for %s/%s", c, rcpt_address(ch).c_str(), ch.txn.revpath.c_str());
 }
 
 void resume_when_done(int c, const CChan& ch) {
@@ -319,7 +433,22 @@ bool not_found_reply(int c, CChan& ch, const UserReply& r, int trylower, bool de
     }
     if (!ch.txn.curruser.empty() && !dead) baduser_add(ch.txn.curruser.c_str());
     ch.txn.curruser.clear();
-    if (ch.txn.upto != 1) return true;
+    if (ch.txn.upto != 1) {
+        // Another step (a copy rule, an alias target) answered the RCPT
+        // already: the user this lookup asked for gets nothing.
+        const std::string line = r.first + " " + r.user + " " + r.drop + " " + r.uidtext;
+        if (dead)
+            XMSG(1,
+                 " in=%02d: RCPT %s was answered already, but the user database could not tell "
+                 "whether a local user it names exists (%s)",
+                 c, rcpt_address(ch).c_str(), line.c_str());
+        else
+            XMSG(1,
+                 " in=%02d: RCPT %s was answered already, but a local user it names does not "
+                 "exist (%s)",
+                 c, rcpt_address(ch).c_str(), line.c_str());
+        return true;
+    }
     if (dead) {
         qn::fail_add("Command failed: RCPT Authent processes misbehaving");
         if (delay)
@@ -441,12 +570,14 @@ bool forward_targets(int c, const std::string& fwd, const std::string& user, int
         else
             virt_apply(user.c_str(), target, item.c_str());
         if (!target.empty() && target[0] == '|') {
-            const std::string uinfo =
-                format("xspecial %s %d/%d %s", user.c_str(), uid, gid, target.c_str()) + "|" +
-                rcpt_domain(ch);
-            if (uinfo.size() > kUinfoMax) {
-                XMSG(4, " in=%02d: Ignoring forward program of %s: its command is too long", c,
-                     user.c_str());
+            // The program runs as the user, which the lookup may have named
+            // root: such a program is not run at all.
+            std::string uinfo, why;
+            const int made =
+                make_xspecial(user, uid, gid, target + "|" + rcpt_domain(ch), true, uinfo, why);
+            if (made != XS_OK) {
+                XMSG(4, " in=%02d: Ignoring forward program %s of %s: %s", c, target.c_str(),
+                     user.c_str(), why.c_str());
                 continue;
             }
             add_fwd_u(c, ("<" + target + ">").c_str(), uinfo.c_str(), 0, 0, 0);
@@ -599,20 +730,26 @@ bool found_reply(int c, CChan& ch, const UserReply& r, bool delay, bool usefwd) 
     }
     const bool keep = fwd.empty() || forward_targets(c, fwd, user, uid, gid, ch);
 
-    if (ch.txn.upto == 1) {
-        qn::tcp_write_s(c, "250 Command RCPT User found OK\r\n");
+    // The records first, then the reply: a recipient that could not be
+    // recorded is not answered 250.
+    // The depth of nested forward files is kept by process_userfwds itself:
+    // a lookup answered while one is read counts on from there.
+    const bool first = ch.txn.upto == 1;
+    if (keep) {
+        if (drop.find('@') != std::string::npos && drop.find_first_of("|/") == std::string::npos) {
+            add_fwd(c, ("<" + drop + ">").c_str());
+        } else {
+            XMSG(2, " in=%02d: Made userinfo=%s", c, uinfo.c_str());
+            const int taken = usefwd ? process_userfwds(c, fwdfile.c_str(), uid, gid,
+                                                        domain.c_str(), user.c_str())
+                                     : 0;
+            if (taken == 0) add_fwd_u_log(c, user.c_str(), uinfo.c_str(), quota, maxmsg, 0);
+        }
+    }
+    if (first) {
+        rcpt_answer(c, "250 Command RCPT User found OK\r\n");
         XMSG(1, " in=%02d: Command RCPT OK (local user exists)", c);
     }
-    if (!keep) return true;
-    ch.txn.usrfwdlvl = 0;
-    if (drop.find('@') != std::string::npos && drop.find_first_of("|/") == std::string::npos) {
-        add_fwd(c, ("<" + drop + ">").c_str());
-        return true;
-    }
-    XMSG(2, " in=%02d: Made userinfo=%s", c, uinfo.c_str());
-    const int taken =
-        usefwd ? process_userfwds(c, fwdfile.c_str(), uid, gid, domain.c_str(), user.c_str()) : 0;
-    if (taken == 0) add_fwd_u_log(c, user.c_str(), uinfo.c_str(), quota, maxmsg, 0);
     return true;
 }
 
@@ -730,7 +867,19 @@ int user_lookup_ask(const char* name, lookup_fn fn, int n, const char* dom) {
     return S().queue ? S().queue(name, fn, n, dom) : user_lookup_que(name, fn, n, dom);
 }
 
-void userlookup_set_queue_for_test(lookup_queue_fn fn) { S().queue = fn; }
+void userlookup_set_queue_for_test(lookup_queue_fn fn) {
+    S().queue = fn;
+    for (auto& w : S().waits) w.clear();
+}
+
+user_handler user_lookup_waiting(int c, lookup_fn fn) {
+    if (c < 0 || c >= MAX_CHANS) return nullptr;
+    const std::vector<Wait>& w = S().waits[static_cast<size_t>(c)];
+    const int k = slot_of(fn);
+    if (k < 0 || static_cast<size_t>(k) >= w.size() || !w[static_cast<size_t>(k)].busy)
+        return nullptr;
+    return w[static_cast<size_t>(k)].fn;
+}
 
 // --- checks of outside text ------------------------------------------------------------
 
@@ -807,7 +956,7 @@ void user_lookup(const char* address, user_handler fn, int c, int dolower) {
         chandoms(c) = domain;
         const std::string reply = format("+OK %s %s%s 0/0", addr.c_str(), "config", local.c_str());
         XMSG(2, " in=%02d: sending brindle lookup %s to cmd_user_lookup", c, reply.c_str());
-        cmd_user_lookup(c, reply.c_str());
+        answer_at_once(c, fn, reply.c_str());
         return;
     }
     if (method == kMethodExternal) {
@@ -839,7 +988,9 @@ void user_lookup(const char* address, user_handler fn, int c, int dolower) {
             req += more;
         }
         XMSG(2, " in=%02d: sending %s to external lookup", c, req.c_str());
-        if (!user_lookup_ask(req.c_str(), fn, c, domain.c_str())) {
+        const lookup_fn slot = wait_for(c, fn);
+        if (!slot || !user_lookup_ask(req.c_str(), slot, c, domain.c_str())) {
+            if (slot) answer_slot_forget(c, slot);
             XMSG(4, " in=%02d: Lookup queue is full, %s not asked", c, user.c_str());
             chandoms(c) = domain;
             cmd_user_lookup(c, kQueueFull);
@@ -861,7 +1012,7 @@ void user_lookup(const char* address, user_handler fn, int c, int dolower) {
              prefixed.c_str());
         reply = kNotFound;
     }
-    cmd_user_lookup(c, reply.c_str());
+    answer_at_once(c, fn, reply.c_str());
 }
 
 // --- the reply handlers ------------------------------------------------------------

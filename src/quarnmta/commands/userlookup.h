@@ -14,6 +14,9 @@
 // A lookup counts in the channel's nusers when it is asked and in upto when
 // its reply arrives; only the reply that completes first (upto 1) writes the
 // RCPT reply, and the channel is resumed when every lookup has answered.
+// A request to the authentication processes is queued with a callback of
+// its own, so that its answer is known for what it is: one for a connection
+// that has gone since (the channel's generation moved on) is dropped.
 //
 // What comes from outside is checked before it is used: a name holding a
 // blank or a control byte is never asked for (it would break the request

@@ -67,7 +67,7 @@ TEST_F(Dispatch, FixedRepliesAndVerbsNotYetServed) {
         {"ETRN example.test", "500 Command etrn not recognised\r\n", 1},
         {"ETRNX", "500 Command etrnx not recognised\r\n", 1},
         {"AUTH LOGIN", "500 Command auth not recognised\r\n", 1},
-        {"RCPT TO:<a@b>", "500 Command rcpt not recognised\r\n", 1},
+        {"RCPT TO:<a@b>", "503 Command RCPT rejected: no vaild FROM:<sender> received\r\n", 1},
         {"DATA", "503 Command DATA rejected: no valid from field\r\n", 1},
         {"XTRAUTH", "500 Command xtrauth not recognised\r\n", 1},
         {"Frobnicate now", "500 Command frobnicate not recognised\r\n", 1},

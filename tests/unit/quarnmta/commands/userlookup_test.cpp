@@ -455,7 +455,7 @@ TEST_F(Lookup, ExternalRequestLines) {
         EXPECT_EQ(asked()[0].name, c.request) << c.addr;
         EXPECT_EQ(asked()[0].dom, c.dom) << c.addr;
         EXPECT_EQ(asked()[0].n, kChan);
-        EXPECT_EQ(asked()[0].fn, mta::cmd_user_lookup_norm);
+        EXPECT_EQ(mta::user_lookup_waiting(kChan, asked()[0].fn), mta::cmd_user_lookup_norm);
         EXPECT_TRUE(paused()) << "paused until the answer comes";
         EXPECT_EQ(chan().txn.nusers, 1);
         EXPECT_EQ(chan().txn.upto, 0);
@@ -740,7 +740,12 @@ TEST_F(Lookup, NotFoundAndBrokenAnswers) {
         EXPECT_EQ(answer(c.answer), c.reply) << c.answer;
         EXPECT_EQ(chan().sess.badrcpts - bad, c.badrcpts) << c.answer;
         const std::vector<fwddata> r = records();
-        if (c.refused.empty()) {
+        if (c.fallback[0]) {
+            // The fallback address takes the recipient.
+            ASSERT_EQ(r.size(), 1u) << c.answer;
+            EXPECT_EQ(r[0].path, c.fallback);
+            EXPECT_EQ(r[0].uinfo, "");
+        } else if (c.refused.empty()) {
             EXPECT_TRUE(r.empty()) << c.answer;
         } else {
             ASSERT_EQ(r.size(), 1u) << c.answer;
@@ -790,12 +795,70 @@ TEST_F(Lookup, OnlyTheFirstAnswerOfAnRcptReplies) {
               std::string::npos);
 }
 
+TEST_F(Lookup, AnswersForAnEarlierConnectionNeverReachTheNextOne) {
+    method("external");
+    qn::clock_set_for_test(1000000);
+    lookup("bob@mail.example.test");
+    ASSERT_EQ(asked().size(), 1u);
+    const Asked old = asked()[0];
+    // The connection goes while its lookup is out; the next one on the
+    // channel asks for another user.
+    mta::cmd_event(kChan, "", mta::CE_CLOSE);
+    mta::tcp_chan(kChan).gen++;
+    mta::tcp_chan(kChan).state = mta::T_WAITCMD;
+    mta::chan_init(kChan);
+    lookup("alice@mail.example.test");
+    ASSERT_EQ(asked().size(), 2u);
+    EXPECT_NE(asked()[1].fn, old.fn) << "each request has a callback of its own";
+    written()[kChan].clear();
+    mta::chandoms(kChan) = old.dom;
+    old.fn(old.n, "+OK bob config 1/1");
+    EXPECT_EQ(written()[kChan], "");
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(paused()) << "alice's answer is still awaited";
+    EXPECT_NE(log().find("Ignoring user lookup reply for an earlier connection (+OK bob config "
+                         "1/1)"),
+              std::string::npos);
+    EXPECT_EQ(answer("+OK alice config 1/1"), kFound);
+    ASSERT_EQ(records().size(), 1u);
+    EXPECT_EQ(records()[0].path, "alice");
+    // Answered once: a second answer on the same callback is dropped too.
+    written()[kChan].clear();
+    asked()[1].fn(kChan, "+OK alice config 1/1");
+    EXPECT_EQ(written()[kChan], "");
+    EXPECT_EQ(records().size(), 1u);
+
+    // A request of a gone connection that never gets its answer (it was
+    // withdrawn from the queue) gives its callback back after a while.
+    asked().clear();
+    lookup("carol@mail.example.test");
+    const mta::lookup_fn first = asked()[0].fn;
+    mta::tcp_chan(kChan).gen++;
+    lookup("dave@mail.example.test");
+    EXPECT_NE(asked()[1].fn, first);
+    qn::clock_advance_for_test(10 * 60 * 1000);
+    mta::tcp_chan(kChan).gen++;
+    lookup("erin@mail.example.test");
+    EXPECT_EQ(asked()[2].fn, first);
+    EXPECT_EQ(mta::user_lookup_waiting(kChan, first), mta::cmd_user_lookup_norm);
+
+    // Connections that come and go with lookups out cannot use the
+    // callbacks up: when all are taken, those of gone connections go first.
+    for (int i = 0; i < 300; ++i) {
+        mta::tcp_chan(kChan).gen++;
+        EXPECT_EQ(lookup("frank@mail.example.test"), "") << i;
+    }
+    EXPECT_EQ(asked().size(), 303u) << "every one was asked, none refused as a full queue";
+}
+
 TEST_F(Lookup, AFailedLookupForARemoteDomainGoesToTheRelayRules) {
     method("external");
     set(qn::M_AUTHENT_AUTOHOST, {"true"});
     lookup("bob@remote.test");
     chan().txn.authauto = 1;
-    EXPECT_EQ(answer("-ERR bob@remote.test not found"), "") << "the relay rules answer";
+    EXPECT_EQ(answer("-ERR bob@remote.test not found"),
+              "551 Command RCPT User not local and relaying not permitted from you (10.0.0.5)\r\n")
+        << "the relay rules answer";
     EXPECT_EQ(chan().txn.authauto, 0);
     EXPECT_FALSE(paused());
     EXPECT_NE(log().find("Passing failed lookup for bob@remote.test on to remote rcpt handler"),
@@ -826,7 +889,7 @@ TEST_F(Lookup, LowerCaseRetry) {
         lookup("Bob@mail.example.test");
         answer(c.answer);
         if (asked().size() == 2) {
-            EXPECT_EQ(asked()[1].fn, mta::cmd_user_lookup_lwr);
+            EXPECT_EQ(mta::user_lookup_waiting(kChan, asked()[1].fn), mta::cmd_user_lookup_lwr);
             EXPECT_EQ(written()[kChan], "");
             EXPECT_TRUE(paused());
             // The lower-cased lookup is not retried again.

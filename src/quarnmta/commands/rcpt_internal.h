@@ -1,0 +1,60 @@
+// rcpt_internal.h - the parsers of the RCPT unit and its test seams.
+//
+// What comes from outside (the RCPT address and its parameters, the lines
+// of users' forward files and of alias include files) is parsed by small
+// functions that the tests and the fuzz targets call directly.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quarnmta/fwddata.h"
+
+namespace mta {
+
+// The mailbox an RCPT address finally names, as a relay would route it.  A
+// source route is dropped; a local part that hides another domain (a quoted
+// local part holding '@', the percent hack "u%h", a bang path "h!u") under
+// one of this server's domains is followed to that domain.  address is the
+// mailbox without brackets, domain its domain (lower case, empty when
+// none); hidden is true when the domain came out of a local part.
+struct FinalAddr {
+    std::string address;
+    std::string domain;
+    bool hidden = false;
+};
+FinalAddr rcpt_final(std::string_view bare);
+
+// Where the resolution splits an address into name and domain: the last
+// '@' that no double quote follows (npos when none), and the domain behind
+// it in lower case ("" when none).
+size_t address_at(std::string_view a);
+std::string address_domain(std::string_view a);
+
+// One DSN parameter word for the RCPT's DSN state e: 1 accepted, 0 refused
+// with the reply line (ended by CR LF) in reply.
+int rcpt_param_parse(std::string_view word, extrcpt& e, std::string& reply);
+
+// One line of a user's forward file.  skip: the line names nothing; keep:
+// an item asked to keep the user's own mailbox; targets: what is resolved,
+// in order; count: what the line counts toward the targets taken.
+struct FwdLine {
+    std::string text;  // the line as it is read
+    bool skip = false;
+    bool keep = false;
+    std::vector<std::string> targets;
+    int count = 0;
+};
+// domain, when not empty, is appended to a program target behind a '|'.
+FwdLine fwdfile_line(std::string_view raw, std::string_view domain);
+
+// One line of an alias include file as the target it names.
+std::string include_line(std::string_view raw);
+
+// The lines of a user's file (forward or include file): at most kFwdFileMax
+// bytes were read, lines end at LF; a line longer than kFwdLineMax is
+// dropped and counted in toolong.
+std::vector<std::string> user_file_lines(std::string_view text, int& toolong);
+
+}  // namespace mta
