@@ -151,6 +151,20 @@ class LocalRecipients(RcptCase):
         self.assertEqual(ask(c, "QUIT")[0][:4], "221 ")
 
 
+class AliasLoop(RcptCase):
+
+    def test_postmaster_aliased_to_itself_is_not_taken(self):
+        # sysadmin names postmaster itself: the alias leads nowhere, and a 250
+        # would lose the mail.
+        m = self.make_mta({"sysadmin": "postmaster@mail.example.test",
+                           "log_chain": "true"})
+        c = self.session(m)
+        self.rcpt(m, c, "<postmaster@mail.example.test>",
+                  "451 Command RCPT could not record the recipient. Please try again later")
+        self.assertIn("alias loop", m.log())
+        self.assertEqual(ask(c, "DATA")[0][:4], "503 ")
+
+
 class Relaying(RcptCase):
 
     VECTORS = [

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,11 @@ bool always_lower() {
 
 // One resolution step that completed at once: counted, and the RCPT is
 // answered with reply when it is the first.
+// Aliases met a second time within one expansion (the loop guard), so that
+// an expansion that ends in nothing but loops can be told from one that
+// drops its targets on purpose.
+unsigned g_alias_loops = 0;
+
 bool count_step(CChan& ch, bool good) {
     ++ch.txn.nusers;
     ++ch.txn.upto;
@@ -335,12 +341,15 @@ int process_address_real(const std::string& in, int c, int uid, int gid, const s
              name.c_str());
     if (donealiases_check(name.c_str(), domain.c_str())) {
         XMSG(1, " in=%02d: process_address already done alias %s", c, name.c_str());
+        ++g_alias_loops;
         return RESOLVED;
     }
     donealiases_add(name.c_str(), domain.c_str());
     // The alias's own step answers the RCPT once its targets are recorded,
     // so that a target that could not be recorded is not answered 250.
     const bool first = count_step(ch, true);
+    const auto records_before = std::distance(ch.txn.fwdfirst.begin(), ch.txn.fwdfirst.end());
+    const unsigned loops_before = g_alias_loops;
 
     XMSG(2, " in=%02d: process_address crunching alias %s", c, alias.c_str());
     std::string rest = alias;
@@ -381,10 +390,18 @@ int process_address_real(const std::string& in, int c, int uid, int gid, const s
     } else {
         process_address_real(rest, c, uid, gid, a, fromuser);
     }
+    // An alias that only leads back to aliases already met (postmaster
+    // aliased to a sysadmin address that is postmaster itself) names no
+    // mailbox at all: taking the mail would lose it.
+    if (first && g_alias_loops != loops_before && ch.txn.nusers == ch.txn.upto &&
+        std::distance(ch.txn.fwdfirst.begin(), ch.txn.fwdfirst.end()) == records_before)
+        rcpt_lose(c, name.c_str(), "the alias leads to no recipient (alias loop)");
     if (first) {
         rcpt_answer(c, "250 Command RCPT User found OK\r\n");
-        XMSG(1, " in=%02d: Command RCPT OK (got aliases)", c);
-        ch.txn.hackchan = 1;
+        if (!rcpt_lost(c)) {
+            XMSG(1, " in=%02d: Command RCPT OK (got aliases)", c);
+            ch.txn.hackchan = 1;
+        }
     }
     return RESOLVED;
 }

@@ -110,10 +110,12 @@ TEST_F(Resolve, AliasesWithContinuationAndIncludeFiles) {
     EXPECT_EQ(rcpt("<a1@mail.example.test>"), kFound);
     EXPECT_EQ(paths(), std::vector<std::string>{"x1@mail.example.test"});
     EXPECT_NE(log().find("process_address already done alias b1"), std::string::npos);
-    // A loop ends.
+    // A loop ends; naming no recipient at all, it is not taken.
     mail();
-    EXPECT_EQ(rcpt("<loop@mail.example.test>"), kFound);
+    EXPECT_EQ(rcpt("<loop@mail.example.test>"),
+              "451 Command RCPT could not record the recipient. Please try again later\r\n");
     EXPECT_TRUE(records().empty());
+    EXPECT_EQ(chan().txn.hackchan, 0);
 
     // POSTMASTER, in any case, is the system administrator.
     mail();
