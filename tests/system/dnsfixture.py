@@ -15,6 +15,14 @@ import time
 DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
 
 
+
+def loopback(host):
+    """A loopback address of this test process: 127.<x>.<y>.<host>, with x and
+    y taken from the process id, so that test runs side by side on one
+    machine never share a name server."""
+    pid = os.getpid()
+    return "127.%d.%d.%d" % ((pid // 250) % 250 + 1, pid % 250 + 1, host)
+
 def can_run():
     return os.path.exists(DNSMASQ) and os.geteuid() == 0
 

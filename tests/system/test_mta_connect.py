@@ -8,8 +8,8 @@ import dnsfixture
 from dnsfixture import NameServer, ScriptedServer, can_run
 from qnharness import MtaTestCase, wait_for
 
-NS_ADDR = "127.0.0.154"
-SCRIPTED_ADDR = "127.0.0.155"
+NS_ADDR = dnsfixture.loopback(154)
+SCRIPTED_ADDR = dnsfixture.loopback(155)
 
 
 @unittest.skipUnless(can_run(), "needs dnsmasq and root for port 53")
