@@ -176,6 +176,9 @@ void misc_background() {
     cmd_clear_fp(0);
     time_t t = qn::clock_now();
     cmd_event(0, "", CE_BACKGROUND);
+    // Scans under way and retries of the queue go on every pass, a slice
+    // at a time; they mark the loop's wake-up themselves.
+    que_background();
     MiscUnit& u = M();
     // The loop waits for nothing else: every step below says when it is due
     // next.  Between 2 and 5 seconds after a full cycle the exit file is

@@ -1,7 +1,8 @@
 // misc.h - periodic housekeeping and the smart reload.
 //
 // misc_background runs first in the background work of every loop pass: it
-// sends the periodic event to the command processor, watches for the exit
+// sends the periodic event to the command processor, lets the queue's scans
+// and retries go on a slice (que_background), watches for the exit
 // file, advances a smart reload, and every five seconds or more runs the
 // timed jobs (lock release, statistics, per-address ageing, cache checks,
 // mail-bomb decay, log flushing and data-dump rotation, bad-address pruning,

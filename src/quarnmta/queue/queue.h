@@ -19,8 +19,9 @@
 // is never handed out while a file of its pair exists, whether or not the
 // set of numbers knows it.
 //
-// Not built yet, each part with its own stand-in: nosched.cpp (scheduling:
-// the index stays empty), nospool.cpp (spool import: nothing is imported).
+// Scheduling (sched.cpp) and the rewrite of a pair after an attempt
+// (queue_rewrite.cpp) are described with their entry points below.  Not
+// built yet: nospool.cpp (spool import: nothing is imported).
 #pragma once
 
 #include <cstdint>
@@ -148,17 +149,124 @@ void que_dead(int n);
 inline void que_freefwd(fwdchain& chain) { chain.clear(); }
 
 // --- scheduling ----------------------------------------------------------------
-// Empties the index and the set of queue numbers (reload: frees them first).
+// The outbound side chooses its work from an index in memory holding one
+// entry per pending recipient line of the queue files, hashed by queue
+// number into QUE_BUCKETS chains.  Lines are loaded when a pair is queued,
+// after each attempt (the rewrite reads them again), by the periodic scan
+// and by ETRN; que_next hands out the entry with the fewest attempts among
+// those that are due.  Lines that are done (stored status beginning '2' or
+// '5') are never loaded: a delivered or failed recipient is not tried again.
+//
+// No scan holds the loop: a scan reads at most QUE_LOADS_PER_PASS queue
+// files per pass and goes on in the next pass (que_background, run by
+// housekeeping on every pass, with a wake-up mark while work is left), and
+// an ETRN made through que_forcedom_async answers through its callback when
+// its scan is done.
+constexpr int QUE_BUCKETS = 10000;
+constexpr int QUE_SCAN_STEPS = 100000;   // queue numbers one scan walks at most
+constexpr int QUE_SCAN_SECONDS = 20;     // a scan still running after this stops
+constexpr int QUE_SCAN_EVERY = 60;       // seconds between periodic scans
+constexpr int QUE_LOADS_PER_PASS = 64;   // queue files one pass of a scan reads
+constexpr int QUE_SLICE_MS = 20;         // and the time it may take for them
+constexpr int QUE_LOAD_SLACK = 300;      // load tolerance: the interval and this
+constexpr int QUE_PRUNE_WINDOW = 3600;   // first window of a prune
+constexpr int QUE_FIRST_BEST = 5000;     // que_next: attempts below this are chosen
+constexpr int QUE_NEXTDOM_BEST = 200;    // que_nextdom: attempts below this
+
+// One entry per recipient line loaded.
+struct q_entry {
+    int qfile = 0;
+    std::string qdst;  // next-hop domain of the recipient, lower case
+    int qrty = 0;      // attempts (L - 1 for a held domain's released line)
+    int busy = 0;      // an outbound slot works on the queue file
+    int itmsize = 0;
+    int time = 0;  // last attempt; 0: due at once
+};
+
+// Retry parameters, read from the settings at each call.
+int que_attempt_limit();    // L: recipients are failed at this many attempts
+int que_hold_seconds();     // T: a held domain's lines wait this long; 0 for ever
+int que_max_queue();        // M: max_queue, 100 to 99999
+int que_max_send_domain();  // D: max_send_domain, 10 when 0 or less
+
+// Empties the index and the set of queue numbers (reload: frees them first);
+// the scan starts again from the first number.
 void que_init(int reload);
 // Loads due entries (domain: only that domain's, null for the periodic
-// scan); the entries now in memory, 0 when a periodic call had nothing to do.
+// scan); the entries now in memory, 0 when a periodic call had nothing to
+// do.  A periodic scan runs its first slice here and the rest from
+// que_background; a scan for a domain runs to its end here, so that is
+// for callers outside the loop (the loop uses que_forcedom_async).
 int que_scan(const char* domain);
 // Loads the recipient lines of queue file n (tolerance in seconds, domain
 // for ETRN or null); the entries loaded, -1 when the envelope cannot be
-// opened.
+// opened.  Nothing is loaded while the results of an attempt on the file
+// are on their way to disk (que_rewrite_pending).
 int que_readin(int n, int tolerance, const char* domain);
+// Drops num entries that are not due for a long while; the last window used.
+int que_prune(int num);
+// The queue number to send next, its domain in dst, or -1.  foo has no
+// effect.
+int que_next(std::string& dst, int foo);
+// Another due queue file (not ig) with lines for the domain dst, for a
+// connection that is open, or -1.
+int que_nextdom(const char* dst, int ig);
+// 1 when no other entry of e's queue file has fewer attempts.
+int que_shouldgo(const q_entry& e);
+// Marks every entry of queue file n busy.
+void que_removenum(int n);
 // Drops queue file n's entries, loading them again when nokill is 1.
 void que_reread(int n, int nokill);
+int que_havegot(int n);  // 1 when queue file n has entries
+int que_numint();        // the number of entries
+// 0 when queue file n has no entries, 2 when one of them is busy, else 1.
+int que_busy(int n);
+// Makes every entry due at once (one attempt less in memory for those
+// tried before); the number of entries.
+int que_tryall();
+// ETRN: loads the domain's lines (a star wildcard) whatever their due time
+// or hold and makes due the entries whose domain is exactly the domain:
+// their number, or -1 for a domain of two characters or less or "*".  Runs
+// its scan to the end (see que_scan).
+int que_forcedom(const char* domain);
+// The same from the loop: -1 at once for a refused domain, else 0, and
+// fn(id, gen, count) follows from que_background when the scan is done.
+using que_forcefn = void (*)(int id, uint32_t gen, int count);
+int que_forcedom_async(const char* domain, que_forcefn fn, int id, uint32_t gen);
+// The requester is gone: its ETRNs still waiting are dropped uncalled.
+void que_forcedom_withdraw(int id);
+// ETRNs waiting for their scan.
+int que_forcedom_waiting();
+// Control listings to channel c (the value -20 writes nothing): every
+// entry, or those of queue file n.
+void que_show(int c);
+void que_check(int c, int n);
+// 1 when the per-domain limit of outbound slots is reached for domain (the
+// server's own domains and an empty one never are).
+int send_checktoomany(const char* domain);
+// Every loop pass (housekeeping): the slices of the scans under way, the
+// retries of rewrites and reports that failed, and the wake-up mark for
+// what is left.
+void que_background();
+
+// --- rewriting a pair after an attempt -------------------------------------------
+// The results of an attempt on pair n are on their way (a report may be
+// being queued first): until they are on disk its lines are not loaded
+// again, so the file is not sent meanwhile.
+void que_rewrite_hold(int n);
+// The pair's new envelope: written under "q_%d.idx.tmp" beside it, synced,
+// renamed over the old one and the directory synced, all from the loop
+// without waiting (the sync pool); then its lines are loaded again.  A
+// step that fails keeps the text and is tried again a minute later, the
+// old envelope staying whole meanwhile, so no result is lost while the
+// process runs.
+void que_rewrite(int n, std::string text);
+// Ends a hold without a new envelope: the lines are loaded again.
+void que_rewrite_release(int n);
+// 1 while a hold or a rewrite of pair n is under way.
+int que_rewrite_pending(int n);
+// Holds and rewrites under way.
+int que_rewrite_inflight();
 
 // --- spool import ----------------------------------------------------------------
 // Housekeeping: imports from every spool_dir directory.

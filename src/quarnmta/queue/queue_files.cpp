@@ -221,6 +221,7 @@ const char* file_qitm(int n) {
 bool que_pair_exists(int n) { return exists(que_path(n, ".idx")) || exists(que_path(n, ".itm")); }
 
 int que_retry_seconds() {
+    if (!qn::qnc_get(qn::M_RETRY_INTERVAL)[0]) return 7200;
     long long s = static_cast<long long>(qn::qnc_bget(qn::M_RETRY_INTERVAL)) * 60;
     return static_cast<int>(std::clamp<long long>(s, 120, 43200));
 }
@@ -370,6 +371,7 @@ int que_read_idx(const char* fname, QueEnvelope& env) {
 void que_remove(int n) {
     qn::pf_start(qn::PF_QUE_REMOVE);
     XMSG(2, "** Removing q%d", n);
+    que_rewrite_cancel(n);
     que_reread(n, 0);
     que_forget(n);
     stats_add(5, 1, 1);
@@ -395,6 +397,8 @@ void que_move_aside(int n) {
 }
 
 void que_dead(int n) {
+    que_rewrite_cancel(n);
+    que_reread(n, 0);
     que_move_aside(n);
     que_forget(n);
 }

@@ -27,8 +27,17 @@ std::string que_path(int n, const char* ext);
 bool que_pair_exists(int n);
 // Moves what exists of pair n aside without touching the set.
 void que_move_aside(int n);
-// The retry interval in seconds: retry_interval minutes, 120 to 43200.
+// The retry interval in seconds: retry_interval minutes, held between 120
+// and 43200; 7200 when the setting has no value.
 int que_retry_seconds();
+// A pending rewrite of pair n goes away with the pair (que_remove,
+// que_dead): its temporary is dropped once its sync is back.
+void que_rewrite_cancel(int n);
+// Every loop pass (que_background): rewrites whose minute is up are tried
+// again.
+void que_rewrite_background();
+// Tests: every hold and rewrite forgotten (their files left as they are).
+void que_rewrite_reset_for_test();
 // Renames from to to, never over an existing to (EEXIST then).
 int que_rename_noreplace(const char* from, const char* to);
 
