@@ -24,6 +24,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/commands/cmd.h"
 #include "quarnmta/commands/data.h"
+#include "quarnmta/commands/etrn.h"
 #include "quarnmta/commands/rcpt.h"
 #include "quarnmta/engine/lookup.h"
 #include "quarnmta/engine/process.h"
@@ -138,6 +139,7 @@ void cmd_event(int c, const char* text, ChanEvent kind) {
         process_checkall();
         cmd_tarpit();
         cmd_vrobot_background();
+        packet_check();
         qn::pf_end(qn::PF_CMD_BACKGND);
         return;
     }

@@ -26,6 +26,7 @@
 #include "quarnmta/commands/cmd.h"
 #include "quarnmta/commands/control.h"
 #include "quarnmta/commands/data.h"
+#include "quarnmta/commands/etrn.h"
 #include "quarnmta/commands/rcpt.h"
 #include "quarnmta/engine/tcp.h"
 
@@ -67,8 +68,7 @@ void run_mail(int c, const Command& m) {
     cmd_mail(c, m.p1.c_str(), m.p2.c_str(), m.p3.c_str(), m.p4.c_str());
 }
 
-// The verbs in the order they are compared.  ETRN and ETRNX wait for the
-// queue scheduler and outbound connections and are not served yet.
+// The verbs in the order they are compared.
 const Verb kVerbs[] = {
     {"noop", LOG_PLAIN, nullptr, [](int c, const Command&) { cmd_noop(c); }},
     {"ehlo", LOG_PLAIN, nullptr, [](int c, const Command& m) { cmd_ehlo(c, m.p1.c_str()); }},
@@ -76,10 +76,10 @@ const Verb kVerbs[] = {
     {"auth", LOG_HIDE_P1P2, nullptr,
      [](int c, const Command& m) { cmd_auth(c, m.p1.c_str(), m.p2.c_str(), m.p3.c_str()); }},
     {"helo", LOG_PLAIN, nullptr, [](int c, const Command& m) { cmd_helo(c, m.p1.c_str()); }},
-    {"etrn", LOG_PLAIN, nullptr, not_recognised},
+    {"etrn", LOG_PLAIN, nullptr, [](int c, const Command& m) { cmd_etrn(c, m.p1.c_str()); }},
     {"help", LOG_PLAIN, nullptr, [](int c, const Command& m) { cmd_help(c, m.p1.c_str()); }},
     {"starttls", LOG_PLAIN, nullptr, [](int c, const Command&) { cmd_starttls(c); }},
-    {"etrnx", LOG_PLAIN, nullptr, not_recognised},
+    {"etrnx", LOG_PLAIN, nullptr, [](int c, const Command&) { cmd_etrnx(c); }},
     {"mail", LOG_PLAIN, cmd_mail_ready, run_mail},
     {"rcpt", LOG_PLAIN, nullptr,
      [](int c, const Command& m) {

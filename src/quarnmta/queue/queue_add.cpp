@@ -37,6 +37,7 @@
 #include "quarnmta/engine/syncpool.h"
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/queue_internal.h"
+#include "quarnmta/queue/sched_internal.h"
 
 namespace mta {
 
@@ -623,7 +624,9 @@ void que_discard(const std::vector<int>& numbers) {
 void que_reset_for_test() {
     W().table.clear();
     W().serial = 0;
+    que_rewrite_reset_for_test();
     que_files() = QueFiles{};
+    que_sched_reset_for_test();
 }
 
 }  // namespace mta

@@ -41,9 +41,9 @@ void que_rewrite_reset_for_test();
 // Renames from to to, never over an existing to (EEXIST then).
 int que_rename_noreplace(const char* from, const char* to);
 
-// Tests: everything back to the start (the set, the numbers, writes under
-// way forgotten without their files); and the plain fallback of the
-// no-replace rename.
+// Tests: everything back to the start (the set, the numbers, writes and
+// rewrites under way forgotten without their files, the index emptied);
+// and the plain fallback of the no-replace rename.
 void que_reset_for_test();
 void que_force_link_rename_for_test(bool on);
 
