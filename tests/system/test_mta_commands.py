@@ -155,7 +155,7 @@ class SimpleVerbs(MtaTestCase):
                 ("TURN", "502 Command TURN is not implemented, as it presents a security risk"),
                 ("EXPN staff", "502 This command is not implemented"),
                 ("xyzzy plugh", "500 Command xyzzy not recognised"),
-                ("ETRN example.test", "500 Command etrn not recognised"),
+                ("ETRN example.test", "251 Command ETRN OK. No messages for example.test"),
                 ("RSET", "250 Command RSET OK")]:
             self.assertEqual(ask(c, line), [want], line)
 
