@@ -50,6 +50,12 @@ void cmd_addbadcom(int c);
 // are not built yet answer with it too.
 void cmd_notrecognised(int c, const char* verb);
 
+// Start-up: counts the queue files of the work directory into the queue
+// (que_memorize) and the message counters.  Moving pairs between the plain
+// and the hashed layout when hash_qfiles changed is not done yet: pairs in
+// the other layout are left where they are.
+void tot_fudge();
+
 // --- the simple verbs ---------------------------------------------------------
 void cmd_helo(int c, const char* name);
 void cmd_ehlo(int c, const char* name);

@@ -1,0 +1,108 @@
+"""quarnmta's ETRN over a real connection, against queue files on disk.
+
+Queue files are put into the work directory before the server starts, the
+way the queue leaves them; the server finds them at start-up.  ETRN then
+makes the domain's entries due and says how many, a domain asked for again
+by the same client within the throttle is refused with 458, and a large
+queue is scanned a slice per loop pass while other clients are served.
+"""
+
+import os
+import time
+import unittest
+
+from qnharness import MtaTestCase, wait_for
+
+
+def greeted(test, mta):
+    c = test.client(mta)
+    test.assertTrue(c.line().startswith("220 "))
+    return c
+
+
+def ask(client, line, timeout=10):
+    client.send(line + "\r\n")
+    return client.reply(timeout)
+
+
+def write_pair(work, n, rcpt, attempts=1, last=None, status="451 later", arrived=None):
+    now = int(time.time())
+    last = now - 10 if last is None else last
+    arrived = now if arrived is None else arrived
+    with open(os.path.join(work, "q_%d.itm" % n), "w") as f:
+        f.write("Subject: queued\n\nbody\n")
+    with open(os.path.join(work, "q_%d.idx" % n), "w") as f:
+        f.write("comment: QUARNMTA v3.1a que entry\nformat: 1.0\narchive: 0\n"
+                "itmsize: 23\nmsgid: %d@client.test\ndomain: client.test\n"
+                "lastdate: %d\nlasttime: 01/01 00:00:00\narrived: %d\n"
+                "revpath: <alice@example.org>\nflags: 0\nenvid: ?\n"
+                "fwd: %s %d %d ? 0 %s\n" % (n, now, arrived, rcpt, attempts, last, status))
+
+
+class Etrn(MtaTestCase):
+
+    def test_etrn_answers_with_the_entries_made_due(self):
+        m = self.make_mta({"suspend_domain": "held.test", "suspend_domain_timeout": "0"},
+                          start=False)
+        write_pair(m.work, 1, "<a@etrn.test>")
+        write_pair(m.work, 2, "<b@Etrn.Test>")
+        write_pair(m.work, 3, "<c@other.test>")
+        write_pair(m.work, 4, "<d@held.test>", attempts=0, last=0, status="None")
+        m.start()
+        c = greeted(self, m)
+        self.assertEqual(ask(c, "EHLO client.test")[-1], "250 HELP")
+        self.assertEqual(ask(c, "ETRN etrn.test"),
+                         ["250 Command ETRN OK. 2 messages queued for etrn.test"])
+        self.assertIn("** 2 messages ETRNed for domain etrn.test", m.log())
+        # The same domain again from the same address: refused for now.
+        self.assertEqual(ask(c, "ETRN @etrn.test"), [
+            "458 Unable to queue messages for @etrn.test: ETRN for it was asked less than "
+            "60 seconds ago, try later"])
+        self.assertEqual(ask(c, "ETRN @other.test"),
+                         ["250 Command ETRN OK. 1 messages queued for @other.test"])
+        # A held domain's mail waits for its ETRN.
+        self.assertEqual(ask(c, "ETRN held.test"),
+                         ["250 Command ETRN OK. 1 messages queued for held.test"])
+        self.assertEqual(ask(c, "ETRN nowhere.test"),
+                         ["251 Command ETRN OK. No messages for nowhere.test"])
+        self.assertEqual(ask(c, "ETRN ab"), [
+            "459 Command ETRN will have no effect: messages already being sent to ab"])
+        self.assertEqual(ask(c, "ETRN *"), [
+            "459 Command ETRN will have no effect: messages already being sent to *"])
+        self.assertEqual(ask(c, "ETRNX"), ["250 OK"])
+        self.assertEqual(ask(c, "QUIT")[0][:4], "221 ")
+        # Nothing was lost or changed on disk by asking.
+        for n in range(1, 5):
+            self.assertTrue(os.path.exists(os.path.join(m.work, "q_%d.idx" % n)))
+
+    def test_a_large_queue_is_scanned_while_others_are_served(self):
+        m = self.make_mta(start=False)
+        count = 600
+        for n in range(1, count + 1):
+            write_pair(m.work, n, "<u%d@big.test>" % n)
+        m.start()
+        c = greeted(self, m)
+        other = greeted(self, m)
+        c.send("ETRN big.test\r\n")
+        # Another client is answered meanwhile.
+        self.assertEqual(ask(other, "NOOP"), ["250 Command NOOP OK"])
+        self.assertEqual(c.reply(timeout=30),
+                         ["250 Command ETRN OK. %d messages queued for big.test" % count])
+        # The connection carries on after its answer.
+        self.assertEqual(ask(c, "NOOP"), ["250 Command NOOP OK"])
+
+    def test_etrn_relay_hosts_are_tried_unless_etrnx(self):
+        m = self.make_mta({"etrn_relay": "127.0.0.1:9"})
+        c = greeted(self, m)
+        self.assertEqual(ask(c, "ETRN relay.test"),
+                         ["251 Command ETRN OK. No messages for relay.test"])
+        wait_for(lambda: "relay EHLO relay.test" in m.log(), what="the relay attempt")
+        self.assertEqual(ask(c, "ETRNX"), ["250 OK"])
+        self.assertEqual(ask(c, "ETRN quiet.test"),
+                         ["251 Command ETRN OK. No messages for quiet.test"])
+        self.assertEqual(ask(c, "NOOP"), ["250 Command NOOP OK"])
+        self.assertNotIn("relay EHLO quiet.test", m.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
