@@ -4,6 +4,8 @@
 // connection, so that an answer never reaches a newer one), the throttle
 // table of recent ETRNs by client address and domain, and the list of
 // command packets under way.
+#include "quarnmta/commands/etrn.h"
+
 #include <strings.h>
 
 #include <array>
@@ -16,7 +18,6 @@
 #include "common/strings.h"
 #include "conf/qnconf.h"
 #include "quarnmta/commands/chan.h"
-#include "quarnmta/commands/etrn.h"
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/send.h"
@@ -131,8 +132,9 @@ void cmd_etrn(int c, const char* domain) {
     if (!dom.empty() && dom[0] == '@') dom.erase(0, 1);
     const std::string shown = qn::printable(arg);
     if (dom.size() <= 2 || dom == "*") {
-        qn::tcp_printf(c, "459 Command ETRN will have no effect: messages already being sent to %s\r\n",
-                       shown.c_str());
+        qn::tcp_printf(
+            c, "459 Command ETRN will have no effect: messages already being sent to %s\r\n",
+            shown.c_str());
         return;
     }
     const time_t now = qn::clock_now();
@@ -149,13 +151,15 @@ void cmd_etrn(int c, const char* domain) {
     const uint32_t gen = tcp_chan_gen(c);
     const int r = que_forcedom_async(dom.c_str(), etrn_done, c, gen);
     if (r == -1) {
-        qn::tcp_printf(c, "459 Command ETRN will have no effect: messages already being sent to %s\r\n",
-                       shown.c_str());
+        qn::tcp_printf(
+            c, "459 Command ETRN will have no effect: messages already being sent to %s\r\n",
+            shown.c_str());
         return;
     }
     if (r < 0) {
-        qn::tcp_printf(c, "458 Unable to queue messages for %s: too many ETRN requests waiting, try later\r\n",
-                       shown.c_str());
+        qn::tcp_printf(
+            c, "458 Unable to queue messages for %s: too many ETRN requests waiting, try later\r\n",
+            shown.c_str());
         return;
     }
     throttled(key, now, true);

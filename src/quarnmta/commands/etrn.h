@@ -21,11 +21,11 @@
 
 namespace mta {
 
-constexpr int kEtrnThrottle = 60;           // seconds between ETRNs of one address for one domain
-constexpr size_t kEtrnThrottleMax = 4096;   // addresses and domains remembered for the throttle
-constexpr size_t kEtrnArgMax = 250;         // characters of the argument used
-constexpr int kPacketMax = 256;             // packets under way (numbers 0 to 255)
-constexpr size_t kPacketTextMax = 2000;     // characters of one packet's commands
+constexpr int kEtrnThrottle = 60;          // seconds between ETRNs of one address for one domain
+constexpr size_t kEtrnThrottleMax = 4096;  // addresses and domains remembered for the throttle
+constexpr size_t kEtrnArgMax = 250;        // characters of the argument used
+constexpr int kPacketMax = 256;            // packets under way (numbers 0 to 255)
+constexpr size_t kPacketTextMax = 2000;    // characters of one packet's commands
 
 void cmd_etrn(int c, const char* domain);
 void cmd_etrnx(int c);

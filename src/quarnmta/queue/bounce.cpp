@@ -11,6 +11,8 @@
 //
 // Owns the table of what waits for the disk, by queue number: a report on
 // its way into the queue and the new envelope or removal that follows it.
+#include "quarnmta/queue/bounce.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <strings.h>
@@ -35,7 +37,6 @@
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/queue/archive.h"
-#include "quarnmta/queue/bounce.h"
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/queue_internal.h"
 #include "quarnmta/queue/send.h"
@@ -109,7 +110,9 @@ FwdState state_of(int result) {
 }
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
-bool coded(const std::string& s) { return s.size() >= 3 && digit(s[0]) && digit(s[1]) && digit(s[2]); }
+bool coded(const std::string& s) {
+    return s.size() >= 3 && digit(s[0]) && digit(s[1]) && digit(s[2]);
+}
 
 // The status a line is written back with: its first digit must give the
 // recipient's state when the file is read again (a recipient failed at the
@@ -210,9 +213,8 @@ void quote_message(std::string& t, const std::string& itm, int flags) {
     const std::string body = qn::qnc_get(qn::M_BOUNCE_BODY);
     const bool always = body == "always", yes = body == "true";
     const bool header_only = ((flags & 0x04) && !always) || (!(flags & 0x02) && !yes && !always);
-    const long long limit =
-        std::clamp<long long>(static_cast<long long>(qn::qnc_kget(qn::M_BOUNCE_MAXLEN)) * 1024, 0,
-                              kDsnCopyMax);
+    const long long limit = std::clamp<long long>(
+        static_cast<long long>(qn::qnc_kget(qn::M_BOUNCE_MAXLEN)) * 1024, 0, kDsnCopyMax);
     std::vector<char> buf(kCopyPiece);
     long long written = 0;
     bool line_start = true;

@@ -30,7 +30,7 @@
 
 namespace mta {
 
-constexpr size_t kDsnFieldMax = 500;       // characters of one address or status in a report
+constexpr size_t kDsnFieldMax = 500;        // characters of one address or status in a report
 constexpr long long kDsnCopyMax = 1 << 24;  // bounce_maxlen is held below this many bytes
 constexpr int kReportRetry = 60;            // seconds before a report that failed is retried
 

@@ -163,15 +163,15 @@ inline void que_freefwd(fwdchain& chain) { chain.clear(); }
 // an ETRN made through que_forcedom_async answers through its callback when
 // its scan is done.
 constexpr int QUE_BUCKETS = 10000;
-constexpr int QUE_SCAN_STEPS = 100000;   // queue numbers one scan walks at most
-constexpr int QUE_SCAN_SECONDS = 20;     // a scan still running after this stops
-constexpr int QUE_SCAN_EVERY = 60;       // seconds between periodic scans
-constexpr int QUE_LOADS_PER_PASS = 64;   // queue files one pass of a scan reads
-constexpr int QUE_SLICE_MS = 20;         // and the time it may take for them
-constexpr int QUE_LOAD_SLACK = 300;      // load tolerance: the interval and this
-constexpr int QUE_PRUNE_WINDOW = 3600;   // first window of a prune
-constexpr int QUE_FIRST_BEST = 5000;     // que_next: attempts below this are chosen
-constexpr int QUE_NEXTDOM_BEST = 200;    // que_nextdom: attempts below this
+constexpr int QUE_SCAN_STEPS = 100000;  // queue numbers one scan walks at most
+constexpr int QUE_SCAN_SECONDS = 20;    // a scan still running after this stops
+constexpr int QUE_SCAN_EVERY = 60;      // seconds between periodic scans
+constexpr int QUE_LOADS_PER_PASS = 64;  // queue files one pass of a scan reads
+constexpr int QUE_SLICE_MS = 20;        // and the time it may take for them
+constexpr int QUE_LOAD_SLACK = 300;     // load tolerance: the interval and this
+constexpr int QUE_PRUNE_WINDOW = 3600;  // first window of a prune
+constexpr int QUE_FIRST_BEST = 5000;    // que_next: attempts below this are chosen
+constexpr int QUE_NEXTDOM_BEST = 200;   // que_nextdom: attempts below this
 
 // One entry per recipient line loaded.
 struct q_entry {

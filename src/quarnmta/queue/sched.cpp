@@ -352,9 +352,7 @@ int que_hold_seconds() {
     return static_cast<int>(std::min<long long>(t * 60, INT_MAX));
 }
 
-int que_max_queue() {
-    return std::clamp(qn::qnc_bget(qn::M_MAX_QUEUE), 100, QUE_RESERVED);
-}
+int que_max_queue() { return std::clamp(qn::qnc_bget(qn::M_MAX_QUEUE), 100, QUE_RESERVED); }
 
 int que_max_send_domain() {
     int d = qn::qnc_bget(qn::M_MAX_SEND_DOMAIN);

@@ -71,10 +71,10 @@ using enum SendState;
 // One send slot.  Allocated the first time its number is used and reused
 // afterwards.
 struct Out {
-    int size = 0;         // the envelope's itmsize, for SIZE
-    int archive = 0;      // an archive copy is made when the queue file is done
-    int tottime = 0;      // when the current file's attempt began (0 before)
-    int msg = 0;          // queue number being sent
+    int size = 0;     // the envelope's itmsize, for SIZE
+    int archive = 0;  // an archive copy is made when the queue file is done
+    int tottime = 0;  // when the current file's attempt began (0 before)
+    int msg = 0;      // queue number being sent
     SendState state = S_FREE;
     int failed = 0;
     int port = 25;
@@ -84,17 +84,17 @@ struct Out {
     int proxymode = 0;     // 1: wait for the proxy's first line before the request
     std::string revpath;   // reverse path of the queue file (a route may be added)
     std::string msgid;
-    std::string envid;             // DSN envelope identifier; empty: none
-    fwdchain fwdfirst;             // the queue file's recipients
-    fwddata* fupto = nullptr;      // the recipient whose RCPT is outstanding
-    qn::MonFile f;                 // the message file while DATA is streamed
-    std::string dst;               // destination domain, without a trailing '.'
-    std::string dstip;             // the address (or gateway or proxy host) tried
-    std::string mx;                // the address list of the current lookup
-    int mxupto = -1;               // position (from 1) in mx; -1 after release
-    int out = -1;                  // TCP channel of the connection, -1 none
-    int nsent = 0;                 // recipients accepted in this transaction
-    long f_seek = 0;               // where the next DATA step continues
+    std::string envid;         // DSN envelope identifier; empty: none
+    fwdchain fwdfirst;         // the queue file's recipients
+    fwddata* fupto = nullptr;  // the recipient whose RCPT is outstanding
+    qn::MonFile f;             // the message file while DATA is streamed
+    std::string dst;           // destination domain, without a trailing '.'
+    std::string dstip;         // the address (or gateway or proxy host) tried
+    std::string mx;            // the address list of the current lookup
+    int mxupto = -1;           // position (from 1) in mx; -1 after release
+    int out = -1;              // TCP channel of the connection, -1 none
+    int nsent = 0;             // recipients accepted in this transaction
+    long f_seek = 0;           // where the next DATA step continues
     int gotbody = 0;
     int flags = 0;        // message flags of the queue file
     int time = 0;         // when the slot was taken for its destination

@@ -5,12 +5,13 @@
 // Queue files are written into the work directory as the queue leaves
 // them.  The packets are driven through their line callback with the
 // replies another server would give.
+#include "quarnmta/commands/etrn.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "cmd_fixture.h"
-#include "quarnmta/commands/etrn.h"
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/queue_internal.h"
 #include "shared/clock.h"
@@ -172,8 +173,7 @@ TEST_F(Etrn, APacketSendsOneCommandPerReplyAndEnds) {
     EXPECT_EQ(t.state, mta::T_CLOSING);
     EXPECT_NE(log().find("packet=03: Dispatched command packet"), std::string::npos);
     mta::packet_send(3, "stray");
-    EXPECT_NE(log().find("packet=03: Message for non-existant command packet"),
-              std::string::npos);
+    EXPECT_NE(log().find("packet=03: Message for non-existant command packet"), std::string::npos);
     t.sock = -1;
 }
 
@@ -201,8 +201,7 @@ TEST_F(Etrn, AFailedPacketFreesItsNumber) {
     t.sock = -1;
     mta::packet_check();
     EXPECT_EQ(mta::packet_count(), 0);
-    EXPECT_NE(log().find("packet=05: Connection lost, dropping command packet"),
-              std::string::npos);
+    EXPECT_NE(log().find("packet=05: Connection lost, dropping command packet"), std::string::npos);
 
     // A reload drops every packet.
     t.sock = fake_sock_;

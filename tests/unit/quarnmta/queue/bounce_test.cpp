@@ -11,6 +11,8 @@
 // the file into it and marks the recipients of the destination as the
 // client does, refuses or accepts them as RCPT replies would, and ends the
 // transaction with send_bounce.
+#include "quarnmta/queue/bounce.h"
+
 #include <sys/stat.h>
 
 #include <regex>
@@ -20,7 +22,6 @@
 
 #include "common/match.h"
 #include "quarnmta/engine/stats.h"
-#include "quarnmta/queue/bounce.h"
 #include "quarnmta/queue/sched_internal.h"
 #include "quarnmta/queue/send.h"
 #include "queue_fixture.h"
@@ -253,7 +254,8 @@ TEST_F(BounceTest, DelayReportWordForWord) {
     auto r = reports();
     ASSERT_EQ(r.size(), 1u);
     const std::string id = msgid_of(r[0]);
-    const std::string text = r[0].substr(0, r[0].find("--" + id + "/", r[0].find("delivery-status\n")));
+    const std::string text =
+        r[0].substr(0, r[0].find("--" + id + "/", r[0].find("delivery-status\n")));
     EXPECT_EQ(text,
               expect("From: POSTMASTER@mail.example.test\n"
                      "To: <alice@example.org>\n"
@@ -378,9 +380,8 @@ TEST_F(BounceTest, TheMessagePartFollowsRetAndBounceBody) {
         int flags;
         bool whole;
     } cases[] = {
-        {"false", 0, false},  {"true", 0, true},      {"true", 0x04, false},
-        {"always", 0x04, true}, {"false", 0x02, true}, {"ALWAYS", 0, false},
-        {"false", 0x04, false},
+        {"false", 0, false},   {"true", 0, true},    {"true", 0x04, false},  {"always", 0x04, true},
+        {"false", 0x02, true}, {"ALWAYS", 0, false}, {"false", 0x04, false},
     };
     for (const auto& k : cases) {
         set(qn::M_BOUNCE_BODY, k.body);
@@ -472,7 +473,13 @@ TEST_F(BounceTest, CombinationsOfResults) {
         {"450 once", {0x40}, {"450 later"}, 4, 1, false, 0, {}},
         {"450 at warn_user", {0x40, 0}, {"450 later", "450 later"}, 4, 2, false, 1, {"delayed"}},
         {"DATA 451 at warn_user", {0x60}, {""}, 3, 2, false, 1, {"delayed"}},
-        {"550 beside 450 at warn_user", {0x40, 0}, {"450 later", "550 no"}, 4, 2, false, 2,
+        {"550 beside 450 at warn_user",
+         {0x40, 0},
+         {"450 later", "550 no"},
+         4,
+         2,
+         false,
+         2,
          {"delayed"}},
     };
     int q = 0;
@@ -489,8 +496,7 @@ TEST_F(BounceTest, CombinationsOfResults) {
             int s = attempt(q, "remote.test");
             for (size_t i = 0; i < k.replies.size(); i++)
                 if (!k.replies[i].empty())
-                    rcpt_reply(s, "<r" + std::to_string(i) + "@remote.test>", k.replies[i],
-                               false);
+                    rcpt_reply(s, "<r" + std::to_string(i) + "@remote.test>", k.replies[i], false);
             end(s, k.result, k.result == 4 ? "250 ok" : k.result == 3 ? "451 later" : "554 no");
             for (const std::string& r : reports()) {
                 reps++;
@@ -539,8 +545,9 @@ TEST_F(BounceTest, TwoDomainsAreReportedTogetherOnceBothAreTried) {
               std::string::npos)
         << r[0];
     // Each failure was logged once, when it happened.
-    EXPECT_EQ(testutil::count_of(log(), "Could not deliver message from <alice@example.org> to "
-                                        "<a@one.test>"),
+    EXPECT_EQ(testutil::count_of(log(),
+                                 "Could not deliver message from <alice@example.org> to "
+                                 "<a@one.test>"),
               1);
 }
 
@@ -589,7 +596,8 @@ TEST_F(BounceTest, ADeliveryOrFailureIsFinal) {
         }
     }
     EXPECT_EQ(testutil::count_of(log(), "to <b@one.test> ("), 1);
-    EXPECT_EQ(testutil::count_of(log(), "Sent message from <alice@example.org> to <a@one.test>"), 1);
+    EXPECT_EQ(testutil::count_of(log(), "Sent message from <alice@example.org> to <a@one.test>"),
+              1);
 }
 
 TEST_F(BounceTest, AFailureAtTheLimitReadsBackFailed) {

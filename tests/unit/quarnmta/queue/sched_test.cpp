@@ -41,8 +41,8 @@ class SchedTest : public QueueTest {
         std::string e =
             "comment: QUARNMTA v3.1a que entry\nformat: 1.0\narchive: 0\nitmsize: 321\n"
             "msgid: m@id\ndomain: client.test\nlastdate: " +
-            std::to_string(kT0) + "\nlasttime: 14/11 22:13:20\narrived: " +
-            std::to_string(arrived) +
+            std::to_string(kT0) +
+            "\nlasttime: 14/11 22:13:20\narrived: " + std::to_string(arrived) +
             "\nrevpath: <alice@example.org>\nflags: 0\nenvid: ?\n";
         for (const std::string& f : fwds) e += "fwd: " + f + "\n";
         testutil::write_file(mta::file_qidx(n), e);
@@ -71,11 +71,11 @@ TEST_F(SchedTest, RetryParametersAreHeldBeforeTheyAreUsed) {
         int seconds, limit;
     } cases[] = {
         {nullptr, nullptr, 7200, 13},  // the defaults
-        {"1", nullptr, 120, 721},      {"1000", nullptr, 43200, 3},
+        {"1", nullptr, 120, 721},     {"1000", nullptr, 43200, 3},
         {"0", nullptr, 120, 721},  // no division by zero
-        {"-5", nullptr, 120, 721},     {"", nullptr, 7200, 13},
+        {"-5", nullptr, 120, 721},    {"", nullptr, 7200, 13},
         {"120", "", 7200, 24},  // max_retrytime without a value: 2880 minutes
-        {"60", "1", 3600, 2},          {"120", "0", 7200, 1},
+        {"60", "1", 3600, 2},         {"120", "0", 7200, 1},
     };
     for (const auto& c : cases) {
         set(qn::M_RETRY_INTERVAL, c.interval);
@@ -136,8 +136,7 @@ TEST_F(SchedTest, OnlyPendingWellFormedLinesAreLoaded) {
     pair(7, {line("<sent@x.test>", 1, kT0, "250 ok (from x.test:10.0.0.1)"),
              line("<failed@x.test>", 1, kT0, "550 no such user"),
              line("<retry@x.test>", 1, kT0 - 8000, "451 later"), line("<new@x.test>", 0, 0),
-             "<short@x.test> 0 0 ?", "no bracket 0 0 ? 0 None",
-             line("<negative@x.test>", -1, 0)});
+             "<short@x.test> 0 0 ?", "no bracket 0 0 ? 0 None", line("<negative@x.test>", -1, 0)});
     EXPECT_EQ(load(7), 2);
     auto e = mta::que_entries(7);
     ASSERT_EQ(e.size(), 2u);
@@ -151,8 +150,8 @@ TEST_F(SchedTest, LoadingWaitsForNothingButTheTolerance) {
     // Lines come into memory up to 300 seconds before they are due, so
     // the choice applies the due times.
     const int S = 7200;
-    pair(1, {line("<a@x.test>", 1, kT0)});                // due in S
-    pair(2, {line("<a@x.test>", 1, kT0 + 301)});           // due more than S + 300 ahead
+    pair(1, {line("<a@x.test>", 1, kT0)});                  // due in S
+    pair(2, {line("<a@x.test>", 1, kT0 + 301)});            // due more than S + 300 ahead
     pair(3, {line("<a@x.test>", 1, kT0 - S + 10, "451")});  // due in 10 seconds
     EXPECT_EQ(load(1), 1);
     EXPECT_EQ(load(2), 0);
