@@ -4,7 +4,8 @@
 //
 // Owns the set of numbers in the queue (a bit per number and a count) and
 // the numbers taken by writes under way or held for their caller, which
-// que_next_free passes over like the ones in the set; it also passes over
+// que_next_free passes over like the ones in the set (and those whose
+// envelope is being rewritten after an attempt); it also passes over
 // any number whose files exist on disk, so that no pair is ever written
 // over, not even one the set does not know (its envelope could not be
 // loaded, or someone put it there).
@@ -157,7 +158,8 @@ int memorize_dir(const std::string& dir, const std::string& stem) {
     for (const std::string& name : scan(dir, stem + "*.tmp")) {
         int n = name_number(name.c_str(), ".idx.tmp");
         if (n == 0) n = name_number(name.c_str(), ".itm.tmp");
-        if (n == 0 || q.busy[n] || dir + name != que_dir(n) + name) continue;
+        if (n == 0 || q.busy[n] || que_rewrite_pending(n) || dir + name != que_dir(n) + name)
+            continue;
         // Never promised to anyone: the client was not answered, and the
         // file may be cut short.
         XMSG(4, "** Removing unfinished qfile %s%s", dir.c_str(), name.c_str());
@@ -259,7 +261,8 @@ int que_next_free(int skip) {
         q.last++;
         if (q.last >= QUE_RESERVED || q.last < 1) q.last = 1;
         const int n = q.last;
-        if (q.inset[n] || q.busy[n] || q.held[n] || que_pair_exists(n)) continue;
+        if (q.inset[n] || q.busy[n] || q.held[n] || que_rewrite_pending(n) || que_pair_exists(n))
+            continue;
         if (skip > 0) {
             skip--;
             continue;

@@ -10,8 +10,8 @@
 // the file's lines loaded into the index again, which also ends the busy
 // mark of the attempt.  While a pair is held or rewritten its lines are not
 // loaded (que_readin asks), so it is not sent a second time meanwhile, and
-// its number stays taken (the "writes under way" of the queue files) so
-// that no new pair can be given it should the pair go away half-way.
+// its number is not handed out again (que_next_free asks too) should the
+// pair go away half-way, so that no new pair meets the temporary.
 //
 // A step that fails (the temporary cannot be made or written, a sync or
 // the rename fails) is logged and tried again a minute later with the same
@@ -67,12 +67,9 @@ Rewrites& R() {
 
 std::string tmp_name(int n) { return que_path(n, ".idx.tmp"); }
 
-void take_number(int n) { que_files().busy[static_cast<size_t>(n)] = true; }
-
 // The record of n is done with: its number free again, its lines loaded.
 void finish(int n, bool reload) {
     R().table.erase(n);
-    que_files().busy[static_cast<size_t>(n)] = false;
     if (reload && que_query(n)) que_reread(n, 1);
 }
 
@@ -164,9 +161,7 @@ void on_sync(int n, uint32_t serial, int err) {
 
 void que_rewrite_hold(int n) {
     if (n < 1 || n >= QUE_RESERVED) return;
-    auto [it, fresh] = R().table.try_emplace(n);
-    (void)it;
-    if (fresh) take_number(n);
+    R().table.try_emplace(n);
 }
 
 void que_rewrite(int n, std::string text) {
@@ -179,9 +174,7 @@ void que_rewrite(int n, std::string text) {
             finish(n, false);
         return;
     }
-    auto [it, fresh] = R().table.try_emplace(n);
-    if (fresh) take_number(n);
-    Rewrite& w = it->second;
+    Rewrite& w = R().table[n];
     if (w.stage == Stage::FILE_SYNC || w.stage == Stage::DIR_SYNC) {
         w.next = std::move(text);
         w.have_next = true;
@@ -236,9 +229,6 @@ void que_rewrite_background() {
     }
 }
 
-void que_rewrite_reset_for_test() {
-    for (auto& [n, w] : R().table) que_files().busy[static_cast<size_t>(n)] = false;
-    R().table.clear();
-}
+void que_rewrite_reset_for_test() { R().table.clear(); }
 
 }  // namespace mta

@@ -657,6 +657,32 @@ TEST_F(BounceTest, TheRewriteGoesThroughASyncedTemporary) {
     EXPECT_EQ(en[0].time, kT0);
 }
 
+TEST_F(BounceTest, ARescanOrARemovalWhileTheRewriteIsOut) {
+    fwdchain c = chain({rcpt("<a@one.test>")});
+    ASSERT_EQ(add(c), 1);
+    int s = attempt(1, "one.test");
+    end(s, 3, "451 later", false);
+    // The control extension's rescan counts the pair and leaves the
+    // temporary of its rewrite alone.
+    mta::que_init(1);
+    EXPECT_EQ(mta::que_memorize(), 1);
+    ASSERT_EQ(mta::sync_drain(5000), 1);
+    EXPECT_NE(idx(1).find("fwd: <a@one.test> 1 "), std::string::npos);
+    EXPECT_EQ(mta::que_entries(1).size(), 1u);
+
+    // A pair removed while its rewrite is out: the temporary goes, and the
+    // number is not given to a new pair before that.
+    s = attempt(1, "one.test");
+    end(s, 3, "452 later", false);
+    mta::que_remove(1);
+    const int n = mta::que_next_free(0);
+    EXPECT_NE(n, 1);
+    ASSERT_EQ(mta::sync_drain(5000), 1);
+    EXPECT_FALSE(testutil::exists(mta::file_qidx(1)));
+    EXPECT_FALSE(testutil::exists(std::string(mta::file_qidx(1)) + ".tmp"));
+    EXPECT_EQ(mta::que_rewrite_inflight(), 0);
+}
+
 TEST_F(BounceTest, AFailedRewriteIsTriedAgainAndLosesNothing) {
     fwdchain c = chain({rcpt("<a@one.test>")});
     ASSERT_EQ(add(c), 1);
