@@ -26,6 +26,7 @@
 #include "quarnmta/commands/data.h"
 #include "quarnmta/commands/etrn.h"
 #include "quarnmta/commands/rcpt.h"
+#include "quarnmta/delivery/deliver.h"
 #include "quarnmta/engine/lookup.h"
 #include "quarnmta/engine/process.h"
 #include "quarnmta/engine/server.h"
@@ -140,6 +141,7 @@ void cmd_event(int c, const char* text, ChanEvent kind) {
         cmd_tarpit();
         cmd_vrobot_background();
         packet_check();
+        cmd_process_background();
         qn::pf_end(qn::PF_CMD_BACKGND);
         return;
     }

@@ -1,64 +1,104 @@
-// deliver.h - local delivery into mbox drop files and maildir directories,
-// and the disposal of an accepted message.
+// deliver.h - local delivery: what becomes of an accepted message's
+// recipients, and the quota-hit cache.
 //
-// Local recipients are delivered by the server itself into each user's drop
-// file (under locks, within the quota) or maildir directory.  A drop file
-// found over its quota is remembered for an hour, so that the user lookups
-// refuse further mail for it at RCPT instead of accepting what cannot be
-// delivered.
+// cmd_process takes the message of a channel whose end of data has passed
+// every check and disposes of each recipient: remote ones are written to
+// the queue, local ones delivered into their mbox drop file or maildir
+// directory (drop.h), delivery programs and files handed to program.h.  The
+// caller's final reply may promise the message only once every file that
+// holds it is on disk, so cmd_process only starts the work and answers
+// CP_PENDING, with the channel paused by the caller; cmd_process_done
+// follows exactly once, from a later loop pass, never from inside the call:
 //
-// cmd_process disposes of a message that passed the end-of-data checks and
-// the content pipeline: local recipients delivered, remote ones queued,
-// notices sent, the message and envelope files removed.  It may finish
-// within the call or later (for example once the queue files are synced);
-// either way the command processor gives the client the final reply only
-// from the completion, so a "250" never goes out before every file that
-// holds the message is on disk.
+//   result 0   the message could not be queued: nothing of it was
+//              delivered (or, when the failure came only after local
+//              deliveries, see below) and the client is to try again;
+//   result 1   every recipient is delivered, queued, or refused for good
+//              and reported to the sender;
+//   2 to 4     as 1, and the last permanent local refusal had that code
+//              (DLV_DROPMAX, DLV_QUOTA, DLV_MAXMSG below).
 //
-// Not built yet: nodeliver.cpp stands in (no drop file is remembered, and
-// cmd_process finishes at once with failure, so no message is ever claimed
-// delivered).
+// The steps, each finished (synced) before the next begins:
+//   1. the remote recipients go to the queue (one pair for the domains that
+//      are not suspended, one per suspended domain), held out of it;
+//   2. the local recipients are written one after the other (each file's
+//      sync overlaps the next write); a delivery that fails for a while
+//      (a busy lock, a full disk, a write error) is tried three times, one
+//      second apart, and then queued for its own domain, so that the queue
+//      retries it through this server;
+//   3. the held pairs join the queue, the notice of refused (and, when
+//      asked for, delivered) local recipients is queued, the message and
+//      envelope files are removed, and cmd_process_done is called.
+// A queue write that fails anywhere removes every pair written for the
+// message.  When that happens in step 2's requeue, local copies already
+// written stay (a client that tries again may make a second copy; no copy
+// is ever lost).
+//
+// The work keeps what it needs of the channel (recipients, reverse path,
+// the message file's descriptor), so a connection that closes in between
+// changes nothing but that nobody is told (cmd_process_withdraw, or a newer
+// generation of the channel).  The loop never waits: syncs go to the sync
+// pool and busy locks are tried again on later passes
+// (cmd_process_background).
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace mta {
 
-// 1 when the drop file is among the recent quota hits, else 0.
-int cmd_cache_quotacheck(const char* dropfile);
+// Results of one local delivery (cmd_deliver and the writers of drop.h).
+constexpr int DLV_OK = 0;
+constexpr int DLV_FAIL = 1;     // not delivered: no room, lock, open, check, read or write
+constexpr int DLV_DROPMAX = 2;  // the drop file is larger than drop_max
+constexpr int DLV_QUOTA = 3;    // the user's quota is exceeded
+constexpr int DLV_MAXMSG = 4;   // the message is larger than the user's maximum (maildir)
 
-// --- disposal of an accepted message ------------------------------------------
-// The result of cmd_process when its work goes on after the call.
+// Attempts of a delivery that fails with DLV_FAIL, and the pause between.
+constexpr int kDeliverTries = 3;
+constexpr int kDeliverRetryMs = 1000;
+
+// The result of cmd_process while its work goes on after the call.
 constexpr int CP_PENDING = -1;
 
-// Disposes of the message of channel c (its message file "m_%d.tmp", the
-// recipient chain fwdfirst and the rest of the channel record).  The channel
-// is paused and stays paused until the completion.
-//
-// Results (also those passed to cmd_process_done):
-//   1     every local delivery succeeded (or there was none) and every remote
-//         recipient is queued;
-//   2..4  the code of the last failed local delivery (the failures are told
-//         to the sender by a notice), everything else done as for 1;
-//   0     the message is not safely kept for every recipient (a queue file
-//         could not be written): the client is told to try again;
-//   CP_PENDING  the work goes on after the call.  The completion is then
-//         reported exactly once, later and never from within this call, by
-//         cmd_process_done(c, gen, result) with gen the channel's generation
-//         (tcp_chan_gen) read when cmd_process was called.
-//
-// A pending disposal must not rely on the channel record after the call:
-// when the connection closes meanwhile, the reset removes the message file
-// and frees the recipients, so it takes what it needs (an open descriptor
-// of the file, copies of the recipients) before it returns CP_PENDING.  A
-// completion for a connection that has gone is ignored.
+// Starts the delivery of channel c's message (see above): CP_PENDING.
 int cmd_process(int c);
-
-// The completion of cmd_process (defined by the command processor,
-// commands/enddata.cpp): writes the final reply ("250" for results 1 to 4,
-// "450" for 0), ends the message transaction (chan_clear keeping the HELO
-// and AUTH state) and resumes the channel.  Ignored when the channel no
-// longer waits for it (a newer generation, or the connection was reset).
+// The completion (defined by the command processor's end of data): the
+// final reply ("250" for results 1 to 4, "450" for 0), the message
+// transaction ended and the channel resumed; ignored when the channel's
+// generation is no longer gen.
 void cmd_process_done(int c, uint32_t gen, int result);
+// Every loop pass (the command processor's background event): the
+// deliveries whose time has come, or whose syncs came back, go on.
+void cmd_process_background();
+// Channel c's connection is gone: the work of its message goes on to its
+// end, but nobody is told, and the channel's files are left to it.
+void cmd_process_withdraw(int c);
+// Messages whose delivery has not yet ended.
+int cmd_process_inflight();
+
+// The delivery information of a local mailbox, "to*drop*fwdfile*uid/gid"
+// (uid for both without '/').  Anything else logs and gives the error
+// mailbox: "error@error", "error.msg", uid and gid 0.
+void user_decode(const std::string& uinfo, std::string& to, std::string& drop, std::string& fwdfile,
+                 int& uid, int& gid);
+// Drops the first hop of a source-routed address in place: what follows
+// the first ',' (or, without one, the first ':') replaces all but the
+// first character.
+void path_remove(std::string& path);
+char* path_remove(char* path);
+
+// --- the quota-hit cache -------------------------------------------------------
+// A drop file found over its quota is remembered for an hour, so that the
+// user lookups refuse further mail for it at RCPT (with cache_quotahits).
+constexpr int kQuotaHitAge = 3599;      // an entry older than this goes at a flush
+constexpr int kQuotaFlushEvery = 3600;  // seconds between flushes
+
+// Records a hit on dropfile; null empties the cache (start-up, reload).
+void cmd_cache_quotahit(const char* dropfile);
+// 1 when the drop file is among the recent quota hits, else 0.
+int cmd_cache_quotacheck(const char* dropfile);
+// Removes the entries older than an hour.
+void cmd_cache_quotaflush();
 
 }  // namespace mta

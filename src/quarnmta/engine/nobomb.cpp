@@ -6,5 +6,7 @@ namespace mta {
 
 void bomb_init() {}
 void bomb_crunch() {}
+int bomb_cacheadd(const char*, const char*) { return 1; }
+void bomb_hit(int, const char*, const char*) {}
 
 }  // namespace mta
