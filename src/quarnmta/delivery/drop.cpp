@@ -508,12 +508,14 @@ DropStep DropWrite::run_mbox() {
                     if (fd < 0 && errno == EEXIST) fd = open(path.c_str(), flags);
                 }
                 if (fd < 0) {
-                    if (errno == ELOOP) {
+                    const int e = errno;
+                    struct stat ls {};
+                    if (e == ELOOP || (lstat(path.c_str(), &ls) == 0 && !S_ISREG(ls.st_mode))) {
                         XMSG(4, "*** Error *** Destination %s is not a regular file", path.c_str());
                         return finish(DLV_FAIL, true);
                     }
                     XMSG(4, "*** Error *** Cannot open the dropfile %s for writing:%s",
-                         path.c_str(), err());
+                         path.c_str(), strerror(e));
                     return finish(DLV_FAIL);
                 }
                 fd_.reset(fd);
