@@ -1,0 +1,236 @@
+"""quarnmta's local delivery, spoken to for real with smtplib.
+
+Local users come from the internal lookup method (every name is a user whose
+drop file is drop_path followed by the name); remote recipients are in the
+relay_to domain and stay in the queue (nothing sends them in this build).
+The tests read the drop files, the maildirs, the queue files and the daily
+log the server writes.  The last test kills the server at random moments
+while several sessions send, restarts it, and checks that every message that
+was answered 250 is whole in the mailbox or the queue.
+
+Tests skip themselves while RCPT or DATA is not served.
+"""
+
+import glob
+import os
+import random
+import re
+import signal
+import smtplib
+import socket
+import threading
+import time
+import unittest
+
+from qnharness import MtaTestCase, read, wait_for
+
+DOMAIN = "mail.example.test"
+SENDER = "alice@example.org"
+DATE = r"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}"
+RFCDATE = r"[A-Z][a-z]{2}, \d\d? [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4}"
+
+
+class DeliveryTestCase(MtaTestCase):
+
+    def start(self, settings=None):
+        s = {"authent_method": "brindle", "relay_to": "remote.test",
+             "oneline_stats": "true"}
+        s.update(settings or {})
+        m = self.make_mta(s)
+        self.need_data(m)
+        return m
+
+    def need_data(self, m):
+        c = self.client(m)
+        c.line()
+        c.send("HELO probe.test\r\nMAIL FROM:<p@probe.test>\r\nRCPT TO:<probe@%s>\r\n" % DOMAIN)
+        c.line()
+        c.line()
+        r = c.line()
+        if r.startswith("500 Command rcpt not recognised"):
+            self.skipTest("RCPT is not served yet")
+        c.send("RSET\r\nMAIL FROM:<p@probe.test>\r\nDATA\r\n")
+        c.line()
+        c.line()
+        r = c.line()
+        if r.startswith("500 Command data not recognised"):
+            self.skipTest("DATA is not served yet")
+        c.close()
+
+    def send(self, m, to, msg, sender=SENDER):
+        with smtplib.SMTP("127.0.0.1", m.port, timeout=10) as s:
+            s.ehlo("client.example.test")
+            return s.sendmail(sender, to, msg)
+
+    def drop(self, m, name):
+        return read(os.path.join(m.mail, name))
+
+    def queued(self, m):
+        """The queue's message files with their envelopes, oldest first."""
+        out = []
+        for idx in sorted(glob.glob(os.path.join(m.work, "q_*.idx")),
+                          key=lambda p: int(re.search(r"q_(\d+)", p).group(1))):
+            out.append((read(idx), read(idx[:-4] + ".itm")))
+        return out
+
+    def daily(self, m):
+        return "".join(read(p) for p in glob.glob(os.path.join(m.work, "qn*.log")))
+
+
+class Mbox(DeliveryTestCase):
+
+    def test_a_message_lands_in_the_mbox_as_the_drop_format_says(self):
+        m = self.start()
+        msg = ("Subject: hello\r\n\r\nFrom the start\r\n.leading dot\r\n"
+               ">From quoted\r\nlast line\r\n")
+        self.send(m, ["bob@" + DOMAIN], msg)
+        got = self.drop(m, "bob")
+        want = (r"From alice@example\.org  " + DATE + r"\n"
+                r"Received: from client\.example\.test \(\[127\.0\.0\.1\]\) by mail\.example\.test ; "
+                + RFCDATE + r"\n"
+                r"Subject: hello\n"
+                r"X-Rcpt-To: <bob@mail\.example\.test>\n"
+                r"Message-ID: <\d+@mail\.example\.test>\n"
+                r"Return-Path: <alice@example\.org>\n"
+                r"Date: " + RFCDATE + r"\n"
+                r"\n"
+                r">From the start\n"
+                r"\.leading dot\n"
+                r">>From quoted\n"
+                r"last line\n\Z")
+        self.assertRegex(got, want)
+        self.assertIn("deliver  date ", self.daily(m))
+        # The second message follows after an empty line.
+        self.send(m, ["bob@" + DOMAIN], "Subject: second\r\n\r\nagain\r\n")
+        got = self.drop(m, "bob")
+        self.assertRegex(got, r"\nlast line\n\nFrom alice@example\.org  " + DATE +
+                         r"\nReceived: [^\n]*\nSubject: second\n")
+        self.assertEqual(os.stat(os.path.join(m.mail, "bob")).st_mode & 0o7777, 0o600)
+
+    def test_local_and_remote_recipients_of_one_message(self):
+        m = self.start()
+        self.send(m, ["bob@" + DOMAIN, "carol@remote.test", "dave@remote.test"],
+                  "Subject: both\r\n\r\nbody\r\n")
+        self.assertIn("Subject: both\n", self.drop(m, "bob"))
+        q = self.queued(m)
+        self.assertEqual(len(q), 1)
+        self.assertIn("fwd: <carol@remote.test> 0 0 ? 0 None\n", q[0][0])
+        self.assertIn("fwd: <dave@remote.test> 0 0 ? 0 None\n", q[0][0])
+        self.assertIn("Subject: both\n", q[0][1])
+        self.assertEqual(glob.glob(os.path.join(m.work, "m_*.tmp")), [])
+
+    def test_maildir(self):
+        m = self.start({"use_maildir": "true"})
+        self.send(m, ["bob@" + DOMAIN], "Subject: md\r\n\r\nbody\r\n")
+        self.send(m, ["bob@" + DOMAIN], "Subject: md2\r\n\r\nbody\r\n")
+        md = os.path.join(m.mail, "bob")
+        self.assertEqual(sorted(os.listdir(md)), ["cur", "new", "tmp"])
+        self.assertEqual(os.listdir(os.path.join(md, "tmp")), [])
+        files = os.listdir(os.path.join(md, "new"))
+        self.assertEqual(len(files), 2)
+        texts = sorted(read(os.path.join(md, "new", f)) for f in files)
+        self.assertTrue(all(t.startswith("Received: ") for t in texts), texts)
+        self.assertIn("Subject: md\n", texts[0] + texts[1])
+
+    def test_quota_refusal_leaves_a_notice_a_record_and_a_report(self):
+        m = self.start({"user_quota": "1"})  # 1024 bytes
+        self.send(m, ["bob@" + DOMAIN], "Subject: big\r\n\r\n" + "x" * 2000 + "\r\n")
+        got = self.drop(m, "bob")
+        self.assertNotIn("x" * 2000, got)
+        self.assertRegex(got, r"\AFrom alice@example\.org  " + DATE + r"\n"
+                         r"From: POSTMASTER@mail\.example\.test\nTo: <bob@mail\.example\.test>\n")
+        self.assertIn("Subject: Quota exceeded\n\n<alice@example.org> attempted to send a "
+                      "message to you, but you had exceeded your quota\nquota of 1 kbytes.\n", got)
+        self.assertRegex(self.daily(m), r"quotahit  date [^\n]* from <alice@example\.org> to bob "
+                                        r"rcpt <bob@mail\.example\.test> size \d{9}")
+        q = self.queued(m)
+        self.assertEqual(len(q), 1)
+        self.assertIn("fwd: <alice@example.org> 0 0 ? 0 None", q[0][0])
+        self.assertIn("revpath: <>\n", q[0][0])
+        self.assertIn("Status: 5.2.2\nDiagnostic-Code: smtp; 500 Recipient exceeded email quota\n",
+                      q[0][1])
+
+    def test_a_symlinked_drop_file_is_refused(self):
+        m = self.start()
+        target = os.path.join(m.root, "elsewhere")
+        with open(target, "w") as f:
+            f.write("precious\n")
+        os.symlink(target, os.path.join(m.mail, "bob"))
+        self.send(m, ["bob@" + DOMAIN], "Subject: link\r\n\r\nbody\r\n")
+        self.assertEqual(read(target), "precious\n")
+        wait_for(lambda: "is not a regular file" in m.log(), what="the refusal")
+        self.assertIn("*** Error *** Destination %sbob is not a regular file" % m.mail, m.log())
+        q = self.queued(m)
+        self.assertEqual(len(q), 1)
+        self.assertIn("Diagnostic-Code: smtp; 500 Error while writing to dropfile", q[0][1])
+        self.assertIn("fileerr   date ", self.daily(m))
+
+    def test_drop_max(self):
+        m = self.start({"drop_max": "1"})
+        path = os.path.join(m.mail, "bob")
+        with open(path, "w") as f:
+            f.write("o" * 2000)
+        self.send(m, ["bob@" + DOMAIN], "Subject: full\r\n\r\nbody\r\n")
+        self.assertEqual(read(path), "o" * 2000)
+        self.assertIn("is too big (1k)", m.log())
+        q = self.queued(m)
+        self.assertEqual(len(q), 1)
+        self.assertIn("Diagnostic-Code: smtp; 500 Recipient exceeded dropfile size quota", q[0][1])
+
+
+class CrashSafety(DeliveryTestCase):
+    """Sessions send while the server is killed; 250 means kept."""
+
+    time_limit = 120
+    ROUNDS = 6
+    SESSIONS = 4
+
+    def sender(self, port, tag, acked, stop):
+        n = 0
+        while not stop.is_set():
+            n += 1
+            mid = "%s-%d" % (tag, n)
+            to = ["bob@" + DOMAIN] if n % 3 else ["bob@" + DOMAIN, "x@remote.test"]
+            msg = ("Subject: %s\r\n\r\nBEGIN %s\r\n%s\r\nEND %s\r\n"
+                   % (mid, mid, ("line of %s\r\n" % mid) * 200, mid))
+            try:
+                with smtplib.SMTP("127.0.0.1", port, timeout=5) as s:
+                    s.ehlo("crash.test")
+                    s.sendmail(SENDER, to, msg)
+                    acked.append((mid, len(to) > 1))
+            except (OSError, smtplib.SMTPException):
+                time.sleep(0.01)
+
+    def test_every_acknowledged_message_survives_a_kill(self):
+        m = self.start()
+        acked = []
+        rng = random.Random(12)
+        for r in range(self.ROUNDS):
+            if r:
+                m.start()
+            stop = threading.Event()
+            threads = [threading.Thread(target=self.sender,
+                                        args=(m.port, "r%ds%d" % (r, i), acked, stop))
+                       for i in range(self.SESSIONS)]
+            for t in threads:
+                t.start()
+            time.sleep(rng.uniform(0.3, 1.2))
+            m.proc.send_signal(signal.SIGKILL)
+            m.proc.wait()
+            stop.set()
+            for t in threads:
+                t.join()
+            m.out.close()
+            m.out = None
+        self.assertGreater(len(acked), self.ROUNDS)
+        mbox = self.drop(m, "bob")
+        queue = "".join(itm for _, itm in self.queued(m))
+        for mid, remote in acked:
+            whole = "BEGIN %s\n%s\nEND %s\n" % (mid, ("line of %s\n" % mid) * 200, mid)
+            self.assertIn(whole, mbox, mid)
+            if remote:
+                self.assertIn(whole, queue, mid)
+
+
+if __name__ == "__main__":
+    unittest.main()
