@@ -73,6 +73,12 @@ class DeliveryTestCase(MtaTestCase):
             out.append((read(idx), read(idx[:-4] + ".itm")))
         return out
 
+    def notices(self, m, n=1):
+        """The queue once the notices the server sends are in it: a notice
+        is queued without the reply waiting for it."""
+        wait_for(lambda: len(self.queued(m)) >= n, what="the notice in the queue")
+        return self.queued(m)
+
     def daily(self, m):
         return "".join(read(p) for p in glob.glob(os.path.join(m.work, "qn*.log")))
 
@@ -123,7 +129,8 @@ class Mbox(DeliveryTestCase):
         m = self.start({"use_maildir": "true"})
         self.send(m, ["bob@" + DOMAIN], "Subject: md\r\n\r\nbody\r\n")
         self.send(m, ["bob@" + DOMAIN], "Subject: md2\r\n\r\nbody\r\n")
-        md = os.path.join(m.mail, "bob")
+        # The maildir of the internal method's users carries ".mdir".
+        md = os.path.join(m.mail, "bob.mdir")
         self.assertEqual(sorted(os.listdir(md)), ["cur", "new", "tmp"])
         self.assertEqual(os.listdir(os.path.join(md, "tmp")), [])
         files = os.listdir(os.path.join(md, "new"))
@@ -141,9 +148,10 @@ class Mbox(DeliveryTestCase):
                          r"From: POSTMASTER@mail\.example\.test\nTo: <bob@mail\.example\.test>\n")
         self.assertIn("Subject: Quota exceeded\n\n<alice@example.org> attempted to send a "
                       "message to you, but you had exceeded your quota\nquota of 1 kbytes.\n", got)
-        self.assertRegex(self.daily(m), r"quotahit  date [^\n]* from <alice@example\.org> to bob "
-                                        r"rcpt <bob@mail\.example\.test> size \d{9}")
-        q = self.queued(m)
+        self.assertRegex(self.daily(m), r"quotahit  date [^\n]* from <alice@example\.org> to "
+                                        r"bob@mail\.example\.test rcpt <bob@mail\.example\.test> "
+                                        r"size \d{9}")
+        q = self.notices(m)
         self.assertEqual(len(q), 1)
         self.assertIn("fwd: <alice@example.org> 0 0 ? 0 None", q[0][0])
         self.assertIn("revpath: <>\n", q[0][0])
@@ -158,12 +166,12 @@ class Mbox(DeliveryTestCase):
         os.symlink(target, os.path.join(m.mail, "bob"))
         self.send(m, ["bob@" + DOMAIN], "Subject: link\r\n\r\nbody\r\n")
         self.assertEqual(read(target), "precious\n")
-        wait_for(lambda: "is not a regular file" in m.log(), what="the refusal")
         self.assertIn("*** Error *** Destination %sbob is not a regular file" % m.mail, m.log())
-        q = self.queued(m)
+        q = self.notices(m)
         self.assertEqual(len(q), 1)
         self.assertIn("Diagnostic-Code: smtp; 500 Error while writing to dropfile", q[0][1])
         self.assertIn("fileerr   date ", self.daily(m))
+        self.assertNotIn("deliver  date ", self.daily(m))
 
     def test_drop_max(self):
         m = self.start({"drop_max": "1"})
@@ -173,7 +181,7 @@ class Mbox(DeliveryTestCase):
         self.send(m, ["bob@" + DOMAIN], "Subject: full\r\n\r\nbody\r\n")
         self.assertEqual(read(path), "o" * 2000)
         self.assertIn("is too big (1k)", m.log())
-        q = self.queued(m)
+        q = self.notices(m)
         self.assertEqual(len(q), 1)
         self.assertIn("Diagnostic-Code: smtp; 500 Recipient exceeded dropfile size quota", q[0][1])
 
