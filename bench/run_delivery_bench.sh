@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# run_delivery_bench.sh - measures accepted messages per second.
+#
+# Builds the load client (load_client.cpp), starts quarnmta on a free
+# loopback port with a settings file in a fresh temporary directory, under
+# its default durable settings (every 250 after the message's files are
+# synced; flock on the drop file), with the internal user-lookup method so
+# that every local name is a user, and "remote.test" as a relay domain
+# (queued, never sent: the queue scheduler is not running).  Then, for 1, 20
+# and 200 parallel sessions:
+#   - local:  M messages of K bytes to one local address, all into one mbox;
+#   - remote: M messages of K bytes to one remote address, each a queue pair.
+# The server is restarted with empty directories for every run.
+#
+# Usage: bench/run_delivery_bench.sh [path/to/quarnmta]
+#   QN_BENCH_MESSAGES  messages per run (default 20000)
+#   QN_BENCH_SIZE      bytes per message (default 5000)
+#   QN_BENCH_SESSIONS  session counts (default "1 20 200")
+#   QN_BENCH_DIR       where the server's directories go (default $TMPDIR or
+#                      /tmp: the disk whose syncs are measured)
+# Not a test: test.sh does not run it.  Figures go to docs/performance.md.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+bin=$(realpath "${1:-$root/build/src/quarnmta/quarnmta}")
+msgs=${QN_BENCH_MESSAGES:-20000}
+size=${QN_BENCH_SIZE:-5000}
+sessions=${QN_BENCH_SESSIONS:-"1 20 200"}
+[ -x "$bin" ] || { echo "no server binary at $bin (build first)" >&2; exit 1; }
+
+base=$(mktemp -d "${QN_BENCH_DIR:-${TMPDIR:-/tmp}}/qndlv-XXXXXX")
+client=$base/load_client
+g++ -O2 -std=c++20 -Wall -Wextra -o "$client" "$here/load_client.cpp"
+
+pid=""
+work=""
+stop_server() {
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        touch "$work/guard/quarnmta.exit"
+        for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+        kill -0 "$pid" 2>/dev/null && kill "$pid"
+    fi
+    pid=""
+}
+trap 'stop_server; rm -rf "$base"' EXIT
+
+start_server() {
+    work=$base/run$1
+    port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    mkdir -p "$work/etc" "$work/work" "$work/mail" "$work/guard"
+    cat > "$work/quarn.conf" <<CONF
+smtp_port $port
+bind_in 127.0.0.1
+host_domain bench.example.test
+sysadmin postmaster@bench.example.test
+work_path $work/work/
+log_path $work/work/
+drop_path $work/mail/
+quarnmta_path $work/
+quarnbox_path $work/
+quarnguard_path $work/guard/
+log_level error
+tcp_max 2100
+tcp_timeout 3600
+authent_method brindle
+relay_to remote.test
+max_msgsize 100000
+fromip_nolimit 127.0.0.1
+fromip_nolimit_remote 127.0.0.1
+CONF
+    (cd "$work" && QUARN_ETC="$work/etc" exec "$bin" -i "$work/quarn.conf" -nofork \
+        >"$work/server.out" 2>&1) &
+    pid=$!
+    for _ in $(seq 1 100); do
+        python3 -c "import socket; socket.create_connection(('127.0.0.1',$port),0.2).close()" \
+            2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "the server did not start:" >&2; cat "$work/server.out" "$work/work/quarnmta.log" >&2 || true
+    exit 1
+}
+
+echo "machine: $(nproc) cores; server $bin; $msgs messages of $size bytes per run"
+run=0
+for kind in local remote; do
+    for n in $sessions; do
+        run=$((run + 1))
+        start_server $run
+        if [ "$kind" = local ]; then rcpt=bench@bench.example.test; else rcpt=x@remote.test; fi
+        printf '%-6s ' "$kind"
+        "$client" --port "$port" --messages "$msgs" --size "$size" --sessions "$n" --rcpt "$rcpt" || true
+        if [ "$kind" = local ]; then
+            got=$(grep -c '^From load@client.example.test  ' "$work/mail/bench" || true)
+        else
+            got=$(find "$work/work" -name 'q_*.idx' | wc -l)
+        fi
+        echo "       kept: $got"
+        stop_server
+        rm -rf "$work"
+    done
+done
