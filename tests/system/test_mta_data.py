@@ -19,10 +19,9 @@ import unittest
 from qnharness import MtaTestCase, read
 
 START = "354 Command DATA Start mail input; end with <CRLF>.<CRLF>"
-# The final reply of an accepted message comes from delivery: "250" once
-# delivery and the queue keep it, "450" from their stand-ins.
-FINAL = ("250 Command DATA Processed mail data Ok",
-         "450 Command DATA Delivery failed. Please try again")
+# The final reply of an accepted message comes from delivery, once delivery
+# and the queue keep it.
+FINAL = ("250 Command DATA Processed mail data Ok",)
 MX_LOOP = "501 Command DATA found possible MX loop"
 TOO_BIG = "552 Message size exceeds fixed maximum message size"
 
@@ -148,7 +147,7 @@ class WithRecipients(DataTestCase):
                 self.skipTest("RCPT is not served yet")
             self.assertEqual(code, 250)
             code, text = s.data("Subject: hello\r\n\r\n.leading dot\r\nbody\r\n")
-            self.assertIn(code, (250, 450))
+            self.assertEqual(code, 250)
             self.assertEqual(s.noop()[0], 250)
 
 

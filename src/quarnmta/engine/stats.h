@@ -20,7 +20,6 @@ namespace mta {
 struct MsgCounters {
     int totrcv = 0;    // received (once per transaction, at MAIL)
     int totdbl = 0;    // local/remote
-    int totgen = 0;    // generated (notices of the server's own)
     int totdlv = 0;    // delivered
     int totfail = 0;   // failed (local deliveries refused)
     int totsend = 0;   // sent on

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "data_fixture.h"
+#include "quarnmta/delivery/deliver.h"
 #include "quarnmta/engine/fromip.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/syncpool.h"
+#include "quarnmta/queue/queue_internal.h"
 
 namespace {
 
@@ -289,11 +291,25 @@ TEST_F(EndData, ConnectionClosedWhileDeliveryRunsGetsNoReply) {
 }
 
 TEST_F(EndData, FailedDeliveryIsNeverAnsweredAsSuccess) {
-    // Without the test's delivery step the stand-in fails: the client is
-    // told to try again, whatever the number of recipients.
+    // The real delivery, whose queue write fails (the disk refuses its
+    // sync): once it is done the client is told to try again, whatever the
+    // number of recipients.
     mta::data_set_process_for_test(nullptr);
+    mta::que_reset_for_test();
+    mta::sync_set_call_for_test([](int, bool) {
+        errno = EIO;
+        return -1;
+    });
     open({{"<a@x>", ""}, {"<b@x>", ""}});
-    EXPECT_EQ(lines(message("S: s\r\n\r\nb\r\n.\r\n")), (std::vector<std::string>{k354, k450}));
+    EXPECT_EQ(lines(message("S: s\r\n\r\nb\r\n.\r\n")), (std::vector<std::string>{k354}));
+    EXPECT_TRUE(paused());
+    cmdtest::written()[kChan].clear();
+    for (int i = 0; i < 100 && mta::cmd_process_inflight() > 0; i++) {
+        mta::sync_drain(5000);
+        mta::cmd_process_background();
+    }
+    mta::sync_set_call_for_test(nullptr);
+    EXPECT_EQ(lines(cmdtest::written()[kChan]), (std::vector<std::string>{k450}));
     EXPECT_FALSE(paused());
     EXPECT_FALSE(exists(qn::file_tmp(kChan)));
 

@@ -49,10 +49,18 @@ class ProcessTest : public DeliveryTest {
         mta::chan_alloc(kChan).txn.fwdfirst.push_front(f);
     }
     // Delivers the message and returns what the client was answered.
+    // As the end of data hands a message over: the channel paused and
+    // waiting for the completion.
+    static void hand_over(int c) {
+        mta::CChan& ch = mta::chan_alloc(c);
+        ch.txn.processing = 1;
+        ch.txn.procgen = mta::tcp_chan_gen(c);
+        TCP_PAUSE(c);
+        EXPECT_EQ(mta::cmd_process(c), mta::CP_PENDING);
+    }
     std::string process() {
         testutil::chan_out()[kChan].clear();
-        TCP_PAUSE(kChan);
-        mta::cmd_process(kChan);
+        hand_over(kChan);
         // Never answered from inside the call.
         EXPECT_EQ(testutil::chan_out()[kChan], "");
         settle();
@@ -243,8 +251,7 @@ TEST_F(ProcessTest, ProgramAndFileTargetsAreRefusedWhileTheyAreNotAvailable) {
 
 TEST_F(ProcessTest, AConnectionThatWentIsNotAnsweredButItsMessageIsDelivered) {
     local("bob");
-    TCP_PAUSE(kChan);
-    mta::cmd_process(kChan);
+    hand_over(kChan);
     mta::cmd_process_withdraw(kChan);
     testutil::chan_out()[kChan].clear();
     settle();
@@ -257,8 +264,7 @@ TEST_F(ProcessTest, AConnectionThatWentIsNotAnsweredButItsMessageIsDelivered) {
 TEST_F(ProcessTest, TheMessageIsTheOneThatEndedEvenWhenItsFileIsReplaced) {
     local("bob");
     remote("<carol@remote.test>");
-    TCP_PAUSE(kChan);
-    mta::cmd_process(kChan);
+    hand_over(kChan);
     // The connection goes and a new one writes its own message file.
     mta::cmd_process_withdraw(kChan);
     unlink(qn::file_tmp(kChan));
@@ -306,10 +312,8 @@ TEST_F(ProcessTest, MessagesOfOnePassToOneMailboxShareTheSync) {
     o.txn.fwdfirst = mta::chan_alloc(kChan).txn.fwdfirst;
     testutil::write_file(mail_ + "bob", "");  // no new name, so one sync each
     long before = mta::sync_calls_made();
-    TCP_PAUSE(kChan);
-    TCP_PAUSE(kOther);
-    mta::cmd_process(kChan);
-    mta::cmd_process(kOther);
+    hand_over(kChan);
+    hand_over(kOther);
     settle();
     EXPECT_EQ(mta::sync_calls_made() - before, 1);
     EXPECT_EQ(testutil::count_of(drop("bob"), "\nSubject: hi\n"), 2);
