@@ -18,6 +18,7 @@
 #   QN_BENCH_SESSIONS  session counts (default "1 20 200")
 #   QN_BENCH_DIR       where the server's directories go (default $TMPDIR or
 #                      /tmp: the disk whose syncs are measured)
+#   QN_BENCH_SETTINGS  extra lines for the settings file (e.g. "no_dotforward true")
 # Not a test: test.sh does not run it.  Figures go to docs/performance.md.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -68,6 +69,7 @@ max_msgsize 100000
 fromip_nolimit 127.0.0.1
 fromip_nolimit_remote 127.0.0.1
 CONF
+    [ -n "${QN_BENCH_SETTINGS:-}" ] && printf '%s\n' "$QN_BENCH_SETTINGS" >> "$work/quarn.conf"
     (cd "$work" && QUARN_ETC="$work/etc" exec "$bin" -i "$work/quarn.conf" -nofork \
         >"$work/server.out" 2>&1) &
     pid=$!

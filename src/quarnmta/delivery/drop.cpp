@@ -131,10 +131,13 @@ std::string dir_of(const std::string& path) {
     return s == std::string::npos ? "" : path.substr(0, s);
 }
 
+// A size setting in kilobytes, in 64 bits (qnc_kget would stop at 2^31 KB).
 long long setting_kbytes(int id, long long dflt) {
     const char* v = qn::qnc_get(id);
     if (!v[0]) return dflt;
-    return static_cast<long long>(qn::qnc_kget(id));
+    const double k = qn::qnc_nget(id) / 1000.0;
+    if (!(k > 0)) return 0;
+    return k >= 9e15 ? static_cast<long long>(9e15) : static_cast<long long>(k);
 }
 
 // The quota in force for one delivery.

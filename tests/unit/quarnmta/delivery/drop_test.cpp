@@ -180,7 +180,10 @@ TEST_F(DropTest, QuotaFiguresComeFromTheSettingsTheRecipientAndTheInfFile) {
         {nullptr, 2000, "used 1500\n", "<a@b.test>", nullptr, mta::DLV_QUOTA},
         {"true", 0, "quota 500\n", "<a@b.test>", nullptr, mta::DLV_QUOTA},
         {"true", 0, "used 9\nquota 999999999999\n", "<a@b.test>", nullptr, mta::DLV_OK},
-        {"true", 0, "quota 0\n", "<a@b.test>", nullptr, mta::DLV_OK},     // 0: no limit
+        {"true", 0, "quota 0\n", "<a@b.test>", nullptr, mta::DLV_OK},  // 0: no limit
+        // Past 32 bits: 4 GiB and 1 KiB of quota, 4 GiB in the store.
+        {"4194305", 0, "used 4294967296\n", "<a@b.test>", nullptr, mta::DLV_QUOTA},
+        {"4194305", 0, "used 4294960000\n", "<a@b.test>", nullptr, mta::DLV_OK},
         {"false", 0, "quota 500\n", "<a@b.test>", nullptr, mta::DLV_OK},  // _inf not read
         {"1", 0, nullptr, "<>", "blank", mta::DLV_OK},
         {"1", 0, nullptr, "<a@b.test>", "*@b.test", mta::DLV_OK},
