@@ -282,10 +282,10 @@ DropWrite::~DropWrite() {
     }
 }
 
-std::unique_ptr<DropWrite> drop_mbox(const DropRequest& req) {
+std::unique_ptr<DropWrite> cmd_deliver_mail(const DropRequest& req) {
     return std::make_unique<DropWrite>(DropWrite::Kind::MBOX, req);
 }
-std::unique_ptr<DropWrite> drop_maildir(const DropRequest& req) {
+std::unique_ptr<DropWrite> cmd_deliver_maildir(const DropRequest& req) {
     return std::make_unique<DropWrite>(DropWrite::Kind::MAILDIR, req);
 }
 

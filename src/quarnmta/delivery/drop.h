@@ -207,8 +207,10 @@ class DropWrite {
     int syncerr_ = 0;
 };
 
-std::unique_ptr<DropWrite> drop_mbox(const DropRequest& req);
-std::unique_ptr<DropWrite> drop_maildir(const DropRequest& req);
+// The mbox writer and the maildir writer for one delivery (their results
+// are DLV_ codes, deliver.h).
+std::unique_ptr<DropWrite> cmd_deliver_mail(const DropRequest& req);
+std::unique_ptr<DropWrite> cmd_deliver_maildir(const DropRequest& req);
 
 // Gives the open file to the user: mode 0600 with gid, or 0660 with the
 // group check_gid names when it exists.  1, or 0 with a log line.

@@ -410,7 +410,8 @@ bool run_local(Job& j) {
                      (x.kind == Kind::FILE_TARGET ? x.target : x.drop).c_str());
             x.tries++;
             DropRequest q = drop_request(j, x);
-            x.w = x.maildir && x.kind == Kind::MAILBOX ? drop_maildir(q) : drop_mbox(q);
+            x.w =
+                x.maildir && x.kind == Kind::MAILBOX ? cmd_deliver_maildir(q) : cmd_deliver_mail(q);
         }
         if (x.w->syncing()) continue;  // written: the next one may go on
         if (!x.w->ready(now)) {

@@ -34,7 +34,7 @@ std::vector<std::string> names(const std::string& dir) {
 class DropTest : public DeliveryTest {
   protected:
     mta::DropStep mbox(const std::string& path) {
-        auto w = mta::drop_mbox(request(path));
+        auto w = mta::cmd_deliver_mail(request(path));
         return drive(*w);
     }
     // The message as the mbox holds it after the separator, with its id.
@@ -73,7 +73,7 @@ TEST_F(DropTest, TheDropFileIsGivenToItsUser) {
     mta::DropRequest r = request(mail_ + "carol");
     r.uid = 4321;
     r.gid = 4322;
-    auto w = mta::drop_mbox(r);
+    auto w = mta::cmd_deliver_mail(r);
     EXPECT_EQ(drive(*w).result, mta::DLV_OK);
     struct stat st {};
     ASSERT_EQ(stat((mail_ + "carol").c_str(), &st), 0);
@@ -201,7 +201,7 @@ TEST_F(DropTest, QuotaFiguresComeFromTheSettingsTheRecipientAndTheInfFile) {
         mta::DropRequest r = request(path);
         r.aquota = c.aquota;
         r.revpath = c.revpath;
-        auto w = mta::drop_mbox(r);
+        auto w = mta::cmd_deliver_mail(r);
         EXPECT_EQ(drive(*w).result, c.want) << "case " << i;
         i++;
     }
@@ -216,7 +216,7 @@ TEST_F(DropTest, ABusyFlockIsWaitedForWithoutBlockingThenGivenUp) {
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
     mta::DropRequest r = request(path);
     r.lock_until = qn::clock_ms() + 2000;
-    auto w = mta::drop_mbox(r);
+    auto w = mta::cmd_deliver_mail(r);
     mta::DropStep s = w->step();
     EXPECT_FALSE(s.done);
     EXPECT_EQ(s.next_ms, qn::clock_ms() + mta::kFlockRetryMs);
@@ -233,7 +233,7 @@ TEST_F(DropTest, ABusyFlockIsWaitedForWithoutBlockingThenGivenUp) {
     // place (the deadline covers the retries).
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
     r.lock_until = qn::clock_ms() + 2000;
-    w = mta::drop_mbox(r);
+    w = mta::cmd_deliver_mail(r);
     s = drive(*w);
     EXPECT_EQ(s.result, mta::DLV_FAIL);
     EXPECT_FALSE(s.retry);
@@ -250,7 +250,7 @@ TEST_F(DropTest, ADropFileReplacedWhileWaitingIsOpenedAgain) {
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
     mta::DropRequest r = request(path);
     r.lock_until = qn::clock_ms() + 2000;
-    auto w = mta::drop_mbox(r);
+    auto w = mta::cmd_deliver_mail(r);
     EXPECT_FALSE(w->step().done);
     // The burst takes the file away and leaves an empty one.
     ASSERT_EQ(rename(path.c_str(), (path + ".burst").c_str()), 0);
@@ -270,7 +270,7 @@ TEST_F(DropTest, DotLocksAreTakenInsteadOfFlockAndWaitedForAcrossPasses) {
     testutil::write_file(path, "");
     // Another host's lock: a fresh lock file.
     testutil::write_file(path + ".lock", "");
-    auto w = mta::drop_mbox(request(path));
+    auto w = mta::cmd_deliver_mail(request(path));
     mta::DropStep s = w->step();
     EXPECT_FALSE(s.done);
     EXPECT_GT(s.next_ms, qn::clock_ms());
@@ -283,7 +283,7 @@ TEST_F(DropTest, DotLocksAreTakenInsteadOfFlockAndWaitedForAcrossPasses) {
     // A lock that stays beyond the wait: not delivered, may be tried again.
     qn::dotlock_exit();
     testutil::write_file(path + ".lock", "");
-    w = mta::drop_mbox(request(path));
+    w = mta::cmd_deliver_mail(request(path));
     for (int i = 0; i < 30; i++) {
         s = w->step();
         if (s.done) break;
@@ -306,8 +306,8 @@ TEST_F(DropTest, WritersOfOneFileTakeTurnsAndShareTheirSync) {
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
     mta::DropRequest r = request(path);
     r.lock_until = qn::clock_ms() + 2000;
-    auto a = mta::drop_mbox(r);
-    auto b = mta::drop_mbox(r);
+    auto a = mta::cmd_deliver_mail(r);
+    auto b = mta::cmd_deliver_mail(r);
     EXPECT_FALSE(a->step().done);  // waits for the flock
     EXPECT_FALSE(b->step().done);  // waits for its turn
     EXPECT_FALSE(b->ready(qn::clock_ms() + 100000));
@@ -339,7 +339,7 @@ TEST_F(DropTest, AFailedWriteLeavesTheDropFileAsItWas) {
     rlimit small = old;
     small.rlim_cur = 20000;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto w = mta::drop_mbox(request(path));
+    auto w = mta::cmd_deliver_mail(request(path));
     mta::DropStep s = drive(*w);
     setrlimit(RLIMIT_FSIZE, &old);
     signal(SIGXFSZ, SIG_DFL);
@@ -383,7 +383,7 @@ TEST_F(DropTest, FilesOfAliasesAreOpenedAsTheirUser) {
     r.isdrop = false;
     r.uid = 65534;
     r.gid = 65534;
-    auto w = mta::drop_mbox(r);
+    auto w = mta::cmd_deliver_mail(r);
     EXPECT_EQ(drive(*w).result, mta::DLV_FAIL);
     EXPECT_FALSE(testutil::exists(closed + "file"));
     EXPECT_EQ(geteuid(), 0u);  // back to itself
@@ -393,7 +393,7 @@ TEST_F(DropTest, FilesOfAliasesAreOpenedAsTheirUser) {
     chown(own.c_str(), 65534, 65534);
     chmod(dir_.c_str(), 0755);
     r.mailpath = own + "file";
-    w = mta::drop_mbox(r);
+    w = mta::cmd_deliver_mail(r);
     EXPECT_EQ(drive(*w).result, mta::DLV_OK);
     struct stat st {};
     ASSERT_EQ(stat(r.mailpath.c_str(), &st), 0);
@@ -407,7 +407,7 @@ TEST_F(DropTest, MaildirFilesAreWrittenInTmpAndMovedIntoNew) {
     message(kMsg);
     const std::string md = mail_ + "bob.mdir";
     for (int i = 0; i < 2; i++) {
-        auto w = mta::drop_maildir(request(md));
+        auto w = mta::cmd_deliver_maildir(request(md));
         EXPECT_EQ(drive(*w).result, mta::DLV_OK);
     }
     EXPECT_EQ(names(md), (std::vector<std::string>{"cur", "new", "tmp"}));
@@ -428,7 +428,7 @@ TEST_F(DropTest, MaildirQuotaLeavesANoticeOrNothingButNeverAnEmptyFile) {
     const std::string md = mail_ + "bob.mdir";
     // The quota is on only with a "quota" line; the notice is a file of its own.
     testutil::write_file(md + "_inf", "used 1000\nquota 2048\n");
-    auto w = mta::drop_maildir(request(md));
+    auto w = mta::cmd_deliver_maildir(request(md));
     EXPECT_EQ(drive(*w).result, mta::DLV_QUOTA);
     EXPECT_TRUE(names(md + "/tmp").empty());
     std::vector<std::string> got = names(md + "/new");
@@ -440,7 +440,7 @@ TEST_F(DropTest, MaildirQuotaLeavesANoticeOrNothingButNeverAnEmptyFile) {
               std::string::npos);
     // Already past the limit: no notice, and nothing left in tmp.
     testutil::write_file(md + "_inf", "used 5000\nquota 2048\n");
-    w = mta::drop_maildir(request(md));
+    w = mta::cmd_deliver_maildir(request(md));
     EXPECT_EQ(drive(*w).result, mta::DLV_QUOTA);
     EXPECT_TRUE(names(md + "/tmp").empty());
     EXPECT_EQ(names(md + "/new").size(), 1u);
@@ -448,7 +448,7 @@ TEST_F(DropTest, MaildirQuotaLeavesANoticeOrNothingButNeverAnEmptyFile) {
     testutil::write_file(md + "_inf", "used 1000\nquota 2048\n");
     mta::DropRequest r = request(md);
     r.amaxmsg = 1024;
-    w = mta::drop_maildir(r);
+    w = mta::cmd_deliver_maildir(r);
     EXPECT_EQ(drive(*w).result, mta::DLV_MAXMSG);
     EXPECT_EQ(names(md + "/new").size(), 2u);
 }
@@ -460,7 +460,7 @@ TEST_F(DropTest, AMaildirWhosePartsAreLinksIsRefused) {
     const std::string elsewhere = dir_ + "/elsewhere";
     mkdir(elsewhere.c_str(), 0700);
     ASSERT_EQ(symlink(elsewhere.c_str(), (md + "/tmp").c_str()), 0);
-    auto w = mta::drop_maildir(request(md));
+    auto w = mta::cmd_deliver_maildir(request(md));
     EXPECT_EQ(drive(*w).result, mta::DLV_FAIL);
     EXPECT_TRUE(names(elsewhere).empty());
 }
