@@ -47,6 +47,7 @@
 #include "quarnmta/queue/archive.h"
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/send.h"
+#include "quarnmta/rules/rules.h"
 #include "shared/clock.h"
 #include "shared/lang.h"
 #include "shared/lock.h"

@@ -22,7 +22,6 @@ using mimetree = std::unique_ptr<mimeinfo, mime_deleter>;
 
 // Start-up, reload and exit.
 int filter_init(const char* path, int reload);
-int varaviz_reload(const char* name);
 void cmd_vrobot_start();
 void cmd_vrobot_kill();
 void cmd_clear_fp(int force);

@@ -7,7 +7,6 @@
 namespace mta {
 
 int filter_init(const char*, int) { return 0; }
-int varaviz_reload(const char*) { return 0; }
 void cmd_vrobot_start() {}
 void cmd_vrobot_kill() {}
 void cmd_clear_fp(int) {}
