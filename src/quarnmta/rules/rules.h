@@ -26,8 +26,8 @@ int varaviz_reload(const char* name);
 // bounced or redirected, added copy recipients to the connection and
 // rewritten the message file.  ip and sender are the client's address text
 // and the envelope sender, for the rules that look at them.
-int varaviz_reject(int c, const char* file, fwdchain& recips, std::string& reason,
-                   const char* ip, const char* sender);
+int varaviz_reject(int c, const char* file, fwdchain& recips, std::string& reason, const char* ip,
+                   const char* sender);
 
 // The control subcommand varaviz_test: runs the rules file rulesfile over
 // the message file msgfile and writes the trace and the verdict to control
