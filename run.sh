@@ -9,6 +9,9 @@ cd "$(dirname "$0")"
 root=$(pwd)
 var=${QN_VAR:-$root/var}
 port=${QN_SMTP_PORT:-2525}
+# Mail to postmaster goes to the system administrator: by default the user
+# who runs the suite, whose mailbox is under var/mail/.
+admin=$(id -un)
 
 if [ -z "${QN_NO_BUILD:-}" ]; then
     . tools/deps.sh
@@ -24,7 +27,7 @@ if [ ! -f "$var/quarn.conf" ]; then
 smtp_port $port
 bind_in 127.0.0.1
 host_domain localhost
-sysadmin postmaster@localhost
+sysadmin $admin@localhost
 work_path $var/work/
 log_path $var/work/
 drop_path $var/mail/

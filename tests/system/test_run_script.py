@@ -1,7 +1,9 @@
 """./run.sh: the suite's default setup starts and greets."""
 
+import getpass
 import os
 import shutil
+import smtplib
 import socket
 import subprocess
 import tempfile
@@ -41,6 +43,15 @@ class RunScript(TimedTestCase):
         self.assertEqual(line, b"220 localhost QUARNMTA ESMTP Mail Server\r\n")
         self.assertTrue(os.path.exists(os.path.join(var, "quarn.conf")))
         self.assertIsNone(proc.poll(), "run.sh stays in the foreground")
+        # The default setup delivers: mail to postmaster reaches the mailbox
+        # of the user who runs the suite.
+        with smtplib.SMTP("127.0.0.1", port, timeout=10) as smtp:
+            self.assertEqual(smtp.sendmail("someone@example.test", ["postmaster@localhost"],
+                                           "Subject: hello\r\n\r\nfirst mail\r\n"), {})
+        with open(os.path.join(var, "mail", getpass.getuser()), "rb") as f:
+            box = f.read()
+        self.assertIn(b"Subject: hello\n", box)
+        self.assertIn(b"first mail\n", box)
         with open(os.path.join(var, "guard", "quarnmta.exit"), "w"):
             pass
         self.assertEqual(proc.wait(timeout=15), 0)
