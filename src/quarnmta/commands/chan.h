@@ -105,6 +105,7 @@ struct ChanAuth {
     std::string cramid;    // the CRAM-MD5 challenge of a running exchange
     std::string authname;  // the user name between the two steps of AUTH LOGIN
     int etrnrelay = 1;     // an ETRN is passed on to the etrn_relay hosts (0 after ETRNX)
+    int checking = 0;      // a password check waits for its answer; a reset ends the wait
     bool operator==(const ChanAuth&) const = default;
 };
 

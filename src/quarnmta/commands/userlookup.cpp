@@ -1173,15 +1173,21 @@ void cmd_adjustfwd(const char* user, std::string& fwd) {
 
 // --- password checks -------------------------------------------------------------------
 
-std::string cmd_check_brindle(int c, std::string_view user, std::string_view domain,
-                              std::string_view password) {
-    if (cmd_check_creds(c, user, password)) {
+std::string cmd_check_brindle(int c, std::string_view user, std::string_view local,
+                              std::string_view domain, std::string_view password) {
+    std::string answer = kNotFound;
+    if (cmd_check_creds(c, user, password) && user_safetext(local)) {
         chandoms(c) = std::string(domain);
-        XMSG(2, " in=%02d: the internal method keeps no passwords, check for %s refused", c,
-             std::string(user).c_str());
+        const std::string word = qn::qnc_get(qn::C_BUILTIN_AUTH_WORD);
+        if (word.empty())
+            XMSG(2, " in=%02d: the internal method has no builtin_auth_word, check for %s refused",
+                 c, std::string(user).c_str());
+        else if (starts(local, word) && same_secret(password, word))
+            answer = format("+OK %s %s%s 0/0", std::string(user).c_str(), "config",
+                            std::string(local).c_str());
     }
-    XMSG(2, " in=%02d: sending brindle check %s to cmd_check_done", c, kNotFound);
-    return kNotFound;
+    XMSG(2, " in=%02d: sending brindle check %s to cmd_check_done", c, answer.c_str());
+    return answer;
 }
 
 std::string cmd_check_unix(int c, std::string_view user, std::string_view prefixed,

@@ -109,14 +109,17 @@ int user_pathsafe(std::string_view name);
 int cmd_check_creds(int c, std::string_view user, std::string_view password);
 
 // Password checks for AUTH, each giving the answer for cmd_check_done: "+OK
-// ..." or "-ERR User not found".  user is the user as sent, domain the
-// domain of the check, prefixed the user behind the domain's prefix.  The
-// internal method keeps no passwords, so every check fails.  The system
+// ..." or "-ERR User not found".  user is the user as sent, local the user
+// without its domain, domain the domain of the check, prefixed the user
+// behind the domain's prefix.  The internal method keeps no passwords of its
+// own: it takes the built-in test login of the suite (builtin_auth_word,
+// shared with the POP3 server), a user name that begins with the word and
+// the word as password; with no word set every check fails.  The system
 // method compares the crypt(3) form of the password with the stored one:
 // the shadow entry for a system account (a process that may not read it
 // refuses every check), the password field of a domain's own file.
-std::string cmd_check_brindle(int c, std::string_view user, std::string_view domain,
-                              std::string_view password);
+std::string cmd_check_brindle(int c, std::string_view user, std::string_view local,
+                              std::string_view domain, std::string_view password);
 std::string cmd_check_unix(int c, std::string_view user, std::string_view prefixed,
                            std::string_view domain, std::string_view password);
 

@@ -20,9 +20,11 @@
 // Also the data logging of received and
 // sent lines and the byte counters of the daily statistics.
 #include <errno.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "common/log.h"
 #include "common/sysutil.h"
@@ -121,6 +123,24 @@ bool deliver(int c, const char* data, int len, bool cut, LineEnd end) {
     tcp_log_data(c, g_line);
     cmd_event(c, g_line, CE_LINE);
     return cut && cmd_getchanstate(c) == CS_HEADER;
+}
+
+// An AUTH line, however the client spaces or spells it, carries
+// credentials after its mechanism: for the data log it becomes the verb and
+// the mechanism alone, in masked.  false for any other line.
+bool mask_auth(const char* line, std::string& masked) {
+    const char* p = line;
+    while (*p == ' ') ++p;
+    if (strncasecmp(p, "auth ", 5) != 0) return false;
+    p += 5;
+    while (*p == ' ') ++p;
+    std::string mech;
+    for (; *p && *p != ' ' && mech.size() < 20; ++p)
+        mech += *p >= 'A' && *p <= 'Z' ? static_cast<char>(*p - 'A' + 'a') : *p;
+    while (*p == ' ') ++p;
+    if (!*p) return false;
+    masked = "auth " + mech + " xxxx";
+    return true;
 }
 
 }  // namespace
@@ -324,10 +344,12 @@ void tcp_log_data(int c, const char* line) {
     TcpChan& ch = tcp_chan(c);
     // Answers to an authentication challenge are credentials: never written.
     if (cmd_awaiting_auth(c)) return;
-    bool authplain = strncasecmp(line, "auth plain", 10) == 0;
-    if (FILE* dump = server_datadump())
-        fprintf(dump, "%03d: %s\n", ch.sock, authplain ? "auth plain xxxx" : line);
-    int mode = server().logdata;
+    FILE* dump = server_datadump();
+    const int mode = server().logdata;
+    if (!dump && mode != 1 && mode != 2) return;
+    std::string masked;
+    const char* shown = mask_auth(line, masked) ? masked.c_str() : line;
+    if (dump) fprintf(dump, "%03d: %s\n", ch.sock, shown);
     if (mode == 1 && cmd_getchanstate(c) == CS_BODY) {
         if (strcmp(line, ".") == 0 && tcp_lineends(c) == (LE_THIS_CRLF | LE_PREV_CRLF)) {
             XMSG(4, "tcp=%02d: <<< (didn't log message body)", ch.sock);
@@ -335,12 +357,7 @@ void tcp_log_data(int c, const char* line) {
         }
         return;
     }
-    if (mode == 1 || mode == 2) {
-        if (authplain)
-            XMSG(4, "tcp=%02d: <<< auth plain xxxx", ch.sock);
-        else
-            XMSG(4, "tcp=%02d: <<< %s", ch.sock, line);
-    }
+    if (mode == 1 || mode == 2) XMSG(4, "tcp=%02d: <<< %s", ch.sock, shown);
 }
 
 }  // namespace mta

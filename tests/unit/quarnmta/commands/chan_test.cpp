@@ -43,7 +43,7 @@ class ChanReset : public CmdTest {
         s.rblrules = &rules_;
         s.rblaction = 4;
         s.rblrule = "X-Listed: yes";
-        ch.auth = mta::ChanAuth{mta::AUTH_SUCCESS, "user", "<cram>", "name", 0};
+        ch.auth = mta::ChanAuth{mta::AUTH_SUCCESS, "user", "<cram>", "name", 0, 1};
 
         mta::ChanTxn& t = ch.txn;
         t.revpath = "<a@b.test>";

@@ -67,7 +67,7 @@ TEST_F(Dispatch, FixedRepliesAndVerbsNotYetServed) {
         {"ETRN ab", "459 Command ETRN will have no effect: messages already being sent to ab\r\n",
          0},
         {"ETRNX", "250 OK\r\n", 0},
-        {"AUTH LOGIN", "500 Command auth not recognised\r\n", 1},
+        {"AUTH LOGIN", "503 Command AUTH not permitted before HELO/EHLO\r\n", 0},
         {"RCPT TO:<a@b>", "503 Command RCPT rejected: no vaild FROM:<sender> received\r\n", 1},
         {"DATA", "503 Command DATA rejected: no valid from field\r\n", 1},
         {"XTRAUTH", "500 Command xtrauth not recognised\r\n", 1},

@@ -1033,7 +1033,8 @@ TEST_F(Checks, UnsafeCredentialsAreRefusedBeforeAnythingIsRead) {
     for (const auto& b : bad) {
         const size_t before = log().size();
         EXPECT_EQ(mta::cmd_check_unix(kChan, b[0], b[0], "virt.test", b[1]), "-ERR User not found");
-        EXPECT_EQ(mta::cmd_check_brindle(kChan, b[0], "virt.test", b[1]), "-ERR User not found");
+        EXPECT_EQ(mta::cmd_check_brindle(kChan, b[0], b[0], "virt.test", b[1]),
+                  "-ERR User not found");
         const std::string l = log().substr(before);
         EXPECT_NE(l.find("the user name or password holds a blank or a control byte"),
                   std::string::npos);
@@ -1062,13 +1063,32 @@ TEST_F(Checks, SystemAccountsUseTheShadowEntry) {
               std::string::npos);
 }
 
-TEST_F(Checks, InternalMethodKeepsNoPasswords) {
-    EXPECT_EQ(mta::cmd_check_brindle(kChan, "alice", "virt.test", "s3cret"), "-ERR User not found");
+TEST_F(Checks, InternalMethodTakesOnlyTheBuiltInWord) {
+    // Without the word nobody passes.
+    EXPECT_EQ(mta::cmd_check_brindle(kChan, "alice@virt.test", "alice", "virt.test", "s3cret"),
+              "-ERR User not found");
     EXPECT_EQ(mta::chandoms(kChan), "virt.test");
-    const std::string l = log();
-    EXPECT_NE(l.find("sending brindle check -ERR User not found to cmd_check_done"),
+    EXPECT_NE(log().find("sending brindle check -ERR User not found to cmd_check_done"),
               std::string::npos);
-    EXPECT_EQ(l.find("s3cret"), std::string::npos);
+    set(qn::C_BUILTIN_AUTH_WORD, {"qtest"});
+    struct {
+        const char* sent;
+        const char* local;
+        const char* password;
+        const char* answer;
+    } cases[] = {
+        {"qtest-ann@virt.test", "qtest-ann", "qtest", "+OK qtest-ann@virt.test configqtest-ann 0/0"},
+        {"qtest", "qtest", "qtest", "+OK qtest configqtest 0/0"},
+        {"qtest-ann", "qtest-ann", "qtes", "-ERR User not found"},
+        {"qtest-ann", "qtest-ann", "qtestx", "-ERR User not found"},
+        {"ann", "ann", "qtest", "-ERR User not found"},
+        {"QTEST-ann", "QTEST-ann", "qtest", "-ERR User not found"},
+        {"xqtest", "xqtest", "qtest", "-ERR User not found"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mta::cmd_check_brindle(kChan, c.sent, c.local, "virt.test", c.password), c.answer)
+            << c.sent << " " << c.password;
+    EXPECT_EQ(log().find("s3cret"), std::string::npos);
 }
 
 // --- start-up ---------------------------------------------------------------------------------
