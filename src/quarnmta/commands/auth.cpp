@@ -329,8 +329,7 @@ void cmd_auth(int c, const char* mechanism, const char* initial, const char*) {
         reply(c, "503 Command AUTH rejected: must provide a valid authentication string\r\n");
         return;
     }
-    XMSG(2, " in=%02d: Dispatching AUTH PLAIN check for %s", c,
-         qn::printable(user.text).c_str());
+    XMSG(2, " in=%02d: Dispatching AUTH PLAIN check for %s", c, qn::printable(user.text).c_str());
     blank_controls(user.text);
     blank_controls(pass.text);
     cmd_check(c, user.text, pass.text);
@@ -420,8 +419,8 @@ void cmd_authgotcram(int c, const char* line) {
         ch.auth.authstate = AUTH_NONE;
         return;
     }
-    XMSG(2, " in=%02d: AUTH CRAM-MD5 succeeded for user %s, ip %s", c,
-         qn::printable(user).c_str(), ip);
+    XMSG(2, " in=%02d: AUTH CRAM-MD5 succeeded for user %s, ip %s", c, qn::printable(user).c_str(),
+         ip);
     reply(c, "235 Authentication succeeded\r\n");
     ch.auth.authstate = AUTH_SUCCESS;
     ch.auth.authuser = user;

@@ -240,6 +240,7 @@ void cmd_do(int c, const char* line) {
     if (ch.auth.authstate == AUTH_REQNAME || ch.auth.authstate == AUTH_REQPASS) {
         XMSG(2, " in=%02d: Out of step command during AUTH LOGIN. Resetting auth state", c);
         ch.auth.authstate = AUTH_NONE;
+        ch.auth.authname.clear();
     }
 
     std::vector<char> buf(line, line + strlen(line) + 1);

@@ -7,6 +7,8 @@
 // fixture's stand-in queue and answered by calling their callback.  The
 // tests read the replies, the AUTH part of the connection record, the
 // requests and the log (which never holds a password or a digest).
+#include "quarnmta/commands/auth.h"
+
 #include <crypt.h>
 #include <gtest/gtest.h>
 
@@ -16,15 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "quarnmta/commands/auth.h"
 #include "quarnmta/commands/auth_internal.h"
 #include "rcpt_fixture.h"
 #include "shared/codec.h"
 
 namespace {
 
-using rcpttest::asked;
 using cmdtest::written;
+using rcpttest::asked;
 
 std::string b64(const std::string& text) {
     std::vector<char> buf(qn::encode_base64_size(text.size()));
@@ -177,20 +178,24 @@ TEST_F(Auth, LoginStepsThatFail) {
         std::string last;                // the reply to the last line
         mta::AuthState after;
     } cases[] = {
-        {{"%%%"}, "501 AUTH LOGIN protocol error: Could not decode username response\r\n",
+        {{"%%%"},
+         "501 AUTH LOGIN protocol error: Could not decode username response\r\n",
          mta::AUTH_NONE},
         {{b64("qtest-a"), "%%%"},
-         "501 AUTH LOGIN protocol error: Could not decode password response\r\n", mta::AUTH_NONE},
+         "501 AUTH LOGIN protocol error: Could not decode password response\r\n",
+         mta::AUTH_NONE},
         {{b64("qtest-a"), b64("wrong")}, "535 Authentication failed\r\n", mta::AUTH_NONE},
         // Credentials that would break the request line are refused.
         {{b64("qtest-a"), b64("qtest\r\nx")}, "535 Authentication failed\r\n", mta::AUTH_NONE},
-        {{b64("qtest-a"), b64(std::string("qtest\0", 6))}, "535 Authentication failed\r\n",
+        {{b64("qtest-a"), b64(std::string("qtest\0", 6))},
+         "535 Authentication failed\r\n",
          mta::AUTH_NONE},
         {{b64("qtest a"), b64("qtest")}, "535 Authentication failed\r\n", mta::AUTH_NONE},
         {{b64("qtest-a\tx"), b64("qtest")}, "535 Authentication failed\r\n", mta::AUTH_NONE},
         // A decoded answer that would not fit whole is not taken cut.
         {{std::string(1400, 'A')},
-         "501 AUTH LOGIN protocol error: Could not decode username response\r\n", mta::AUTH_NONE},
+         "501 AUTH LOGIN protocol error: Could not decode username response\r\n",
+         mta::AUTH_NONE},
         // QUIT is a command, also during the exchange.
         {{b64("qtest-a"), "QUIT"}, "221 Command QUIT", mta::AUTH_NONE},
     };
@@ -405,8 +410,9 @@ TEST_F(Auth, ChecksByTheAuthenticationProcesses) {
         {"+OK relay=\"true\" config 1/1\n", "235 Authentication succeeded\r\n", mta::AUTH_SUCCESS,
          "relay=\"true\""},
         {"-ERR alice wrong password\n", "535 Authentication failed\r\n", mta::AUTH_NONE, ""},
-        {"-DEAD XXX AUTHENT PROCESS TIMEOUT", "454 Temporary authentication failure, try again "
-                                              "later\r\n",
+        {"-DEAD XXX AUTHENT PROCESS TIMEOUT",
+         "454 Temporary authentication failure, try again "
+         "later\r\n",
          mta::AUTH_NONE, ""},
         {"+OK", "454 Temporary authentication failure, try again later\r\n", mta::AUTH_NONE, ""},
         {"+OKAY alice config 1/1", "454 Temporary authentication failure, try again later\r\n",
@@ -431,8 +437,9 @@ TEST_F(Auth, ChecksByTheAuthenticationProcesses) {
     EXPECT_EQ(log().find("secret"), std::string::npos);
 
     // RCPT to a remote domain: relayed after AUTH (not with relay="false").
-    for (const char* ans : {"+OK alice config 1/1 relay=\"true\"", "+OK alice config 1/1 "
-                                                                   "relay=\"false\""}) {
+    for (const char* ans : {"+OK alice config 1/1 relay=\"true\"",
+                            "+OK alice config 1/1 "
+                            "relay=\"false\""}) {
         mta::chan_init(kChan);
         asked().clear();
         ASSERT_EQ(reply("HELO client.test").substr(0, 4), "250 ");
@@ -461,18 +468,30 @@ TEST_F(Auth, RequestLinesForTheAuthenticationProcesses) {
     } cases[] = {
         {{}, "bob", "check bob pw", "mail.example.test"},
         {{}, "bob@Remote.Test", "check bob pw", "remote.test"},
-        {{{qn::M_AUTHENT_DOMAIN, "true"}}, "bob", "check bob@mail.example.test pw",
+        {{{qn::M_AUTHENT_DOMAIN, "true"}},
+         "bob",
+         "check bob@mail.example.test pw",
          "mail.example.test"},
-        {{{qn::M_AUTHENT_DOMAIN, "true"}}, "bob@Other.Example.Test",
-         "check bob@mail.example.test pw", "other.example.test"},
-        {{{qn::M_PRESERVE_DOMAIN, "true"}}, "bob@other.example.test",
-         "check bob@other.example.test pw", "other.example.test"},
-        {{{qn::M_AUTHENT_AUTOHOST, "true"}}, "bob@remote.test", "check bob@remote.test pw",
+        {{{qn::M_AUTHENT_DOMAIN, "true"}},
+         "bob@Other.Example.Test",
+         "check bob@mail.example.test pw",
+         "other.example.test"},
+        {{{qn::M_PRESERVE_DOMAIN, "true"}},
+         "bob@other.example.test",
+         "check bob@other.example.test pw",
+         "other.example.test"},
+        {{{qn::M_AUTHENT_AUTOHOST, "true"}},
+         "bob@remote.test",
+         "check bob@remote.test pw",
          "remote.test"},
         {{{qn::M_AUTHENT_DOMAIN, "true"}, {qn::M_AUTHENT_DOMAIN_LEGACY, "true"}},
-         "bob@other.example.test", "check bob pw", "other.example.test"},
+         "bob@other.example.test",
+         "check bob pw",
+         "other.example.test"},
         {{{qn::M_AUTHENT_DOMAIN, "true"}, {qn::M_AUTHENT_DOMAIN_LEGACY, "true"}},
-         "bob@remote.test", "check bob@remote.test pw", "remote.test"},
+         "bob@remote.test",
+         "check bob@remote.test pw",
+         "remote.test"},
     };
     for (const auto& c : cases) {
         for (int id : {qn::M_AUTHENT_DOMAIN, qn::M_PRESERVE_DOMAIN, qn::M_AUTHENT_AUTOHOST,
@@ -493,8 +512,8 @@ TEST_F(Auth, RequestLinesForTheAuthenticationProcesses) {
     mta::chan_init(kChan);
     asked().clear();
     ASSERT_EQ(reply("HELO client.test").substr(0, 4), "250 ");
-    for (const std::string& p : {std::string("a b"), std::string("a\r\nlookup x"),
-                                 std::string(120, 'p')}) {
+    for (const std::string& p :
+         {std::string("a b"), std::string("a\r\nlookup x"), std::string(120, 'p')}) {
         EXPECT_EQ(cmd("AUTH PLAIN " + plain("bob", p)), "535 Authentication failed\r\n");
         EXPECT_FALSE(paused());
     }
@@ -521,9 +540,8 @@ TEST_F(Auth, LateAnswersReachNobody) {
     EXPECT_EQ(state(), mta::AUTH_NONE);
 
     // A full request queue fails the check for now and frees the channel.
-    mta::userlookup_set_queue_for_test([](const char*, mta::lookup_fn, int, const char*) {
-        return 0;
-    });
+    mta::userlookup_set_queue_for_test(
+        [](const char*, mta::lookup_fn, int, const char*) { return 0; });
     EXPECT_EQ(cmd("AUTH PLAIN " + plain("alice", "secret")),
               "454 Temporary authentication failure, try again later\r\n");
     EXPECT_FALSE(paused());
@@ -537,8 +555,8 @@ TEST_F(Auth, ParsersOfAnswers) {
         int ok;
         std::string out;
     } decodes[] = {
-        {"YWJj", 4, 1, "abc"},       {"YWJj", 3, 0, ""},     {"YWI=", 3, 1, "ab"},
-        {"YWI", 3, 1, "ab"},         {"", 1, 1, ""},         {"YW*j", 10, 0, ""},
+        {"YWJj", 4, 1, "abc"},      {"YWJj", 3, 0, ""},     {"YWI=", 3, 1, "ab"},
+        {"YWI", 3, 1, "ab"},        {"", 1, 1, ""},         {"YW*j", 10, 0, ""},
         {"YWJjZA==", 5, 1, "abcd"}, {"YWJjZA==", 4, 0, ""},
     };
     for (const auto& d : decodes) {

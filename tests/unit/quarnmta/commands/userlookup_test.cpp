@@ -1077,7 +1077,8 @@ TEST_F(Checks, InternalMethodTakesOnlyTheBuiltInWord) {
         const char* password;
         const char* answer;
     } cases[] = {
-        {"qtest-ann@virt.test", "qtest-ann", "qtest", "+OK qtest-ann@virt.test configqtest-ann 0/0"},
+        {"qtest-ann@virt.test", "qtest-ann", "qtest",
+         "+OK qtest-ann@virt.test configqtest-ann 0/0"},
         {"qtest", "qtest", "qtest", "+OK qtest configqtest 0/0"},
         {"qtest-ann", "qtest-ann", "qtes", "-ERR User not found"},
         {"qtest-ann", "qtest-ann", "qtestx", "-ERR User not found"},
