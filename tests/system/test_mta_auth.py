@@ -149,7 +149,8 @@ class Refusals(AuthCase):
         self.assertTrue(c.line().startswith("220 "))
         good = b64("\0qtest-ann\0qtest")
         for line, want in [
-                ("AUTH PLAIN " + good, "503 Command AUTH not permitted before HELO/EHLO"),
+                # However it is spaced, the data log shows no credential.
+                ("  auth  Plain   " + good, "503 Command AUTH not permitted before HELO/EHLO"),
                 ("EHLO client.test", None),
                 ("AUTH KERBEROS_V4", "503 Command AUTH rejected: That AUTH method is not "
                                      "available here"),
