@@ -114,8 +114,10 @@ std::vector<std::string> words_of(const char* v) {
 std::string guess_domain(int c, const std::string& sent, std::string& user) {
     const std::string us = tcp_chan_ipus(c);
     if (us.empty() || us[0] == 'x') return "";
-    for (int i = 0; const char* v = qn::qnc_getn(qn::M_VDOMAIN, i); ++i) {
-        const std::vector<std::string> w = words_of(v);
+    // A domain block without a prefix counts as a line but reads as none.
+    const int n = qn::qnc_n(qn::M_VDOMAIN);
+    for (int i = 0; i < n; ++i) {
+        const std::vector<std::string> w = words_of(qn::qnc_getn(qn::M_VDOMAIN, i));
         if (w.size() < 4) continue;
         if (w[1][0] >= '0' && w[1][0] <= '9') {
             if (w[1] != us) continue;
