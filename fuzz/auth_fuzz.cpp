@@ -21,6 +21,7 @@
 // password, without control bytes, uncut; an answer that no check waits for
 // changes nothing and writes nothing.  Every reply is whole printable lines.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -83,6 +84,14 @@ std::string b64(const std::string& text) {
     std::vector<char> buf(qn::encode_base64_size(text.size()));
     const int n = qn::encode_base64(text, buf);
     return n < 0 ? "" : std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// Whether the command line is an ETRN, as the verb table reads it (the
+// verb after any leading blanks and control bytes, in any letter case).
+bool is_etrn(const std::string& line) {
+    size_t i = 0;
+    while (i < line.size() && static_cast<unsigned char>(line[i]) <= ' ') i++;
+    return strncasecmp(line.c_str() + i, "ETRN", 4) == 0;
 }
 
 void check_state(int method, bool by_cram) {
@@ -191,6 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (mark == 0x03) {
             new_connection(true);
             by_cram = false;
+        } else if (is_etrn(line)) {
+            // ETRN pauses its channel until a queue scan that this harness
+            // never runs answers it; the queue's own tests cover it.
         } else if (t.state != mta::T_PAUSED) {
             // A paused channel takes no lines; the channel layer holds them.
             mta::cmd_event(kChan, line.c_str(), mta::CE_LINE);
