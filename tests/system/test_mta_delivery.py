@@ -2,7 +2,9 @@
 
 Local users come from the internal lookup method (every name is a user whose
 drop file is drop_path followed by the name); remote recipients are in the
-relay_to domain and stay in the queue (nothing sends them in this build).
+relay_to domain and stay in the queue: the settings hold that domain and the
+sender's (suspend_domain), so that the outbound side sends neither the queued
+mail nor the notices while a test reads them.
 The tests read the drop files, the maildirs, the queue files and the daily
 log the server writes.  The last test kills the server at random moments
 while several sessions send, restarts it, and checks that every message that
@@ -34,7 +36,7 @@ class DeliveryTestCase(MtaTestCase):
 
     def start(self, settings=None):
         s = {"authent_method": "brindle", "relay_to": "remote.test",
-             "oneline_stats": "true"}
+             "suspend_domain": "remote.test,example.org", "oneline_stats": "true"}
         s.update(settings or {})
         m = self.make_mta(s)
         self.need_data(m)

@@ -12,6 +12,7 @@ import time
 import unittest
 
 from qnharness import MtaTestCase, wait_for
+from smtpsink import Sink
 
 
 def greeted(test, mta):
@@ -92,16 +93,22 @@ class Etrn(MtaTestCase):
         self.assertEqual(ask(c, "NOOP"), ["250 Command NOOP OK"])
 
     def test_etrn_relay_hosts_are_tried_unless_etrnx(self):
-        m = self.make_mta({"etrn_relay": "127.0.0.1:9"})
+        relay = Sink("127.0.0.1", port=0)
+        self.addCleanup(relay.stop)
+        m = self.make_mta({"etrn_relay": "127.0.0.1:%d" % relay.port})
         c = greeted(self, m)
         self.assertEqual(ask(c, "ETRN relay.test"),
                          ["251 Command ETRN OK. No messages for relay.test"])
-        wait_for(lambda: "relay EHLO relay.test" in m.log(), what="the relay attempt")
+        # The relay host gets the packet, one command per reply.
+        wait_for(lambda: "QUIT\r\n" in relay.text(0), what="the relayed packet")
+        self.assertEqual(relay.text(0), "EHLO mail.example.test\r\nETRNX\r\n"
+                                        "ETRN relay.test\r\nQUIT\r\n")
         self.assertEqual(ask(c, "ETRNX"), ["250 OK"])
         self.assertEqual(ask(c, "ETRN quiet.test"),
                          ["251 Command ETRN OK. No messages for quiet.test"])
         self.assertEqual(ask(c, "NOOP"), ["250 Command NOOP OK"])
-        self.assertNotIn("relay EHLO quiet.test", m.log())
+        self.assertEqual(relay.connections(), 1)
+        self.assertNotIn("EHLO quiet.test", m.log())
 
 
 if __name__ == "__main__":

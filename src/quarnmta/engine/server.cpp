@@ -207,6 +207,7 @@ void ini_reload(const char* conffile) {
     qn::lib_prepfastmatchipconf(qn::M_BAN_IP, 1);
     qn::lib_prepfastmatchipconf(qn::M_FORWARD_FROM_IP, 1);
     names_init();
+    tcp_bind_out_init();
     virt_reread();
     if (!qn::lib_checkdirs()) fatal("*** FATAL *** Problems with directory access\n");
     qn::sig_refresh();
@@ -354,6 +355,7 @@ int server_start(int argc, char** argv) {
     alias_init(0);
     lookup_init();
     names_init();
+    tcp_bind_out_init();
     qn::dir_start_init();
     qn::pf_mta_setup();
     qn::pf_init();

@@ -583,9 +583,13 @@ void lookup_replies(long long& timer_ms) {
 
 // --- idle time-outs ------------------------------------------------------------
 
-// A channel whose silence is timed: waiting for input or handing out lines.
+// A channel whose silence is timed: waiting for input or handing out lines,
+// or an outbound channel streaming a message to a peer that must keep
+// taking it (every write that makes progress moves its time).
 bool timed(const TcpChan& ch) {
-    return ch.sock >= 0 && (ch.state == T_WAITCMD || ch.state == T_NEXTCMD) && ch.time > 0;
+    if (ch.sock < 0 || ch.time <= 0) return false;
+    return ch.state == T_WAITCMD || ch.state == T_NEXTCMD ||
+           (ch.state == T_INCMD && ch.used == U_OUT);
 }
 
 int idle_limit(const TcpChan& ch) { return ch.used == U_OUT ? T().timeout_out : T().timeout_in; }

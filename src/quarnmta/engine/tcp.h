@@ -198,6 +198,28 @@ struct TcpCounters {
 };
 TcpCounters& tcp_counters();
 
+// --- outbound connections (outbound.cpp) -----------------------------------
+// Opens a connection to target ("a.b.c.d" or "a.b.c.d:port"; a port of 0 or
+// none means defport) on an outgoing channel whose received lines go to
+// fn(p1, line): the channel number, or -1 when no channel is free, the
+// target is not a dotted IPv4 address, or the socket or connect fails at
+// once.  The connect goes on in the background: the peer's greeting comes
+// as the first line; a failure comes as fn(p1, "") (a socket error) or as
+// fn(p1, "Channel closed") when the channel is released while its send slot
+// still owns it.  No name is resolved here.
+int tcp_open(const char* target, linefn fn, int p1, int defport);
+// 1 and the local address outbound connections bind to when bind_out is
+// set and was resolved, else 0.  The address is the one tcp_bind_out_init
+// found: a host name is never looked up per connection.
+int tcp_bind_out(sockaddr_in* sa);
+// Resolves bind_out (start-up and every full reload).
+void tcp_bind_out_init();
+// 1 and the first IPv4 address of name (a dotted address is taken as it is;
+// a host name asks the system's resolver, which waits), else 0.
+int tcp_getaddr(const char* name, sockaddr_in* sa);
+// The address of a dotted text (no lookup) and the Internet family.
+void tcp_setaddr(const char* text, sockaddr_in* sa);
+
 // --- admission and connect-time checks --------------------------------------
 void tcp_newchan_all(int lsock);
 void tcp_newchan(int lsock);

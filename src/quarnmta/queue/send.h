@@ -1,10 +1,11 @@
 // send.h - send slots, the outbound driver and the outbound SMTP client.
 //
-// Up to 500 send slots each take one queue file to one destination domain.
-// send_background, run on every loop pass, fills free slots from the queue;
-// send_step advances a slot's SMTP client by one event: a resolver answer, a
-// reply line of its outbound channel, the channel becoming writable during
-// DATA, or "Channel closed".
+// Up to MAX_SEND_SLOTS send slots each take one queue file to one
+// destination domain.  send_background, run on every loop pass, fills free
+// slots from the queue index once a second (que_next) and steps again every
+// slot that waits for a free resolver slot; send_step advances a slot's SMTP
+// client by one event: a resolver answer, a reply line of its outbound
+// channel, the channel becoming writable during DATA, or "Channel closed".
 //
 // How a slot meets the queue: the driver asks the scheduler for the next
 // entry (que_next, queue.h) and takes a slot for it (send_new); the client
@@ -12,28 +13,38 @@
 // the slot, and at the end of every transaction hands its result to the
 // bookkeeping (send_bounce, bounce.h), which works on the slot record below
 // and has taken everything it needs from it when it returns, so that the
-// client may release the slot (send_free) at once.
+// client may release the slot (send_free) at once.  With the connection
+// still open, a further due file of the same destination follows after RSET
+// (que_nextdom).
 //
-// Not built yet, each with its own stand-in: nosend.cpp (the slots and the
-// driver: the table exists and slots can be taken and released, but the
-// driver takes none, so in the running server no slot is ever busy) and
-// noclient.cpp (the client: no slot is ever stepped; no outbound
-// connection can be opened).
+// The slot number is the requester id of the slot's DNS lookups and the
+// parameter of its channel's callbacks; releasing a slot withdraws both, so
+// that nothing meant for one transaction reaches the next.
+//
+// send.cpp holds the slots and the driver, client.cpp the client.
 #pragma once
 
 #include <array>
+#include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "common/monitor.h"
 #include "quarnmta/fwddata.h"
+#include "quarnmta/queue/reply.h"
 
 namespace mta {
 
-constexpr int MAX_SEND_SLOTS = 500;  // the table of slots
+constexpr int MAX_SEND_SLOTS = 500;  // slots in the table
 constexpr int SEND_RTY_MAX = 20;     // the retry table counts attempts 0 to 19
-constexpr size_t kProxyCmdMax = 255;
+constexpr size_t kProxyCmdMax = 255;  // characters of a proxy request
+constexpr int SEND_BUSY_MIN = 4;  // max_send is held between these
+constexpr int SEND_BUSY_MAX = 450;
+constexpr int NIBBLE_LINES = 100;     // message lines per DATA step
+constexpr int NIBBLE_DEBUG = 10;      // with debug1.txt in quarnmta_path
+constexpr size_t REASON_MAX = 199;    // characters of a result's reason
 
-// Slot states, in this order (0 to 29).
+// Slot states, in this order (values 0 to 29).
 enum class SendState {
     S_FREE = 0,
     S_INIT,
@@ -67,75 +78,120 @@ enum class SendState {
     S_TLS_R,
 };
 using enum SendState;
+constexpr int SEND_STATES = 30;
 
-// One send slot.  Allocated the first time its number is used and reused
-// afterwards.
+// Display name of a state (slot 6 reads "USR_LOOKUP_R").
+const char* send_statename(SendState s);
+// Display name of a recipient state ("NONE", "CUR", "FAILED", ...).
+const char* send_fwdname(FwdState s);
+
+// Where the address list of a transaction came from; it decides which
+// addresses may be tried (see client.cpp).
+enum class RouteKind { R_NONE = 0, R_LOCAL, R_LITERAL, R_GATEWAY, R_MX };
+using enum RouteKind;
+
+// How a message file becomes DATA on the wire, kept between DATA steps.
+constexpr size_t DATA_READ = 8192;       // bytes read from the message file at a time
+constexpr size_t DATA_STEP = 16384;      // bytes made ready per DATA step (about)
+constexpr size_t DATA_LINE_HEAD = 1023;  // characters of a line held to look at its start
+struct DataStream {
+    std::string buf;  // bytes read and not yet looked at (from pos)
+    size_t pos = 0;
+    std::string line;          // the line being gathered (at most its head)
+    bool passthrough = false;  // a long line: the rest is copied as it comes
+    bool after_cr = false;     // the last byte was a CR: an LF now belongs to it
+    bool real_start = true;    // the line began after LF or CR LF (or the file's start)
+};
+
+// One send slot.
 struct Out {
-    int size = 0;     // the envelope's itmsize, for SIZE
+    int size = 0;     // message size (the envelope's itmsize), for SIZE
     int archive = 0;  // an archive copy is made when the queue file is done
-    int tottime = 0;  // when the current file's attempt began (0 before)
+    int tottime = 0;  // when the current queue file's attempt began (0 before)
     int msg = 0;      // queue number being sent
     SendState state = S_FREE;
     int failed = 0;
     int port = 25;
-    std::string localname;  // the name sent with EHLO or HELO
+    std::string localname;  // the name announced with EHLO or HELO
     std::string domain;
-    std::string proxycmd;  // request line for a proxy (kProxyCmdMax); empty: none
+    std::string proxycmd;  // request line for a proxy; empty when none
     int proxymode = 0;     // 1: wait for the proxy's first line before the request
-    std::string revpath;   // reverse path of the queue file (a route may be added)
+    std::string revpath;
     std::string msgid;
-    std::string envid;         // DSN envelope identifier; empty: none
+    std::string envid;         // empty: none
     fwdchain fwdfirst;         // the queue file's recipients
     fwddata* fupto = nullptr;  // the recipient whose RCPT is outstanding
     qn::MonFile f;             // the message file while DATA is streamed
     std::string dst;           // destination domain, without a trailing '.'
-    std::string dstip;         // the address (or gateway or proxy host) tried
-    std::string mx;            // the address list of the current lookup
+    std::string dstip;         // the address (or gateway or proxy host) being tried
+    std::string mx;            // the address list of the current route, blank-separated
     int mxupto = -1;           // position (from 1) in mx; -1 after release
-    int out = -1;              // TCP channel of the connection, -1 none
-    int nsent = 0;             // recipients accepted in this transaction
-    long f_seek = 0;           // where the next DATA step continues
+    int out = -1;              // TCP channel, -1 when none
+    int nsent = 0;             // recipients accepted in the current transaction
+    long f_seek = 0;           // offset of the message file where DATA goes on
     int gotbody = 0;
-    int flags = 0;        // message flags of the queue file
-    int time = 0;         // when the slot was taken for its destination
+    int flags = 0;  // message flags of the queue file
+    time_t time = 0;
     int datahack = 0;     // DATA steps so far
     int connections = 0;  // servers of the current list that greeted
     int blocktime = 0;
-    int got8bit = 0;
-    int gotdsn = 0;  // the peer announced DSN
-    int gotauthplain = 0;
-    int gottls = 0;
+    int got8bit = 0, gotdsn = 0, gotauthplain = 0, gottls = 0;
     int esmtp = 0;
     int triedbarefrom = 0;
+
+    // --- kept by the client beside the record's own fields ---------------------
+    ReplyReader reply;         // the reply being assembled
+    RouteKind route = R_NONE;  // where mx came from
+    DataStream data;           // DATA conversion state
+    bool reported = false;     // the attempt's result has been recorded
+    bool reusable = true;      // the connection may carry another command
+    bool tls_on = false;       // TLS runs on the connection
+    int reuse_msg = 0;         // the queue file taken for reuse (0 none)
 };
 
 // --- send slots and the driver -------------------------------------------------
 void send_init();        // start-up
 void send_background();  // every loop pass
+// The slot for queue file n towards domain dst, or -1 when every slot is
+// busy.  chan has no effect.
+int send_new(int n, const char* dst, int chan);
+// Releases the per-file contents of slot n (not its channel, state, dst).
+void send_free(int n);
 // 1 when the slot owns no outbound channel.  The channel layer asks before it
 // tells the client of a closed channel.
 int send_isfree(int slot);
-// Takes the lowest free slot for queue file n to domain dst (chan has no
-// effect): the slot number, -1 when all are busy.
-int send_new(int n, const char* dst, int chan);
-// Releases the per-file contents of slot n (the channel, dst, dstip and the
-// state are the client's to handle).
-void send_free(int n);
+// Allocated slots not in S_FREE.
+int send_busy();
 // The record of slot n, nullptr when it was never allocated (or n is out of
 // range).
 Out* send_out(int n);
+// Reads slot n's queue file into it: 1 read, 0 corrupt (moved aside), -1
+// the envelope could not be opened (left as it is).
+int send_readidx(int n);
+// Control listing of the busy slots; chan -20 writes nothing.
+void send_show(int chan);
+// The retry table into an open statistics file; frag clears it afterwards.
+void send_printrty(FILE* stats, int frag);
+void send_status(int n);
+// Transactions in progress, and the limit in force.
+int send_nbusy();
+int send_maxbusy();
 // The retry table: index n counts recipients delivered at attempt n.
 std::array<int, SEND_RTY_MAX>& send_rtysent();
+// Lines per DATA step.
+int send_nibble();
+// The client raises the count when a transaction begins and lowers it when
+// the transaction ends (never below 0).
+void send_nbusy_add(int d);
 
 // --- the outbound client ---------------------------------------------------------
 // Advances slot n by one event; it is also the line callback of the slot's
-// outbound channel.
+// outbound channel and the resolver's callback of its lookups.
 void send_step(int n, const char* line);
+// Adds a source route through path to the reverse path revpath.
+void rev_add(std::string& revpath, const char* path);
 
-// --- outbound connections (the channel layer) --------------------------------
-// Opens a connection to target (a dotted IPv4 address, optionally ":port";
-// port is the default) whose received lines go to fn(p1, line): the
-// channel, or -1 when none can be opened.
-int tcp_open(const char* target, void (*fn)(int p1, const char* line), int p1, int port);
+// For tests: every slot back to unallocated, counters cleared.
+void send_reset_for_test();
 
 }  // namespace mta

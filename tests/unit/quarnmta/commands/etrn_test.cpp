@@ -131,11 +131,11 @@ TEST_F(Etrn, AnAnswerNeverReachesANewerConnection) {
 }
 
 TEST_F(Etrn, RelayedUnlessTheConnectionGaveEtrnx) {
-    set(qn::M_ETRN_RELAY, {"10.1.1.1", "10.1.1.2:2525"});
+    set(qn::M_ETRN_RELAY, {"relay-a.invalid", "relay-b.invalid:2525"});
     cmd("ETRN relay.test");
     answer();
-    // No outbound connection can be opened in this build: each host is
-    // tried and the failure logged.
+    // The channel layer connects to addresses only, so no connection to
+    // these hosts can be opened: each is tried and the failure logged.
     EXPECT_EQ(testutil::count_of(log(), "** Couldn't open connection to relay EHLO relay.test"), 2);
     EXPECT_EQ(cmd("ETRNX"), "250 OK\r\n");
     EXPECT_EQ(chan().auth.etrnrelay, 0);

@@ -1,0 +1,192 @@
+"""The outbound side against real peers: a real name server (dnsmasq)
+serves the mail exchangers of test domains, which are SMTP peers of the
+test (smtpsink.py) on loopback addresses, port 25.  Queue files are written
+with the built que_add (qn_outbound queue) before the server starts; the
+server takes them into its queue at start-up and sends them with the real
+client through the real resolver, channels and loop; the peers'
+transcripts show what went over the wire and the log what became of each
+attempt."""
+
+import os
+import subprocess
+import unittest
+
+from dnsfixture import NameServer, can_run
+from qnharness import BUILD, MtaTestCase
+from smtpsink import LineProxy, Sink, wait_until
+
+NS_ADDR = "127.0.0.156"
+DRIVER = os.path.join(BUILD, "tests", "qn_outbound")
+
+MESSAGE = (b"Received: from client.test by mail.example.test with SMTP\n"
+           b"Message-ID: <1@client.test>\n"
+           b"Subject: outbound\n"
+           b"\n"
+           b"..a line that began with a dot\n"
+           b"a stray\rcarriage return\n"
+           b"\xe9t\xe9 8-bit text\n"
+           b"the last line has no end")
+
+WIRE = ("Received: from client.test by mail.example.test with SMTP\r\n"
+        "Message-ID: <1@client.test>\r\n"
+        "Subject: outbound\r\n"
+        "\r\n"
+        "..a line that began with a dot\r\n"
+        "a stray\r\ncarriage return\r\n"
+        "\xe9t\xe9 8-bit text\r\n"
+        "the last line has no end\r\n"
+        ".\r\n")
+
+
+@unittest.skipUnless(can_run() and os.path.exists(DRIVER), "needs dnsmasq and root for port 25")
+class OutboundThroughExchangers(MtaTestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ns = NameServer(NS_ADDR, [
+            "--local=/test/",
+            "--mx-host=two.test,mx1.two.test,1", "--mx-host=two.test,mx2.two.test,2",
+            "--host-record=mx1.two.test,127.0.13.1", "--host-record=mx2.two.test,127.0.13.2",
+            "--mx-host=skip.test,mx1.skip.test,1", "--mx-host=skip.test,mx2.skip.test,2",
+            "--host-record=mx1.skip.test,127.0.0.77", "--host-record=mx2.skip.test,127.0.13.3",
+            "--mx-host=reuse.test,mx.reuse.test,5", "--host-record=mx.reuse.test,127.0.13.4",
+            "--mx-host=proxied.test,mx.proxied.test,5",
+            "--host-record=mx.proxied.test,127.0.13.10",
+        ])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ns.stop()
+
+    # --- helpers ---------------------------------------------------------------
+
+    def sink(self, addr, **kw):
+        s = Sink(addr, **kw)
+        self.addCleanup(s.stop)
+        return s
+
+    def mta(self, **settings):
+        base = {"dns_host": NS_ADDR, "use_fromsize": "true"}
+        base.update(settings)
+        return self.make_mta(base, start=False)
+
+    def queue(self, m, rcpts, sender="<alice@example.org>", flags=0, envid=None,
+              message=MESSAGE):
+        path = os.path.join(m.root, "message.txt")
+        with open(path, "wb") as f:
+            f.write(message)
+        args = [DRIVER, "queue", "-i", m.conf, "--msg", path, "--from", sender,
+                "--flags", str(flags)]
+        if envid:
+            args += ["--envid", envid]
+        for r in rcpts:
+            args += ["--to", r]
+        out = subprocess.run(args, env=m.env(), cwd=m.root, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, timeout=20)
+        self.assertEqual(out.returncode, 0, out.stdout)
+        return int(out.stdout.split()[-1])
+
+    def start_server(self, m):
+        """Starts the server on the queue files written so far."""
+        m.start()
+
+    def result_of(self, m, what):
+        """The result the attempt of slot 0 recorded, once it is there."""
+        def find():
+            for line in m.log().splitlines():
+                if "send_bounce called" in line and what in line:
+                    return line.split("send_bounce called ", 1)[1].strip()
+            return None
+        return wait_until(find, what="the result " + what)
+
+    # --- the tests ---------------------------------------------------------------
+
+    def test_the_second_exchanger_takes_the_mail_when_the_first_refuses(self):
+        refuser = self.sink("127.0.13.1", greeting="554 not here")
+        taker = self.sink("127.0.13.2")
+        m = self.mta()
+        self.queue(m, ["<c@two.test>,rfc822;c@two.test,48"], flags=5, envid="x")
+        self.start_server(m)
+        got = wait_until(lambda: "QUIT\r\n" in taker.text(0) and taker.text(0),
+                         what="the message at the second exchanger")
+        self.assertEqual(refuser.text(0), "")  # refused at its greeting: not one command
+        size = len(MESSAGE)
+        head = got[:got.index("DATA\r\n")]
+        self.assertEqual(head,
+                         "EHLO mail.example.test\r\n"
+                         "MAIL FROM:<alice@example.org> BODY=8BITMIME RET=HDRS ENVID=x "
+                         "SIZE=%d\r\n"
+                         "RCPT TO:<c@two.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;c@two.test\r\n"
+                         % size)
+        self.assertEqual(got[len(head) + 6:], WIRE + "QUIT\r\n")
+        self.assertEqual(self.result_of(m, "250 queued"),
+                         "4, 250 queued (from two.test:127.0.13.2)")
+        self.assertIn("Connection refused (554 not here)", m.log())
+
+    def test_an_invalid_domain_fails_the_recipient(self):
+        m = self.mta()
+        self.queue(m, ["<c@nowhere.test>"])
+        self.start_server(m)
+        self.assertEqual(self.result_of(m, "nowhere.test"),
+                         "2, 512X could not look up destination domain (nowhere.test), "
+                         "invalid domain name")
+
+    def test_an_exchanger_on_a_127_0_0_address_is_passed_over(self):
+        taker = self.sink("127.0.13.3")
+        m = self.mta()
+        self.queue(m, ["<c@skip.test>"])
+        self.start_server(m)
+        wait_until(lambda: "QUIT\r\n" in taker.text(0), what="the message at the exchanger")
+        self.assertEqual(self.result_of(m, "skip.test"),
+                         "4, 250 queued (from skip.test:127.0.13.3)")
+        log = m.log()
+        self.assertIn("MX lookup for skip.test resolved to a 127.0.0.* address, which is "
+                      "invalid.", log)
+        self.assertNotIn("Connection opened to 127.0.0.77", log)
+
+    def test_a_gateway_to_a_loopback_port_is_a_route(self):
+        gw = self.sink("127.0.0.1", port=0)
+        m = self.mta(gateway="gw.test [127.0.0.1]:%d" % gw.port)
+        self.queue(m, ["<c@gw.test>"])
+        self.start_server(m)
+        wait_until(lambda: "QUIT\r\n" in gw.text(0), what="the message at the gateway")
+        self.assertIn("RCPT TO:<c@gw.test>\r\n", gw.text(0))
+        self.assertEqual(self.result_of(m, "gw.test"), "4, 250 queued (from gw.test:127.0.0.1)")
+
+    def test_a_waitline_proxy_relays_to_the_exchanger(self):
+        far = self.sink("127.0.13.10")
+        proxy = LineProxy("127.0.13.9", 2323, banner="Proxy 1.0 ready")
+        self.addCleanup(proxy.stop)
+        m = self.mta(proxy_domain="proxied.test 127.0.13.9:2323 waitline connect $IP 25")
+        self.queue(m, ["<c@proxied.test>"])
+        self.start_server(m)
+        wait_until(lambda: "QUIT\r\n" in far.text(0), what="the message through the proxy")
+        self.assertEqual(proxy.requests, ["connect 127.0.13.10 25"])
+        self.assertTrue(far.text(0).startswith("EHLO mail.example.test\r\nMAIL FROM:"))
+        self.assertEqual(self.result_of(m, "proxied.test"),
+                         "4, 250 queued (from proxied.test:127.0.13.9)")
+
+    def test_a_second_due_message_follows_over_the_same_connection(self):
+        peer = self.sink("127.0.13.4")
+        # One slot for the domain at a time: the second file waits for the
+        # connection of the first.
+        m = self.mta(max_send_domain="1")
+        self.queue(m, ["<a@reuse.test>"])
+        self.queue(m, ["<b@reuse.test>"])
+        self.start_server(m)
+        wait_until(lambda: "QUIT\r\n" in peer.text(0), what="the end of the connection")
+        got = peer.text(0)
+        self.assertEqual(peer.connections(), 1)
+        self.assertIn("\r\n.\r\nRSET\r\nMAIL FROM:<alice@example.org> SIZE=%d\r\nRCPT TO:<"
+                      % len(MESSAGE), got)
+        self.assertTrue(got.endswith("\r\n.\r\nQUIT\r\n"), got[-40:])
+        self.assertEqual(sorted(r[8:r.index(">") + 1] for r in got.split("\r\n")
+                                if r.startswith("RCPT TO:")),
+                         ["<a@reuse.test>", "<b@reuse.test>"])
+        # Both delivered: the queue is empty again.
+        wait_until(lambda: not [f for f in os.listdir(m.work) if f.startswith("q_")],
+                   what="the queue files to go")
+
+
+if __name__ == "__main__":
+    unittest.main()
