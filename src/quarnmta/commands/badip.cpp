@@ -1,16 +1,19 @@
 // badip.cpp - the list of refused peer addresses and its listing.
 //
 // Owns the list: 1000 buckets of records by the address's string hash,
-// plus the order in which addresses were first listed, which says which one
-// goes when the list is full.  The list lasts until the server stops.
+// plus the order in which addresses were last refused, which says which one
+// goes when the list is full: the one refused longest ago.  The list lasts
+// until the server stops.
 #include "quarnmta/commands/badip.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <deque>
 #include <forward_list>
+#include <iterator>
+#include <list>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -25,12 +28,13 @@ constexpr int kLogModule = qn::LM_CMD;
 struct Badip {
     std::string ip;
     int n = 0;
-    long seq = 0;  // order of listing
+    long seq = 0;                         // order of listing
+    std::list<std::string>::iterator at;  // place in the order of refusals
 };
 
 struct BadipUnit {
     std::array<std::forward_list<Badip>, kBadipBuckets> bads;
-    std::deque<std::string> order;  // oldest first
+    std::list<std::string> order;  // refused longest ago first
     int count = 0;
     long seq = 0;
     bool told_full = false;
@@ -76,7 +80,8 @@ int badip_add(const char* ip) {
     auto& bucket = bucket_of(text);
     for (Badip& b : bucket) {
         if (b.ip == text) {
-            b.n++;
+            if (b.n < INT_MAX) b.n++;
+            u.order.splice(u.order.end(), u.order, b.at);
             return 1;
         }
     }
@@ -88,8 +93,8 @@ int badip_add(const char* ip) {
         }
         drop_oldest(u);
     }
-    bucket.push_front(Badip{std::string(text), 1, u.seq++});
     u.order.emplace_back(text);
+    bucket.push_front(Badip{std::string(text), 1, u.seq++, std::prev(u.order.end())});
     u.count++;
     return 0;
 }

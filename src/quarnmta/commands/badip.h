@@ -5,7 +5,7 @@
 // subcommand "showbad" lists them, most refusals first, and writes the
 // command file "badip.cmd" that blocks the worst of them in the system's
 // packet filter.  The list holds at most kBadipMax addresses: when it is
-// full the oldest entry makes room (logged once).  Only texts made of the
+// full the address refused longest ago makes room (logged once).  Only texts made of the
 // characters of an IPv4 or IPv6 address are recorded, since they end up
 // as words of a command line.
 #pragma once
