@@ -152,13 +152,18 @@ long archive_name_day(std::string_view name, std::string_view ext) {
     int m = 0;
     while (m < 12 && name.substr(4, 3) != kMonths[m]) m++;
     if (m == 12 || d < 1 || d > 31) return -1;
-    return archive_day(y, m + 1, d);
+    const long day = archive_day(y, m + 1, d);
+    // "Feb30" is no date, and no archive of ours.
+    int yy, mm, dd;
+    archive_civil(day, yy, mm, dd);
+    return yy == y && mm == m + 1 && dd == d ? day : -1;
 }
 
 // --- the copy ---------------------------------------------------------------------
 
-long long archive_copy(FILE* in, FILE* out, long long cap) {
+long long archive_copy(FILE* in, FILE* out, long long cap, bool* cut) {
     long long written = 0;
+    if (cut) *cut = false;
     char* line = nullptr;
     size_t room = 0;
     ssize_t got;
@@ -175,6 +180,10 @@ long long archive_copy(FILE* in, FILE* out, long long cap) {
             written++;
         }
         if (written > cap) {
+            // Nothing to say when the line that passed the cap was the last.
+            const int next = fgetc(in);
+            if (next == EOF) break;
+            if (cut) *cut = true;
             fprintf(out, qn::lang_get("%sCopy of message truncated at %d bytes%s\n"), kCutRule,
                     static_cast<int>(std::min<long long>(written, INT_MAX)), kCutRule);
             break;

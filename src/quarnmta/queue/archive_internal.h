@@ -13,8 +13,9 @@ namespace mta {
 // a line is dropped (the stored dot-stuffing), a line that then begins with
 // "From " after any '>'s gets one more '>', and every line ends in a line
 // feed.  Stops after the line with which the text written (the added '>'s
-// not counted) exceeds cap bytes, and marks the cut.  The bytes counted.
-long long archive_copy(FILE* in, FILE* out, long long cap);
+// not counted) exceeds cap bytes and, when more followed, marks the cut.
+// The bytes counted; *cut (when given) says whether the copy was cut.
+long long archive_copy(FILE* in, FILE* out, long long cap, bool* cut = nullptr);
 
 // A calendar day as a number (days since 1970-01-01) and back.
 long archive_day(int year, int month, int mday);

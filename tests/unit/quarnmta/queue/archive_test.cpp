@@ -89,6 +89,8 @@ TEST_F(ArchiveTest, AnOutgoingCopyIsCutAfterTheLineThatPassesTheCap) {
         for (int i = 0; i < 82; i++) s += std::string(99, 'a') + "\n";
         return s + "--------------Copy of message truncated at 8200 bytes--------------\n";
     }());
+    // A cap passed by the last line cuts nothing, so nothing is said.
+    EXPECT_EQ(copy_of("0123456789\nabcdefghij\n", 15), "0123456789\nabcdefghij\n");
 }
 
 TEST_F(ArchiveTest, OutgoingCopiesAppendToTodaysPrivateFile) {
