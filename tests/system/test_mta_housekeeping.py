@@ -87,6 +87,13 @@ class Statistics(HousekeepingTestCase):
         self.assertEqual(mode(m.work + "qn%s.sta" % d), 0o600)
 
 
+    def test_the_data_dump_is_private(self):
+        m = self.make({"dump_data": "true"})
+        dump = m.work + "quarnmtadump1.log"
+        wait_for(lambda: os.path.exists(dump), what="the data dump")
+        self.assertEqual(mode(dump), 0o600)
+
+
 class StartUpFiles(HousekeepingTestCase):
 
     def place_pair(self, directory, n):
