@@ -212,7 +212,9 @@ class CrashSafety(DeliveryTestCase):
                 time.sleep(0.01)
 
     def test_every_acknowledged_message_survives_a_kill(self):
-        m = self.start()
+        # One sender to one recipient many times over: the mail-bomb
+        # detector would rightly keep all but the first fifty aside.
+        m = self.start({"bomb_max": "100000"})
         acked = []
         rng = random.Random(12)
         for r in range(self.ROUNDS):

@@ -50,11 +50,15 @@ void cmd_addbadcom(int c);
 // are not built yet answer with it too.
 void cmd_notrecognised(int c, const char* verb);
 
-// Start-up: counts the queue files of the work directory into the queue
-// (que_memorize) and the message counters.  Moving pairs between the plain
-// and the hashed layout when hash_qfiles changed is not done yet: pairs in
-// the other layout are left where they are.
+// --- start-up housekeeping (init.cpp) ----------------------------------------
+// Moves the queue pairs into the layout hash_qfiles asks for (plain names in
+// the work directory, or its subdirectories 00 to 99), then counts them into
+// the queue (que_memorize) and into the message counters.  Start-up only.
 void tot_fudge();
+// Keeps the message files of connections the previous run did not finish
+// aside as "crashm_%d.tmp" until the next start, and removes the other work
+// files of connections.  Start-up only.
+void cmd_scrubtempfiles();
 
 // --- the simple verbs ---------------------------------------------------------
 void cmd_helo(int c, const char* name);

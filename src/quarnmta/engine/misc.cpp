@@ -24,6 +24,7 @@
 #include "quarnmta/engine/fromip.h"
 #include "quarnmta/engine/lookup.h"
 #include "quarnmta/engine/names.h"
+#include "quarnmta/engine/privfile.h"
 #include "quarnmta/engine/robot.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/stats.h"
@@ -84,7 +85,8 @@ void rotate_dump() {
     DUPREMOVE(d3.c_str());
     rename(d2.c_str(), d3.c_str());
     rename(d1.c_str(), d2.c_str());
-    FILE* f = FOPEN_M(d1.c_str(), "w");
+    // Session data of every connection: for the administrator's eyes only.
+    FILE* f = priv_open(d1.c_str(), "w");
     if (!f) {
         XMSG(4, "*** ERROR *** Couldn't open data dump (%s)\n", strerror(errno));
         return;
@@ -136,7 +138,7 @@ void full_cycle(time_t t) {
     int interval = 0;
     cache_clear_setting(cfile, interval);
     if (interval > 0 && due(u.last_cachecheck, interval, t)) check_cache_file(cfile);
-    if (due(u.last_bomb, 360, t)) bomb_crunch();
+    if (due(u.last_bomb, kBombDecaySeconds, t)) bomb_crunch();
     if (due(u.last_flush, 10, t)) {
         rotate_dump();
         if (!qn::log_flags().flush) {

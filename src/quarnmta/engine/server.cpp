@@ -37,6 +37,7 @@
 #include "quarnmta/engine/lookup.h"
 #include "quarnmta/engine/misc.h"
 #include "quarnmta/engine/names.h"
+#include "quarnmta/engine/privfile.h"
 #include "quarnmta/engine/process.h"
 #include "quarnmta/engine/ras.h"
 #include "quarnmta/engine/robot.h"
@@ -96,7 +97,8 @@ std::string dump_name(int n) {
 void open_dump(const char* mode) {
     if (!qn::qnc_true(qn::M_DUMP_DATA)) return;
     std::string name = dump_name(1);
-    FILE* f = FOPEN_M(name.c_str(), mode);
+    // Session data of every connection: for the administrator's eyes only.
+    FILE* f = priv_open(name.c_str(), mode);
     if (!f) {
         XMSG(4, "*** ERROR *** Couldn't open data dump (%s)\n", strerror(errno));
         return;

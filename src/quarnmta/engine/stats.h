@@ -8,10 +8,12 @@
 // "qn%s.sta"; housekeeping calls stats_ping every five seconds, which
 // appends a block to the dump "qn%s.dmp" every dump_stats minutes.
 //
-// Not built yet: nostats.cpp stands in.  It keeps the message counters, so
-// that the units counting into them work, but writes no file and drops the
-// performance figures and the bad user names.
+// Both files are appended to, created private (0600), and never synced:
+// they are reports, rebuilt from nothing but the process's memory.
 #pragma once
+
+#include <ctime>
+#include <string>
 
 namespace mta {
 
@@ -47,5 +49,40 @@ void stats_add(int type, int value1, int value2);
 void stats_ping();
 // Counts a local user name that was asked for and does not exist.
 void baduser_add(const char* name);
+
+// --- the performance counters and the dump ------------------------------------
+constexpr int kStatBlocks = 7;           // duration buckets
+constexpr int kBadNames = 10;            // bad user names kept
+constexpr size_t kBadNameMax = 255;      // characters kept of one
+constexpr int kDumpMinutesDefault = 60;  // dump_stats without a value
+constexpr int kDumpMinutesMin = 5;
+constexpr int kDumpMinutesMax = 720;
+
+// The bucket of a duration in seconds: 0 to 4, 5 to 14, 15 to 29, 30 to 59,
+// 60 to 299, 300 to 599, 600 and more.
+int stats_timeblock(int seconds);
+// Appends one block to the dump "qn%s.dmp" now.
+void stats_dump();
+
+struct StatsCounters {
+    int dns[4] = {};   // started, from a cache, from a name server, failed
+    int auth[4] = {};  // lookups by a process, from the cache; checks by a process, from the cache
+    int qfirst[kStatBlocks] = {};  // wait before the first attempt
+    int totq = 0, totqnolook = 0, totqnodom = 0, totqbadenv = 0, totqdisco = 0, totqdone = 0;
+    int totqtime[kStatBlocks] = {};   // processing time
+    int totqwrite = 0, totqkill = 0;  // queue files written and deleted
+    time_t lastdump = 0;              // 0 until the first dump
+};
+StatsCounters& stats_counters();
+
+// The bad user names in their slots (empty slots at the end).
+struct BadName {
+    std::string name;
+    int count = 0;
+};
+const BadName* stats_badnames();
+
+// Empties every counter and the bad user names; for tests.
+void stats_reset_for_test();
 
 }  // namespace mta

@@ -1,0 +1,268 @@
+// bomb.cpp - the mail-bomb detector: per-pair counts, their decay, the
+// copies of bombs kept aside and the notice to the administrator.
+//
+// Owns the table of pairs (1024 buckets by a hash of the sender, at most
+// bomb_entries records: a new pair in a full table evicts one of low count),
+// the number of the newest copy and the time of the last notice.  Local
+// delivery asks bomb_cacheadd for every recipient and calls bomb_hit for a
+// bomb; housekeeping calls bomb_crunch.  Nothing here waits for the disk:
+// the copy is synced by the pool and the notice is queued asynchronously.
+#include "quarnmta/engine/bomb.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/maillib.h"
+#include "common/monitor.h"
+#include "common/strings.h"
+#include "common/sysutil.h"
+#include "conf/qnconf.h"
+#include "quarnmta/engine/bomb_internal.h"
+#include "quarnmta/engine/privfile.h"
+#include "quarnmta/engine/stats.h"
+#include "quarnmta/fwddata.h"
+#include "quarnmta/queue/queue.h"
+#include "shared/clock.h"
+
+namespace mta {
+
+namespace {
+constexpr int kLogModule = qn::LM_MISC;
+constexpr size_t kCopyBuffer = 32768;
+
+int bomb_max() { return qn::qnc_bget(qn::M_BOMB_MAX); }
+
+// The table's capacity; below 1 the eviction walk would have nothing to
+// take, so there is always room for one record.
+int capacity() { return std::max(1, qn::qnc_bget(qn::M_BOMB_ENTRIES)); }
+
+// An address counts from after its first ':' (the mailbox of a route).
+std::string_view after_colon(const char* text) {
+    std::string_view v = text ? text : "";
+    const size_t colon = v.find(':');
+    return colon == std::string_view::npos ? v : v.substr(colon + 1);
+}
+
+bool null_sender(std::string_view from) { return from.empty() || from == "<>"; }
+
+// Frees one record of low count: below bomb_max / 10 (at least 3, 1 when
+// bomb_max is not above that, 0 when it is 1), and when none is that low,
+// one of the lowest count there is; the first such in the walk from a
+// random bucket upwards.
+void evict_one(BombUnit& u) {
+    const int max = bomb_max();
+    int t = max / 10;
+    if (t < 3) t = 3;
+    if (max <= t) t = 1;
+    if (max == 1) t = 0;
+    // The walk raises its threshold by one at every lap until a record is
+    // below it: the same as taking the lowest count at once.
+    int lowest = INT_MAX;
+    for (const auto& bucket : u.bomb_table)
+        for (const bomb_entry& e : bucket) lowest = std::min(lowest, e.count);
+    if (lowest == INT_MAX) return;
+    if (lowest >= t) t = lowest + 1;
+    const int start = (u.random ? u.random() : rand()) % kBombBuckets;
+    for (int i = 0; i < kBombBuckets; i++) {
+        auto& bucket = u.bomb_table[static_cast<size_t>((start + i) % kBombBuckets)];
+        for (auto prev = bucket.before_begin(), it = bucket.begin(); it != bucket.end();
+             prev = it++) {
+            if (it->count < t) {
+                bucket.erase_after(prev);
+                u.bomb_entries--;
+                return;
+            }
+        }
+    }
+}
+
+void rotate_copies(int max) {
+    DUPREMOVE(bomb_copyname(1).c_str());
+    for (int n = 2; n <= max; n++) rename(bomb_copyname(n).c_str(), bomb_copyname(n - 1).c_str());
+}
+
+// Stores the message of channel c as path, headed by the pair.
+void store_copy(int c, const std::string& path, const char* from, const char* to) {
+    qn::MonFile msg(FOPEN_M(qn::file_tmp(c), "rb"));
+    if (!msg) return;
+    ReplaceFile out(path);
+    if (!out.open()) {
+        if (errno != ENOENT) return;
+        // The directory goes with the settings; it is made at the first bomb.
+        std::string dir = qn::qnc_get(qn::M_BOMB_DIR);
+        if (mkdir(dir.c_str(), 0700) != 0 || !out.open()) return;
+    }
+    FILE* f = out.get();
+    fprintf(f, "From: %s\n", qn::printable(from).c_str());
+    fprintf(f, "To: %s\n", qn::printable(to).c_str());
+    std::vector<char> buf(kCopyBuffer);
+    size_t got;
+    while ((got = fread(buf.data(), 1, buf.size(), msg.get())) > 0) fwrite(buf.data(), 1, got, f);
+    if (!out.commit(true))
+        XMSG(4, "*** Warning *** Could not store mail-bomb copy %s: %s", path.c_str(),
+             strerror(errno));
+}
+
+// The notice is in the queue (or failed to get there).
+void notice_queued(int, uint32_t, int result, const std::vector<int>&) {
+    if (result > 0) {
+        msg_counters().totgen += result;
+        msg_counters().totque += result;
+    }
+}
+
+}  // namespace
+
+BombUnit& bomb_unit() {
+    static BombUnit u;
+    return u;
+}
+
+int bomb_hash(std::string_view text) {
+    unsigned h = 0;
+    for (unsigned char b : text) h = (3 * h + b) % kBombBuckets;
+    return static_cast<int>(h);
+}
+
+std::string bomb_copyname(int n) {
+    char name[32];
+    snprintf(name, sizeof name, "bomb%03d.ded", n);
+    return std::string(qn::qnc_get(qn::M_BOMB_DIR)) + name;
+}
+
+void bomb_init() {
+    BombUnit& u = bomb_unit();
+    for (auto& bucket : u.bomb_table) bucket.clear();
+    u.bomb_entries = 0;
+    u.bomb_upto = 0;
+    u.last_bnag = 0;
+}
+
+void bomb_crunch() {
+    const int dec = std::max(0, qn::qnc_bget(qn::M_BOMB_DEC));
+    for (auto& bucket : bomb_unit().bomb_table)
+        for (bomb_entry& e : bucket) e.count = std::max(0, e.count - dec);
+}
+
+int bomb_cacheadd(const char* to, const char* from) {
+    if (!from || null_sender(from)) return 1;
+    const std::string_view f = after_colon(from), t = after_colon(to);
+    // "<@relay:<>" is still the null sender.
+    if (null_sender(f)) return 1;
+    BombUnit& u = bomb_unit();
+    auto& bucket = u.bomb_table[static_cast<size_t>(bomb_hash(f))];
+    for (bomb_entry& e : bucket) {
+        if (e.from == f && e.to == t) {
+            if (e.count < INT_MAX) e.count++;
+            return e.count > bomb_max() ? 0 : 1;
+        }
+    }
+    const int cap = capacity();
+    if (u.bomb_entries >= cap) {
+        XMSG(2, "** Looking for vacant bomb_table entry");
+        // A reload may have lowered the capacity below what is held.
+        while (u.bomb_entries >= cap && u.bomb_entries > 0) evict_one(u);
+    }
+    bucket.push_front(bomb_entry{std::string(t), std::string(f), 1});
+    u.bomb_entries++;
+    return 1;
+}
+
+void bomb_hit(int c, const char* from, const char* to) {
+    if (!from) from = "";
+    if (!to) to = "";
+    BombUnit& u = bomb_unit();
+    // Copies are numbered from 1; at most bomb_max of them are kept, the
+    // newest always the highest.
+    const int max = std::max(1, bomb_max());
+    u.bomb_upto++;
+    if (u.bomb_upto > max) {
+        u.bomb_upto = max;
+        rotate_copies(max);
+    }
+    const std::string path = bomb_copyname(u.bomb_upto);
+    const time_t now = qn::clock_now();
+    if (now - u.last_bnag > qn::qnc_bget(qn::M_REMIND_TIMEOUT)) {
+        u.last_bnag = now;
+        nagadmin_bomb(from, to, path.c_str());
+    }
+    store_copy(c, path, from, to);
+}
+
+void nagadmin_bomb(const char* from, const char* to, const char* file) {
+    const std::string shown_from = qn::printable(from ? from : "");
+    const std::string shown_to = qn::printable(to ? to : "");
+    const std::string admin = qn::qnc_sgetn(qn::M_SYSADMIN, 0);
+    if (admin.empty()) {
+        XMSG(3,
+             "*** Warning *** Possible Mail-bomb found, but no sysadmin to contact, to %s, from %s",
+             shown_to.c_str(), shown_from.c_str());
+        return;
+    }
+    std::string addr = admin;
+    if (addr[0] != '<') addr.insert(0, 1, '<');
+    if (addr.back() != '>') addr += '>';
+    std::string local, domain;
+    qn::split_domain(addr, local, domain);
+    if (local.empty()) {
+        XMSG(3, "*** Error *** Possible mail-bomb, but invalid sysdamin (%s)", admin.c_str());
+        return;
+    }
+    const std::string path = qn::file_tmp(kBombChan);
+    FILE* f = priv_open(path.c_str(), "wb");
+    if (!f) {
+        XMSG(4, "*** Warning *** Unable to open message file for mailbomb warning!");
+        return;
+    }
+    const std::string msgid = qn::get_msgid();
+    fprintf(f, "From: POSTMASTER@%s\n", qn::lib_domainname());
+    fprintf(f, "To: %s\n", addr.c_str());
+    fprintf(f, "Date: %s\n", qn::rcvd_date());
+    fprintf(f, "Message-ID: <%s>\n", msgid.c_str());
+    fputs("X-AutoResponder: mailer-daemon\n", f);
+    fputs("Subject: Possible mail bomb\n", f);
+    fputs("\n", f);
+    fputs("A possible mail bomb has been detected. The number of messages sent\n", f);
+    fprintf(f, "from %s to %s has exceeded %d\n", shown_from.c_str(), shown_to.c_str(), bomb_max());
+    // The count is no hourly one: it falls by bomb_dec at every decay.
+    fprintf(f, "(the count goes down by %d every %d minutes).\n",
+            std::max(0, qn::qnc_bget(qn::M_BOMB_DEC)), kBombDecaySeconds / 60);
+    fprintf(f, "The offending message has been dumped to the file %s.\n", file ? file : "");
+    fputs("If this is the result of normal activity, increasing the config file\n", f);
+    fputs("setting \"bomb_max\" will increase the server's tolerance.\n", f);
+    fputs("\n", f);
+    const bool written = fflush(f) == 0 && !ferror(f);
+    FCLOSE_M(f);
+    if (!written) {
+        XMSG(4, "*** Warning *** Unable to write message file for mailbomb warning!");
+        DUPREMOVE(path.c_str());
+        return;
+    }
+    fwdchain rcpt;
+    fwddata r;
+    r.path = addr;
+    r.uinfo = "None";
+    rcpt.push_front(r);
+    // The queue writer copies the file at once and syncs off the loop; the
+    // counters move once the notice is in the queue.
+    QueAddRequest q;
+    q.tmpfile = path.c_str();
+    q.domain = qn::lib_domainname();
+    q.revpath = "<>";
+    q.xmsgid = msgid.c_str();
+    q.fn = notice_queued;
+    q.id = kBombChan;
+    if (que_add_async(q, rcpt) < 0)
+        XMSG(4, "*** Warning *** Could not queue the mail-bomb warning");
+    DUPREMOVE(path.c_str());
+}
+
+}  // namespace mta

@@ -1,0 +1,260 @@
+// stats.cpp - the message and performance counters, the daily statistics
+// file "qn%s.sta" and the statistics dump "qn%s.dmp".
+//
+// Owns the counters (totals since start-up), the last ten bad user names
+// and the time of the last dump.  The units doing the work raise the
+// counters; the log core writes the day's block at a day change, the exit
+// paths a snapshot, housekeeping the dump.  The names that clients asked
+// for are printed with their control bytes replaced, so that none can add a
+// line of its own to a report that the administration tool reads.
+#include "quarnmta/engine/stats.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/log.h"
+#include "common/maillib.h"
+#include "common/monitor.h"
+#include "common/strings.h"
+#include "common/sysutil.h"
+#include "conf/qnconf.h"
+#include "quarnmta/engine/privfile.h"
+#include "quarnmta/engine/server.h"
+#include "quarnmta/engine/tcp.h"
+#include "quarnmta/queue/queue.h"
+#include "shared/clock.h"
+
+namespace mta {
+
+namespace {
+constexpr int kLogModule = qn::LM_STATS;
+constexpr long kUnitKb = 1000;  // a high counter unit is 1,024,000 bytes
+
+struct StatsUnit {
+    StatsCounters c;
+    BadName badnames[kBadNames];
+};
+
+StatsUnit& S() {
+    static StatsUnit u;
+    return u;
+}
+
+// A byte counter pair as one number of kilobytes.
+long long kbytes(long hi, long lo) { return static_cast<long long>(hi) * kUnitKb + lo / 1024; }
+
+std::string stats_dir() { return qn::qnc_get(qn::M_LOG_PATH); }
+
+// The four characters of a date text DDMM ("0000" for anything shorter).
+std::string ddmm_text(const char* ddmm) {
+    std::string d = ddmm ? ddmm : "";
+    if (d.size() < 4) return "0000";
+    return d.substr(0, 4);
+}
+
+bool in_range(int v, int n) { return v >= 0 && v < n; }
+
+}  // namespace
+
+MsgCounters& msg_counters() {
+    static MsgCounters counters;
+    return counters;
+}
+
+StatsCounters& stats_counters() { return S().c; }
+
+const BadName* stats_badnames() { return S().badnames; }
+
+void stats_reset_for_test() {
+    S() = StatsUnit{};
+    msg_counters() = MsgCounters{};
+}
+
+int stats_timeblock(int seconds) {
+    if (seconds < 5) return 0;
+    if (seconds < 15) return 1;
+    if (seconds < 30) return 2;
+    if (seconds < 60) return 3;
+    if (seconds < 300) return 4;
+    if (seconds < 600) return 5;
+    return 6;
+}
+
+void stats_add(int type, int value1, int value2) {
+    StatsCounters& c = S().c;
+    switch (type) {
+        case 1:
+            c.qfirst[stats_timeblock(value1)]++;
+            break;
+        case 2:
+            if (in_range(value1, 4)) c.dns[value1]++;
+            break;
+        case 4:
+            switch (value1) {
+                case 0:
+                    c.totq++;
+                    break;
+                case 1:
+                    c.totqnolook++;
+                    break;
+                case 2:
+                    c.totqnodom++;
+                    break;
+                case 3:
+                    c.totqbadenv++;
+                    break;
+                case 4:
+                    c.totqdisco++;
+                    break;
+                case 5:
+                    c.totqdone++;
+                    break;
+                case 6:
+                    c.totqtime[stats_timeblock(value2)]++;
+                    break;
+                default:
+                    break;
+            }
+            break;
+        case 5:
+            if (value1 == 0)
+                c.totqwrite += value2;
+            else if (value1 == 1)
+                c.totqkill += value2;
+            break;
+        case 6:
+            if (in_range(value1, 4)) c.auth[value1]++;
+            break;
+        default:
+            break;
+    }
+}
+
+void baduser_add(const char* name) {
+    if (!name) return;
+    std::string n(name, strnlen(name, kBadNameMax));
+    BadName* b = S().badnames;
+    for (int i = 0; i < kBadNames && !b[i].name.empty(); i++) {
+        if (b[i].name == n) {
+            b[i].count++;
+            return;
+        }
+    }
+    if (n.empty()) return;
+    for (int i = 0; i < kBadNames; i++) {
+        if (b[i].name.empty()) {
+            b[i] = BadName{n, 1};
+            return;
+        }
+    }
+    std::move(b + 1, b + kBadNames, b);
+    b[kBadNames - 1] = BadName{n, 1};
+}
+
+void write_stats(const char* ddmm, int frag) {
+    const std::string file = stats_dir() + "qn" + ddmm_text(ddmm) + ".sta";
+    // A snapshot is headed with today, whichever file it goes to.
+    const std::string day = frag ? ddmm_text(ddmm) : ddmm_text(qn::dlog_date());
+    qn::MonFile out(priv_open(file.c_str(), "a"));
+    if (!out) return;
+    FILE* f = out.get();
+    const MsgCounters& m = msg_counters();
+    fprintf(f, "Message Statistics for day %c%c of month %c%c\n", day[0], day[1], day[2], day[3]);
+    fprintf(f, "Messages     received: %d\n", m.totrcv);
+    fprintf(f, "Messages local/remote: %d\n", m.totdbl);
+    fprintf(f, "Messages    delivered: %d\n", m.totdlv);
+    fprintf(f, "Messages      sent on: %d\n", m.totsend);
+    fprintf(f, "Messages      gave up: %d\n", m.tottrash);
+    fprintf(f, "Messages      pending: %d\n", m.totque);
+    fprintf(f, "Messages   to unknown: %d\n", m.totunk);
+    fprintf(f, "Messages   incomplete: %d\n", m.totinc);
+    fprintf(f, "Messages     rejected: %d\n", m.totrej);
+    const TcpCounters& t = tcp_counters();
+    fprintf(f, "\nTotal kbytes read: %lld", kbytes(t.totreadhi, t.totreadlo));
+    fprintf(f, "   Total kbytes written %lld\n", kbytes(t.totwritehi, t.totwritelo));
+    qn::lib_printfails(f, frag ? 1 : 0);
+    BadName* b = S().badnames;
+    int names = 0;
+    while (names < kBadNames && !b[names].name.empty()) names++;
+    if (names == 1)
+        fputs("\nLast bad username\n", f);
+    else if (names > 1)
+        fprintf(f, "\nLast %d bad usernames\n", names);
+    for (int i = 0; i < names; i++) {
+        fprintf(f, "%20s: %d times\n", qn::printable(b[i].name).c_str(), b[i].count);
+        if (frag) b[i] = BadName{};
+    }
+    fputs("\n", f);
+}
+
+void stats_ping() {
+    StatsCounters& c = S().c;
+    int minutes = kDumpMinutesDefault;
+    if (qn::qnc_get(qn::M_DUMP_STATS)[0]) minutes = qn::qnc_bget(qn::M_DUMP_STATS);
+    minutes = std::clamp(minutes, kDumpMinutesMin, kDumpMinutesMax);
+    const time_t now = qn::clock_now();
+    if (now - c.lastdump < static_cast<time_t>(minutes) * 60) return;
+    stats_dump();
+    c.lastdump = now;
+}
+
+void stats_dump() {
+    StatsCounters& c = S().c;
+    const std::string file = stats_dir() + "qn" + ddmm_text(qn::dlog_date()) + ".dmp";
+    qn::MonFile out(priv_open(file.c_str(), "a"));
+    if (!out) {
+        XMSG(4, "*** Eeep! Can't open stats dump file: %s", strerror(errno));
+        return;
+    }
+    FILE* f = out.get();
+    const time_t now = qn::clock_now();
+    if (c.lastdump == 0) {
+        fprintf(
+            f,
+            "----------- Stats dump at %s (%lld seconds) ----------- (first one since startup)\n",
+            qn::log_date(), static_cast<long long>(now));
+    } else {
+        const long long since = std::max<long long>(0, now - c.lastdump);
+        fprintf(
+            f,
+            "----------- Stats dump at %s (%lld seconds) ----------- for the last %02lld hours, "
+            "%02lld mins, %02lld seconds\n",
+            qn::log_date(), static_cast<long long>(now), since / 3600, since / 60 % 60, since % 60);
+    }
+    const long long up = std::max<long long>(0, now - server().ontime);
+    fprintf(f, "Uptime: %lld days, %02lld hours, %02lld minutes\n\n", up / 86400, up / 3600 % 24,
+            up / 60 % 60);
+    fprintf(f, "DNS: %d lookups, %d cache hits, %d successes, %d fails\n", c.dns[0], c.dns[1],
+            c.dns[2], c.dns[3]);
+    fprintf(f, "Auth: %d lookups, %d lookup cache hits, %d AUTH checks, %d AUTH check cache hits\n",
+            c.auth[0], c.auth[1], c.auth[2], c.auth[3]);
+    fprintf(f,
+            "Process times (seconds): %d < 5, %d < 15, %d < 30, %d < 60,  %d < 300, %d < 600, %d "
+            ">600\n",
+            c.totqtime[0], c.totqtime[1], c.totqtime[2], c.totqtime[3], c.totqtime[4],
+            c.totqtime[5], c.totqtime[6]);
+    fprintf(
+        f,
+        "Processing: %d total, %d failed DNS lookup, %d unresponsive remote server, %d rejected "
+        "envelopes, %d disconnects, %d done\n",
+        c.totq, c.totqnolook, c.totqnodom, c.totqbadenv, c.totqdisco, c.totqdone);
+    fprintf(f,
+            "First-time wait (seconds): %d < 5, %d < 15, %d < 30, %d < 60, %d < 300, %d < 600, %d "
+            ">600\n",
+            c.qfirst[0], c.qfirst[1], c.qfirst[2], c.qfirst[3], c.qfirst[4], c.qfirst[5],
+            c.qfirst[6]);
+    fprintf(f, "Q file throughput: %d written, %d deleted\n", c.totqwrite, c.totqkill);
+    const MsgCounters& m = msg_counters();
+    const TcpCounters& t = tcp_counters();
+    fprintf(f,
+            "Messages: Total in %d, local %d, remote %d, failed %d, and %d qfiles remain. Received "
+            "%lld kb, Sent %lld kb\n",
+            m.totrcv, m.totdlv, m.totsend, m.tottrash + m.totfail, que_filecount(),
+            kbytes(t.totreadhi, t.totreadlo), kbytes(t.totwritehi, t.totwritelo));
+    fputs("\n", f);
+}
+
+}  // namespace mta
