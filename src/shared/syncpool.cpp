@@ -1,0 +1,304 @@
+// syncpool.cpp - the worker threads behind sync_request.
+//
+// Shared by the programs of the suite that have a loop; messages go to the
+// callback the program gives (sync_set_msg).
+//
+// Owns the pool: the requests of the current pass (loop thread only), the
+// calls waiting for a worker and the calls finished (both under the pool's
+// mutex), the event descriptor the workers signal, and the workers
+// themselves, which are detached and live until sync_shutdown.  The pool is
+// made once per process and never freed, so a worker can never find its
+// queues gone, not even while the process exits around it.
+#include "shared/syncpool.h"
+
+#include <errno.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+
+
+
+namespace qn {
+
+namespace {
+
+using callfn = int (*)(int fd, bool datasync);
+
+struct Waiter {
+    syncfn fn;
+    int id;
+    uint32_t gen;
+};
+
+// One call of fsync or fdatasync and everyone waiting for it.
+struct Job {
+    int fd = -1;
+    bool full = false;  // fsync (some waiter wants more than the data)
+    bool keyed = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int err = 0;
+    std::vector<Waiter> waiters;
+};
+
+struct Request {
+    int fd;
+    bool datasync;
+    Waiter w;
+};
+
+struct Pool {
+    pid_t owner = 0;
+    // Loop thread only.
+    std::vector<Request> batch;
+    int inflight = 0;  // handed to the workers, not yet called back
+    bool started = false;
+    int efd = -1;
+    // Shared with the workers, under m.
+    std::mutex m;
+    std::condition_variable work;  // a job was queued, or stop
+    std::condition_variable idle;  // a worker ended
+    std::deque<std::unique_ptr<Job>> queued;
+    std::vector<std::unique_ptr<Job>> done;
+    int workers = 0;
+    bool stop = false;
+    long calls = 0;
+    // Lock-free signals.
+    std::atomic<bool> signalled{false};
+    std::atomic<callfn> call{nullptr};
+};
+
+sync_msgfn& msgfn() {
+    static sync_msgfn f = nullptr;
+    return f;
+}
+
+Pool*& pool_ptr() {
+    static Pool* p = nullptr;
+    return p;
+}
+
+// The pool of this process.  A forked child inherits a copy whose workers
+// do not exist in it and whose mutex a worker may have held at the fork:
+// it leaves that copy alone and makes its own.
+Pool& P() {
+    Pool*& p = pool_ptr();
+    const pid_t me = getpid();
+    if (!p || p->owner != me) {
+        p = new Pool;
+        p->owner = me;
+    }
+    return *p;
+}
+
+int real_call(int fd, bool datasync) { return datasync ? fdatasync(fd) : fsync(fd); }
+
+void worker(Pool* p) {
+    for (;;) {
+        std::unique_lock<std::mutex> lk(p->m);
+        p->work.wait(lk, [p] { return p->stop || !p->queued.empty(); });
+        if (p->stop) {
+            --p->workers;
+            p->idle.notify_all();
+            return;
+        }
+        std::unique_ptr<Job> job = std::move(p->queued.front());
+        p->queued.pop_front();
+        lk.unlock();
+
+        callfn call = p->call.load();
+        errno = 0;
+        int r = (call ? call : real_call)(job->fd, !job->full);
+        job->err = r == 0 ? 0 : (errno ? errno : EIO);
+
+        lk.lock();
+        p->done.push_back(std::move(job));
+        ++p->calls;
+        lk.unlock();
+        p->signalled.store(true);
+        uint64_t one = 1;
+        // The counter only wakes the loop; it cannot overflow in practice.
+        ssize_t w = write(p->efd, &one, sizeof one);
+        (void)w;
+    }
+}
+
+bool start(Pool& p) {
+    if (p.efd < 0) {
+        p.efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (p.efd < 0) {
+            if (msgfn()) msgfn()("Cannot make the sync pool's event descriptor: %s", strerror(errno));
+            return false;
+        }
+    }
+    std::lock_guard<std::mutex> lk(p.m);
+    p.stop = false;
+    while (p.workers < kSyncWorkers) {
+        std::thread(worker, &p).detach();
+        ++p.workers;
+    }
+    p.started = true;
+    return true;
+}
+
+// Calls back every waiter of a job (loop thread).
+void finish(Pool& p, Job& job) {
+    for (const Waiter& w : job.waiters) {
+        --p.inflight;
+        w.fn(w.id, w.gen, job.err);
+    }
+}
+
+}  // namespace
+
+void sync_request(int fd, bool datasync, syncfn fn, int id, uint32_t gen) {
+    P().batch.push_back(Request{fd, datasync, Waiter{fn, id, gen}});
+}
+
+void sync_submit() {
+    Pool& p = P();
+    if (p.batch.empty()) return;
+    if (!p.started && !start(p)) {
+        // Without workers the syncs are made here, late rather than never.
+        std::vector<Request> batch;
+        batch.swap(p.batch);
+        for (const Request& r : batch) {
+            int e = real_call(r.fd, r.datasync) == 0 ? 0 : errno;
+            r.w.fn(r.w.id, r.w.gen, e);
+        }
+        return;
+    }
+    std::vector<Request> batch;
+    batch.swap(p.batch);
+    {
+        std::lock_guard<std::mutex> lk(p.m);
+        for (const Request& r : batch) {
+            struct stat st;
+            const bool keyed = fstat(r.fd, &st) == 0;
+            Job* join = nullptr;
+            if (keyed)
+                for (auto& q : p.queued)
+                    if (q->keyed && q->dev == st.st_dev && q->ino == st.st_ino) {
+                        join = q.get();
+                        break;
+                    }
+            if (!join) {
+                auto job = std::make_unique<Job>();
+                job->fd = r.fd;
+                job->keyed = keyed;
+                if (keyed) {
+                    job->dev = st.st_dev;
+                    job->ino = st.st_ino;
+                }
+                join = job.get();
+                p.queued.push_back(std::move(job));
+            }
+            if (!r.datasync) join->full = true;
+            join->waiters.push_back(r.w);
+            ++p.inflight;
+        }
+    }
+    p.work.notify_all();
+}
+
+void sync_setfd(std::vector<pollfd>& fds) {
+    sync_submit();
+    Pool& p = P();
+    if (p.started && p.efd >= 0) fds.push_back(pollfd{p.efd, POLLIN, 0});
+}
+
+int sync_collect() {
+    Pool& p = P();
+    if (!p.signalled.load(std::memory_order_relaxed)) return 0;
+    p.signalled.store(false);
+    uint64_t count;
+    while (read(p.efd, &count, sizeof count) > 0) {
+    }
+    std::vector<std::unique_ptr<Job>> done;
+    {
+        std::lock_guard<std::mutex> lk(p.m);
+        done.swap(p.done);
+    }
+    int n = 0;
+    for (auto& job : done) {
+        n += static_cast<int>(job->waiters.size());
+        finish(p, *job);
+    }
+    return n;
+}
+
+int sync_pending() {
+    Pool& p = P();
+    return p.inflight + static_cast<int>(p.batch.size());
+}
+
+int sync_drain(int timeout_ms) {
+    using std::chrono::steady_clock;
+    const auto end = steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        // A callback may ask for the next round at once: it goes out before
+        // the wait.
+        sync_collect();
+        sync_submit();
+        if (sync_pending() == 0) return 1;
+        Pool& p = P();
+        int wait = -1;
+        if (timeout_ms >= 0) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - steady_clock::now())
+                    .count();
+            if (left <= 0) return 0;
+            wait = static_cast<int>(left);
+        }
+        if (p.efd < 0) return 0;  // nothing can answer
+        pollfd one{p.efd, POLLIN, 0};
+        poll(&one, 1, wait);
+    }
+}
+
+void sync_set_msg(sync_msgfn fn) { msgfn() = fn; }
+
+void sync_set_call_for_test(int (*call)(int fd, bool datasync)) { P().call.store(call); }
+
+void sync_shutdown() {
+    Pool& p = P();
+    std::vector<std::unique_ptr<Job>> dropped;
+    {
+        std::unique_lock<std::mutex> lk(p.m);
+        p.stop = true;
+        p.work.notify_all();
+        p.idle.wait(lk, [&p] { return p.workers == 0; });
+        for (auto& q : p.queued) dropped.push_back(std::move(q));
+        p.queued.clear();
+    }
+    p.started = false;
+    // Every requester hears of its request: the calls made answer as they
+    // came out, the others as cancelled, so that nobody waits for ever.
+    sync_collect();
+    for (auto& job : dropped) {
+        job->err = ECANCELED;
+        finish(p, *job);
+    }
+    std::vector<Request> batch;
+    batch.swap(p.batch);
+    for (const Request& r : batch) r.w.fn(r.w.id, r.w.gen, ECANCELED);
+}
+
+long sync_calls_made() {
+    Pool& p = P();
+    std::lock_guard<std::mutex> lk(p.m);
+    return p.calls;
+}
+
+}  // namespace qn
