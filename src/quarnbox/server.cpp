@@ -325,7 +325,10 @@ void install_hooks() {
     h.user_count = user_count;
     h.settings_changed = settings_changed;
     store::install_store_host(h);
-    qn::sync_set_msg(stdout_msg);
+    qn::SyncHooks sync;
+    sync.msg = stdout_msg;
+    sync.opened = [](int) {};  // the POP3 server keeps no descriptor record
+    qn::sync_set_hooks(sync);
 }
 
 int quarnbox_main(int argc, char** argv) {

@@ -1,7 +1,7 @@
 // syncpool.cpp - the worker threads behind sync_request.
 //
 // Shared by the programs of the suite that have a loop; messages go to the
-// callback the program gives (sync_set_msg).
+// hooks the program installs (sync_set_hooks).
 //
 // Owns the pool: the requests of the current pass (loop thread only), the
 // calls waiting for a worker and the calls finished (both under the pool's
@@ -25,9 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-
-
 
 namespace qn {
 
@@ -79,9 +76,9 @@ struct Pool {
     std::atomic<callfn> call{nullptr};
 };
 
-sync_msgfn& msgfn() {
-    static sync_msgfn f = nullptr;
-    return f;
+SyncHooks& hooks() {
+    static SyncHooks h;
+    return h;
 }
 
 Pool*& pool_ptr() {
@@ -138,9 +135,11 @@ bool start(Pool& p) {
     if (p.efd < 0) {
         p.efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (p.efd < 0) {
-            if (msgfn()) msgfn()("Cannot make the sync pool's event descriptor: %s", strerror(errno));
+            if (hooks().msg)
+                hooks().msg("Cannot make the sync pool's event descriptor: %s", strerror(errno));
             return false;
         }
+        if (hooks().opened) hooks().opened(p.efd);
     }
     std::lock_guard<std::mutex> lk(p.m);
     p.stop = false;
@@ -267,7 +266,9 @@ int sync_drain(int timeout_ms) {
     }
 }
 
-void sync_set_msg(sync_msgfn fn) { msgfn() = fn; }
+void sync_set_hooks(const SyncHooks& h) { hooks() = h; }
+
+const SyncHooks& sync_hooks() { return hooks(); }
 
 void sync_set_call_for_test(int (*call)(int fd, bool datasync)) { P().call.store(call); }
 

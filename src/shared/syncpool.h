@@ -1,6 +1,6 @@
 // syncpool.h - disk syncs off the loop: a few worker threads that only call
 // fsync or fdatasync.  Any program of the suite with a loop may use it (the
-// POP3 server does); messages go to the program's callback.
+// SMTP and POP3 servers do); messages go to the program's hooks.
 //
 // A success reply that promises data must wait until the data is on disk,
 // and the loop must never wait for a disk itself.  So the loop hands the
@@ -38,9 +38,16 @@ namespace qn {
 constexpr int kSyncWorkers = 4;
 
 using syncfn = void (*)(int id, uint32_t gen, int err);
-// printf-style output of the pool's own lines (none by default).
-using sync_msgfn = int (*)(const char* fmt, ...);
-void sync_set_msg(sync_msgfn fn);
+// What the pool asks of its program, installed at start-up: where its own
+// error lines go (printf-style; nowhere by default) and the note that its
+// event descriptor was opened (for a program that records its descriptors).
+struct SyncHooks {
+    int (*msg)(const char* fmt, ...) = nullptr;
+    void (*opened)(int fd) = nullptr;
+    bool complete() const { return msg && opened; }
+};
+void sync_set_hooks(const SyncHooks& h);
+const SyncHooks& sync_hooks();
 
 // Asks for the descriptor's data on disk: fdatasync with datasync (data and
 // what is needed to read it back, enough for a new file's contents), fsync
