@@ -2,8 +2,10 @@
 //
 // A compacted bin is copied message by message into "bin%.5d.new", made
 // durable and renamed over the bin in one step; the records' offsets change
-// only once the new bin is in place, and any failure before that leaves the
-// old bin and the old offsets as they were.
+// only once the new bin is in place (or, in a batch of deferred commits,
+// queued to take its place before the indexes that name the new offsets),
+// and any failure before that leaves the old bin and the old offsets as they
+// were.
 #include "store/compact.h"
 
 #include <sys/stat.h>
@@ -114,17 +116,15 @@ int compact_one(pop3chan& p, int n, long long& newsize) {
         total += static_cast<long long>(m.size) + kFrame;
     }
     p.binf.close();
-    if (!ok || !sync_file(out.get()) || out.close() != 0) {
+    if (!ok) {
         out.close();
         unlink(tmp.c_str());
         return -2;
     }
-    if (std::rename(tmp.c_str(), name.c_str()) != 0) {
+    if (!commit_file(out, tmp, name) || out.close() != 0) {
         filemsg("compact_bins: Cant rename %s as %s:%s", tmp.c_str(), name.c_str(), err());
-        unlink(tmp.c_str());
         return -2;
     }
-    sync_dir_of(name);
     for (std::size_t i = 0; i < p.msgs.size(); ++i) p.msgs[i].offset = offsets[i];
     newsize = total;
     return 1;
@@ -213,7 +213,8 @@ int compact_bins(pop3chan& p) {
             b.nmsgs = 0;
             if (n == p.nbins - 1) p.nbins--;
             const std::string name = bin_fname(p, n);
-            if (unlink(name.c_str()) != 0 && errno != ENOENT)
+            errno = 0;
+            if (!remove_file(name) && errno != ENOENT)
                 log_error("compact_bins: Cant delete empty bin %s", name.c_str());
         } else if (!others.count(n) && b.fsize >= 1 &&
                    static_cast<double>(b.used) / static_cast<double>(b.fsize) < pfull) {
@@ -242,7 +243,7 @@ int compact_bins(pop3chan& p) {
         for (int n = p.nbins; n < kCleanupBins; ++n) {
             if (others.count(n) || mine.count(n)) continue;
             const std::string name = bin_fname(p, n);
-            if (unlink(name.c_str()) == 0) {
+            if (remove_file(name)) {
                 log_info("Cleaned up lost bin file %s\n", name.c_str());
             } else if (n > p.nbins + 2) {
                 break;

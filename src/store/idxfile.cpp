@@ -250,8 +250,107 @@ File write_new(const std::string& path, const pop3chan& p) {
     return create_store_file(path + ".new", p, true);
 }
 
-bool commit_new(File& f, const std::string& path) {
-    const std::string tmp = path + ".new";
+bool commit_new(File& f, const std::string& path) { return commit_file(f, path + ".new", path); }
+
+namespace {
+
+struct DeferState {
+    bool on = false;
+    std::vector<PendingCommit> queue;
+};
+
+DeferState& defer() {
+    static DeferState d;
+    return d;
+}
+
+}  // namespace
+
+void commit_defer_begin() {
+    DeferState& d = defer();
+    commit_abandon(d.queue);
+    d.on = true;
+}
+
+bool commit_deferring() { return defer().on; }
+
+std::vector<PendingCommit> commit_defer_take() {
+    DeferState& d = defer();
+    d.on = false;
+    std::vector<PendingCommit> out;
+    out.swap(d.queue);
+    return out;
+}
+
+PendingCommit* commit_pending(const std::string& path) {
+    DeferState& d = defer();
+    if (!d.on) return nullptr;
+    for (auto it = d.queue.rbegin(); it != d.queue.rend(); ++it)
+        if (it->path == path) return it->fd >= 0 ? &*it : nullptr;
+    return nullptr;
+}
+
+void commit_queue(int fd, const std::string& tmp, const std::string& path, std::string text) {
+    defer().queue.push_back(PendingCommit{fd, tmp, path, std::move(text)});
+}
+
+bool commit_finish(std::vector<PendingCommit>& batch, std::vector<std::string>& dirs) {
+    bool ok = true;
+    for (PendingCommit& c : batch) {
+        if (c.fd >= 0) {
+            close(c.fd);
+            c.fd = -1;
+        }
+        if (!ok) {
+            if (!c.tmp.empty()) unlink(c.tmp.c_str());
+            continue;
+        }
+        if (c.tmp.empty()) {
+            if (unlink(c.path.c_str()) != 0 && errno != ENOENT) continue;
+        } else if (std::rename(c.tmp.c_str(), c.path.c_str()) != 0) {
+            const int e = errno;
+            unlink(c.tmp.c_str());
+            errno = e;
+            ok = false;
+            continue;
+        }
+        const std::string dir = dir_of(c.path);
+        bool seen = false;
+        for (const std::string& x : dirs) seen = seen || x == dir;
+        if (!seen) dirs.push_back(dir);
+    }
+    batch.clear();
+    return ok;
+}
+
+void commit_abandon(std::vector<PendingCommit>& batch) {
+    for (PendingCommit& c : batch) {
+        if (c.fd >= 0) close(c.fd);
+        if (!c.tmp.empty()) unlink(c.tmp.c_str());
+    }
+    batch.clear();
+}
+
+bool commit_file(File& f, const std::string& tmp, const std::string& path) {
+    if (f && commit_deferring()) {
+        if (std::fflush(f.get()) != 0 || std::ferror(f.get())) {
+            const int e = errno;
+            f.close();
+            unlink(tmp.c_str());
+            errno = e;
+            return false;
+        }
+        const int fd = fcntl(fileno(f.get()), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            const int e = errno;
+            f.close();
+            unlink(tmp.c_str());
+            errno = e;
+            return false;
+        }
+        commit_queue(fd, tmp, path);
+        return true;
+    }
     if (!f || !sync_file(f.get()) || std::rename(tmp.c_str(), path.c_str()) != 0) {
         const int e = errno;
         f.close();
@@ -261,6 +360,16 @@ bool commit_new(File& f, const std::string& path) {
     }
     sync_dir_of(path);
     return true;
+}
+
+bool remove_file(const std::string& path) {
+    if (commit_deferring()) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) return false;
+        commit_queue(-1, "", path);
+        return true;
+    }
+    return unlink(path.c_str()) == 0;
 }
 
 void add_i32(std::int32_t& v, long long d) {
@@ -276,9 +385,13 @@ bool sync_file(std::FILE* f) {
     return fsync(fileno(f)) == 0;
 }
 
-void sync_dir_of(const std::string& path) {
+std::string dir_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+    return slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+}
+
+void sync_dir_of(const std::string& path) {
+    const std::string dir = dir_of(path);
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     fsync(fd);

@@ -26,6 +26,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "store/qbtypes.h"
 
@@ -108,5 +109,47 @@ void add_i32(std::int32_t& v, long long d);
 bool sync_file(std::FILE* f);
 // fsync of the directory that holds path (after a rename or removal there).
 void sync_dir_of(const std::string& path);
+// The directory that holds path ("." for a bare name).
+std::string dir_of(const std::string& path);
+
+// --- deferred commits ------------------------------------------------------------
+// A server with one loop must not wait for the disk in it.  Between
+// commit_defer_begin and commit_defer_take the store's rewrites (commit_new
+// and commit_file: the indexes, a compacted bin; uinfo_set; remove_file: an
+// emptied or lost bin) are written and flushed under their temporary names,
+// but neither synced nor renamed: each is queued, in order, for the caller.
+// The caller makes every queued descriptor durable (the POP3 server hands
+// them to its disk-sync workers), then calls commit_finish, which renames
+// (or removes) in the queued order, and syncs the directories it names;
+// or commit_abandon, which removes the temporary files and leaves every
+// file as it was.  A rewrite of a file already queued in the batch starts
+// from the queued content (commit_pending), so a batch may change the same
+// small file twice.  Outside a batch every call commits at once.
+struct PendingCommit {
+    int fd = -1;       // the new file, owned; -1 for a removal
+    std::string tmp;   // its temporary name ("" for a removal)
+    std::string path;  // the name it takes (or the file to remove)
+    std::string text;  // the whole content of a small file (uinfo_set)
+};
+void commit_defer_begin();
+bool commit_deferring();
+// Ends the batch and hands its queue over.
+std::vector<PendingCommit> commit_defer_take();
+// The queued commit of path in the open batch, or nullptr.
+PendingCommit* commit_pending(const std::string& path);
+// Queues fd (taken over) as the new content of path under tmp.
+void commit_queue(int fd, const std::string& tmp, const std::string& path, std::string text = {});
+// Renames and removes in order, once every descriptor is durable; the
+// directories touched go into dirs (each once).  False at the first failure,
+// with the temporary files not yet renamed removed.  Descriptors are closed.
+bool commit_finish(std::vector<PendingCommit>& batch, std::vector<std::string>& dirs);
+// Removes the temporary files and closes the descriptors.
+void commit_abandon(std::vector<PendingCommit>& batch);
+// The written file f (under tmp) becomes path: at once (flush, fsync, rename,
+// directory sync), or queued in a batch (flushed; f stays usable).  False
+// when the data could not be written; tmp is then removed.
+bool commit_file(File& f, const std::string& tmp, const std::string& path);
+// Removes path, or queues its removal in a batch.  True when there was a file.
+bool remove_file(const std::string& path);
 
 }  // namespace store

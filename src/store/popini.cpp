@@ -62,7 +62,14 @@ int ini_readp(const char* path) {
         if (!add_vdomain(v) && v && *v) log_error("Problem with vdomain line %s", v);
     }
 
-    set_loglvl(get_loglvl_id(qn::qnc_get(qn::M_LOG_LEVEL)));
+    // A name the server does not know is refused: the levels in force stay.
+    const char* lvl = qn::qnc_get(qn::M_LOG_LEVEL);
+    const int lvl_id = get_loglvl_id(lvl);
+    if (lvl_id >= 0)
+        set_loglvl(lvl_id);
+    else if (lvl && *lvl)
+        log_error("Unknown log_level {%s} refused, log level stays %s", lvl,
+                  get_loglvl_name(get_loglvl()));
 
     // The shared reader drops a line without a value, so a value that is no
     // positive number ("authent_cache 0") asks for the size from the users.

@@ -8,8 +8,9 @@
 // then lines go to standard error as "Error: ...", "Info: ...", "Debug: ...".
 // The level (log_level setting, set by ini_readp) decides what is formatted
 // at all: error lines always, info lines at level 1 and above, debug lines
-// at 2.  A level made negative by an unknown name keeps only error lines
-// and stays negative: a later valid name does not change it.
+// at 2.  The settings load refuses an unknown level name (with an error
+// line) and keeps the level in force; a level set negative (set_loglvl)
+// keeps only error lines and stays negative.
 //
 // The host also answers a few questions the library cannot: the host name
 // (bulletin Message-id), what to do when a bin file is opened (the POP3

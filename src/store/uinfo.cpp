@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -79,12 +80,32 @@ std::string uinfo_get(const std::string& name) {
 
 void uinfo_free() { st().pairs.clear(); }
 
+namespace {
+
+void pairs_from_text(const std::string& text) {
+    st().pairs.clear();
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        const std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        auto [name, value] = words(text.substr(pos, std::min(end - pos, kUinfoLineMax)));
+        if (!name.empty()) st().pairs.emplace_back(std::move(name), std::move(value));
+        pos = end;
+    }
+}
+
+}  // namespace
+
 int uinfo_set(const std::string& path, const std::string& name, const std::string& value) {
     if (name.empty() || value.empty() || !clean_word(name) || !clean_word(value)) return 0;
     std::string text;
     struct stat old {};
     bool had = false;
-    if (File f = open_read(path)) {
+    PendingCommit* queued = commit_pending(path);
+    if (queued) {
+        // Already rewritten in this batch: the queued text is the file now.
+        text = queued->text;
+    } else if (File f = open_read(path)) {
         had = fstat(fileno(f.get()), &old) == 0;
         char buf[4096];
         std::size_t n;
@@ -115,6 +136,7 @@ int uinfo_set(const std::string& path, const std::string& name, const std::strin
     if (!found) out += name + " " + value + "\n";
 
     const std::string tmp = path + ".tmp" + std::to_string(getpid());
+    // A rewrite queued before keeps its file (and the owner it was given).
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         log_error("Could not write %s\n", path.c_str());
@@ -126,6 +148,23 @@ int uinfo_set(const std::string& path, const std::string& name, const std::strin
             // The new file stays the process's own, and private.
         }
         fchmod(fd, old.st_mode & 0660);
+    }
+    if (commit_deferring()) {
+        if (!ok) {
+            close(fd);
+            unlink(tmp.c_str());
+            log_error("Could not write %s\n", path.c_str());
+            return 0;
+        }
+        if (queued) {
+            close(queued->fd);
+            queued->fd = fd;
+            queued->text = out;
+        } else {
+            commit_queue(fd, tmp, path, out);
+        }
+        pairs_from_text(out);
+        return 1;
     }
     ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
@@ -159,7 +198,11 @@ int uinfo_owner(int uid, int gid, const std::string& path) {
         }
         group = static_cast<int>(pw->pw_gid);
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // In a batch of deferred commits the file that will take the name is the
+    // queued one.
+    const PendingCommit* queued = commit_pending(path);
+    const std::string& target = queued ? queued->tmp : path;
+    const int fd = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         log_error("umowner: cant set owner for drop file %s\n", path.c_str());
         return 0;

@@ -7,7 +7,8 @@
 // file read; when a name occurs twice the one nearer the end of the file
 // counts.
 //
-// uinfo_set rewrites the file through a new file, fsync and rename, and
+// uinfo_set rewrites the file through a new file, fsync and rename (or
+// queues the new file in a batch of deferred commits, store/idxfile.h), and
 // keeps every line it does not change exactly as it was, in its place; the
 // rewritten file keeps the old one's mode and owner.  Nothing locks the
 // file: the last writer wins, which suits values that are recomputed at the

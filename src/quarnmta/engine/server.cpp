@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -42,6 +44,7 @@
 #include "quarnmta/engine/ras.h"
 #include "quarnmta/engine/robot.h"
 #include "quarnmta/engine/stats.h"
+#include "quarnmta/engine/syncpool.h"
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/engine/tls.h"
 #include "quarnmta/filter/filter.h"
@@ -109,6 +112,20 @@ void open_dump(const char* mode) {
 int in_child() { return server().schizo; }
 void die_hook() { do_die(); }
 
+// The shared disk-sync pool logs and records its descriptor through us.
+int sync_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int sync_msg(const char* fmt, ...) {
+    constexpr int kLogModule = qn::LM_SYS;
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    XMSG(4, "*** Error *** %s", buf);
+    return 0;
+}
+void sync_opened(int fd) { PIPEOPEN_M(fd); }
+
 // The libraries reach the server only through these; every one is set here,
 // before anything can call them.
 void install_hooks() {
@@ -127,6 +144,10 @@ void install_hooks() {
     crash.kill_vrobot = cmd_vrobot_kill;
     crash.in_child = in_child;
     qn::sig_set_hooks(crash);
+    qn::SyncHooks sync;
+    sync.msg = sync_msg;
+    sync.opened = sync_opened;
+    qn::sync_set_hooks(sync);
 }
 
 // A file that cannot be loaded now is reported by housekeeping, which tries

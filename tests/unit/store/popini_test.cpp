@@ -94,10 +94,12 @@ TEST_F(PopiniTest, LevelsLocksAndPidFile) {
     load("log_level verbose\nlock_id pop1\nquarnguard_path " + dir + "/work/\n");
     EXPECT_EQ(store::get_loglvl(), store::LOG_DEBUG);
     EXPECT_TRUE(qn::lock_state().enabled);
+    // An unknown name is refused with an error line; the level stays.
     load("log_level nonsense\n");
-    EXPECT_LT(store::get_loglvl(), 0);
-    load("log_level debug\n");
-    EXPECT_LT(store::get_loglvl(), 0);  // an unknown name stays in force
+    EXPECT_EQ(store::get_loglvl(), store::LOG_DEBUG);
+    EXPECT_TRUE(logged("Unknown log_level {nonsense} refused, log level stays debug"));
+    load("log_level normal\n");
+    EXPECT_EQ(store::get_loglvl(), store::LOG_INFO);
     store::storelog_reset_for_test();
     store::log_set_sink(capture);
     load("quarnguard_path " + dir + "/work/\n");

@@ -27,6 +27,7 @@
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
 #include "shared/clock.h"
+#include "shared/syncpool.h"
 #include "testutil.h"
 
 namespace {
@@ -222,6 +223,7 @@ TEST_F(EngineTest, StartUpInstallsEveryHookOfTheLibraries) {
     EXPECT_TRUE(qn::log_hooks().complete()) << "statistics and archive of the log core";
     EXPECT_TRUE(qn::sig_hooks().complete()) << "children and fork mark of the crash dump";
     EXPECT_TRUE(qn::quarnguard_hooks().complete()) << "stop and fork mark of the pid file";
+    EXPECT_TRUE(qn::sync_hooks().complete()) << "log and descriptor note of the sync pool";
 }
 
 TEST_F(EngineTest, FullReloadChangesBannerAndKeepsConnections) {

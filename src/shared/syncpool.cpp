@@ -1,12 +1,15 @@
 // syncpool.cpp - the worker threads behind sync_request.
 //
+// Shared by the programs of the suite that have a loop; messages go to the
+// hooks the program installs (sync_set_hooks).
+//
 // Owns the pool: the requests of the current pass (loop thread only), the
 // calls waiting for a worker and the calls finished (both under the pool's
 // mutex), the event descriptor the workers signal, and the workers
 // themselves, which are detached and live until sync_shutdown.  The pool is
 // made once per process and never freed, so a worker can never find its
 // queues gone, not even while the process exits around it.
-#include "quarnmta/engine/syncpool.h"
+#include "shared/syncpool.h"
 
 #include <errno.h>
 #include <sys/eventfd.h>
@@ -23,13 +26,9 @@
 #include <mutex>
 #include <thread>
 
-#include "common/log.h"
-#include "common/monitor.h"
-
-namespace mta {
+namespace qn {
 
 namespace {
-constexpr int kLogModule = qn::LM_SYS;
 
 using callfn = int (*)(int fd, bool datasync);
 
@@ -76,6 +75,11 @@ struct Pool {
     std::atomic<bool> signalled{false};
     std::atomic<callfn> call{nullptr};
 };
+
+SyncHooks& hooks() {
+    static SyncHooks h;
+    return h;
+}
 
 Pool*& pool_ptr() {
     static Pool* p = nullptr;
@@ -131,11 +135,11 @@ bool start(Pool& p) {
     if (p.efd < 0) {
         p.efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (p.efd < 0) {
-            XMSG(4, "*** Error *** Cannot make the sync pool's event descriptor: %s",
-                 strerror(errno));
+            if (hooks().msg)
+                hooks().msg("Cannot make the sync pool's event descriptor: %s", strerror(errno));
             return false;
         }
-        PIPEOPEN_M(p.efd);
+        if (hooks().opened) hooks().opened(p.efd);
     }
     std::lock_guard<std::mutex> lk(p.m);
     p.stop = false;
@@ -262,6 +266,10 @@ int sync_drain(int timeout_ms) {
     }
 }
 
+void sync_set_hooks(const SyncHooks& h) { hooks() = h; }
+
+const SyncHooks& sync_hooks() { return hooks(); }
+
 void sync_set_call_for_test(int (*call)(int fd, bool datasync)) { P().call.store(call); }
 
 void sync_shutdown() {
@@ -294,4 +302,4 @@ long sync_calls_made() {
     return p.calls;
 }
 
-}  // namespace mta
+}  // namespace qn
