@@ -117,9 +117,9 @@ int mygetdtablesize() {
                     if (setrlimit(RLIMIT_NOFILE, &rl) != 0) log_error("Set rlimit failed\n");
                 }
                 getrlimit(RLIMIT_NOFILE, &rl);
-                limit = rl.rlim_cur == RLIM_INFINITY ? kWantDescriptors
-                                                     : static_cast<int>(std::min<rlim_t>(
-                                                           rl.rlim_cur, kWantDescriptors));
+                limit = rl.rlim_cur == RLIM_INFINITY
+                            ? kWantDescriptors
+                            : static_cast<int>(std::min<rlim_t>(rl.rlim_cur, kWantDescriptors));
             }
             u.dtablesize = limit;
         }
@@ -245,8 +245,8 @@ void tcp_newchan_all(int lsock) {
     while (taken < ACCEPTS_PER_PASS) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
-        const int s = accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &len,
-                              SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int s =
+            accept4(lsock, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (s < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -350,8 +350,7 @@ void tcp_admit(int s, const sockaddr_in& peer) {
     std::string tmpl = qn::qnc_get(qn::M_POP_WELCOME);
     if (qn::qnc_true(qn::C_APOP_ENABLE)) tmpl += " <" + p.apop_stamp + ">";
     p.allow_ssl = store::list_match(qn::qnc_get(qn::C_QUARNBOX_ALLOW_SSL), ch.ipnum.c_str());
-    p.require_ssl =
-        store::list_match(qn::qnc_get(qn::C_QUARNBOX_REQUIRE_SSL), ch.ipnum.c_str());
+    p.require_ssl = store::list_match(qn::qnc_get(qn::C_QUARNBOX_REQUIRE_SSL), ch.ipnum.c_str());
     const std::string greeting = fmt_welcome(tmpl.c_str(), c);
     tcp_write(c, greeting.data(), static_cast<int>(greeting.size()));
 }

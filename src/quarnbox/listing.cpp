@@ -149,7 +149,8 @@ int db_get_expect(int c, int i, char* buf, int pos, int size, const char* expect
     if (pos < elen) return 0;
     char before[128];
     const int n = db_get(c, i, before, pos - elen, static_cast<int>(sizeof before));
-    const bool match = n >= elen && std::strncmp(before, expect, static_cast<std::size_t>(elen)) == 0;
+    const bool match =
+        n >= elen && std::strncmp(before, expect, static_cast<std::size_t>(elen)) == 0;
     db_get(c, i, buf, pos, size);
     return match ? 1 : 0;
 }

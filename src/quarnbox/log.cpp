@@ -67,9 +67,9 @@ void time_chars(char (&out)[kTimeChars + 1]) {
 }  // namespace
 
 std::FILE* open_private(const std::string& path, bool append) {
-    const int fd = open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC),
-                        0600);
+    const int fd =
+        open(path.c_str(),
+             O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600);
     if (fd < 0) return nullptr;
     std::FILE* f = fdopen(fd, append ? "a" : "w");
     if (!f) close(fd);
@@ -188,7 +188,7 @@ void log_sink(int level, const char* text) {
     line[len++] = '\n';
     line[len] = 0;
     if (u.nfiles == SEP_NUM) {
-        const int sep = level == store::LOG_DEBUG ? SEP_DEBUG
+        const int sep = level == store::LOG_DEBUG  ? SEP_DEBUG
                         : level == store::LOG_INFO ? SEP_INFO
                                                    : SEP_ERROR;
         log_sep(sep, line, len);
@@ -237,8 +237,8 @@ int log_channel_status(int c) {
     ctime_r(&t, when);
     const store::pop3chan& p = pchan(c);
     char line[800];
-    std::snprintf(line, sizeof line, "%s [%d] %16s %20s %d %d %d %d %d %d %d %d %d %d %d\n\n",
-                  when, c, tcp_ip_name(c), p.user.c_str(), static_cast<int>(tcp_state(c)),
+    std::snprintf(line, sizeof line, "%s [%d] %16s %20s %d %d %d %d %d %d %d %d %d %d %d\n\n", when,
+                  c, tcp_ip_name(c), p.user.c_str(), static_cast<int>(tcp_state(c)),
                   static_cast<int>(p.state), p.bytes_sent, p.slavechan, static_cast<int>(p.state),
                   static_cast<int>(p.incmd), p.inmid, p.upto, p.authchan, p.isapop, p.intop);
     for (char* q = line; *q; ++q)

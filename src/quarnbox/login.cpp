@@ -171,8 +171,8 @@ void cmd_user(int c, const char* text) {
         }
         // What belongs to the connection outlives the mailbox.
         const std::string stamp = p.apop_stamp;
-        const int allow = p.allow_ssl, require = p.require_ssl, apop = p.isapop,
-                  pwtime = p.pwtime, token = p.token;
+        const int allow = p.allow_ssl, require = p.require_ssl, apop = p.isapop, pwtime = p.pwtime,
+                  token = p.token;
         store::cmd_init_pchan(p);
         listing_forget(c);
         p.apop_stamp = stamp;
@@ -240,7 +240,8 @@ void cmd_user(int c, const char* text) {
         log_info("User %s rejected  - disabled", shown.c_str());
     } else if (store::list_match(qn::qnc_get_list(qn::C_VALID_USERS), p.user.c_str())) {
         p.state = S_AUTH2;
-        if (!p.isapop) tcp_write_t(c, "+OK %s nice to hear from you - password required", shown.c_str());
+        if (!p.isapop)
+            tcp_write_t(c, "+OK %s nice to hear from you - password required", shown.c_str());
     } else {
         tcp_write_t(c, "-ERR Sorry %s doesnt get their mail here", shown.c_str());
         inc_bcons(1);
@@ -501,7 +502,8 @@ int other_checks(int c, int reply) {
     if (kb >= 0) {
         const double limit = qn::qnc_nget(qn::M_MIN_SPACE) / 1e6 * 1024.0;
         if (static_cast<double>(kb) < limit) {
-            const char* msg = "-ERR problem with open or lock of your mail file - insufficient disk-space";
+            const char* msg =
+                "-ERR problem with open or lock of your mail file - insufficient disk-space";
             tcp_write_t(c, "%s", store::my_lang_get(msg));
             log_error(
                 "** CRITICAL ** QUARNBOX is refusing to accept logins as critically low on disk "
@@ -512,8 +514,9 @@ int other_checks(int c, int reply) {
             return 0;
         }
         if (static_cast<double>(kb) < 1.2 * limit)
-            log_error("** WARNING ** QUARNBOX is low on disk space for bindirs, currently %lldB free",
-                      kb * 1024);
+            log_error(
+                "** WARNING ** QUARNBOX is low on disk space for bindirs, currently %lldB free",
+                kb * 1024);
     }
 
     std::string old;
@@ -548,7 +551,8 @@ int other_checks(int c, int reply) {
         return -2;
     }
     if (dr != 0) {
-        const char* msg = "-ERR problem with open or lock of your mail file - maildrop failed check";
+        const char* msg =
+            "-ERR problem with open or lock of your mail file - maildrop failed check";
         tcp_write_t(c, "%s", store::my_lang_get(msg));
         log_info("Failed maildrop check for user %s, problem was not due to locking.",
                  p.user.c_str());
@@ -604,9 +608,8 @@ int other_checks(int c, int reply) {
         u.flk[c] = fd;
     }
 
-    const bool to_slave =
-        schan_enabled() &&
-        (p.dropsize >= qn::qnc_bget(qn::C_SLAVE_BURST_SIZE) || (store::do_maildir() && p.maildir_msgs > 0));
+    const bool to_slave = schan_enabled() && (p.dropsize >= qn::qnc_bget(qn::C_SLAVE_BURST_SIZE) ||
+                                              (store::do_maildir() && p.maildir_msgs > 0));
     if (to_slave && schan_que(c)) {
         p.mf.close();
         qn::qnc_set_did(0);

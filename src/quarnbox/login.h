@@ -23,10 +23,10 @@ namespace pop {
 
 constexpr int kGuessEntries = 100;
 constexpr std::size_t kGuessKeyMax = 100;
-constexpr int kGuessLimit = 9;     // more failures than this bar the pair
-constexpr int kGuessWindow = 60;   // seconds between failures of one series
-constexpr int kPassPace = 4;       // a PASS this soon after the last ...
-constexpr int kPassSleep = 10;     // ... waits this long
+constexpr int kGuessLimit = 9;    // more failures than this bar the pair
+constexpr int kGuessWindow = 60;  // seconds between failures of one series
+constexpr int kPassPace = 4;      // a PASS this soon after the last ...
+constexpr int kPassSleep = 10;    // ... waits this long
 constexpr int kLockRetrySeconds = 1;
 
 void cmd_user(int c, const char* text);

@@ -1,7 +1,6 @@
 // nodrop.cpp - stand-in for the conversion back to a drop file: nothing is
 // converted, the mail stays in the bins.
 #include "quarnbox/drop.h"
-
 #include "quarnbox/log.h"
 
 namespace pop {

@@ -54,7 +54,8 @@ bool fits(const std::string& path) { return path.size() <= store::kPathMax; }
 
 bool lock_nowait(int fd, const std::string& path, qn::DotlockTry& t) {
     log_debug("trying to obtain lock for {%s}", path.c_str());
-    if (qn::qnc_true(qn::M_USE_FLOCK) && qn::myflock(fd, qn::kLockExclusive | qn::kLockNonBlock) != 0)
+    if (qn::qnc_true(qn::M_USE_FLOCK) &&
+        qn::myflock(fd, qn::kLockExclusive | qn::kLockNonBlock) != 0)
         return false;
     if (qn::dotlock_try(path.c_str(), qn::kDotlockMinWait, 100, t) != qn::DL_HELD) {
         qn::dotlock_abandon(t);
@@ -189,7 +190,8 @@ void set_user_bindir(pop3chan& p) {
         std::string home;
         get_user_homedir(p.user, p.pswd, home);
         p.bindir_dir = home.substr(0, 125);
-        log_debug("set_user_bindir(): using {%s} instead of {%s}", p.bindir_dir.c_str(), bin.c_str());
+        log_debug("set_user_bindir(): using {%s} instead of {%s}", p.bindir_dir.c_str(),
+                  bin.c_str());
         return;
     }
     p.bindir_dir = bin.substr(0, 125);
@@ -261,8 +263,10 @@ void set_old_drop_dir(std::string& result, const char* word, const std::string& 
         result = home + vd.substr(1);
         if (config) log_debug("old-style check: set_drop: found ~, set to {%s}", result.c_str());
     } else if (config) {
-        log_info("old-style check: set_drop: ~ used and user %s not in pwd file. Using /usr/local/name\n",
-                 user.c_str());
+        log_info(
+            "old-style check: set_drop: ~ used and user %s not in pwd file. Using "
+            "/usr/local/name\n",
+            user.c_str());
         result = "/usr/local/" + store::vdm1(lookup) + vd.substr(1);
         log_debug("old-style check: set_drop: found ~, set to {%s}", result.c_str());
     } else {
@@ -278,7 +282,8 @@ int concatenate(const std::string& dest, const std::string& src) {
     const std::size_t slash = dest.rfind('/');
     if (slash != std::string::npos && slash > 0)
         store::lib_checkdir(dest.substr(0, slash).c_str(), 0775, 0);
-    const int dfd = open(dest.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int dfd =
+        open(dest.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (dfd < 0) {
         log_debug("can't open destination file {%s} - %s", dest.c_str(), std::strerror(errno));
         return 0;

@@ -339,9 +339,9 @@ int quit_jobs() { return static_cast<int>(Q().jobs.size()); }
 void quit_drain(int ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!Q().jobs.empty()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-                .count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
         if (left <= 0) break;
         if (!qn::sync_drain(static_cast<int>(left))) break;
     }

@@ -23,11 +23,11 @@ void cmd_retr_chunk(int c);
 
 // The conversion of one message's bytes, also used to size it exactly.
 struct RetrConv {
-    int prev = -1;          // the byte before (in the message), -1 at the start
-    bool inhdrs = true;     // the end of the header not yet passed
-    bool check_hdr = false; // a line feed of the header was the last byte
-    long long lines = -1;   // line feeds still to send (-1: no limit)
-    bool done = false;      // the line budget ran out
+    int prev = -1;           // the byte before (in the message), -1 at the start
+    bool inhdrs = true;      // the end of the header not yet passed
+    bool check_hdr = false;  // a line feed of the header was the last byte
+    long long lines = -1;    // line feeds still to send (-1: no limit)
+    bool done = false;       // the line budget ran out
 };
 
 // Converts data into out; returns the bytes of data consumed (all, unless

@@ -417,8 +417,7 @@ int quarnbox_main(int argc, char** argv) {
     qn::myflock_set_fcntl(qn::qnc_true(qn::M_LOCK_FCNTL));
     log_error("Locking style is (%s)\n", qn::myflock_style());
 
-    if (!users_init())
-        fail_start("failed to initialise users.idx file, so exiting QUARNBOX.");
+    if (!users_init()) fail_start("failed to initialise users.idx file, so exiting QUARNBOX.");
 
     std::srand(static_cast<unsigned>(qn::clock_now()));
     online();

@@ -30,8 +30,8 @@ constexpr int kExitFailure = 1;
 struct Options {
     bool foreground = false;
     bool version = false;
-    std::string ini;   // "" = the identity file's settings file
-    std::string port;  // "" = pop_port
+    std::string ini;        // "" = the identity file's settings file
+    std::string port;       // "" = pop_port
     bool too_long = false;  // an argument did not fit its buffer
 };
 

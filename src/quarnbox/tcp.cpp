@@ -63,13 +63,13 @@ using Timer = std::pair<long long, int>;  // (milliseconds, channel)
 
 struct Background {
     bool first = true;
-    time_t second = 0;       // the last second the per-second work ran
-    time_t chanstatus = 0;   // last channel status records
-    time_t tick = 0;         // last minute tick
-    time_t status = 0;       // last status report
-    time_t expire = 0;       // the expiry clock
-    time_t save = 0;         // last save of the user index
-    long long day = -1;      // day number of the last tick
+    time_t second = 0;      // the last second the per-second work ran
+    time_t chanstatus = 0;  // last channel status records
+    time_t tick = 0;        // last minute tick
+    time_t status = 0;      // last status report
+    time_t expire = 0;      // the expiry clock
+    time_t save = 0;        // last save of the user index
+    long long day = -1;     // day number of the last tick
     bool tick_first = true;
 };
 
@@ -325,9 +325,7 @@ TcpState tcp_state(int c) { return tcp_chan(c).state; }
 void tcp_set_state(int c, TcpState s) { tcp_chan(c).state = s; }
 int tcp_isopen(int c) { return c >= 0 && c < MAX_CHANS && T().chans[c].sock >= 0 ? 1 : 0; }
 int tcp_valid_chan(int c) { return tcp_isopen(c); }
-const char* tcp_ip_num(int c) {
-    return c >= 0 && c < T().nchan ? T().chans[c].ipnum.c_str() : "";
-}
+const char* tcp_ip_num(int c) { return c >= 0 && c < T().nchan ? T().chans[c].ipnum.c_str() : ""; }
 const char* tcp_ip_name(int c) {
     return c >= 0 && c < T().nchan ? T().chans[c].ipname.c_str() : "";
 }
@@ -584,7 +582,8 @@ void tcp_doread(int c) {
 void tcp_nextcmd(int c) {
     PopChan& ch = tcp_chan(c);
     ch.state = T_NEXTCMD;
-    char* lf = ch.inlen > 0 ? static_cast<char*>(std::memchr(ch.in.get(), '\n', ch.inlen)) : nullptr;
+    char* lf =
+        ch.inlen > 0 ? static_cast<char*>(std::memchr(ch.in.get(), '\n', ch.inlen)) : nullptr;
     if (!lf) {
         ch.state = T_WAITCMD;
         qn::qnc_set_did(0);
@@ -792,8 +791,7 @@ int tcp_wait_pass() {
         if (ch.sock >= 0 && (rev & (POLLIN | POLLHUP)) && ch.state == T_WAITCMD) tcp_doread(c);
         if (ch.sock >= 0 && (rev & POLLOUT)) {
             const int w = ch.held ? 0 : tcp_write_bf(c);
-            if (ch.sock >= 0 && (w > 0 || pending(ch) == 0) && writes_on(ch, c) &&
-                pending(ch) == 0)
+            if (ch.sock >= 0 && (w > 0 || pending(ch) == 0) && writes_on(ch, c) && pending(ch) == 0)
                 tcp_incmd(c);
         }
     }
@@ -823,8 +821,7 @@ int tcp_wait_pass() {
             for (int c = 0; c < u.nchan; ++c) {
                 PopChan& ch = u.chans[c];
                 if (ch.sock < 0) continue;
-                if (ch.state != T_WAITCMD && ch.state != T_NEXTCMD && ch.state != T_SLEEP)
-                    continue;
+                if (ch.state != T_WAITCMD && ch.state != T_NEXTCMD && ch.state != T_SLEEP) continue;
                 tcp_write_t(c, "-ERR QUARNBOX Shutting down");
                 log_info("Chan %d shutdown timeout closing", c);
                 tcp_close(c);

@@ -33,7 +33,7 @@ namespace {
 
 struct UsersUnit {
     std::vector<usrrec> recs;
-    int added = 0;   // records at the end that are not sorted in
+    int added = 0;     // records at the end that are not sorted in
     int save_fd = -1;  // a save waiting for its sync
     uint32_t save_serial = 0;
 };
@@ -47,8 +47,9 @@ std::string lowered(const char* name) {
     std::string s = name ? name : "";
     if (qn::qnc_true(qn::M_LOWERCASE_USERNAME)) {
         std::string l = store::lower(s);
-        if (l != s) log_debug("Lower cased user name to {%s} as %s true.\n", l.c_str(),
-                              qn::qnc_name(qn::M_LOWERCASE_USERNAME));
+        if (l != s)
+            log_debug("Lower cased user name to {%s} as %s true.\n", l.c_str(),
+                      qn::qnc_name(qn::M_LOWERCASE_USERNAME));
         s = l;
     }
     return s;
@@ -158,7 +159,8 @@ bool create_empty(const std::string& path) {
 
 std::string users_path() {
     std::string p = qn::qnc_get(qn::C_USERS_FILE);
-    if (p.empty() || p == "work_path/users.idx") p = std::string(qn::ini_get(qn::M_WORK)) + "/users.idx";
+    if (p.empty() || p == "work_path/users.idx")
+        p = std::string(qn::ini_get(qn::M_WORK)) + "/users.idx";
     return p;
 }
 
@@ -284,8 +286,7 @@ int add_user(int c, const char* name) {
         log_info("Cant add user %s, name already used", n.c_str());
         return 0;
     }
-    log_info("Adding user %s %d/%d\n", n.c_str(), u.added + 1,
-             static_cast<int>(u.recs.size()) + 1);
+    log_info("Adding user %s %d/%d\n", n.c_str(), u.added + 1, static_cast<int>(u.recs.size()) + 1);
     if (u.added + 1 >= kUsersGrowth) {
         // The unsorted tail would grow long: sort it in and save.
         sort_all();
@@ -339,7 +340,8 @@ int users_count() { return static_cast<int>(U().recs.size()); }
 
 void cmd_users(int c) {
     UsersUnit& u = U();
-    tcp_write_t(c, "+OK %d (id name drop_user last_bulletin_read)", static_cast<int>(u.recs.size()));
+    tcp_write_t(c, "+OK %d (id name drop_user last_bulletin_read)",
+                static_cast<int>(u.recs.size()));
     for (std::size_t i = 0; i < u.recs.size(); ++i)
         tcp_write_s(c, "%5d %20s %1d", static_cast<int>(i), u.recs[i].name, u.recs[i].drop_user);
     tcp_write_s(c, ".");
