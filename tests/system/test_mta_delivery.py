@@ -13,6 +13,7 @@ was answered 250 is whole in the mailbox or the queue.
 Tests skip themselves while RCPT or DATA is not served.
 """
 
+import fcntl
 import glob
 import os
 import random
@@ -276,6 +277,34 @@ class LongLines(DeliveryTestCase):
         want = "".join((boxed if boxed is not None else line) + "\n"
                        for line, boxed in self.LINES) + "END md\n"
         self.same_lines(body, want)
+
+
+class ClientGoesAway(DeliveryTestCase):
+
+    def test_a_client_that_leaves_during_delivery_still_has_its_message_delivered(self):
+        """The client closes after its "." while the mailbox is locked by
+        someone else: the delivery goes on once the lock is free, no work
+        file is left, and the next client on the same channel is served."""
+        m = self.start()
+        path = os.path.join(m.mail, "bob")
+        with open(path, "w"):
+            pass
+        holder = open(path, "r+")
+        self.addCleanup(holder.close)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        c = self.client(m)
+        self.assertTrue(c.line().startswith("220 "))
+        c.send("HELO gone.test\r\nMAIL FROM:<%s>\r\nRCPT TO:<bob@%s>\r\nDATA\r\n"
+               "Subject: left early\r\n\r\nbody\r\n.\r\n" % (SENDER, DOMAIN))
+        for _ in range(4):
+            c.line()
+        wait_for(lambda: "drop file (%s)" % path in m.log(), what="the delivery to start")
+        c.close()
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        wait_for(lambda: "Subject: left early\n" in read(path), what="the delivery")
+        wait_for(lambda: not glob.glob(os.path.join(m.work, "m_*")), what="no work file left")
+        self.send(m, ["bob@" + DOMAIN], "Subject: next\r\n\r\nbody\r\n")
+        self.assertIn("Subject: next\n", read(path))
 
 
 class CrashSafety(DeliveryTestCase):

@@ -145,8 +145,7 @@ TEST_F(Data, CutLinesStayWholeAndNeverEndTheData) {
          "S: x\n" + xrcpt + "\n" + x + "\n.." + x + "\n"},
         {"header line", "S: " + x.substr(3) + ".z\r\n\r\nb\r\n",
          "S: " + x.substr(3) + "\n\t.z\n" + xrcpt + "\nb\n"},
-        {"invalid header line", x + ".z\r\n\r\nb\r\n",
-         xrcpt + "\n" + x + ".z\n\nb\n"},
+        {"invalid header line", x + ".z\r\n\r\nb\r\n", xrcpt + "\n" + x + ".z\n\nb\n"},
     };
     for (const Case& t : cases) {
         SCOPED_TRACE(t.what);
