@@ -13,6 +13,7 @@ was answered 250 is whole in the mailbox or the queue.
 Tests skip themselves while RCPT or DATA is not served.
 """
 
+import fcntl
 import glob
 import os
 import random
@@ -186,6 +187,124 @@ class Mbox(DeliveryTestCase):
         q = self.notices(m)
         self.assertEqual(len(q), 1)
         self.assertIn("Diagnostic-Code: smtp; 500 Recipient exceeded dropfile size quota", q[0][1])
+
+
+CUT = 4088  # the longest piece the server reads a line in
+
+
+class LongLines(DeliveryTestCase):
+    """Body lines longer than the read cut arrive in pieces; the piece after
+    a cut is the middle of a line, never a line start: no dot is removed,
+    no "From " quoted, and a "." there never ends the data.  Both the
+    mailbox and the queue (what a later hop gets) hold the lines whole."""
+
+    # (line as the message has it, line as the mailbox holds it when that
+    # differs); the client dot-stuffs the lines, and the queue's message
+    # file holds them in that dot-stuffed form.
+    LINES = [
+        ("a" * CUT + ".tail" + "b" * 1000, None),
+        ("a" * CUT + "From here on", None),
+        ("a" * CUT + ".", None),
+        ("a" * CUT + "..", None),
+        ("a" * CUT, None),
+        ("a" * (CUT - 1), None),
+        ("a" * (CUT + 1), None),
+        ("d" * CUT + ".e" + "f" * (CUT - 2) + "From x" + "g" * 3000, None),
+        ("." + "c" * 5000, None),
+        (".." + "c" * 5000, None),
+        ("From " + "h" * 6000, ">From " + "h" * 6000),
+        (">From " + "i" * CUT, ">>From " + "i" * CUT),
+    ]
+
+    def same_lines(self, got, want):
+        """Line by line, naming the first difference briefly."""
+        g, w = got.split("\n"), want.split("\n")
+        for i, (a, b) in enumerate(zip(g, w)):
+            if a != b:
+                at = next((k for k in range(min(len(a), len(b))) if a[k] != b[k]),
+                          min(len(a), len(b)))
+                self.fail("line %d differs at byte %d (lengths %d, %d): %r != %r"
+                          % (i, at, len(a), len(b), a[at - 3:at + 8], b[at - 3:at + 8]))
+        self.assertEqual(len(g), len(w), "lines: %r" % [len(x) for x in g])
+
+    def message(self, tag):
+        body = "".join(line + "\r\n" for line, _ in self.LINES)
+        return "Subject: %s\r\n\r\n%sEND %s\r\n" % (tag, body, tag)
+
+    def test_long_lines_reach_the_mailbox_and_the_queue_whole(self):
+        m = self.start()
+        for tag, raw in (("smtplib", False), ("raw", True)):
+            with self.subTest(client=tag):
+                msg = self.message(tag)
+                if raw:
+                    # Sent in one write with the next command behind it: a
+                    # "." that ended the data early would turn the rest of
+                    # the message into commands.
+                    c = self.client(m)
+                    self.assertTrue(c.line().startswith("220 "))
+                    stuffed = "".join(("." + l if l.startswith(".") else l) + "\r\n"
+                                      for l in msg.split("\r\n")[:-1])
+                    c.send("HELO raw.test\r\nMAIL FROM:<%s>\r\nRCPT TO:<bob@%s>\r\n"
+                           "RCPT TO:<long@remote.test>\r\nDATA\r\n%s.\r\nNOOP\r\n"
+                           % (SENDER, DOMAIN, stuffed))
+                    replies = [c.line() for _ in range(7)]
+                    self.assertEqual(replies[5], "250 Command DATA Processed mail data Ok")
+                    self.assertEqual(replies[6], "250 Command NOOP OK")
+                else:
+                    self.send(m, ["bob@" + DOMAIN, "long@remote.test"], msg)
+                mbox = self.drop(m, "bob")
+                start = mbox.index("Subject: %s\n" % tag)
+                body = mbox[mbox.index("\n\n", start) + 2:]
+                body = body[:body.index("END %s\n" % tag)]
+                want = "".join((boxed if boxed is not None else line) + "\n"
+                               for line, boxed in self.LINES)
+                self.same_lines(body, want)
+                itm = [i for _, i in self.queued(m) if ("Subject: %s\n" % tag) in i]
+                self.assertEqual(len(itm), 1)
+                qbody = itm[0][itm[0].index("\n\n") + 2:]
+                qwant = "".join(("." + l if l.startswith(".") else l) + "\n"
+                                for l, _ in self.LINES) + "END %s\n" % tag
+                self.same_lines(qbody, qwant)
+
+    def test_long_lines_in_a_maildir(self):
+        m = self.start({"use_maildir": "true"})
+        self.send(m, ["bob@" + DOMAIN], self.message("md"))
+        new = os.path.join(m.mail, "bob.mdir", "new")
+        files = os.listdir(new)
+        self.assertEqual(len(files), 1)
+        text = read(os.path.join(new, files[0]))
+        body = text[text.index("\n\n") + 2:]
+        want = "".join((boxed if boxed is not None else line) + "\n"
+                       for line, boxed in self.LINES) + "END md\n"
+        self.same_lines(body, want)
+
+
+class ClientGoesAway(DeliveryTestCase):
+
+    def test_a_client_that_leaves_during_delivery_still_has_its_message_delivered(self):
+        """The client closes after its "." while the mailbox is locked by
+        someone else: the delivery goes on once the lock is free, no work
+        file is left, and the next client on the same channel is served."""
+        m = self.start()
+        path = os.path.join(m.mail, "bob")
+        with open(path, "w"):
+            pass
+        holder = open(path, "r+")
+        self.addCleanup(holder.close)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        c = self.client(m)
+        self.assertTrue(c.line().startswith("220 "))
+        c.send("HELO gone.test\r\nMAIL FROM:<%s>\r\nRCPT TO:<bob@%s>\r\nDATA\r\n"
+               "Subject: left early\r\n\r\nbody\r\n.\r\n" % (SENDER, DOMAIN))
+        for _ in range(4):
+            c.line()
+        wait_for(lambda: "drop file (%s)" % path in m.log(), what="the delivery to start")
+        c.close()
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        wait_for(lambda: "Subject: left early\n" in read(path), what="the delivery")
+        wait_for(lambda: not glob.glob(os.path.join(m.work, "m_*")), what="no work file left")
+        self.send(m, ["bob@" + DOMAIN], "Subject: next\r\n\r\nbody\r\n")
+        self.assertIn("Subject: next\n", read(path))
 
 
 class CrashSafety(DeliveryTestCase):

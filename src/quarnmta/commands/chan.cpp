@@ -204,6 +204,9 @@ void chan_init(int c) {
 void chan_clear(int c, int endofdata, int line) {
     CChan& ch = chan_alloc(c);
     lookup_flush(c);
+    // A message still in delivery is finished without this record: nobody
+    // is told, and its files are the record's to remove (below).
+    cmd_process_withdraw(c);
     release_content(c, ch.content, server().logmime != 0);
     if (!endofdata) ch.auth = ChanAuth{};
     ch.txn.f.reset();

@@ -155,6 +155,7 @@ struct ChanContent {
     int msgsize = 0;          // bytes in the message file at the end of DATA
     long long stored = 0;     // bytes written to the message file so far
     long long databytes = 0;  // bytes of the data as sent (each line with CR LF)
+    bool midline = false;     // the last line stored is a cut body line whose rest follows
     int toobig = 0;           // the message passed its size limit; refused at the end
     size_t shuntbytes = 0;    // characters held in shunthdrs
     int nshunt = 0;           // lines held in shunthdrs

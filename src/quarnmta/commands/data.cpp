@@ -9,6 +9,10 @@
 //     (tcp_lineends); a "." brought by a bare LF or CR is content and is
 //     stored as "..", so it can end the data neither here nor when the
 //     stored message is sent on or delivered;
+//   - keeps a body line longer than the read cut, which arrives in pieces,
+//     one line: the pieces after the first are its middle, stored as they
+//     came, so that their first byte is never taken for a line start (no
+//     dot-stuffing, no "From " quoting, no end of data) here or later;
 //   - handles the header section: the administrator's strip rules, and
 //     always the lines the POP store trusts (X-UIDL, "Status:",
 //     "X-QUARNBOX:", lines beginning "deleted", and "Content-Length:" when
@@ -425,6 +429,7 @@ void cmd_data(int c) {
     m.filterdat[0] = 0;
     m.failed = m.gothdr = m.gotxr = m.gotrbl = m.rcvd = 0;
     m.stored = m.databytes = 0;
+    m.midline = false;
     m.toobig = m.msgsize = 0;
     t.f.reset();
     chan_removefiles(c);
@@ -498,8 +503,14 @@ void cmd_dodata(int c, const char* line) {
     CChan& ch = *p;
     ChanContent& m = ch.content;
     const int selfrcvd = cmd_selfrcvd();
-    const bool dot = line[0] == '.' && line[1] == 0;
-    const bool end = dot && tcp_lineends(c) == (LE_THIS_CRLF | LE_PREV_CRLF);
+    const int ends = tcp_lineends(c);
+    // A body line longer than the read cut comes in pieces, and the message
+    // file keeps it one line: a piece that continues one is the middle of a
+    // line, where a dot is no stuffing and "." no end of the data.
+    const bool cont = m.midline;
+    const bool cut = (ends & LE_THIS_CUT) != 0;
+    const bool dot = !cont && line[0] == '.' && line[1] == 0;
+    const bool end = dot && (ends & (LE_THIS_CRLF | LE_PREV_CRLF)) == (LE_THIS_CRLF | LE_PREV_CRLF);
     // A lone "." that did not come between two CR LF is content: kept in
     // the stored (dot-stuffed) form, so that no later reader ends there.
     if (dot && !end) line = "..";
@@ -517,14 +528,15 @@ void cmd_dodata(int c, const char* line) {
     }
     if (m.takedata == 0 || m.failed == 1) return;
     const long long limit = size_limit(ch);
-    if (m.databytes + static_cast<long long>(len) + 2 > limit) {
+    const long long sent = static_cast<long long>(len) + (cut ? 0 : 2);
+    if (m.databytes + sent > limit) {
         m.takedata = 0;
         m.toobig = 1;
         XMSG(1, " in=%02d: Incoming message too big (%d)...ignoring subsequent lines", c,
              static_cast<int>(limit / 1024));
         return;
     }
-    m.databytes += static_cast<long long>(len) + 2;
+    m.databytes += sent;
 
     bool drop = false;
     if (!m.gothdr && m.takedata > 0 && m.takedata < selfrcvd)
@@ -541,7 +553,11 @@ void cmd_dodata(int c, const char* line) {
                 uu_checkline(c, line);
         }
     }
-    if (!drop && put(c, ch, std::string_view(line, len))) put(c, ch, "\n");
+    // A cut header line goes on as a folded continuation line of its own;
+    // a cut body line goes on in the same line of the message file.
+    const bool goes_on = cut && m.gothdr;
+    if (!drop && put(c, ch, std::string_view(line, len)) && !goes_on) put(c, ch, "\n");
+    m.midline = goes_on && !drop;
     if (dospam() && len > 2) cmd_filterline(c, line);
 }
 

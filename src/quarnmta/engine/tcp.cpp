@@ -143,6 +143,7 @@ int tcp_chan_init(int c, ChanUse use) {
     ch.state = T_WAITCMD;
     ch.cmdgood = 0;
     ch.lineend = ch.prevend = LE_NONE;
+    ch.cut = ch.prevcut = false;
     ch.used = use == U_OUT ? U_OUT : U_IN;
     ch.fn = nullptr;
     ch.sendfn = nullptr;

@@ -103,6 +103,8 @@ struct TcpChan {
     int cmdgood = 0;            // the command processor was told of the connection
     LineEnd lineend = LE_NONE;  // how the line being handed out ended
     LineEnd prevend = LE_NONE;  // how the line before it ended
+    bool cut = false;           // the line being handed out was cut: its rest follows
+    bool prevcut = false;       // the line before it was cut: this one continues it
     std::string pauseinfo;
     TcpState oldstate = T_CLOSED;
     uint32_t gen = 0;  // raised at every allocation
@@ -185,11 +187,16 @@ void tcp_nextcmd(int c);
 void tcp_log_data(int c, const char* line);
 // Bits of tcp_lineends: the line being handed out ended in CR LF, and the
 // line before it did.  Message data ends only at a "." line with both set
-// (CR LF "." CR LF), whatever bare LF or CR came before.
+// (CR LF "." CR LF), whatever bare LF or CR came before.  A line longer
+// than LINE_CUT is handed out in pieces: LE_THIS_CUT marks a piece whose
+// line goes on in the next one, LE_PREV_CUT a piece that continues the line
+// before it, which is the middle of a line and never a line start.
 constexpr int LE_THIS_CRLF = 0x01;
 constexpr int LE_PREV_CRLF = 0x02;
+constexpr int LE_THIS_CUT = 0x04;
+constexpr int LE_PREV_CUT = 0x08;
 // How the line that channel c is handing out now, and the one before it,
-// ended: LE_THIS_CRLF and LE_PREV_CRLF bits.
+// ended: LE_THIS_CRLF, LE_PREV_CRLF, LE_THIS_CUT and LE_PREV_CUT bits.
 int tcp_lineends(int c);
 
 // Byte counters of the daily statistics.

@@ -16,7 +16,9 @@
 // While the command processor takes message data, a bare CR ends a line as a
 // bare LF does, and the reader remembers how each line and the one before it
 // ended (tcp_lineends): the data ends only at CR LF "." CR LF, so a "." that
-// a bare line end brought in stays content here and at every later hop.
+// a bare line end brought in stays content here and at every later hop.  It
+// also tells which lines are pieces of a cut line, so that the receiver can
+// keep the line whole.
 // Also the data logging of received and
 // sent lines and the byte counters of the daily statistics.
 #include <errno.h>
@@ -113,6 +115,8 @@ bool deliver(int c, const char* data, int len, bool cut, LineEnd end) {
     ch.time = qn::clock_now();
     ch.prevend = ch.lineend;
     ch.lineend = cut ? LE_NONE : end;
+    ch.prevcut = ch.cut;
+    ch.cut = cut;
     memcpy(g_line, data, len);
     g_line[len] = 0;
     if (ch.fn) {
@@ -337,7 +341,8 @@ void tcp_nextcmd(int c) {
 
 int tcp_lineends(int c) {
     const TcpChan& ch = tcp_chan(c);
-    return (ch.lineend == LE_CRLF ? LE_THIS_CRLF : 0) | (ch.prevend == LE_CRLF ? LE_PREV_CRLF : 0);
+    return (ch.lineend == LE_CRLF ? LE_THIS_CRLF : 0) | (ch.prevend == LE_CRLF ? LE_PREV_CRLF : 0) |
+           (ch.cut ? LE_THIS_CUT : 0) | (ch.prevcut ? LE_PREV_CUT : 0);
 }
 
 void tcp_log_data(int c, const char* line) {

@@ -122,14 +122,40 @@ TEST_F(Data, EndOfDataSplitAcrossReadsAndTheDataCommandsOwnLineEnd) {
     EXPECT_EQ(grab().message, received_line() + "X-Rcpt-To: <user@mail.example.test>\n\n..\n\n");
 }
 
-TEST_F(Data, CutLinesNeverEndTheData) {
-    open();
-    // A 4088-character body line cut before ".": the piece after the cut has
-    // no line end before it.
+// A line longer than the read cut arrives in pieces.  The piece after a cut
+// has no line end before it: it never ends the data, and a body line stays
+// one line in the message file, its pieces as they came (a "." or "From "
+// at the cut is the middle of the line).  A cut header line goes on as a
+// folded line; one that starts the body as an invalid header goes on in
+// the body.
+TEST_F(Data, CutLinesStayWholeAndNeverEndTheData) {
     const std::string x(4088, 'x');
-    const std::string out = message("S: x\r\n\r\n" + x + ".\r\nnext\r\n.\r\n");
-    EXPECT_EQ(lines(out), (std::vector<std::string>{k354, k250}));
-    EXPECT_NE(grab().message.find("\n\n" + x + "\n..\nnext\n"), std::string::npos);
+    struct Case {
+        const char* what;
+        std::string data;    // after "DATA\r\n", before the final "."
+        std::string stored;  // the message file after the Received line
+    };
+    const std::string xrcpt = "X-Rcpt-To: <user@mail.example.test>\n";
+    const std::vector<Case> cases = {
+        {"lone dot after the cut", "S: x\r\n\r\n" + x + ".\r\nnext\r\n",
+         "S: x\n" + xrcpt + "\n" + x + ".\nnext\n"},
+        {"dot and From after the cut", "S: x\r\n\r\n" + x + ".." + x + "From y\r\n",
+         "S: x\n" + xrcpt + "\n" + x + ".." + x + "From y\n"},
+        {"line of exactly the cut", "S: x\r\n\r\n" + x + "\r\n.." + x + "\r\n",
+         "S: x\n" + xrcpt + "\n" + x + "\n.." + x + "\n"},
+        {"header line", "S: " + x.substr(3) + ".z\r\n\r\nb\r\n",
+         "S: " + x.substr(3) + "\n\t.z\n" + xrcpt + "\nb\n"},
+        {"invalid header line", x + ".z\r\n\r\nb\r\n", xrcpt + "\n" + x + ".z\n\nb\n"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.what);
+        TearDown();
+        SetUp();
+        open();
+        const std::string out = message(t.data + ".\r\n");
+        EXPECT_EQ(lines(out), (std::vector<std::string>{k354, k250}));
+        EXPECT_EQ(grab().message, received_line() + t.stored);
+    }
 }
 
 TEST_F(Data, MessageWithoutBlankLineGetsABody) {

@@ -261,6 +261,23 @@ TEST_F(ProcessTest, AConnectionThatWentIsNotAnsweredButItsMessageIsDelivered) {
     EXPECT_TRUE(testutil::exists(qn::file_tmp(kChan)));
 }
 
+// The reset of a channel record (as its close makes) withdraws its delivery:
+// the job no longer takes the channel for its own, so what the channel does
+// next (a new message file of the same number) is left alone.
+TEST_F(ProcessTest, AResetOfTheChannelWithdrawsItsDelivery) {
+    local("bob");
+    hand_over(kChan);
+    mta::chan_clear(kChan, 0, __LINE__);
+    unlink(qn::file_tmp(kChan));
+    testutil::write_file(qn::file_tmp(kChan), "Subject: next\n\nx\n");
+    testutil::chan_out()[kChan].clear();
+    settle();
+    EXPECT_EQ(testutil::chan_take(kChan), "");
+    EXPECT_NE(drop("bob").find("Subject: hi"), std::string::npos);
+    EXPECT_EQ(testutil::read_file(qn::file_tmp(kChan)), "Subject: next\n\nx\n");
+    EXPECT_NE(log().find("Delivery ended (1) after its connection went"), std::string::npos);
+}
+
 TEST_F(ProcessTest, TheMessageIsTheOneThatEndedEvenWhenItsFileIsReplaced) {
     local("bob");
     remote("<carol@remote.test>");

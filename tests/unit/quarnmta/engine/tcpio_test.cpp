@@ -233,9 +233,10 @@ TEST_F(LineInput, CutHeaderLinesGoOnAsFoldedLinesOnBothPaths) {
 }
 
 // Every line tells how it and the line before it ended, so that the
-// command processor can find CR LF "." CR LF.
+// command processor can find CR LF "." CR LF and keep a cut line whole.
 TEST_F(LineInput, LinesTellHowTheyAndTheLineBeforeEnded) {
     constexpr int T = mta::LE_THIS_CRLF, P = mta::LE_PREV_CRLF;
+    constexpr int C = mta::LE_THIS_CUT, K = mta::LE_PREV_CUT;
     for (Path path : {AT_READ, NEXTCMD}) {
         SCOPED_TRACE(path == AT_READ ? "at read" : "nextcmd");
         TearDown();
@@ -243,7 +244,7 @@ TEST_F(LineInput, LinesTellHowTheyAndTheLineBeforeEnded) {
         open_outbound();
         feed({"a\nb\r\nc\r\n" + xs(5000) + "\r\nd\r\n"}, path);
         EXPECT_EQ(got(), (std::vector<std::string>{"a", "b", "c", xs(4088), xs(912), "d"}));
-        EXPECT_EQ(ends(), (std::vector<int>{0, T, T | P, P, T, T | P}));
+        EXPECT_EQ(ends(), (std::vector<int>{0, T, T | P, P | C, T | K, T | P}));
     }
 }
 
