@@ -487,15 +487,18 @@ int que_nextdom(const char* dst, int ig) {
     const long long now = qn::clock_now();
     int best = QUE_NEXTDOM_BEST;
     const q_entry* choice = nullptr;
-    for (const auto& chain : Q().firstqs)
-        for (const q_entry& e : chain) {
+    // Called after every message of a reused connection: a first attempt
+    // cannot be bettered, so the walk of a large queue ends there.
+    for (size_t b = 0; b < Q().firstqs.size() && !(choice && best == 0); b++)
+        for (const q_entry& e : Q().firstqs[b]) {
             // An open connection is no reason to try a recipient before its
             // interval: a 4xx asked for a later attempt.
-            if (e.qfile == ig || e.busy || e.qdst != dst || e.qrty >= best || now - e.time < S)
+            if (e.qfile == ig || e.busy || e.qrty >= best || now - e.time < S || e.qdst != dst)
                 continue;
             if (!que_shouldgo(e)) continue;
             choice = &e;
             best = e.qrty;
+            if (best == 0) break;
         }
     return choice ? choice->qfile : -1;
 }
