@@ -12,7 +12,7 @@ import time
 import unittest
 
 from qnharness import MtaTestCase, wait_for
-from smtpsink import Sink
+from smtpsink import Sink, wait_until
 
 
 def greeted(test, mta):
@@ -43,7 +43,11 @@ def write_pair(work, n, rcpt, attempts=1, last=None, status="451 later", arrived
 class Etrn(MtaTestCase):
 
     def test_etrn_answers_with_the_entries_made_due(self):
-        m = self.make_mta({"suspend_domain": "held.test", "suspend_domain_timeout": "0"},
+        peer = Sink("127.0.0.1", port=0)
+        self.addCleanup(peer.stop)
+        m = self.make_mta({"suspend_domain": "held.test", "suspend_domain_timeout": "0",
+                           "gateway": ["%s [127.0.0.1]:%d" % (d, peer.port)
+                                       for d in ("etrn.test", "other.test", "held.test")]},
                           start=False)
         write_pair(m.work, 1, "<a@etrn.test>")
         write_pair(m.work, 2, "<b@Etrn.Test>")
@@ -72,9 +76,13 @@ class Etrn(MtaTestCase):
             "459 Command ETRN will have no effect: messages already being sent to *"])
         self.assertEqual(ask(c, "ETRNX"), ["250 OK"])
         self.assertEqual(ask(c, "QUIT")[0][:4], "221 ")
-        # Nothing was lost or changed on disk by asking.
-        for n in range(1, 5):
-            self.assertTrue(os.path.exists(os.path.join(m.work, "q_%d.idx" % n)))
+        # The forced mail goes out, and its queue files with it.
+        wait_until(lambda: peer.text().count("\r\n.\r\n") == 4, what="the ETRNed mail")
+        rcpts = sorted(r[8:] for r in peer.text().split("\r\n") if r.startswith("RCPT TO:"))
+        self.assertEqual(rcpts, ["<a@etrn.test>", "<b@Etrn.Test>",
+                                 "<c@other.test>", "<d@held.test>"])
+        wait_until(lambda: not [f for f in os.listdir(m.work) if f.startswith("q_")],
+                   what="the queue files to go")
 
     def test_a_large_queue_is_scanned_while_others_are_served(self):
         m = self.make_mta(start=False)

@@ -188,5 +188,83 @@ class OutboundThroughExchangers(MtaTestCase):
                    what="the queue files to go")
 
 
+def queue_files(m):
+    return sorted(f for f in os.listdir(m.work) if f.startswith("q_"))
+
+
+def reports(m):
+    """The status reports in the queue: their message files' texts."""
+    out = []
+    for f in queue_files(m):
+        if f.endswith(".itm"):
+            text = open(os.path.join(m.work, f), encoding="latin-1").read()
+            if "message/delivery-status" in text:
+                out.append(text)
+    return out
+
+
+@unittest.skipUnless(os.path.exists(DRIVER), "needs the test program qn_outbound")
+class OutboundToLoopbackPeers(MtaTestCase):
+    """Routes that need no name server: the server's own domains, and
+    gateway lines to peers on loopback ports.  The sender's domain is held
+    (suspend_domain), so that the reports stay in the queue to be read."""
+
+    def sink(self, **kw):
+        s = Sink("127.0.0.1", port=0, **kw)
+        self.addCleanup(s.stop)
+        return s
+
+    def mta(self, **settings):
+        base = {"suspend_domain": "example.org"}
+        base.update(settings)
+        return self.make_mta(base, start=False)
+
+    queue = OutboundThroughExchangers.queue
+
+    def test_mail_for_an_own_domain_goes_to_the_server_itself(self):
+        # As a retried local delivery or a local notice would be queued.
+        m = self.mta(authent_method="brindle")
+        self.queue(m, ["<bob@mail.example.test>"])
+        m.start()
+        mbox = os.path.join(m.mail, "bob")
+        wait_until(lambda: os.path.exists(mbox) and "the last line has no end" in
+                   open(mbox, encoding="latin-1").read(), what="the message in the mailbox")
+        text = open(mbox, encoding="latin-1").read()
+        self.assertIn("Subject: outbound\n", text)
+        self.assertIn("\n.a line that began with a dot\n", text)
+        wait_until(lambda: not queue_files(m), what="the queue files to go")
+        self.assertIn("local delivery from queue file", m.log())
+
+    def test_one_delivered_and_one_refused_recipient_give_one_report(self):
+        peer = self.sink(replies={"RCPT": ["250 ok", "550 no such user here"]})
+        m = self.mta(gateway="gw.test [127.0.0.1]:%d" % peer.port)
+        n = self.queue(m, ["<a@gw.test>", "<b@gw.test>"])
+        m.start()
+        wait_until(lambda: "QUIT\r\n" in peer.text(0), what="the end of the connection")
+        rcpts = [r[8:] for r in peer.text(0).split("\r\n") if r.startswith("RCPT TO:")]
+        self.assertEqual(sorted(rcpts), ["<a@gw.test>", "<b@gw.test>"])
+        self.assertIn("\r\nDATA\r\n", peer.text(0))
+        got = wait_until(lambda: reports(m), what="the report")
+        wait_until(lambda: not os.path.exists(os.path.join(m.work, "q_%d.idx" % n)),
+                   what="the delivered pair to go")
+        self.assertEqual(len(got), 1)
+        refused = rcpts[1]
+        self.assertIn("Final-Recipient: rfc822;%s\nAction: failed\n" % refused, got[0])
+        self.assertIn("550 no such user here (from gw.test:127.0.0.1)", got[0])
+        self.assertNotIn(rcpts[0], got[0].split("message/rfc822")[0])
+        self.assertIn("To: <alice@example.org>", got[0])
+
+    def test_success_asked_of_a_peer_without_dsn_is_reported_relayed(self):
+        peer = self.sink(ehlo=("250-sink.test", "250 8BITMIME"))
+        m = self.mta(gateway="gw.test [127.0.0.1]:%d" % peer.port)
+        self.queue(m, ["<c@gw.test>,rfc822;c@gw.test,16"])
+        m.start()
+        wait_until(lambda: "QUIT\r\n" in peer.text(0), what="the end of the connection")
+        # No DSN parameters for a peer that did not offer them.
+        self.assertIn("RCPT TO:<c@gw.test>\r\nDATA\r\n", peer.text(0))
+        got = wait_until(lambda: reports(m), what="the report")
+        self.assertIn("Final-Recipient: rfc822;<c@gw.test>\nAction: relayed\n", got[0])
+
+
 if __name__ == "__main__":
     unittest.main()

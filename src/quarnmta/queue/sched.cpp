@@ -243,9 +243,9 @@ int load_file(int n, int tolerance, const std::string& domain, Load how) {
     return loaded;
 }
 
-// A file an ETRN scan finds loaded already is loaded again for the ETRN
-// when none of its entries is for the domain (its lines for the domain may
-// be held or not yet due) and none is being sent.
+// A file an ETRN scan finds loaded already gets its lines for the domain
+// loaded too when none of its entries is for the domain (those lines may be
+// held or not yet due) and none is being sent.
 bool wants_reload(int n, const std::string& domain) {
     if (que_rewrite_pending(n)) return false;
     for (const q_entry& e : chain_of(n)) {
@@ -289,9 +289,10 @@ bool slice(Scan& s, bool bounded) {
             loads++;
             got = load_file(n, tolerance, s.domain, s.domain.empty() ? Load::DUE : Load::DOMAIN);
         } else if (!s.domain.empty() && wants_reload(n, s.domain)) {
+            // Only the domain's lines are added: the entries already there
+            // keep what they were given, such as another ETRN's due mark.
             loads++;
-            const int before = drop_entries(n);
-            got = load_file(n, tolerance, s.domain, Load::EITHER) - before;
+            got = load_file(n, tolerance, s.domain, Load::DOMAIN);
         } else {
             continue;
         }

@@ -4,6 +4,7 @@
 // per-domain limit, ETRN forcing in one go and from the loop, the bounded
 // scans that go on across passes, pruning, and the listings.  Time is the
 // suite's clock, moved on by the tests.
+#include <set>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,27 @@ TEST_F(SchedTest, EtrnReloadsAFileWhoseOtherDomainIsLoaded) {
     mta::que_removenum(2);
     EXPECT_EQ(mta::que_forcedom("held.test"), 1);
     EXPECT_EQ(mta::que_entries(2).size(), 1u);
+}
+
+TEST_F(SchedTest, AnEtrnLeavesWhatAnEarlierOneMadeDue) {
+    pair(1, {line("<a@first.test>", 1, kT0 - 10, "451 x")});
+    pair(2, {line("<b@first.test>", 1, kT0 - 10, "451 x"),
+             line("<c@second.test>", 1, kT0 - 10, "451 x")});
+    EXPECT_EQ(mta::que_forcedom("first.test"), 2);
+    // The files are loaded for first.test only; the second ETRN adds the
+    // line of second.test and reads nothing else back from the disk.
+    EXPECT_EQ(mta::que_forcedom("second.test"), 1);
+    EXPECT_EQ(mta::que_forcedom("none.test"), 0);
+    for (int n : {1, 2})
+        for (const mta::q_entry& e : mta::que_entries(n)) EXPECT_EQ(e.time, 0) << e.qdst;
+    EXPECT_EQ(mta::que_entries(2).size(), 2u);
+    std::set<int> chosen;
+    for (int i = 0; i < 2; i++) {
+        int n = next();
+        chosen.insert(n);
+        mta::que_removenum(n);
+    }
+    EXPECT_EQ(chosen, (std::set<int>{1, 2}));
 }
 
 // The ETRN of a client, answered from the loop.
