@@ -4,18 +4,13 @@
 # Builds the SMTP sink (outbound_sink.cpp) and starts it on a loopback
 # port, writes a settings file in a fresh temporary directory whose gateway
 # line sends the domain bench.test to the sink (log level error, default
-# max_send, queue files in the hashed subdirectories, since a start-up scan
-# of one directory lists at most 9,990 names), queues N messages of 5 KB for bench.test with the built
-# que_add (build/tests/qn_outbound queue), and then:
-#   - starts quarnmta on them and reports messages per second from queued
-#     to removed (the time from the server's start until the last queue
-#     file is gone), the sink's own rate, connections used and server CPU;
-#   - when the server does not take the queue files up by itself (queue
-#     scheduling not built yet), it says so and measures the client alone
-#     instead: qn_outbound run --feed gives the files to send slots while
-#     fewer than max_send transactions run, and the figure is messages per
-#     second from the first connection to the last message taken by the
-#     sink (every file on a connection of its own, nothing removed).
+# max_send and max_send_domain, queue files in the hashed subdirectories,
+# since a start-up scan of one directory lists at most 9,990 names), queues
+# N messages of 5 KB for bench.test with the built que_add
+# (build/tests/qn_outbound queue), starts quarnmta on them and reports
+# messages per second from queued to removed (from the server's start until
+# the last queue file is gone), the sink's own rate and connections, and the
+# server's CPU time.  TMPDIR chooses the file system of the work directory.
 #
 # Usage: bench/run_outbound_bench.sh [path/to/quarnmta]
 #   QN_BENCH_MESSAGES  messages queued (default 20000)
@@ -46,9 +41,9 @@ stop() {
 }
 trap stop EXIT
 
-start_sink() {  # [port]
+start_sink() {
     rm -f "$work/sink.out"
-    "$work/outbound_sink" --count "$count" --seconds 300 --port "${1:-0}" > "$work/sink.out" &
+    "$work/outbound_sink" --count "$count" --seconds 300 > "$work/sink.out" &
     sink=$!
     pids+=("$sink")
     for _ in $(seq 1 100); do grep -q '^port ' "$work/sink.out" 2>/dev/null && break; sleep 0.05; done
@@ -114,37 +109,13 @@ setup
     > "$work/server.out" 2>&1) &
 pid=$!
 t0=$(date +%s.%N)
-taken_up=0
-for _ in $(seq 1 100); do
-    if grep -q '^messages\|connections [1-9]' "$work/sink.out" 2>/dev/null ||
-       [ "$(idx_left)" -lt "$count" ]; then taken_up=1; break; fi
-    sleep 0.1
+while [ "$(idx_left)" -gt 0 ]; do
+    sleep 0.05
+    kill -0 "$pid" 2>/dev/null || { echo "server ended"; exit 1; }
 done
-if [ "$taken_up" = 1 ]; then
-    while [ "$(idx_left)" -gt 0 ]; do
-        sleep 0.05
-        kill -0 "$pid" 2>/dev/null || { echo "server ended"; exit 1; }
-    done
-    t1=$(date +%s.%N)
-    cpu=$(cpu_of "$pid")
-    wait "$sink" || true
-    secs=$(echo "$t1 - $t0" | bc)
-    echo "queued to removed: $count messages in $secs s = $(echo "$count / $secs" | bc) messages/s; server CPU $cpu s"
-    echo "sink: $(grep '^messages' "$work/sink.out")"
-    exit 0
-fi
-
-echo "the server does not take up queue files by itself (no queue scheduling yet):"
-echo "measuring the client alone (qn_outbound run --feed, max_send transactions at once)"
-touch "$work/guard/quarnmta.exit"
-wait "$pid" 2>/dev/null || true
-pid=""
-kill "$sink" 2>/dev/null || true
-wait "$sink" 2>/dev/null || true
-start_sink "$sinkport"
-(cd "$work" && QUARN_ETC="$work/etc" exec "$driver" run --feed -i "$work/quarn.conf" \
-    > "$work/server.out" 2>&1) &
-pid=$!
-wait "$sink" || true
+t1=$(date +%s.%N)
 cpu=$(cpu_of "$pid")
-echo "client: $(grep '^messages' "$work/sink.out"); driver CPU $cpu s"
+wait "$sink" || true
+secs=$(echo "$t1 - $t0" | bc)
+echo "queued to removed: $count messages in $secs s = $(echo "$count / $secs" | bc) messages/s; server CPU $cpu s"
+echo "sink: $(grep '^messages' "$work/sink.out")"
