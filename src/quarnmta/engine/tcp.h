@@ -157,6 +157,18 @@ void tcp_unpause(int c);
 #define TCP_PAUSE(c) ::mta::tcp_pause((c), __FILE_NAME__, __LINE__)
 
 int tcp_chan_show(int out);
+
+// --- holding the whole server ----------------------------------------------
+// Holds every channel for that many seconds without sleeping in the loop:
+// until the hold ends no connection is accepted, no channel is read or
+// handed lines and no idle time-out runs; pending output is still written
+// and the background work goes on.  At its end every open channel's
+// silence is measured afresh, and fn(p1, "") runs once.  A hold replaces
+// one in force (whose fn is then not called); seconds of 0 or less do
+// nothing.
+void tcp_hold_all(int seconds, linefn fn, int p1);
+// When the hold in force ends (clock milliseconds), 0 when none.
+long long tcp_held_until();
 const char* tcp_statestring(TcpState state);
 
 // --- socket wrappers -------------------------------------------------------
