@@ -100,6 +100,10 @@ ControlUnit& U() {
 // Control-channel lines.  The format is always the caller's constant.
 #define CTL(c, ...) XMSG(-(c), __VA_ARGS__)
 
+// Outside text (the command's words, answers of the authentication
+// processes) as a reply line may quote it.
+std::string shown(std::string_view text) { return qn::printable(text); }
+
 [[noreturn]] void real_exit(int status) { std::exit(status); }
 
 void end_process(int status) {
@@ -247,7 +251,7 @@ void sub_shutdown(int c, const Args&) {
     const bool neutral = server().hideself != 0;
     CTL(c, neutral ? "+OK smtp server terminating normally" : "+OK quarnmta terminating normally");
     // The reply leaves before anything stops: no pass follows to send it.
-    tcp_write_bf(c);
+    tcp_finish_for_exit(c);
     XMSG(4, neutral ? "*************** SMTP server terminating normally ***************"
                     : "*************** QUARNMTA terminating normally ***************");
     qn::quarnguard_unpacify();
@@ -270,7 +274,7 @@ void sub_queue_count(int c, const Args&) { CTL(c, "+OK %d q-files found", que_fi
 // argument is a name pattern looked for in each of them.
 void sub_readraw(int c, const Args& a) {
     if (!confined_name(a.p3, false)) {
-        CTL(c, kBadFileArg, a.p3);
+        CTL(c, kBadFileArg, shown(a.p3).c_str());
         return;
     }
     int n = 0;
@@ -284,14 +288,15 @@ void sub_currentrcpts(int c, const Args&) {
     CTL(c, "+DATA");
     if (ch.txn.fwdfirst.empty()) CTL(c, "No valid address");
     for (const fwddata& f : ch.txn.fwdfirst)
-        CTL(c, "%s: %s", f.path.c_str(), f.uinfo.empty() ? "(remote address)" : f.uinfo.c_str());
+        CTL(c, "%s: %s", shown(f.path).c_str(),
+            f.uinfo.empty() ? "(remote address)" : shown(f.uinfo).c_str());
     CTL(c, "+OK");
 }
 
 void sub_authdecode(int c, const Args& a) {
     std::string user, pass;
     if (auth_plain_decode(a.p3, user, pass))
-        CTL(c, "+OK %s %s", user.c_str(), pass.c_str());
+        CTL(c, "+OK %s %s", shown(user).c_str(), shown(pass).c_str());
     else
         CTL(c, "-ERR Invalid string");
 }
@@ -323,7 +328,8 @@ void sub_loopcode(int c, const Args& a) {
         CTL(c, "-ERR nothing to encode");
         return;
     }
-    CTL(c, "+DATA loopcoding %s gives %s", a.p3, decode_text(encode_with_nuls(a.p3)).c_str());
+    CTL(c, "+DATA loopcoding %s gives %s", shown(a.p3).c_str(),
+        shown(decode_text(encode_with_nuls(a.p3))).c_str());
     CTL(c, "+OK Done");
 }
 
@@ -332,7 +338,7 @@ void sub_encode(int c, const Args& a) {
         CTL(c, "-ERR nothing to encode");
         return;
     }
-    CTL(c, "+DATA encoding %s gives %s", a.p3, encode_with_nuls(a.p3).c_str());
+    CTL(c, "+DATA encoding %s gives %s", shown(a.p3).c_str(), encode_with_nuls(a.p3).c_str());
     CTL(c, "+OK Done");
 }
 
@@ -341,7 +347,7 @@ void sub_decode(int c, const Args& a) {
         CTL(c, "-ERR nothing to decode");
         return;
     }
-    CTL(c, "+DATA decoding %s gives %s", a.p3, decode_text(a.p3).c_str());
+    CTL(c, "+DATA decoding %s gives %s", shown(a.p3).c_str(), shown(decode_text(a.p3)).c_str());
     CTL(c, "+OK Done");
 }
 
@@ -459,9 +465,9 @@ void sub_rcpt(int c, const Args& a) {
     if (kind == qn::DOM_REMOTE) {
         std::string host;
         if (qn::lib_gateget(host, domain.c_str()) > 0 && !host.empty())
-            CTL(c, "+OK remote delivery to %s@%s", user.c_str(), host.c_str());
+            CTL(c, "+OK remote delivery to %s@%s", shown(user).c_str(), shown(host).c_str());
         else
-            CTL(c, "+OK remote delivery to %s@%s", user.c_str(), domain.c_str());
+            CTL(c, "+OK remote delivery to %s@%s", shown(user).c_str(), shown(domain).c_str());
         return;
     }
     std::string name = user, target;
@@ -474,7 +480,7 @@ void sub_rcpt(int c, const Args& a) {
         CTL(c,
             kind == qn::DOM_VIRTUAL ? "+OK local vdomain delivery to %s"
                                     : "+OK local delivery to %s",
-            target.c_str());
+            shown(target).c_str());
         return;
     }
     cmd_tellrcpt(c, user.c_str(), domain.c_str());
@@ -551,22 +557,22 @@ void sub_showfiles(int c, const Args&) { qn::show_files(c); }
 void sub_configcount(int c, const Args& a) {
     const int id = qn::qnc_find(a.p3);
     if (id < 0) {
-        CTL(c, "-ERR Unknown command: %s", a.p3);
+        CTL(c, "-ERR Unknown command: %s", shown(a.p3).c_str());
         return;
     }
-    CTL(c, "+OK Command %s has %d entries", a.p3, qn::qnc_n(id));
+    CTL(c, "+OK Command %s has %d entries", shown(a.p3).c_str(), qn::qnc_n(id));
 }
 
 // The listing of "config" and "configdomain" in the current settings block.
 void config_listing(int c, const std::string& name, const std::string& text_in) {
     const int id = qn::qnc_find(name.c_str());
     if (id < 0) {
-        CTL(c, "-ERR Unknown command: %s", name.c_str());
+        CTL(c, "-ERR Unknown command: %s", shown(name).c_str());
         return;
     }
     const int n = qn::qnc_n(id);
     if (n <= 0) {
-        CTL(c, "-ERR No params for command %s", name.c_str());
+        CTL(c, "-ERR No params for command %s", shown(name).c_str());
         CTL(c, ".");
         CTL(c, "+OK finished");
         return;
@@ -575,24 +581,24 @@ void config_listing(int c, const std::string& name, const std::string& text_in) 
     std::string pattern;
     if (!text.empty()) pattern = (text[0] == '*' ? "" : "*") + text + "*";
     CTL(c, "+DATA");
-    CTL(c, "+DATA Command %s has %d params", name.c_str(), n);
-    if (!text.empty()) CTL(c, "+DATA Matching to: %s", text.c_str());
+    CTL(c, "+DATA Command %s has %d params", shown(name).c_str(), n);
+    if (!text.empty()) CTL(c, "+DATA Matching to: %s", shown(text).c_str());
     CTL(c, "%s", kConfigRule);
-    int shown = 0;
-    for (int i = 0; i < n && shown < kCtlListMax; i++) {
+    int listed = 0;
+    for (int i = 0; i < n && listed < kCtlListMax; i++) {
         const std::string v = qn::qnc_sgetn(id, i);
         if (id == qn::M_HOST_DOMAIN) {
             CTL(c, autohost_find(v.c_str()) ? "+DATA %s (automatically added entry)" : "+DATA %s",
-                v.c_str());
+                shown(v).c_str());
         } else if (pattern.empty() || qn::match_wild_s(pattern, v)) {
-            CTL(c, "+DATA %s", v.c_str());
+            CTL(c, "+DATA %s", shown(v).c_str());
         } else {
             continue;
         }
-        shown++;
+        listed++;
     }
     CTL(c, "%s", kConfigRule);
-    if (shown == kCtlListMax) CTL(c, "+DATA Only the first 500 entries can be shown");
+    if (listed == kCtlListMax) CTL(c, "+DATA Only the first 500 entries can be shown");
     CTL(c, "+OK");
     CTL(c, ".");
     CTL(c, "+OK finished");
@@ -614,7 +620,7 @@ void sub_configdomain(int c, const Args& a) {
 // directory: only the day's number (DDMM) names it.
 void sub_dumpstats(int c, const Args& a) {
     if (!valid_day(a.p3)) {
-        CTL(c, "-ERR Invalid day number (%s)", a.p3);
+        CTL(c, "-ERR Invalid day number (%s)", shown(a.p3).c_str());
         return;
     }
     write_stats(a.p3, 0);
@@ -744,7 +750,7 @@ void sub_loglvl(int c, const Args& a) {
         f.info = f.debug = 1;
         CTL(c, "+OK log level now 'debug'");
     } else {
-        CTL(c, "-ERR Unknown loglvl (%s)", a.p3);
+        CTL(c, "-ERR Unknown loglvl (%s)", shown(a.p3).c_str());
     }
 }
 
@@ -786,13 +792,13 @@ void sub_reload(int c, const Args&) {
 void sub_varaviz_test(int c, const Args& a) {
     const std::string work = with_slash(qn::qnc_get(qn::M_WORK));
     if (!confined_name(a.p3, true)) {
-        CTL(c, kBadFileArg, a.p3);
+        CTL(c, kBadFileArg, shown(a.p3).c_str());
         return;
     }
     std::string rules = work + "varaviz.rul";
     if (*a.p4) {
         if (std::strlen(a.p4) > kCtlRulesMax || !confined_name(a.p4, true)) {
-            CTL(c, kBadFileArg, a.p4);
+            CTL(c, kBadFileArg, shown(a.p4).c_str());
             return;
         }
         rules = work + a.p4;
@@ -897,8 +903,8 @@ void run_subcommand(int c, const std::string& sub, const Args& a) {
             return;
         }
     }
-    CTL(c, "-ERR Unknown quarnmtactl command (%s)", sub.c_str());
-    XMSG(4, " in=%02d: Unknown quarnmtactl command (%s)", c, sub.c_str());
+    CTL(c, "-ERR Unknown quarnmtactl command (%s)", shown(sub).c_str());
+    XMSG(4, " in=%02d: Unknown quarnmtactl command (%s)", c, shown(sub).c_str());
 }
 
 // --- "rcpt" through the authentication processes -------------------------------------
@@ -1029,7 +1035,7 @@ void cmd_tellrcpt_ret(int c, const char* answer_in) {
     const std::string answer = answer_in ? answer_in : "";
     const char* nothing = "-ERR String does not match anything.";
     if (answer.size() > 1 && answer[0] == '?') {
-        CTL(c, "+OK local delivery to %s", answer.c_str() + 1);
+        CTL(c, "+OK local delivery to %s", shown(answer.substr(1)).c_str());
         return;
     }
     if (answer.empty() || answer[0] == '-' || answer == "?") {
@@ -1043,7 +1049,7 @@ void cmd_tellrcpt_ret(int c, const char* answer_in) {
     }
     const size_t e = answer.find(' ', b + 1);
     const std::string word = answer.substr(b + 1, e == std::string::npos ? e : e - b - 1);
-    CTL(c, "+OK local delivery to %s", word.c_str());
+    CTL(c, "+OK local delivery to %s", shown(word).c_str());
 }
 
 int ctl_hidden_args(const std::string& sub) {

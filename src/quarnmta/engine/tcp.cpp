@@ -334,6 +334,17 @@ void tcp_doclose(int c) {
     ch.timer_at = 0;
 }
 
+void tcp_finish_for_exit(int c) {
+    TcpChan& ch = tcp_chan(c);
+    if (ch.sock < 0) return;
+    if (!ch.out.empty()) tcp_write_bf(c);
+    if (ch.sock < 0) return;
+    shutdown(ch.sock, SHUT_WR);
+    char buf[4096];
+    while (recv(ch.sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
 // --- pausing ----------------------------------------------------------------
 
 void tcp_pause(int c, const char* file, int line) {

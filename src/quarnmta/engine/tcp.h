@@ -150,6 +150,11 @@ void tcp_close_slow(int c);
 void tcp_closesend(int c);
 void tcp_disable(int c);
 void tcp_doclose(int c);
+// For a process about to end: writes what channel c has pending, sends the
+// end of the stream and discards what the peer has sent meanwhile, so that
+// the exit's close does not reset a connection whose last reply is still
+// on its way.
+void tcp_finish_for_exit(int c);
 
 // --- pausing ---------------------------------------------------------------
 void tcp_pause(int c, const char* file, int line);
