@@ -130,10 +130,11 @@ class Subcommands(ControlCase):
 
     def test_queue_files_listed_shown_and_killed(self):
         m = self.make({"relay_to": "remote.example"})
+        # Nothing leaves the queue while it is looked at.
+        self.assertEqual(self.command(m, "suspend")[0], "+OK Outgoing message processing suspended")
         s = self.connect(m)
         s.send("helo client.test\r\n")
         self.assertTrue(s.line().startswith("250"))
-        # Mail for a remote domain stays queued: nothing is sent yet.
         for line in ("mail from:<a@client.test>", "rcpt to:<someone@remote.example>"):
             s.send(line + "\r\n")
             self.assertTrue(s.line().startswith("250"), line)
@@ -155,6 +156,7 @@ class Subcommands(ControlCase):
         self.assertFalse(os.path.exists(os.path.join(m.work, "q_%d.idx" % n)))
         self.assertEqual(self.command(m, "que_query %d" % n)[0], "+OK qfile is not in memory")
         self.assertEqual(self.command(m, "showqfile %d" % n)[0], "+OK No such qfile %d" % n)
+        self.assertEqual(self.command(m, "resume")[0], "+OK Outgoing message processing resumed")
 
     def test_offline_refuses_other_addresses(self):
         m = self.make()

@@ -488,7 +488,9 @@ TEST_F(Control, ListingsAndSwitches) {
     EXPECT_NE(chans.find("chan[005] "), std::string::npos);
     EXPECT_EQ(chans.substr(chans.size() - 14), "+OK finished\r\n");
     EXPECT_FALSE(paused());
-    EXPECT_EQ(ctl("showsend"), "+OK finished\r\n");
+    const std::string send = ctl("showsend");
+    EXPECT_NE(send.find("Current busy: 0"), std::string::npos) << send;
+    EXPECT_EQ(send.substr(send.size() - 14), "+OK finished\r\n");
     EXPECT_EQ(ctl("filters"), "+OK finished\r\n");
     EXPECT_EQ(ctl("monitors").substr(ctl("monitors").size() - 14), "+OK finished\r\n");
     EXPECT_EQ(ctl("countfiles").substr(0, 4), "+OK ");
