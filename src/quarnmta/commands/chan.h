@@ -85,6 +85,7 @@ struct ChanSession {
     int badrcpts = 0;                   // refused local recipients
     int rcptct = 0;                     // RCPT commands
     int seed = 0;                       // the control challenge number last sent
+    int seedfresh = 0;                  // seed was sent and not yet answered
     int reqtls = 0;                     // the peer is required to use TLS
     int istls = 0;                      // the connection runs over TLS (never, in this build)
     int notar = 0;                      // exempt from tarpitting

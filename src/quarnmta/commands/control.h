@@ -1,18 +1,61 @@
 // control.h - the control extension.
 //
-// XTRAUTH sends a challenge token; XQUARNCTL with the password (or the
-// answer to the challenge) runs one control subcommand of the control
-// client quarnmtactl: status, queue and channel listings, reloads, stops.
+// Administrators drive the running server over its own SMTP port, before
+// or without HELO: XTRAUTH hands out a challenge token, and XQUARNCTL
+// carries the challenge answer (lib_hash of the administration password of
+// ctlpass.dat and the token) with one control subcommand of the control
+// client quarnmtactl: status, queue and channel listings, reloads, log
+// levels, stops.  Replies are control-channel lines of the log core
+// ("+OK", "-ERR", "+DATA" and listings).
 //
-// Not built yet: nocontrol.cpp stands in (both verbs are answered as verbs
-// the server does not know).
+// The password guards the whole server, so it is taken carefully:
+//   - every token comes from the system's random source and is good for
+//     one answer: each XQUARNCTL uses the token up, right or wrong, and an
+//     answer without a fresh token is refused;
+//   - the password itself is taken in clear only from a loopback peer;
+//   - wrong answers count per client address, and an address with more
+//     than kCtlFailMax of them within kCtlFailWindow seconds of its last
+//     one is refused outright, so that no outsider can lock the
+//     administrator out from another address;
+//   - the password, the "authencode" password and the arguments of the
+//     "user_" pass-throughs are masked in the command log and the data
+//     log (ctl_hidden_args);
+//   - arguments that name files are confined: "dumpstats" takes a day
+//     (DDMM), "readraw" a name pattern inside the spool directories,
+//     "varaviz_test" names below the work directory.
 #pragma once
+
+#include <string>
 
 namespace mta {
 
+constexpr int kCtlSeedRange = 10000;    // tokens are 0 to 9999
+constexpr int kCtlFailMax = 10;         // more wrong answers than this lock an address out
+constexpr long kCtlFailWindow = 3600;   // ... until this long after its last one
+constexpr int kCtlFailAddrs = 1000;     // addresses whose failures are remembered
+constexpr int kCtlHoldMax = 600;        // seconds of "sleep" and "pause" at the most
+constexpr int kCtlListMax = 500;        // values "config" shows
+constexpr size_t kCtlPatternMax = 250;  // characters of a "config" pattern
+constexpr size_t kCtlRulesMax = 99;     // characters of a "varaviz_test" rules name
+constexpr size_t kCtlCodecMax = 1000;   // bytes "decode" and "loopcode" decode into
+constexpr size_t kCtlNameMax = 255;     // characters of a file-name argument
+
 void cmd_xtrauth(int c);
 // p1 the password or challenge answer, p2 the subcommand, p3 and p4 its
-// arguments.
+// arguments (p4 also holds any further words, joined by blanks).
 void cmd_quarnctl(int c, const char* p1, const char* p2, const char* p3, const char* p4);
+
+// The subcommand "rcpt" for a local user without aliases: asks the
+// user-lookup method where the mail of user@domain would go; the answer
+// comes to cmd_tellrcpt_ret, at once or (authentication processes) later
+// with the channel paused meanwhile.
+void cmd_tellrcpt(int c, const char* user, const char* domain);
+void cmd_tellrcpt_ret(int c, const char* answer);
+
+// Which arguments of a subcommand carry a secret and are masked in the
+// logs: CTL_HIDE_P3 and CTL_HIDE_P4 bits.
+constexpr int CTL_HIDE_P3 = 0x01;
+constexpr int CTL_HIDE_P4 = 0x02;
+int ctl_hidden_args(const std::string& sub);
 
 }  // namespace mta

@@ -178,6 +178,8 @@ void log_command(int c, const CChan& ch, const Command& m, LogMask mask) {
             return;
         case LOG_HIDE_P1:
             p1 = "xxxx";
+            if (ctl_hidden_args(m.p2) & CTL_HIDE_P3 && *p3) p3 = "xxxx";
+            if (ctl_hidden_args(m.p2) & CTL_HIDE_P4 && *p4) p4 = "xxxx";
             break;
         case LOG_PLAIN:
             break;
@@ -256,6 +258,29 @@ void cmd_do(int c, const char* line) {
     }
     if (drop_requested(c, m)) return;
     dispatch(c, m);
+}
+
+bool cmd_maskcontrol(const char* line, std::string& masked) {
+    if (!line) return false;
+    const char* v = line;
+    while (*v == ' ' || *v == '\t') ++v;
+    if (strncasecmp(v, "xquarnctl", 9) != 0) return false;
+    std::vector<char> buf(line, line + strlen(line) + 1);
+    char* words[kCmdSplitRoom];
+    const int n = qn::cmd_split(buf.data(), words, kCmdSplitRoom);
+    if (n <= 0) return false;
+    const Command m = split_command(words, n);
+    if (m.verb != "xquarnctl") return false;
+    const int hide = ctl_hidden_args(m.p2);
+    masked = "xquarnctl xxxx";
+    for (const std::string* p : {&m.p2, &m.p3, &m.p4}) {
+        if (p->empty()) break;
+        const bool secret =
+            (p == &m.p3 && (hide & CTL_HIDE_P3)) || (p == &m.p4 && (hide & CTL_HIDE_P4));
+        masked += ' ';
+        masked += secret ? "xxxx" : *p;
+    }
+    return true;
 }
 
 void cmd_function(int c, const char* verb, const char* p1, const char* p2, const char* p3,

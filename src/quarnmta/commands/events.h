@@ -11,6 +11,8 @@
 // this header, never the connection record.
 #pragma once
 
+#include <string>
+
 namespace mta {
 
 // Event kinds of cmd_event.
@@ -44,5 +46,9 @@ int cmd_recentpop(int c, const char* ip);
 // still there; a channel that made none costs no file system call.  The
 // channel layer calls it when it releases an inbound channel.
 void chan_removefiles(int c);
+// The data log's form of a control command line (XQUARNCTL): true with the
+// line in masked, its password and the subcommand's secret arguments
+// written "xxxx"; false for any other line.
+bool cmd_maskcontrol(const char* line, std::string& masked);
 
 }  // namespace mta

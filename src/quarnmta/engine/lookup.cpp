@@ -917,6 +917,11 @@ void lookup_flush(int c) {
     if (c >= 0 && c < MAX_CHANS) u.flushgen[static_cast<size_t>(c)]++;
 }
 
+LookupTotals lookup_totals() {
+    const LookupUnit& u = lookup_state();
+    return LookupTotals{u.totauth, u.totauthf, u.totauthc};
+}
+
 void lookup_show(int c) {
     if (c == -20) return;
     LookupUnit& u = L();

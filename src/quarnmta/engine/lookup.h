@@ -103,6 +103,13 @@ void lookup_flush(int c);
 // The listing "showauth" on control channel c (nothing for -20).
 void lookup_show(int c);
 
+// The request counters since start-up, for the control command "status":
+// requests, those answered with a failure, those answered from the cache.
+struct LookupTotals {
+    long totauth = 0, totauthf = 0, totauthc = 0;
+};
+LookupTotals lookup_totals();
+
 // Per requester id (a channel number), the domain under which its last
 // answer was delivered: set just before every callback, read by the
 // callbacks.

@@ -16,6 +16,12 @@
 // nothing.  The sets of a select loop are still built per pass: in the
 // channel scan, which also decides the wait.
 //
+// A hold of the whole server (the control commands "sleep" and "pause")
+// is not a sleep: while it lasts the passes leave the listeners and the
+// channels' input out of their sets and run no idle time-outs, so nothing
+// is read or accepted, while pending output still leaves and the
+// background work goes on; the hold's end is one more timer of the wait.
+//
 // What a pass waits for: with a channel that still has buffered lines to
 // hand out it does not wait at all (every 20th such pass in a row waits up
 // to 2 ms, so that a flood cannot keep the processor); otherwise it waits in
@@ -99,6 +105,11 @@ struct TcpUnit {
     std::vector<epoll_event> events;
     std::vector<int> polled;  // channels in the poll set itself, without the event set
     std::array<short, MAX_CHANS> revents{};
+    // A hold of the whole server (tcp_hold_all): its end in clock
+    // milliseconds, 0 when none, and what to call when it ends.
+    long long hold_until = 0;
+    linefn hold_fn = nullptr;
+    int hold_p1 = 0;
     TcpUnit() { listens.fill(-1); }
 };
 
@@ -321,6 +332,17 @@ void tcp_doclose(int c) {
     ch.inlen = 0;
     ch.used = U_FREE;
     ch.timer_at = 0;
+}
+
+void tcp_finish_for_exit(int c) {
+    TcpChan& ch = tcp_chan(c);
+    if (ch.sock < 0) return;
+    if (!ch.out.empty()) tcp_write_bf(c);
+    if (ch.sock < 0) return;
+    shutdown(ch.sock, SHUT_WR);
+    char buf[4096];
+    while (recv(ch.sock, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
 }
 
 // --- pausing ----------------------------------------------------------------
@@ -762,6 +784,36 @@ void tcp_background() {
     qn::pf_end(qn::PF_ROBOT);
 }
 
+void tcp_hold_all(int seconds, linefn fn, int p1) {
+    TcpUnit& u = T();
+    if (seconds <= 0) return;
+    u.hold_until = qn::clock_ms() + static_cast<long long>(seconds) * 1000;
+    u.hold_fn = fn;
+    u.hold_p1 = p1;
+    XMSG(4, "** Holding every channel for %d seconds", seconds);
+}
+
+long long tcp_held_until() { return T().hold_until; }
+
+namespace {
+// True while a hold lasts; the pass that finds it over ends it: every open
+// channel's silence is measured afresh from now, then its caller hears.
+bool holding(long long now_ms) {
+    TcpUnit& u = T();
+    if (u.hold_until == 0) return false;
+    if (now_ms < u.hold_until) return true;
+    u.hold_until = 0;
+    const time_t t = static_cast<time_t>(now_ms / 1000);
+    for (int c = 0; c < u.nchan; c++)
+        if (u.chans[c].sock >= 0) u.chans[c].time = t;
+    XMSG(4, "** Hold of every channel ended");
+    const linefn fn = u.hold_fn;
+    u.hold_fn = nullptr;
+    if (fn) fn(u.hold_p1, "");
+    return false;
+}
+}  // namespace
+
 int tcp_wait_pass() {
     TcpUnit& u = T();
     qn::pf_start(qn::PF_POLL_LOOP);
@@ -771,6 +823,7 @@ int tcp_wait_pass() {
         XMSG(4, "** Main loop took %d seconds", (int)(t - u.last_pass));
     u.last_pass = t;
     qn::panic_check();
+    const bool held = holding(now_ms);
 
     const bool new_second = t != u.last_second;
     u.last_second = t;
@@ -778,7 +831,7 @@ int tcp_wait_pass() {
     qn::pf_start(qn::PF_SELECT);
     std::vector<pollfd>& fds = u.fds;
     fds.clear();
-    for (int i = 0; i < u.num_listen; i++)
+    for (int i = 0; i < u.num_listen && !held; i++)
         if (u.listens[i] >= 0) fds.push_back({u.listens[i], POLLIN, 0});
     size_t first_other = fds.size();
     lookup_setfd(fds);
@@ -811,9 +864,13 @@ int tcp_wait_pass() {
         }
         if (ch.timer_at == 0) arm_idle(c);
         uint32_t ev = 0;
-        if (ch.state == T_WAITCMD) ev |= EPOLLIN;
-        if (!ch.out.empty() || ch.state == T_INCMD) ev |= EPOLLOUT;
-        if (ch.state == T_NEXTCMD && ch.out.empty()) work = true;
+        if (held) {
+            if (!ch.out.empty()) ev |= EPOLLOUT;
+        } else {
+            if (ch.state == T_WAITCMD) ev |= EPOLLIN;
+            if (!ch.out.empty() || ch.state == T_INCMD) ev |= EPOLLOUT;
+            if (ch.state == T_NEXTCMD && ch.out.empty()) work = true;
+        }
         if (have_ep) {
             ep_sync(c, ev);
         } else if (ev) {
@@ -826,7 +883,10 @@ int tcp_wait_pass() {
     // Entries of channels that closed or were re-armed only take space.
     while (!u.timers.empty() && u.chans[u.timers.top().second].timer_at != u.timers.top().first)
         u.timers.pop();
-    if (!u.timers.empty()) due = std::min(due, u.timers.top().first);
+    if (held)
+        due = std::min(due, u.hold_until);
+    else if (!u.timers.empty())
+        due = std::min(due, u.timers.top().first);
     int timeout_ms = 0;
     if (!work) {
         long long wait = due == qn::kWakeNever ? WAIT_MAX_MS : due <= now_ms ? 0 : due - now_ms;
@@ -888,12 +948,16 @@ int tcp_wait_pass() {
 
     qn::pf_start(qn::PF_TCP_MISC);
     // The wait may have taken a while: deadlines are judged by the time now.
-    run_timers(qn::clock_ms());
+    if (!held) run_timers(qn::clock_ms());
     long long timer = qn::clock_ms();
     for (int c = 0; c < u.nchan; c++) {
         TcpChan& ch = u.chans[c];
         if (ch.sock < 0) continue;
         const short rev = u.revents[c];
+        if (held) {
+            if ((rev & POLLOUT) && !ch.held) tcp_write_bf(c);
+            continue;
+        }
         if (rev == 0 && ch.state != T_NEXTCMD) continue;  // nothing to do here
         if (rev & POLLERR) {
             if (tcp_except(c)) XMSG(1, "tcp=%02d: Channel closed or didn't open", ch.sock);

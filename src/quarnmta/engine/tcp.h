@@ -150,6 +150,11 @@ void tcp_close_slow(int c);
 void tcp_closesend(int c);
 void tcp_disable(int c);
 void tcp_doclose(int c);
+// For a process about to end: writes what channel c has pending, sends the
+// end of the stream and discards what the peer has sent meanwhile, so that
+// the exit's close does not reset a connection whose last reply is still
+// on its way.
+void tcp_finish_for_exit(int c);
 
 // --- pausing ---------------------------------------------------------------
 void tcp_pause(int c, const char* file, int line);
@@ -157,6 +162,18 @@ void tcp_unpause(int c);
 #define TCP_PAUSE(c) ::mta::tcp_pause((c), __FILE_NAME__, __LINE__)
 
 int tcp_chan_show(int out);
+
+// --- holding the whole server ----------------------------------------------
+// Holds every channel for that many seconds without sleeping in the loop:
+// until the hold ends no connection is accepted, no channel is read or
+// handed lines and no idle time-out runs; pending output is still written
+// and the background work goes on.  At its end every open channel's
+// silence is measured afresh, and fn(p1, "") runs once.  A hold replaces
+// one in force (whose fn is then not called); seconds of 0 or less do
+// nothing.
+void tcp_hold_all(int seconds, linefn fn, int p1);
+// When the hold in force ends (clock milliseconds), 0 when none.
+long long tcp_held_until();
 const char* tcp_statestring(TcpState state);
 
 // --- socket wrappers -------------------------------------------------------

@@ -353,7 +353,8 @@ void tcp_log_data(int c, const char* line) {
     const int mode = server().logdata;
     if (!dump && mode != 1 && mode != 2) return;
     std::string masked;
-    const char* shown = mask_auth(line, masked) ? masked.c_str() : line;
+    const char* shown =
+        mask_auth(line, masked) || cmd_maskcontrol(line, masked) ? masked.c_str() : line;
     if (dump) fprintf(dump, "%03d: %s\n", ch.sock, shown);
     if (mode == 1 && cmd_getchanstate(c) == CS_BODY) {
         if (strcmp(line, ".") == 0 && tcp_lineends(c) == (LE_THIS_CRLF | LE_PREV_CRLF)) {

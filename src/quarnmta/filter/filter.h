@@ -62,4 +62,8 @@ void cmd_vrobot_scrub(int c);
 // with '/'); 0 when no extraction rule applies.
 int mime_createpref(char* dir, const char* name);
 
+// The control listing of the filter file's rules on channel c: which is a
+// rule number or a text the rules shown must contain ("" all).
+void show_filters(int c, const char* which);
+
 }  // namespace mta

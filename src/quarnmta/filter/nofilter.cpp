@@ -23,6 +23,7 @@ int cmd_externscrub(int) { return 1; }
 void cmd_vrobot_background() {}
 void cmd_vrobot_scrub(int) {}
 void mime_free(mimeinfo*) {}
+void show_filters(int, const char*) {}
 int mime_createpref(char* dir, const char*) {
     dir[0] = 0;
     return 0;

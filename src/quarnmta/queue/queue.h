@@ -271,5 +271,9 @@ int que_rewrite_inflight();
 // --- spool import ----------------------------------------------------------------
 // Housekeeping: imports from every spool_dir directory.
 void que_scanspool();
+// The control import: every file matching pattern (a directory ending in
+// '/' and a name wildcard; backslashes count as '/') is queued and left in
+// place; the number read.  raw has no effect.
+int que_scanin(const char* pattern, int raw);
 
 }  // namespace mta

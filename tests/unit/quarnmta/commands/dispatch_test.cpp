@@ -70,7 +70,7 @@ TEST_F(Dispatch, FixedRepliesAndVerbsNotYetServed) {
         {"AUTH LOGIN", "503 Command AUTH not permitted before HELO/EHLO\r\n", 0},
         {"RCPT TO:<a@b>", "503 Command RCPT rejected: no vaild FROM:<sender> received\r\n", 1},
         {"DATA", "503 Command DATA rejected: no valid from field\r\n", 1},
-        {"XTRAUTH", "500 Command xtrauth not recognised\r\n", 1},
+        {"XQUARNCTL 1234 status", "-ERR Could not find password file, command rejected\r\n", 0},
         {"Frobnicate now", "500 Command frobnicate not recognised\r\n", 1},
         {"a\"\"b x", "501 Command a\"\"b has bad parameter\r\n", 0},
         {"", "", 0},
