@@ -322,6 +322,7 @@ class Box(Mta):
             "vdomain": "p1 @%s %s %s" % (POP_DOMAIN, POP_DOMAIN, self.mail),
             "vdomain_passwd": "%s %s" % (POP_DOMAIN, self.passwd),
             "drop_prefix": "false",
+            "log_flush": "true",  # the tests read the log while it runs
         })
         if settings:
             self.settings.update(settings)
@@ -348,13 +349,28 @@ class Box(Mta):
         return read(os.path.join(self.root, "pop-stdout.txt"))
 
     def start(self, wait=True, args=None):
-        self.out = open(os.path.join(self.root, "pop-stdout.txt"), "w")
+        if self.out:
+            self.out.close()
+        self.out = open(os.path.join(self.root, "pop-stdout.txt"), "a")
+        try:
+            old = os.stat(self.logfile).st_ino
+        except OSError:
+            old = None
         cmd = [QUARNBOX, "-foreground", "-i", self.conf] + list(args or [])
         self.proc = subprocess.Popen(cmd, cwd=self.root, stdout=self.out,
                                      stderr=subprocess.STDOUT, env=self.env())
+
+        def listening():
+            # Every start moves the log of the last one aside first.
+            try:
+                if os.stat(self.logfile).st_ino == old:
+                    return False
+            except OSError:
+                return False
+            return "setting umask to 0" in self.log()
         if wait:
-            wait_for(lambda: "setting umask to 0" in self.log()
-                     or self.proc.poll() is not None, what="quarnbox to listen")
+            wait_for(lambda: listening() or self.proc.poll() is not None,
+                     what="quarnbox to listen")
             if self.proc.poll() is not None:
                 raise AssertionError("quarnbox ended at start: " + self.stdout())
         return self
