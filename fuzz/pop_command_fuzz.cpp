@@ -81,8 +81,8 @@ void init() {
     });
     mkdir((base() + "/work").c_str(), 0700);
     const std::string conf = base() + "/quarn.conf";
-    write_file(conf, "work_path " + base() + "/work/\nlog_path " + base() +
-                         "/work/\ndrop_path " + base() + "/mail/\nquarnguard_path " + base() +
+    write_file(conf, "work_path " + base() + "/work/\nlog_path " + base() + "/work/\ndrop_path " +
+                         base() + "/mail/\nquarnguard_path " + base() +
                          "/work/\nhost_domain fuzz.test\nauthent_method brindle\n"
                          "builtin_auth_word fz\nmanager_password fuzz-manager\n"
                          "log_level error\nretr_chunk 700\n");
@@ -182,6 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pop::tcp_doclose(c);
     }
     close(sv[1]);
+    // POP_FUZZ_SHOW=1 prints the server's side of the session (seeds).
+    if (std::getenv("POP_FUZZ_SHOW")) std::fwrite(seen.data(), 1, seen.size(), stderr);
     check_replies(seen);
     return 0;
 }
