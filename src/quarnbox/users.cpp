@@ -167,7 +167,8 @@ std::string users_path() {
 int users_init() {
     UsersUnit& u = U();
     const std::string path = users_path();
-    for (int round = 0; round < 2; ++round) {
+    // At most: move an index of another version aside, create, read.
+    for (int round = 0; round < 3; ++round) {
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) {
             if (errno != ENOENT || !create_empty(path)) return 0;

@@ -274,3 +274,148 @@ class MtaTestCase(TimedTestCase):
         c = mta.connect()
         self.addCleanup(c.close)
         return c
+
+
+QUARNBOX = os.path.join(BUILD, "src", "quarnbox", "quarnbox")
+POP_DOMAIN = "mail.example.test"
+
+
+def crypt_password(word):
+    """A SHA-512 crypt(3) hash of word, as the system's password files hold."""
+    try:
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            import crypt
+        return crypt.crypt(word, crypt.mksalt(crypt.METHOD_SHA512))
+    except ImportError:
+        return subprocess.run(["openssl", "passwd", "-6", word], check=True,
+                              stdout=subprocess.PIPE).stdout.decode().strip()
+
+
+class Box(Mta):
+    """One quarnbox process.  Its users are those of the virtual domain
+    POP_DOMAIN (prefix "p1"): a user logs in as name@POP_DOMAIN with the
+    password of the domain's password file (add_user), and his drop file is
+    the one quarnmta's local delivery writes for name@POP_DOMAIN (mail/name).
+    Given an Mta, the two share one settings file and its directories."""
+
+    def __init__(self, settings=None, port=None, mta=None):
+        self.pop_port = port or free_port()
+        if mta is not None:
+            # Share everything with the SMTP server.
+            self.__dict__.update({k: v for k, v in mta.__dict__.items()
+                                  if k in ("root", "etc", "work", "mail", "guard", "conf",
+                                           "settings")})
+            self.port = mta.port
+            self.proc = None
+            self.out = None
+        else:
+            super().__init__(None, port=free_port())
+        self.passwd = os.path.join(self.root, "pop.passwd")
+        if not os.path.exists(self.passwd):
+            open(self.passwd, "w").close()
+        self.settings.update({
+            "pop_port": str(self.pop_port),
+            "manager_password": "manager-secret",
+            "authent_method": "unix_user",
+            "vdomain": "p1 @%s %s %s" % (POP_DOMAIN, POP_DOMAIN, self.mail),
+            "vdomain_passwd": "%s %s" % (POP_DOMAIN, self.passwd),
+            "drop_prefix": "false",
+            "log_flush": "true",  # the tests read the log while it runs
+        })
+        if settings:
+            self.settings.update(settings)
+        self.write_conf()
+
+    def add_user(self, name, password):
+        with open(self.passwd, "a") as f:
+            f.write("%s:%s:%d:%d::%s:/bin/sh\n" % (name, crypt_password(password),
+                                                  os.getuid(), os.getgid(), self.root))
+
+    @property
+    def logfile(self):
+        return os.path.join(self.work, "quarnbox.log")
+
+    @property
+    def pidfile(self):
+        return os.path.join(self.guard, "quarnbox.pid")
+
+    @property
+    def exitfile(self):
+        return os.path.join(self.guard, "quarnbox.exit")
+
+    def stdout(self):
+        return read(os.path.join(self.root, "pop-stdout.txt"))
+
+    def start(self, wait=True, args=None):
+        if self.out:
+            self.out.close()
+        self.out = open(os.path.join(self.root, "pop-stdout.txt"), "a")
+        try:
+            old = os.stat(self.logfile).st_ino
+        except OSError:
+            old = None
+        cmd = [QUARNBOX, "-foreground", "-i", self.conf] + list(args or [])
+        self.proc = subprocess.Popen(cmd, cwd=self.root, stdout=self.out,
+                                     stderr=subprocess.STDOUT, env=self.env())
+
+        def listening():
+            # Every start moves the log of the last one aside first.
+            try:
+                if os.stat(self.logfile).st_ino == old:
+                    return False
+            except OSError:
+                return False
+            return "setting umask to 0" in self.log()
+        if wait:
+            wait_for(lambda: listening() or self.proc.poll() is not None,
+                     what="quarnbox to listen")
+            if self.proc.poll() is not None:
+                raise AssertionError("quarnbox ended at start: " + self.stdout())
+        return self
+
+    def run(self, args, timeout=20):
+        r = subprocess.run([QUARNBOX] + list(args), cwd=self.root, env=self.env(),
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=timeout)
+        return r.returncode, r.stdout.decode(errors="replace")
+
+    def connect(self, timeout=10):
+        s = socket.create_connection(("127.0.0.1", self.pop_port), timeout=timeout)
+        return Client(s)
+
+    def pop(self, timeout=10):
+        import poplib
+        return poplib.POP3("127.0.0.1", self.pop_port, timeout=timeout)
+
+    def drop(self, name):
+        return os.path.join(self.mail, name)
+
+    def put_mail(self, name, messages):
+        """Appends messages (texts with "\\n" line ends) to name's drop file
+        in mbox form, as local delivery writes them."""
+        path = self.drop(name)
+        with open(path, "a") as f:
+            for m in messages:
+                f.write("From sender@example.org Sat Dec 26 10:00:00 2026\n")
+                for line in m.splitlines(True):
+                    f.write(">" + line if line.startswith("From ") else line)
+                f.write("\n" if m.endswith("\n") else "\n\n")
+        os.chmod(path, 0o600)
+
+
+class BoxTestCase(TimedTestCase):
+    """Gives make_box() whose servers are always stopped and removed."""
+
+    def make_box(self, settings=None, start=True, mta=None):
+        b = Box(settings, mta=mta)
+        self.addCleanup(b.cleanup)
+        if start:
+            b.start()
+        return b
+
+    def client(self, box):
+        c = box.connect()
+        self.addCleanup(c.close)
+        return c

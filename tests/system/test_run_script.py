@@ -2,6 +2,7 @@
 
 import getpass
 import os
+import poplib
 import shutil
 import smtplib
 import socket
@@ -20,8 +21,9 @@ class RunScript(TimedTestCase):
         var = tempfile.mkdtemp(prefix="qnvar-")
         self.addCleanup(shutil.rmtree, var, True)
         port = free_port()
+        pop_port = free_port()
         env = dict(os.environ, QN_VAR=var, QN_NO_BUILD="1", QN_SMTP_PORT=str(port),
-                   QN_BUILD=BUILD)
+                   QN_POP_PORT=str(pop_port), QN_BUILD=BUILD)
         out = open(os.path.join(var, "run.out"), "w")
         self.addCleanup(out.close)
         proc = subprocess.Popen([os.path.join(ROOT, "run.sh")], env=env, stdout=out,
@@ -52,9 +54,24 @@ class RunScript(TimedTestCase):
             box = f.read()
         self.assertIn(b"Subject: hello\n", box)
         self.assertIn(b"first mail\n", box)
+        # ... and is fetched by POP3 from quarnbox, which run.sh started
+        # beside it, with the password it made.
+        with open(os.path.join(var, "pop-password.txt")) as f:
+            password = f.read().strip()
+        self.assertNotIn("manager_password", open(os.path.join(var, "quarn.conf")).read())
+        pop = poplib.POP3("127.0.0.1", pop_port, timeout=10)
+        self.addCleanup(pop.close)
+        pop.user(getpass.getuser() + "@mail.localhost")
+        self.assertEqual(pop.pass_(password), b"+OK %s has 1 mail messages" % getpass.getuser().encode())
+        resp, lines, _ = pop.retr(1)
+        self.assertIn(b"Subject: hello", lines)
+        self.assertIn(b"first mail", lines)
+        pop.quit()
         with open(os.path.join(var, "guard", "quarnmta.exit"), "w"):
             pass
         self.assertEqual(proc.wait(timeout=15), 0)
+        # Both servers stopped.
+        self.assertFalse(os.path.exists(os.path.join(var, "guard", "quarnbox.pid")))
 
 
 if __name__ == "__main__":

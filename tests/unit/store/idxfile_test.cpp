@@ -4,9 +4,14 @@
 #include "store/idxfile.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "store/uinfo.h"
 #include "store_fixture.h"
 
 namespace {
@@ -221,6 +226,85 @@ TEST_F(IdxFileTest, NamesAndVersions) {
     char full[8];
     std::memset(full, 'x', sizeof full);
     EXPECT_EQ(store::version_text(full), "xxxxxxxx");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace storetest;
+
+// A batch of deferred commits: the rewrites of a quit are written under
+// their temporary names and queued, the files keep their old content until
+// the batch is finished, and an abandoned batch leaves nothing behind.
+class DeferredCommitTest : public IdxFileTest {
+  protected:
+    void TearDown() override {
+        std::vector<store::PendingCommit> rest = store::commit_defer_take();
+        store::commit_abandon(rest);
+        IdxFileTest::TearDown();
+    }
+    std::vector<std::string> leftovers() {
+        std::vector<std::string> out;
+        for (const std::string& d : {bdir(), dir + "/mail"})
+            if (DIR* dd = opendir(d.c_str())) {
+                while (dirent* e = readdir(dd))
+                    if (std::strstr(e->d_name, ".new") || std::strstr(e->d_name, ".tmp"))
+                        out.push_back(e->d_name);
+                closedir(dd);
+            }
+        return out;
+    }
+};
+
+TEST_F(DeferredCommitTest, QueuedRewritesTakeEffectOnlyWhenFinished) {
+    write_index(false);
+    const std::string idx = bdir() + "/msg.idx";
+    const std::string before = testutil::read_file(idx);
+    const std::string inf = dir + "/mail/u1_inf";
+    ASSERT_EQ(store::uinfo_set(inf, "hbna", "1"), 1);
+
+    store::commit_defer_begin();
+    ASSERT_TRUE(store::commit_deferring());
+    p.msgs.pop_back();
+    p.nmsgs = 2;
+    ASSERT_EQ(store::close2_midx(p), 1);
+    // The same small file changed twice in one batch: the second change
+    // starts from the first.
+    ASSERT_EQ(store::uinfo_set(inf, "used", "42"), 1);
+    ASSERT_EQ(store::uinfo_set(inf, "hbna", "7"), 1);
+    EXPECT_EQ(testutil::read_file(idx), before);
+    EXPECT_EQ(testutil::read_file(inf), "hbna 1\n");
+
+    std::vector<store::PendingCommit> batch = store::commit_defer_take();
+    EXPECT_FALSE(store::commit_deferring());
+    ASSERT_EQ(batch.size(), 2u);
+    for (const store::PendingCommit& c : batch) ASSERT_EQ(fsync(c.fd), 0);
+    std::vector<std::string> dirs;
+    ASSERT_TRUE(store::commit_finish(batch, dirs));
+    EXPECT_NE(testutil::read_file(idx), before);
+    EXPECT_EQ(testutil::read_file(inf), "hbna 7\nused 42\n");
+    EXPECT_EQ(dirs.size(), 2u);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DeferredCommitTest, AnAbandonedBatchChangesNothing) {
+    write_index(false);
+    const std::string idx = bdir() + "/msg.idx";
+    const std::string before = testutil::read_file(idx);
+    store::commit_defer_begin();
+    p.msgs.clear();
+    p.nmsgs = 0;
+    ASSERT_EQ(store::close2_midx(p), 1);
+    EXPECT_TRUE(store::remove_file(idx));
+    std::vector<store::PendingCommit> batch = store::commit_defer_take();
+    EXPECT_EQ(batch.size(), 2u);
+    store::commit_abandon(batch);
+    EXPECT_EQ(testutil::read_file(idx), before);
+    EXPECT_TRUE(leftovers().empty());
+    // Outside a batch every call commits at once.
+    EXPECT_TRUE(store::remove_file(idx));
+    EXPECT_FALSE(testutil::exists(idx));
 }
 
 }  // namespace
