@@ -353,6 +353,13 @@ void dispatch(Compile& cs, TokenArray& ta, std::string_view text) {
         add_line(cs, std::move(l), text);
         return;
     }
+    // A bare "end" closes its block like "end if" does.
+    if (first == "end") {
+        LINE l;
+        l.action = ta.at(1) == "recipients" ? A_RECIPIENTS_END : A_END;
+        add_line(cs, std::move(l), text);
+        return;
+    }
     if (ta.count() < 2) {
         df_err("Invalid statement %.40s\n", first.c_str());
         return;
@@ -374,12 +381,6 @@ void dispatch(Compile& cs, TokenArray& ta, std::string_view text) {
         df_token("if (0) then", never);
         LINE z;
         if (comp_if(cs, never, z)) add_line(cs, std::move(z), text);
-        return;
-    }
-    if (first == "end") {
-        LINE l;
-        l.action = ta.at(1) == "recipients" ? A_RECIPIENTS_END : A_END;
-        add_line(cs, std::move(l), text);
         return;
     }
     df_err("Invalid statement (%.40s)\n", first.c_str());
@@ -502,14 +503,14 @@ int df_concat(TokenArray& ta) {
 
 namespace {
 
-int findadd(std::vector<std::string>& table, std::string_view name, size_t limit, int& overflow,
-            const char* msg) {
+int findadd(std::vector<std::string>& table, std::string_view name, size_t limit, size_t reserve,
+            int& overflow, const char* msg) {
     std::string key(name.substr(0, kNameMax));
     lower(key);
     if (const size_t colon = key.find(':'); colon != std::string::npos) key.resize(colon);
     for (size_t i = 0; i < table.size(); i++)
         if (table[i] == key) return static_cast<int>(i);
-    if (table.size() + 1 > limit) {
+    if (table.size() + reserve > limit) {
         // Sharing slot 0 with another name would make a rule test the wrong
         // value, so the name is refused and the compile with it.
         df_err("%s", msg);
@@ -525,21 +526,22 @@ int g_overflow = 0;
 }  // namespace
 
 int df_header_findadd(FPROG& prog, std::string_view name) {
-    return findadd(prog.headers, name, kHeadersMax - kNameReserve, g_overflow,
+    return findadd(prog.headers, name, kHeadersMax, kNameReserve, g_overflow,
                    "Too many different headers in rules file");
 }
 int df_flag_findadd(FPROG& prog, std::string_view name) {
-    return findadd(prog.flags, name, kFlagsMax - kNameReserve, g_overflow,
+    return findadd(prog.flags, name, kFlagsMax, kNameReserve, g_overflow,
                    "Too many different flags in rules file");
 }
 int df_header_findadd_engine(FPROG& prog, std::string_view name) {
     int ignored = 0;
-    return findadd(prog.headers, name, kHeadersMax, ignored,
+    return findadd(prog.headers, name, kHeadersMax, 1, ignored,
                    "Too many different headers in rules file");
 }
 int df_flag_findadd_engine(FPROG& prog, std::string_view name) {
     int ignored = 0;
-    return findadd(prog.flags, name, kFlagsMax, ignored, "Too many different flags in rules file");
+    return findadd(prog.flags, name, kFlagsMax, 1, ignored,
+                   "Too many different flags in rules file");
 }
 
 fprog_ptr dfilter_compile(const std::string& file) {
