@@ -432,6 +432,29 @@ void df_spamdetect_free() { df().spam.clear(); }
 
 // --- rewrite ---------------------------------------------------------------------------------
 
+namespace {
+
+// A header value as one header: a line end inside it continues the header
+// on a folded line, so no text of a message can become a header line of
+// its own; any other control byte becomes a blank.
+std::string fold(std::string_view v, const char* eol) {
+    std::string out;
+    out.reserve(v.size());
+    for (size_t i = 0; i < v.size(); i++) {
+        const char c = v[i];
+        if (c == '\r' && i + 1 < v.size() && v[i + 1] == '\n') continue;
+        if (c == '\n') {
+            out += eol;
+            out += '\t';
+            continue;
+        }
+        out += (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f ? ' ' : c;
+    }
+    return out;
+}
+
+}  // namespace
+
 int df_rewrite_message() {
     DfState& s = df();
     const std::string& name = s.msgfile;
@@ -458,8 +481,13 @@ int df_rewrite_message() {
     char* raw = nullptr;
     size_t cap = 0;
     ssize_t got;
+    // Lines the rewrite makes end as the message's own lines do: the
+    // server's message files end their lines with LF alone, and a CR in
+    // them would reach mailboxes and the next hop as a stray byte.
+    const char* eol = nullptr;
     while ((got = getline(&raw, &cap, in.get())) > 0) {
         const std::string_view line(raw, static_cast<size_t>(got));
+        if (!eol) eol = line.size() >= 2 && line.substr(line.size() - 2) == "\r\n" ? "\r\n" : "\n";
         if (!inhdr) {
             ok = ok && fwrite(line.data(), 1, line.size(), out.get()) == line.size();
             continue;
@@ -471,9 +499,9 @@ int df_rewrite_message() {
             for (size_t i = 0; i < prog->headers.size() && i < kHeadersMax; i++) {
                 const std::string& hn = prog->headers[i];
                 if (!s.hdrs[i].changed || hn.empty() || !starts_ci(line, hn)) continue;
-                const std::string v(df_hdrs_get(static_cast<int>(i)));
+                const std::string v = fold(df_hdrs_get(static_cast<int>(i)).substr(0, 800), eol);
                 const std::string spelt(line.substr(0, std::min<size_t>(hn.size(), 100)));
-                ok = ok && fprintf(out.get(), "%s: %.800s\r\n", spelt.c_str(), v.c_str()) >= 0;
+                ok = ok && fprintf(out.get(), "%s: %s%s", spelt.c_str(), v.c_str(), eol) >= 0;
                 skipcont = true;
                 replaced = true;
                 break;
@@ -482,7 +510,8 @@ int df_rewrite_message() {
         if (replaced) continue;
         if (line == "\r\n" || line == "\n" || line == "\r\r\n") {
             for (const std::string& a : s.hdrs_add)
-                ok = ok && fprintf(out.get(), "%.300s\r\n", a.c_str()) >= 0;
+                ok = ok && fprintf(out.get(), "%s%s",
+                                   fold(std::string_view(a).substr(0, 300), eol).c_str(), eol) >= 0;
             inhdr = false;
             ended = true;
         }
