@@ -319,6 +319,7 @@ int server_start(int argc, char** argv) {
         say("** Using flushing logfile\n");
     }
     open_dump("w");
+    varaviz_log_held();
     const char* product = s.hideself ? "SMTP server" : "QUARNMTA";
     char line[200];
     snprintf(line, sizeof line,

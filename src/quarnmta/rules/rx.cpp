@@ -1,0 +1,136 @@
+// rx.cpp - PCRE2 behind the rule engine's compile, study and exec calls.
+//
+// One match context carries the limits of every run; one match-data block
+// of 33 pairs serves every run (the process is single-threaded and a run
+// never nests inside another).  Study is JIT compilation: a pattern the JIT
+// cannot take runs interpreted, with the same results and limits.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "quarnmta/rules/rx.h"
+
+#include <pcre2.h>
+
+#include <algorithm>
+
+namespace mta {
+
+static_assert(PCRE_CASELESS == PCRE2_CASELESS);
+static_assert(PCRE_MULTILINE == PCRE2_MULTILINE);
+static_assert(PCRE_EXTENDED == PCRE2_EXTENDED);
+
+struct rx_code {
+    pcre2_code* code = nullptr;
+    std::string pattern;  // first characters, for the limit log line
+};
+struct rx_study {
+    bool jit = false;
+};
+
+void rx_code_free::operator()(rx_code* re) const {
+    if (!re) return;
+    pcre2_code_free(re->code);
+    delete re;
+}
+void rx_study_free::operator()(rx_study* st) const { delete st; }
+
+namespace {
+
+struct RxUnit {
+    pcre2_match_context* mctx = nullptr;
+    pcre2_match_data* md = nullptr;
+    pcre2_jit_stack* jstack = nullptr;
+    rx_limit_fn on_limit = nullptr;
+};
+RxUnit& U() {
+    static RxUnit u;
+    return u;
+}
+
+bool ready() {
+    RxUnit& u = U();
+    if (!u.mctx) {
+        u.mctx = pcre2_match_context_create(nullptr);
+        if (!u.mctx) return false;
+        pcre2_set_match_limit(u.mctx, kRxMatchLimit);
+        pcre2_set_depth_limit(u.mctx, kRxDepthLimit);
+        // The JIT's own stack grows to a bounded size; past it the run
+        // fails like one over its limit.
+        u.jstack = pcre2_jit_stack_create(32 * 1024, 1024 * 1024, nullptr);
+        if (u.jstack) pcre2_jit_stack_assign(u.mctx, nullptr, u.jstack);
+    }
+    if (!u.md) u.md = pcre2_match_data_create(kRxOvector / 3, nullptr);
+    return u.md != nullptr;
+}
+
+}  // namespace
+
+rx_ptr pcre_compile(std::string_view pattern, unsigned options, std::string* error,
+                    int* erroffset) {
+    int code = 0;
+    PCRE2_SIZE off = 0;
+    pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                  options, &code, &off, nullptr);
+    if (!c) {
+        if (error) {
+            PCRE2_UCHAR buf[256];
+            if (pcre2_get_error_message(code, buf, sizeof buf) < 0) buf[0] = 0;
+            *error = reinterpret_cast<const char*>(buf);
+        }
+        if (erroffset) *erroffset = static_cast<int>(std::min<PCRE2_SIZE>(off, 1000000));
+        return nullptr;
+    }
+    rx_ptr re(new rx_code);
+    re->code = c;
+    re->pattern.assign(pattern.substr(0, 40));
+    return re;
+}
+
+rx_hints pcre_study(const rx_code* re, std::string* error) {
+    if (!re || !re->code) return nullptr;
+    const int rc = pcre2_jit_compile(re->code, PCRE2_JIT_COMPLETE);
+    if (rc != 0) {
+        // No JIT here (or not for this pattern): the interpreter serves.
+        if (error && rc != PCRE2_ERROR_JIT_BADOPTION) {
+            PCRE2_UCHAR buf[256];
+            if (pcre2_get_error_message(rc, buf, sizeof buf) < 0) buf[0] = 0;
+            *error = reinterpret_cast<const char*>(buf);
+        }
+        return nullptr;
+    }
+    rx_hints h(new rx_study);
+    h->jit = true;
+    return h;
+}
+
+int pcre_exec(const rx_code* re, const rx_study* hints, const char* subject, size_t len,
+              size_t offset, int* ovector, int ovecsize) {
+    if (!re || !re->code || !ready()) return PCRE_ERROR_NOMATCH;
+    if (!subject) subject = "";
+    if (offset > len) return PCRE_ERROR_NOMATCH;
+    RxUnit& u = U();
+    const auto* s = reinterpret_cast<PCRE2_SPTR>(subject);
+    const int rc = hints && hints->jit ? pcre2_jit_match(re->code, s, len, offset, 0, u.md, u.mctx)
+                                       : pcre2_match(re->code, s, len, offset, 0, u.md, u.mctx);
+    if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return PCRE_ERROR_NOMATCH;
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+        rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_HEAPLIMIT) {
+        if (u.on_limit) u.on_limit(re->pattern.c_str());
+        return PCRE_ERROR_LIMIT;
+    }
+    if (rc < 0) return rc;
+    if (ovector && ovecsize >= 2) {
+        const PCRE2_SIZE* v = pcre2_get_ovector_pointer(u.md);
+        const int pairs = std::min<int>(static_cast<int>(pcre2_get_ovector_count(u.md)),
+                                        ovecsize / 3 > 0 ? ovecsize / 3 : 1);
+        for (int i = 0; i < pairs; i++) {
+            ovector[2 * i] = v[2 * i] == PCRE2_UNSET ? -1 : static_cast<int>(v[2 * i]);
+            ovector[2 * i + 1] = v[2 * i + 1] == PCRE2_UNSET ? -1 : static_cast<int>(v[2 * i + 1]);
+        }
+    }
+    // As the old library: the number of pairs set, 0 when the vector was
+    // too small for all of them; every caller only tests for 0 or more.
+    return rc;
+}
+
+void rx_set_limit_handler(rx_limit_fn fn) { U().on_limit = fn; }
+
+}  // namespace mta
