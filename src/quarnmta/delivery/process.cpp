@@ -76,6 +76,7 @@ struct Rcpt {
     int tries = 0;
     long long first_ms = 0;
     long long retry_at = 0;
+    int pid = 0;  // a program's, while it runs
 };
 
 struct Job {
@@ -260,10 +261,17 @@ void decode_local(Job& j, Rcpt& x) {
     if (!rest.empty() && rest.front() == '|') {
         x.target = rest.substr(1);
         x.kind = Kind::PROGRAM;
+        // Where a program asks for the message again, the queue brings it
+        // back to the address the program stands for.
+        x.dest = addr.empty()                          ? stripped(x.f.rcpt)
+                 : addr.find('@') == std::string::npos ? addr + "@" + qn::lib_domainname()
+                                                       : addr;
     } else {
         size_t bar = rest.rfind('|');
         x.target = bar == std::string::npos ? rest : rest.substr(0, bar);
         x.kind = Kind::FILE_TARGET;
+        // A file is written as the user the resolution named, never as root.
+        cmd_unprivileged(x.uid, x.gid);
     }
 }
 
@@ -380,6 +388,63 @@ bool writer_done(Job& j, Rcpt& x, const DropStep& s) {
     return true;
 }
 
+Rcpt* robot_rcpt(Job& j, int pid) {
+    for (Rcpt& x : j.r)
+        if (x.kind == Kind::PROGRAM && x.pid == pid && x.out == Outcome::PENDING) return &x;
+    return nullptr;
+}
+
+// How a program that had the message ended: 0 is a delivery, the
+// temporary-failure code asks for the queue, anything else is a failure
+// the sender hears of.
+void on_robot(int id, int pid, int result) {
+    auto it = P().jobs.find(id);
+    if (it == P().jobs.end()) return;
+    Job& j = *it->second;
+    Rcpt* x = robot_rcpt(j, pid);
+    if (!x) return;
+    x->pid = 0;
+    qn::wake_now();
+    if (result == 0) {
+        XMSG(2, " in=%02d: Robot pid=%d for %s ended well", j.c, pid, x->target.c_str());
+        delivered(j, *x);
+        return;
+    }
+    if (result == kRobotTempFail) {
+        XMSG(4, " in=%02d: Robot pid=%d for %s failed for now (status %d)", j.c, pid,
+             x->target.c_str(), result);
+        requeue(j, *x);
+        return;
+    }
+    char why[100];
+    if (result == ROBOT_KILLED)
+        snprintf(why, sizeof why, "500 Delivery program was stopped");
+    else if (result == ROBOT_UNFED)
+        snprintf(why, sizeof why, "500 Delivery program did not take the message");
+    else if (result == ROBOT_LOST)
+        snprintf(why, sizeof why, "500 Delivery program ended unseen");
+    else
+        snprintf(why, sizeof why, "500 Delivery program failed with status %d", result);
+    XMSG(4, " in=%02d: Robot pid=%d for %s failed: %s", j.c, pid, x->target.c_str(), why + 4);
+    refuse(j, *x, DLV_FAIL, why);
+}
+
+// Starts a program recipient; it stays pending until the program ends.
+void start_robot(Job& j, Rcpt& x) {
+    const std::string name = queue_name(j);
+    RobotWatch w;
+    w.msgfile = name.c_str();
+    w.ip = j.ipnum.c_str();
+    w.done = on_robot;
+    w.id = j.serial;
+    if (cmd_deliver_robot(j.c, x.target.c_str(), x.uid, x.gid, j.revpath.c_str(), x.f.rcpt.c_str(),
+                          x.address.c_str(), &w) == 0 &&
+        w.pid > 0)
+        x.pid = w.pid;
+    else
+        refuse(j, x, DLV_FAIL, kFailSpecial);
+}
+
 // Runs the local deliveries as far as they go; true when all are done.
 bool run_local(Job& j) {
     const long long now = qn::clock_ms();
@@ -387,11 +452,7 @@ bool run_local(Job& j) {
         Rcpt& x = j.r[j.next];
         if (x.out != Outcome::PENDING) continue;
         if (x.kind == Kind::PROGRAM) {
-            if (cmd_deliver_robot(j.c, x.target.c_str(), x.uid, x.gid, j.revpath.c_str(),
-                                  x.f.rcpt.c_str(), x.address.c_str()) == 0)
-                delivered(j, x);
-            else
-                refuse(j, x, DLV_FAIL, kFailSpecial);
+            if (x.pid == 0) start_robot(j, x);
             continue;
         }
         if (x.kind == Kind::FILE_TARGET && !cmd_file_targets()) {
@@ -428,9 +489,11 @@ bool run_local(Job& j) {
             return false;
         }
     }
-    // Every copy is written; those still syncing are waited for.
+    // Every copy is written; those still syncing, and the programs still
+    // running, are waited for.
     bool all = true;
     for (Rcpt& x : j.r) {
+        if (x.kind == Kind::PROGRAM && x.out == Outcome::PENDING) all = false;
         if (!x.w) continue;
         if (!x.w->ready(now)) {
             all = false;

@@ -19,6 +19,7 @@
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,18 @@ void close_fd(int& fd) {
 
 void closehandles(robots& r) { robot_closehandles(r); }
 
+// Whether the program runs; the first look that finds it ended keeps its
+// wait status for its owner.
+bool alive(robots& r) {
+    int st = -1;
+    if (qn::child_alive(r.pid, &st)) return true;
+    if (!r.reaped) {
+        r.reaped = true;
+        r.status = st;
+    }
+    return false;
+}
+
 // Feeding is over: its input is closed (the program sees the end of it)
 // and, unless the file is still wanted, the file goes.  Its output stays
 // open and drained until it ends, so that it never writes into a closed pipe.
@@ -122,7 +135,7 @@ bool next_piece(robots& r) {
 // of the pass is spent or the message is written.
 void feed(robots& r) {
     const int pid = static_cast<int>(r.pid);
-    if (!robot_isalive(pid)) {
+    if (!alive(r)) {
         XMSG(1, "** cannot feed dead robot %d", pid);
         end_feeding(r, true);
         return;
@@ -134,6 +147,7 @@ void feed(robots& r) {
         if (!r.f) {
             XMSG(4, "*** Error *** cannot open file %s for robot: %s", name.c_str(),
                  strerror(errno));
+            r.unfed = true;
             end_feeding(r, false);
             return;
         }
@@ -207,6 +221,10 @@ int robot_split(std::string_view cmd, std::vector<std::string>& words, std::stri
         const char c = cmd[i];
         if (quote) {
             word += c;
+            if (quote == '"' && c == '\\' && i + 1 < cmd.size()) {
+                word += cmd[++i];
+                continue;
+            }
             if (c == quote) quote = 0;
         } else if (c == ' ') {
             words.push_back(std::move(word));
@@ -321,8 +339,8 @@ std::string robot_turn(const std::string& line, const std::string& primary,
     return line.substr(0, pos) + " " + dom + " " + line.substr(pos + needle.size());
 }
 
-long robot_preparefile(int c, const char* dom, const char* rcpt) {
-    const char* src = qn::file_tmp(c);
+long robot_preparefile(int c, const char* dom, const char* rcpt, const char* src) {
+    if (!src || !src[0]) src = qn::file_tmp(c);
     qn::MonFile in(FOPEN_M(src, "r"));
     if (!in) {
         XMSG(4, "*** Error *** cannot open file %s to give to robot:%s", src, strerror(errno));
@@ -391,9 +409,11 @@ long robot_preparefile(int c, const char* dom, const char* rcpt) {
 
 // --- the list -------------------------------------------------------------------
 
-void robot_add(int robread, int robwrite, int pid) {
+void robot_add(int robread, int robwrite, int pid, RobotDone done, int id) {
     robots r;
     r.pid = static_cast<pid_t>(pid);
+    r.done = done;
+    r.done_id = id;
     r.robread = robread;
     r.robwrite = robwrite;
     r.fpos = robwrite >= 0 ? 0 : -1;
@@ -415,15 +435,25 @@ void robot_tryemall() {
         if (r.fpos >= 0) {
             if (now - r.lastrite > robot_try) {
                 XMSG(4, "** Gave up trying to feed robot %d", pid);
+                r.unfed = true;
                 end_feeding(r, true);
             } else {
                 feed(r);
             }
         }
-        if (r.fpos < 0 && (now - r.lastrite >= robot_wait || !robot_isalive(pid))) {
-            robot_kill(pid);
+        if (r.fpos < 0 && (now - r.lastrite >= robot_wait || !alive(r))) {
+            if (!r.reaped) {
+                r.killed = true;
+                robot_kill(pid);
+            }
             closehandles(r);
+            const RobotDone done = r.done;
+            const int id = r.done_id, result = robot_result(r);
             it = list.erase(it);
+            if (done) {
+                XMSG(1, "** Robot %d ended (%d)", pid, result);
+                done(id, pid, result);
+            }
             continue;
         }
         if (r.fpos >= 0)
@@ -432,6 +462,18 @@ void robot_tryemall() {
             qn::wake_at((static_cast<long long>(r.lastrite) + robot_wait) * 1000);
         ++it;
     }
+}
+
+int robot_result(const robots& r) {
+    if (r.killed) return ROBOT_KILLED;
+    if (!r.reaped || r.status == -1) return ROBOT_LOST;
+    if (WIFSIGNALED(r.status)) return ROBOT_KILLED;
+    if (!WIFEXITED(r.status)) return ROBOT_LOST;
+    const int code = WEXITSTATUS(r.status);
+    // A program that stopped reading on its own is judged by its exit code;
+    // one that was given up on, or never fed, has not had the message.
+    if (code == 0 && r.unfed) return ROBOT_UNFED;
+    return code;
 }
 
 void robot_setfd(std::vector<pollfd>& fds) {

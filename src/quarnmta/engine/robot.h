@@ -45,12 +45,23 @@ int robot_spawn(const char* cmdorg, int* robwrite, int* robread, int isrobot, co
 
 // Copies channel c's message file into the robot file numbered 0, adding
 // "X-Rcpt-To" and showing the domain dom in place of the primary domain in
-// the header when dom is given.  Its size in bytes, 0 on failure.
-long robot_preparefile(int c, const char* dom, const char* rcpt);
+// the header when dom is given.  Its size in bytes, 0 on failure.  src, when
+// given, is read in place of the channel's message file (a delivery that
+// holds the message open names it by its descriptor).
+long robot_preparefile(int c, const char* dom, const char* rcpt, const char* src = nullptr);
 // The robot file for number r ("%sq_%d.rbt" in work_path).
 std::string robot_file(int r);
+// What became of a watched robot, told once when it leaves the list: its
+// exit code (0 to 255), or one of these.
+constexpr int ROBOT_KILLED = -1;  // ended by a signal, or stopped for running too long
+constexpr int ROBOT_UNFED = -2;   // it never took the whole message (given up, file lost)
+constexpr int ROBOT_LOST = -3;    // its end could not be learnt
+using RobotDone = void (*)(int id, int pid, int result);
+
 // Takes a started robot over for feeding and reaping (fed from offset 0).
-void robot_add(int robread, int robwrite, int pid);
+// With done, the robot is watched: done(id, pid, result) follows from a
+// later robot step, once the program has ended and been reaped.
+void robot_add(int robread, int robwrite, int pid, RobotDone done = nullptr, int id = 0);
 
 // The robot step of every loop pass: feed, drain, give up, stop, reap.
 void robot_tryemall();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/monitor.h"
+#include "quarnmta/engine/robot.h"
 
 namespace mta {
 
@@ -27,6 +28,13 @@ struct robots {
     bool at_start = true;   // the next piece read from the file begins a line
     bool dot_sent = false;  // the final "." is in out or written
     long written = 0;       // bytes written so far
+    // watching its end
+    RobotDone done = nullptr;
+    int done_id = 0;
+    bool reaped = false;  // its wait status is in status
+    int status = -1;
+    bool unfed = false;   // feeding was given up, or its file could not be read
+    bool killed = false;  // stopped by the server
 };
 
 // Closes both pipes of a record (each one still open) and marks them -1.
@@ -36,13 +44,17 @@ void robot_closehandles(robots& r);
 std::list<robots>& robot_list();
 
 // Splits a command line into words as robot_spawn does (at single blanks;
-// quotes protect blanks; a word in double quotes loses them; at most
-// ROBOT_WORDS words).  0 when a quote is not closed, with the rest of the
+// quotes protect blanks; inside double quotes a backslash keeps the next
+// character from closing them, and both stay; a word in double quotes loses
+// them; at most ROBOT_WORDS words).  0 when a quote is not closed, with the rest of the
 // line from that quote in rest.
 int robot_split(std::string_view cmd, std::vector<std::string>& words, std::string& rest);
 
 // A header line with the primary domain between blanks shown with dom there.
 std::string robot_turn(const std::string& line, const std::string& primary, const std::string& dom);
+
+// The result a watched robot reports, from what is known of its end.
+int robot_result(const robots& r);
 
 // Forgets the list without stopping anything; for tests.
 void robot_reset_for_test();

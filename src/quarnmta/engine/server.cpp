@@ -32,6 +32,7 @@
 #include "quarnmta/commands/alias.h"
 #include "quarnmta/commands/events.h"
 #include "quarnmta/commands/virt.h"
+#include "quarnmta/delivery/program.h"
 #include "quarnmta/dns/mx.h"
 #include "quarnmta/dns/mxcache.h"
 #include "quarnmta/engine/bomb.h"
@@ -374,6 +375,7 @@ int server_start(int argc, char** argv) {
     process_init();
     virt_init();
     robot_init();
+    cmd_program_init();
     cmd_vrobot_start();
     load_domusers();
     alias_init(0);

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "common/child.h"
 #include "delivery_fixture.h"
 #include "quarnmta/delivery/notice.h"
+#include "quarnmta/engine/robot.h"
+#include "quarnmta/engine/robot_internal.h"
 
 namespace {
 
@@ -20,6 +23,10 @@ class ProcessTest : public DeliveryTest {
   protected:
     void SetUp() override {
         DeliveryTest::SetUp();
+        prepare();
+    }
+    // The channel as the end of data leaves it: a transaction and its files.
+    void prepare() {
         mta::CChan& ch = mta::chan_alloc(kChan);
         ch.txn.revpath = "<alice@example.org>";
         ch.txn.ctstate = 1;
@@ -236,17 +243,161 @@ TEST_F(ProcessTest, RecipientsRefusedAtRcptAreOnlyReported) {
               std::string::npos);
 }
 
-TEST_F(ProcessTest, ProgramAndFileTargetsAreRefusedWhileTheyAreNotAvailable) {
-    fwddata("<|/bin/prog>", "xspecial bob 100/100 |/bin/prog|mail.example.test",
-            "<bob@mail.example.test>", 0, 0);
-    fwddata("</tmp/file>", "xspecial bob 100/100 /tmp/qn-never-written|mail.example.test",
-            "<bob@mail.example.test>", 0, 0);
-    EXPECT_EQ(process(), k250);
-    EXPECT_FALSE(testutil::exists("/tmp/qn-never-written"));
-    EXPECT_EQ(testutil::count_of(log(), "fileerr   date "), 2);
+// Program targets run for real: a small shell script that records its
+// input, its environment and its user, then ends with the code it is given.
+class ProgramTest : public ProcessTest {
+  protected:
+    void SetUp() override {
+        ProcessTest::SetUp();
+        // A program that would run as root runs as nobody, who must reach
+        // the script and write its record.
+        chmod(dir_.c_str(), 0755);
+        out_ = dir_ + "/out/";
+        mkdir(out_.c_str(), 0777);
+        chmod(out_.c_str(), 0777);
+        script_ = dir_ + "/prog.sh";
+        testutil::write_file(script_,
+                             "#!/bin/sh\n"
+                             "cat > \"$1/stdin\"\n"
+                             "echo \"$MAILFROM|$RCPTTO|$ADDRESS|$MSGSIZE|$FROMIP\" > \"$1/env\"\n"
+                             "id -u > \"$1/uid\"\n"
+                             "exit $2\n");
+        chmod(script_.c_str(), 0755);
+        mta::robot_reset_for_test();
+        qn::child_reset_for_test();
+    }
+    void TearDown() override {
+        mta::robot_genocide();
+        ProcessTest::TearDown();
+    }
+    void program(int code, int uid = 0) {
+        fwddata("<|" + script_ + ">",
+                "xspecial staff " + std::to_string(uid) + "/" + std::to_string(uid) + " |" +
+                    script_ + " " + out_ + " " + std::to_string(code) + "|mail.example.test",
+                "<staff@mail.example.test>", 0, 0);
+    }
+    // As the loop's passes: the jobs, the robot step, and real time for the
+    // program to run, up to a deadline.
+    std::string run_programs() {
+        testutil::chan_out()[kChan].clear();
+        hand_over(kChan);
+        for (int i = 0; i < 10000 && mta::cmd_process_inflight() > 0; i++) {
+            mta::cmd_process_background();
+            mta::robot_tryemall();
+            if (mta::sync_pending() > 0) mta::sync_drain(5000);
+            qn::wake_take();
+            usleep(1000);
+        }
+        EXPECT_EQ(mta::cmd_process_inflight(), 0) << "a delivery never finished";
+        mta::sync_drain(5000);
+        return testutil::chan_take(kChan);
+    }
+    int expected_uid(int uid) const {
+        if (uid != 0) return uid;
+        return getuid() == 0 ? 65534 : -1;
+    }
+    std::string out_, script_;
+};
+
+TEST_F(ProgramTest, AProgramThatEndsWellHasTheMessageAndItsEnvelope) {
+    if (getuid() != 0) GTEST_SKIP() << "a program is never run as root: only root can switch";
+    set(qn::M_ONELINE_STATS, {"true"});
+    program(0);
+    EXPECT_EQ(run_programs(), k250);
+    const std::string in = testutil::read_file(out_ + "stdin");
+    EXPECT_NE(in.find("Subject: hi\n"), std::string::npos);
+    EXPECT_NE(in.find("X-Rcpt-To: <staff@mail.example.test>\n"), std::string::npos);
+    EXPECT_EQ(testutil::read_file(out_ + "env"),
+              "<alice@example.org>|<staff@mail.example.test>|staff@mail.example.test|" +
+                  std::to_string(in.size()) + "|10.0.0.5\n");
+    // Asked to run as root, it ran as nobody.
+    EXPECT_EQ(testutil::read_file(out_ + "uid"), std::to_string(expected_uid(0)) + "\n");
+    EXPECT_EQ(testutil::count_of(log(), "deliver  date "), 1);
+    EXPECT_EQ(testutil::count_of(log(), "fileerr   date "), 0);
+    EXPECT_TRUE(pairs().empty());  // no notice, no requeue
+    EXPECT_EQ(mta::msg_counters().totdlv, 1);
+}
+
+TEST_F(ProgramTest, AProgramThatFailsIsReportedOrQueuedByItsExitCode) {
+    if (getuid() != 0) GTEST_SKIP() << "a program is never run as root: only root can switch";
+    struct Case {
+        int code;
+        const char* diagnostic;  // in the notice; null: queued again instead
+    };
+    const Case cases[] = {
+        {1, "Diagnostic-Code: smtp; 500 Delivery program failed with status 1\n"},
+        {3, "Diagnostic-Code: smtp; 500 Delivery program failed with status 3\n"},
+        {75, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.code);
+        for (int n : pairs()) {
+            unlink(mta::file_qidx(n));
+            unlink(mta::file_qitm(n));
+        }
+        mta::que_reset_for_test();
+        prepare();
+        const size_t before = testutil::count_of(log(), "fileerr   date ");
+        set(qn::M_ONELINE_STATS, {"true"});
+        program(k.code);
+        EXPECT_EQ(run_programs(), k250);
+        EXPECT_EQ(testutil::count_of(log(), "fileerr   date "), before + 1);
+        EXPECT_EQ(testutil::count_of(log(), "deliver  date "), 0u);
+        ASSERT_EQ(pairs(), std::vector<int>{1});
+        if (k.diagnostic) {
+            EXPECT_NE(itm(1).find(k.diagnostic), std::string::npos) << itm(1);
+        } else {
+            EXPECT_EQ(fwds(1), std::vector<std::string>{"<staff@mail.example.test> 0 0 ? 0 None"});
+            EXPECT_EQ(itm(1), kMsg);
+        }
+    }
+}
+
+TEST_F(ProgramTest, ThroughTheShellPrefixNoShellSignOfTheCommandIsActed) {
+    if (getuid() != 0) GTEST_SKIP() << "a program is never run as root: only root can switch";
+    set(qn::M_SHELL_PREFIX, {"/bin/sh -c"});
+    const std::string pwned = out_ + "pwned";
+    fwddata("<|" + script_ + ">",
+            "xspecial staff 0/0 |" + script_ + " " + out_ + " 0 \"$HOME\" `touch " + pwned +
+                "`|mail.example.test",
+            "<staff@mail.example.test>", 0, 0);
+    EXPECT_EQ(run_programs(), k250);
+    EXPECT_NE(testutil::read_file(out_ + "stdin").find("Subject: hi\n"), std::string::npos);
+    EXPECT_FALSE(testutil::exists(pwned));
+    EXPECT_TRUE(pairs().empty());
+}
+
+TEST_F(ProgramTest, AProgramThatCannotStartIsRefusedAndReported) {
+    fwddata("<|/no/such/program>", "xspecial staff 100/100 |/no/such/program|mail.example.test",
+            "<staff@mail.example.test>", 0, 0);
+    EXPECT_EQ(run_programs(), k250);
+    EXPECT_EQ(testutil::count_of(log(), "fileerr   date "), 1);
     ASSERT_EQ(pairs(), std::vector<int>{1});  // the notice, no requeue
     EXPECT_NE(itm(1).find("Diagnostic-Code: smtp; 450 Error while writing to dropfile\n"),
               std::string::npos);
+    // Nothing of it is left in the work directory.
+    EXPECT_FALSE(testutil::exists(mta::robot_file(0)));
+}
+
+TEST_F(ProcessTest, AFileTargetIsAppendedAsItsUserAndNeverAsRoot) {
+    if (getuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    chmod(dir_.c_str(), 0755);
+    const std::string files = dir_ + "/files/";
+    mkdir(files.c_str(), 0777);
+    chmod(files.c_str(), 0777);
+    fwddata("<" + files + "as-root>", "xspecial staff 0/0 " + files + "as-root|mail.example.test",
+            "<staff@mail.example.test>", 0, 0);
+    fwddata("<" + files + "as-daemon>",
+            "xspecial staff 1/1 " + files + "as-daemon|mail.example.test",
+            "<staff@mail.example.test>", 0, 0);
+    EXPECT_EQ(process(), k250);
+    struct stat st {};
+    ASSERT_EQ(stat((files + "as-root").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_NE(testutil::read_file(files + "as-root").find("Subject: hi\n"), std::string::npos);
+    ASSERT_EQ(stat((files + "as-daemon").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1u);
+    EXPECT_TRUE(pairs().empty());
 }
 
 TEST_F(ProcessTest, AConnectionThatWentIsNotAnsweredButItsMessageIsDelivered) {

@@ -122,7 +122,10 @@ TEST(RobotSplit, CommandLinesSplitAtSingleBlanksWithQuotes) {
         {"/bin/prog 1 2 3 4 5 6 7 8 9 10 11",
          1,
          {"/bin/prog", "1", "2", "3", "4", "5", "6", "7", "8", "9"}},
+        // the shell-prefix form: escaped quotes inside double quotes stay
+        {"/bin/sh -c \"prog \\\"a b\\\" \\$x\"", 1, {"/bin/sh", "-c", "prog \\\"a b\\\" \\$x"}},
         {"/bin/prog \"unclosed word", 0, {}},
+        {"/bin/prog \"ends in a backslash\\\"", 0, {}},
         {"/bin/prog it's", 0, {}},
     };
     for (const Case& c : cases) {
