@@ -7,9 +7,13 @@
 // clear, or a word of the input itself; and whether the peer is the
 // loopback address.  Each line is sent as the control client sends it,
 // through cmd_event; subcommands that stop the process, hold the loop or
-// reload the settings are left out.  Every reply must be whole lines ended
-// by CR LF that carry printable ASCII only, and the data log's form of the
-// line never shows its first word, the password.
+// reload the settings are left out.  Every reply must be whole lines that
+// carry printable ASCII only, ended by CR LF (the listings of the channels,
+// the queue and the like end their lines with LF alone), and the data log's
+// form of the line never shows its first word, the password.  The trace of varaviz_test
+// is the rule engine's own text, in lines ended by LF that may quote 8-bit
+// message text: it must carry no control byte but its line ends.
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -30,12 +34,39 @@ int g_sock = -1;
 
 void no_exit(int) {}
 
+// The subcommand word as the control extension reads it: after any blanks
+// and control bytes, in lower case.
+std::string subcommand(const std::string& line) {
+    size_t i = 0;
+    while (i < line.size() && static_cast<unsigned char>(line[i]) <= ' ') i++;
+    std::string sub;
+    for (; i < line.size() && static_cast<unsigned char>(line[i]) > ' '; i++)
+        sub += static_cast<char>(tolower(static_cast<unsigned char>(line[i])));
+    return sub;
+}
+
 bool left_out(const std::string& line) {
-    const std::string sub = line.substr(0, line.find(' '));
+    const std::string sub = subcommand(line);
     for (const char* s : {"shutdown", "die", "reload", "sleep", "pause", "sendlog", "quiet",
                           "countfiles", "trace", "profile", "showfiles"})
         if (sub == s) return true;
     return false;
+}
+
+bool printable_listing(const std::string& text) {
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\r' && c != '\n') || u > 0x7e) return false;
+    }
+    return text.empty() || text.back() == '\n';
+}
+
+bool no_control_bytes(const std::string& text) {
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\r' && c != '\n') || u == 0x7f) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -90,13 +121,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string masked;
             FUZZ_CHECK(mta::cmd_maskcontrol(full.c_str(), masked));
             FUZZ_CHECK(masked.compare(0, 14, "xquarnctl xxxx") == 0);
+            const size_t out = fuzzutil::written().size();
             mta::cmd_event(kChan, full.c_str(), mta::CE_LINE);
             if (t.state == mta::T_PAUSED) mta::tcp_unpause(kChan);
+            if (subcommand(line) == "varaviz_test") {
+                FUZZ_CHECK(no_control_bytes(fuzzutil::written().substr(out)));
+                fuzzutil::written().resize(out);
+            }
         }
         line.clear();
         if (t.state == mta::T_CLOSING) break;
     }
-    FUZZ_CHECK(fuzzutil::printable_lines(fuzzutil::written()));
+    FUZZ_CHECK(printable_listing(fuzzutil::written()));
 
     mta::chan_clear(kChan, 0, __LINE__);
     mta::chan_alloc(kChan).state = mta::C_CLOSED;
