@@ -6,8 +6,8 @@
 # its default durable settings (every 250 after the message's files are
 # synced; flock on the drop file), with the internal user-lookup method so
 # that every local name is a user, and "remote.test" as a relay domain
-# (queued, never sent: the queue scheduler is not running).  Then, for 1, 20
-# and 200 parallel sessions:
+# (queued and held there by suspend_domain, so that nothing is sent).
+# Then, for 1, 20 and 200 parallel sessions:
 #   - local:  M messages of K bytes to one local address, all into one mbox;
 #   - remote: M messages of K bytes to one remote address, each a queue pair.
 # The server is restarted with empty directories for every run.
@@ -65,6 +65,7 @@ tcp_max 2100
 tcp_timeout 3600
 authent_method brindle
 relay_to remote.test
+suspend_domain remote.test
 max_msgsize 100000
 fromip_nolimit 127.0.0.1
 fromip_nolimit_remote 127.0.0.1

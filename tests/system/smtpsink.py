@@ -34,6 +34,8 @@ class Sink:
         self.sock.settimeout(0.1)
         self.stopping = False
         self.conns = []
+        self.open = 0      # connections open now
+        self.max_open = 0  # and the most that were open at once
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
 
@@ -50,6 +52,8 @@ class Sink:
                 self.transcripts.append(bytearray())
                 index = len(self.transcripts) - 1
                 self.conns.append(c)
+                self.open += 1
+                self.max_open = max(self.max_open, self.open)
             threading.Thread(target=self._serve, args=(c, index), daemon=True).start()
 
     def _reply_for(self, verb):
@@ -69,6 +73,13 @@ class Sink:
         return True
 
     def _serve(self, c, index):
+        try:
+            self._dialogue(c, index)
+        finally:
+            with self.lock:
+                self.open -= 1
+
+    def _dialogue(self, c, index):
         buf = b""
         data = False
         try:

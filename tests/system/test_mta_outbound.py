@@ -265,6 +265,19 @@ class OutboundToLoopbackPeers(MtaTestCase):
         got = wait_until(lambda: reports(m), what="the report")
         self.assertIn("Final-Recipient: rfc822;<c@gw.test>\nAction: relayed\n", got[0])
 
+    def test_max_send_domain_bounds_the_connections_to_a_domain(self):
+        peer = self.sink()
+        m = self.mta(gateway="gw.test [127.0.0.1]:%d" % peer.port, max_send_domain="2")
+        for i in range(6):
+            self.queue(m, ["<r%d@gw.test>" % i])
+        m.start()
+        wait_until(lambda: peer.text().count("\r\n.\r\n") == 6, what="the six messages")
+        wait_until(lambda: not queue_files(m), what="the queue files to go")
+        self.assertLessEqual(peer.max_open, 2)
+        # The files beyond the limit waited for a connection of the domain.
+        self.assertEqual(peer.connections(), 2)
+        self.assertEqual(peer.text().count("RSET\r\n"), 4)
+
 
 if __name__ == "__main__":
     unittest.main()
