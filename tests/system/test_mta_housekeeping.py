@@ -8,6 +8,7 @@ scheduler sends them while the test looks at them.
 """
 
 import os
+import smtplib
 import stat
 import time
 
@@ -135,6 +136,47 @@ class StartUpFiles(HousekeepingTestCase):
         self.assertFalse(os.path.exists(m.work + "m_7.env"))
         self.restart(m)
         self.assertFalse(os.path.exists(m.work + "crashm_7.tmp"))
+
+
+class MailBomb(HousekeepingTestCase):
+
+    def test_past_bomb_max_copies_are_kept_and_the_administrator_told_once(self):
+        m = self.make({"authent_method": "brindle", "sysadmin": "admin@held.test"},
+                      start=False)
+        bombs = os.path.join(m.root, "bombs") + "/"
+        os.makedirs(bombs)
+        m.settings["bomb_dir"] = bombs
+        m.write_conf()
+        m.start()
+        with smtplib.SMTP("127.0.0.1", m.port, timeout=30) as s:
+            s.ehlo("client.example.test")
+            for i in range(52):
+                s.sendmail("alice@example.org", ["bob@mail.example.test"],
+                           "Subject: n%d\r\n\r\nbody %d\r\n" % (i, i))
+        # Fifty reach the mailbox; the 51st and 52nd are kept aside.
+        drop = read(m.mail + "bob")
+        self.assertEqual(drop.count("\nSubject: n"), 50)
+        self.assertNotIn("Subject: n50\n", drop)
+        self.assertEqual(sorted(os.listdir(bombs)), ["bomb001.ded", "bomb002.ded"])
+        first = read(bombs + "bomb001.ded")
+        self.assertTrue(first.startswith("From: alice@example.org\nTo: bob@mail.example.test\n"),
+                        first[:200])
+        self.assertIn("Subject: n50\n", first)
+        self.assertEqual(mode(bombs + "bomb001.ded"), 0o600)
+
+        def notices():
+            out = []
+            for idx in os.listdir(m.work):
+                if idx.startswith("q_") and idx.endswith(".itm"):
+                    text = read(m.work + idx)
+                    if "Subject: Possible mail bomb" in text:
+                        out.append(text)
+            return out
+        found = wait_for(notices, what="the notice in the queue")
+        self.assertEqual(len(found), 1)
+        self.assertIn("To: <admin@held.test>\n", found[0])
+        self.assertIn("from alice@example.org to bob@mail.example.test", found[0])
+        self.assertIn("dumped to the file %sbomb001.ded." % bombs, found[0])
 
 
 if __name__ == "__main__":

@@ -19,9 +19,9 @@
 // is never handed out while a file of its pair exists, whether or not the
 // set of numbers knows it.
 //
-// Scheduling (sched.cpp) and the rewrite of a pair after an attempt
-// (queue_rewrite.cpp) are described with their entry points below.  Not
-// built yet: nospool.cpp (spool import: nothing is imported).
+// Scheduling (sched.cpp), the rewrite of a pair after an attempt
+// (queue_rewrite.cpp) and the spool import (spool.cpp) are described with
+// their entry points below.
 #pragma once
 
 #include <cstdint>
@@ -268,12 +268,24 @@ int que_rewrite_pending(int n);
 // Holds and rewrites under way.
 int que_rewrite_inflight();
 
-// --- spool import ----------------------------------------------------------------
-// Housekeeping: imports from every spool_dir directory.
+// --- spool import (spool.cpp) -------------------------------------------------------
+// Housekeeping: imports from every spool_dir directory (the files that are
+// due, each removed once its pair is on disk) and notes the time.
 void que_scanspool();
+// One directory: the number of files handed to the queue.
+int que_scanspooldir(const char* dir);
+// 1 with the year, month, day and hour when the file name fits the date
+// template (spool_template, "YYYYMMDDHH" by default), else 0.
+int que_spooltpl(const char* yfile, const char* xtpl, int* tmpy, int* tmpm, int* tmpd, int* tmph);
+// Reads one spooled file and hands it to the queue without removing it: 1
+// when it was read and given to the queue, 0 when it could not be read or
+// names no recipient.  xsendto, when given, is the only recipient.
+int que_readraw(const char* path, const char* filename, const char* xsendto);
 // The control import: every file matching pattern (a directory ending in
 // '/' and a name wildcard; backslashes count as '/') is queued and left in
 // place; the number read.  raw has no effect.
 int que_scanin(const char* pattern, int raw);
+// Time of the last housekeeping scan, -1 before the first.
+long long que_spooltime();
 
 }  // namespace mta
