@@ -127,6 +127,14 @@ class Subcommands(ControlCase):
         self.assertIn("*************** QUARNMTA terminating normally ***************", log)
         self.assertNotIn(PASSWORD, log)
         self.assertIn("xquarnctl xxxx status", log)
+        self.assertRegex(log, r"<<< xquarnctl xxxx status")
+
+    def test_die_stops_as_a_crash_would(self):
+        m = self.make()
+        self.assertEqual(self.command(m, "die"), [])
+        self.assertEqual(m.proc.wait(timeout=10), 1)
+        # The pid file stays, so that a watchdog starts the server again.
+        self.assertTrue(os.path.exists(m.pidfile))
 
     def test_queue_files_listed_shown_and_killed(self):
         m = self.make({"relay_to": "remote.example"})

@@ -767,6 +767,7 @@ void sub_sleep(int c, const Args& a) {
 // watchdog's restart can be tried on a live system.
 void sub_die(int c, const Args&) {
     XMSG(4, " in=%02d: *** Stopping as a crash would, on request (die)", c);
+    tcp_finish_for_exit(c);
     server().pretendcrash = 1;
     server().realexit = 1;
     qn::log_close_all();
