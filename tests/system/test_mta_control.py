@@ -178,7 +178,8 @@ class Subcommands(ControlCase):
     def test_sleep_holds_every_channel_until_it_ends(self):
         m = self.make()
         c = self.connect(m)
-        c.send("xquarnctl %d sleep 1\r\n" % answer(PASSWORD, self.token(c)))
+        # The QUIT sent at once waits for the hold's end like everything else.
+        c.send("xquarnctl %d sleep 1\r\nquit\r\n" % answer(PASSWORD, self.token(c)))
         self.assertEqual(c.line(), "+OK Sleeping for 1 seconds")
         start = time.monotonic()
         other = socket.create_connection(("127.0.0.1", m.port))
@@ -187,6 +188,7 @@ class Subcommands(ControlCase):
         banner = other.recv(4096)
         self.assertTrue(banner.startswith(b"220"), banner)
         self.assertEqual(c.line(), "+OK Done")
+        self.assertTrue(c.line().startswith("221"))
         # The banner waited for the hold's end.
         self.assertGreater(time.monotonic() - start, 0.5)
         self.assertIn("** Hold of every channel ended", m.log())
