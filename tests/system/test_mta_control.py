@@ -127,6 +127,14 @@ class Subcommands(ControlCase):
         self.assertIn("*************** QUARNMTA terminating normally ***************", log)
         self.assertNotIn(PASSWORD, log)
         self.assertIn("xquarnctl xxxx status", log)
+        self.assertRegex(log, r"<<< xquarnctl xxxx status")
+
+    def test_die_stops_as_a_crash_would(self):
+        m = self.make()
+        self.assertEqual(self.command(m, "die"), [])
+        self.assertEqual(m.proc.wait(timeout=10), 1)
+        # The pid file stays, so that a watchdog starts the server again.
+        self.assertTrue(os.path.exists(m.pidfile))
 
     def test_queue_files_listed_shown_and_killed(self):
         m = self.make({"relay_to": "remote.example"})
@@ -170,7 +178,8 @@ class Subcommands(ControlCase):
     def test_sleep_holds_every_channel_until_it_ends(self):
         m = self.make()
         c = self.connect(m)
-        c.send("xquarnctl %d sleep 1\r\n" % answer(PASSWORD, self.token(c)))
+        # The QUIT sent at once waits for the hold's end like everything else.
+        c.send("xquarnctl %d sleep 1\r\nquit\r\n" % answer(PASSWORD, self.token(c)))
         self.assertEqual(c.line(), "+OK Sleeping for 1 seconds")
         start = time.monotonic()
         other = socket.create_connection(("127.0.0.1", m.port))
@@ -179,6 +188,7 @@ class Subcommands(ControlCase):
         banner = other.recv(4096)
         self.assertTrue(banner.startswith(b"220"), banner)
         self.assertEqual(c.line(), "+OK Done")
+        self.assertTrue(c.line().startswith("221"))
         # The banner waited for the hold's end.
         self.assertGreater(time.monotonic() - start, 0.5)
         self.assertIn("** Hold of every channel ended", m.log())

@@ -89,6 +89,7 @@ struct ControlUnit {
     // closing line.
     int hold_chan = -1;
     uint32_t hold_gen = 0;
+    bool hold_reply = false;  // "sleep": "+OK Done" when it ends
     void (*exit_fn)(int) = nullptr;
 };
 
@@ -661,20 +662,30 @@ int hold_seconds(const char* text) {
     return n <= 0 ? 0 : n > kCtlHoldMax ? kCtlHoldMax : static_cast<int>(n);
 }
 
+// The connection that asked for a hold waits with the rest (its next
+// line, a QUIT the client sent at once, comes after the hold); "sleep"
+// then answers again.
 void hold_done(int c, const char*) {
     ControlUnit& u = U();
     if (u.hold_chan != c) return;
     u.hold_chan = -1;
-    if (c >= 0 && c < MAX_CHANS && tcp_isopen(c) && tcp_chan_gen(c) == u.hold_gen)
-        CTL(c, "+OK Done");
+    if (c < 0 || c >= MAX_CHANS || !tcp_isopen(c) || tcp_chan_gen(c) != u.hold_gen) return;
+    if (u.hold_reply) CTL(c, "+OK Done");
+    if (tcp_chan(c).state == T_PAUSED) tcp_unpause(c);
+}
+
+void start_hold(int c, int seconds, bool reply) {
+    ControlUnit& u = U();
+    u.hold_chan = c;
+    u.hold_gen = tcp_chan_gen(c);
+    u.hold_reply = reply;
+    TCP_PAUSE(c);
+    tcp_hold_all(seconds, hold_done, c);
 }
 
 void sub_pause(int c, const Args& a) {
     const int n = hold_seconds(a.p3);
-    if (n > 0) {
-        U().hold_chan = -1;
-        tcp_hold_all(n, nullptr, c);
-    }
+    if (n > 0) start_hold(c, n, false);
 }
 
 void sub_showbad(int c, const Args&) { badip_show(c); }
@@ -758,15 +769,14 @@ void sub_sleep(int c, const Args& a) {
     const int n = hold_seconds(a.p3);
     if (n <= 0) return;
     CTL(c, "+OK Sleeping for %d seconds", n);
-    U().hold_chan = c;
-    U().hold_gen = tcp_chan_gen(c);
-    tcp_hold_all(n, hold_done, c);
+    start_hold(c, n, true);
 }
 
 // Stops at once the way a crash would, leaving the pid file, so that the
 // watchdog's restart can be tried on a live system.
 void sub_die(int c, const Args&) {
     XMSG(4, " in=%02d: *** Stopping as a crash would, on request (die)", c);
+    tcp_finish_for_exit(c);
     server().pretendcrash = 1;
     server().realexit = 1;
     qn::log_close_all();

@@ -823,7 +823,7 @@ int tcp_wait_pass() {
         XMSG(4, "** Main loop took %d seconds", (int)(t - u.last_pass));
     u.last_pass = t;
     qn::panic_check();
-    const bool held = holding(now_ms);
+    const bool on_hold = holding(now_ms);
 
     const bool new_second = t != u.last_second;
     u.last_second = t;
@@ -831,7 +831,7 @@ int tcp_wait_pass() {
     qn::pf_start(qn::PF_SELECT);
     std::vector<pollfd>& fds = u.fds;
     fds.clear();
-    for (int i = 0; i < u.num_listen && !held; i++)
+    for (int i = 0; i < u.num_listen && !on_hold; i++)
         if (u.listens[i] >= 0) fds.push_back({u.listens[i], POLLIN, 0});
     size_t first_other = fds.size();
     lookup_setfd(fds);
@@ -864,7 +864,7 @@ int tcp_wait_pass() {
         }
         if (ch.timer_at == 0) arm_idle(c);
         uint32_t ev = 0;
-        if (held) {
+        if (on_hold) {
             if (!ch.out.empty()) ev |= EPOLLOUT;
         } else {
             if (ch.state == T_WAITCMD) ev |= EPOLLIN;
@@ -883,7 +883,7 @@ int tcp_wait_pass() {
     // Entries of channels that closed or were re-armed only take space.
     while (!u.timers.empty() && u.chans[u.timers.top().second].timer_at != u.timers.top().first)
         u.timers.pop();
-    if (held)
+    if (on_hold)
         due = std::min(due, u.hold_until);
     else if (!u.timers.empty())
         due = std::min(due, u.timers.top().first);
@@ -948,13 +948,14 @@ int tcp_wait_pass() {
 
     qn::pf_start(qn::PF_TCP_MISC);
     // The wait may have taken a while: deadlines are judged by the time now.
-    if (!held) run_timers(qn::clock_ms());
+    if (!on_hold) run_timers(qn::clock_ms());
     long long timer = qn::clock_ms();
     for (int c = 0; c < u.nchan; c++) {
         TcpChan& ch = u.chans[c];
         if (ch.sock < 0) continue;
         const short rev = u.revents[c];
-        if (held) {
+        // A hold that a line of this pass began counts at once.
+        if (u.hold_until != 0) {
             if ((rev & POLLOUT) && !ch.held) tcp_write_bf(c);
             continue;
         }

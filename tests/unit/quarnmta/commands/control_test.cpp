@@ -294,6 +294,7 @@ TEST_F(Control, SleepAndPauseHoldEveryChannelAndSleepAnswersAtTheEnd) {
     EXPECT_EQ(ctl("pause 5"), "");
     EXPECT_EQ(mta::tcp_held_until(), qn::clock_ms() + 5000LL);
     EXPECT_EQ(ctl("sleep 2"), "+OK Sleeping for 2 seconds\r\n");
+    EXPECT_TRUE(paused());
     written()[kChan].clear();
     qn::clock_set_for_test(kT0 + 1);
     mta::tcp_wait_pass();
@@ -303,6 +304,7 @@ TEST_F(Control, SleepAndPauseHoldEveryChannelAndSleepAnswersAtTheEnd) {
     mta::tcp_wait_pass();
     EXPECT_EQ(mta::tcp_held_until(), 0);
     EXPECT_EQ(written()[kChan], "+OK Done\r\n");
+    EXPECT_FALSE(paused());
 }
 
 TEST_F(Control, ShutdownAnswersFirstAndStopsCleanly) {
