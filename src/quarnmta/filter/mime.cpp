@@ -50,6 +50,7 @@ namespace {
 constexpr int kLogModule = qn::LM_FILTER;
 constexpr int kFpClearSecs = 86400;
 constexpr size_t kExtMax = 10;
+constexpr int kCreateTries = 100;  // names tried for one extraction file
 
 // --- the fingerprint cache ------------------------------------------------------
 struct FpEntry {
@@ -177,15 +178,20 @@ std::string printed(const std::array<unsigned char, kMimePrintMax>& d) {
 // path.  Empty handle (errno set) when it cannot be made.
 qn::MonFile create_extraction(int c, ChanContent& m, const std::string& dir,
                               const std::string& name, std::string& path) {
-    char prefix[32];
-    snprintf(prefix, sizeof prefix, "tmp%02d-%d_", c, ++m.mimecount);
-    std::string file = prefix + name;
-    if (file.size() > kMimeFileNameMax) file.resize(kMimeFileNameMax);
-    path = dir + file;
-    const mode_t old = umask(077);
-    qn::MonFile f(FOPEN_M(path.c_str(), "wxb"));
-    umask(old);
-    return f;
+    // A name that is taken (by anybody) is passed over for the next number,
+    // so a planted file neither receives the data nor keeps it unscanned.
+    for (int tries = 0; tries < kCreateTries; tries++) {
+        char prefix[32];
+        snprintf(prefix, sizeof prefix, "tmp%02d-%d_", c, ++m.mimecount);
+        std::string file = prefix + name;
+        if (file.size() > kMimeFileNameMax) file.resize(kMimeFileNameMax);
+        path = dir + file;
+        const mode_t old = umask(077);
+        qn::MonFile f(FOPEN_M(path.c_str(), "wxb"));
+        umask(old);
+        if (f || errno != EEXIST) return f;
+    }
+    return qn::MonFile();
 }
 
 void add_attached(ChanContent& m, int size, const std::string& path, const std::string& print) {
