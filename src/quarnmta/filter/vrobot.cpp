@@ -293,9 +293,14 @@ void cmd_vrobot_background() {
     if (v.job1.empty()) {
         v.lastread = now;
         // Drain what an idle robot writes, so it never blocks on its pipe.
-        if (v.robread >= 0 && v.reader.fill(v.robread) == 0) {
+        if (v.robread >= 0) {
+            const int n = v.reader.fill(v.robread);
             std::string line;
             while (v.reader.next(line)) answer(v, line);
+            if (n == 0) {
+                robot_kill(v.pid);
+                close_pipes(v);
+            }
         }
         return;
     }
