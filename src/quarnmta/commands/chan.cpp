@@ -54,16 +54,7 @@ struct SideFile {
     const char* ext;
 };
 constexpr SideFile kSideFiles[] = {
-    {WF_VIR, ".vir"}, {WF_DMN, ".dmn"}, {WF_RDY, ".rdy"}, {WF_DLY, ".dly"}};
-
-void remove_extracted(int c, const std::string& name) {
-    char dir[1024] = "";
-    if (mime_createpref(dir, name.c_str())) {
-        char path[1300];
-        snprintf(path, sizeof path, "%stmp%02d_%s", dir, c, name.c_str());
-        DUPREMOVE(path);
-    }
-}
+    {WF_VIR, ".vir"}, {WF_DMN, ".dmn"}, {WF_RDY, ".rdy"}, {WF_DLY, ".dly"}, {WF_VI2, ".vi2"}};
 
 // Frees the MIME tree and removes every file extracted from the message
 // (the attachment and uudecode files being written, the decoded files),
@@ -73,7 +64,7 @@ void release_content(int c, ChanContent& m, bool log) {
     m.mimeinfo.reset();
     if (m.mimefile) {
         m.mimefile.reset();
-        if (!m.mimename.empty()) remove_extracted(c, m.mimename);
+        if (!m.mimepath.empty()) DUPREMOVE(m.mimepath.c_str());
     }
     if (m.attachedfiles.empty()) {
         if (log) XMSG(4, " in=%02d: No mime files to clean up", c);
@@ -85,7 +76,7 @@ void release_content(int c, ChanContent& m, bool log) {
     }
     if (m.uufile) {
         m.uufile.reset();
-        if (!m.uuname.empty()) remove_extracted(c, m.uuname);
+        if (!m.uupath.empty()) DUPREMOVE(m.uupath.c_str());
     }
 }
 

@@ -27,6 +27,7 @@
 // Texts are std::string, the empty text standing for "none".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -63,18 +64,19 @@ using enum AuthState;
 // Work files of one message on a channel: the message file "m_%d.tmp", its
 // envelope "m_%d.env", and the side files of the external checks (the
 // message file's name with ".tmp" replaced by ".vir", ".dmn", ".rdy" and
-// ".dly").  Bits of CChan::workfiles.
+// ".dly", and ".vi2" in which they are written).  Bits of CChan::workfiles.
 constexpr unsigned WF_TMP = 0x01;
 constexpr unsigned WF_ENV = 0x02;
 constexpr unsigned WF_VIR = 0x04;
 constexpr unsigned WF_DMN = 0x08;
 constexpr unsigned WF_RDY = 0x10;
 constexpr unsigned WF_DLY = 0x20;
-constexpr unsigned WF_SIDE = WF_VIR | WF_DMN | WF_RDY | WF_DLY;
+constexpr unsigned WF_VI2 = 0x40;  // the rewrite of ".vir", also the hand-offs' scratch name
+constexpr unsigned WF_SIDE = WF_VIR | WF_DMN | WF_RDY | WF_DLY | WF_VI2;
 constexpr unsigned WF_ALL = WF_TMP | WF_ENV | WF_SIDE;
 
 constexpr size_t kFilterDatMax = 255;  // characters of filterdat
-constexpr size_t kMimePrintMax = 15;   // characters of mimeprint
+constexpr size_t kMimePrintMax = 16;   // bytes of mimeprint
 
 // What lives for the connection.
 struct ChanSession {
@@ -173,12 +175,17 @@ struct ChanContent {
     int mimebadattach = -1;  // number of the matching attachment rule, -1 none
     qn::MonFile mimefile;    // attachment file being extracted
     std::string mimename;    // its name
-    char mimeprint[kMimePrintMax + 1] = {};
-    datalist_head attachedfiles;  // decoded attachment files
+    std::string mimepath;    // and its path, removed with the message
+    int mimecount = 0;       // extraction files made for the message (each name is its own)
+    int mimeparts = 0;       // part boundaries of every level together
+    int mimelimit = 0;       // the nesting or part bound was met (logged once)
+    std::array<unsigned char, kMimePrintMax> mimeprint{};  // running fingerprint (HMAC-MD5 chain)
+    datalist_head attachedfiles;                           // decoded attachment files
     int uudecoding = 0;
     std::string uuname;
     int uubytes = 0;
     qn::MonFile uufile;
+    std::string uupath;  // the uudecode or whole-message file's path
     bool operator==(const ChanContent&) const = default;
 };
 

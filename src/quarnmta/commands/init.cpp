@@ -113,7 +113,12 @@ void unhash_pairs(const std::string& work) {
 void cmd_init(int reload) {
     cmd_mail_init(reload);
     cmd_cache_quotahit(nullptr);
-    cmd_clear_fp(1);
+    // The fingerprints of a run are forgotten at start-up; a reload keeps
+    // the time they were last emptied.
+    if (reload)
+        cmd_free_fp();
+    else
+        cmd_clear_fp(1);
     if (!reload) {
         msg_counters() = MsgCounters{};
         tot_fudge();

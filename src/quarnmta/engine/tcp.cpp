@@ -65,6 +65,7 @@
 #include "quarnmta/engine/lookup.h"
 #include "quarnmta/engine/misc.h"
 #include "quarnmta/engine/robot.h"
+#include "quarnmta/filter/filter.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/syncpool.h"
 #include "quarnmta/queue/send.h"
@@ -838,6 +839,7 @@ int tcp_wait_pass() {
     mx_setfd(fds);
     sync_setfd(fds);
     robot_setfd(fds);
+    cmd_vrobot_setfd(fds);
     const bool have_ep = ep_open();
     const size_t ep_index = fds.size();
     if (have_ep) fds.push_back({u.epfd, POLLIN, 0});

@@ -1,12 +1,34 @@
 // filter.h - what the SMTP server calls of its content filter.
 //
-// The MIME scanner, the filter file, the rule language, the external
-// checkers and the virus robot.  Until the content filter is built, these
-// calls go to nofilter.cpp, which filters nothing: every message passes
-// straight on to delivery, nothing is extracted, no checker runs.
+// The content filter sees every message between its DATA lines and its
+// hand-over to delivery:
+//   mime.cpp        the MIME and uuencode scanner of the data lines, the
+//                   extraction of attachments into files of their own with
+//                   their fingerprints, and the fingerprint cache;
+//   filterfile.cpp  the filter file of accept and reject patterns (header,
+//                   body and attachment-name rules) and its listing;
+//   pipeline.cpp    the checks after the end of data, in order: message
+//                   processor, rule engine, spam-checker wrapper, virus
+//                   robot, external checker or processor, then delivery;
+//   vrobot.cpp      the long-running virus robot on two pipes;
+//   external.cpp    the external checker and processor, which meet the
+//                   server through side files of the message file;
+//   virusnotice.cpp the notice to a sender whose attachment a checker took.
+//
+// The end of data refuses a banned attachment or a rejecting filter rule at
+// once; otherwise the channel stays paused from the end of data to the final
+// reply, and every stage that waits (for a child, the robot or a side file)
+// is resumed from the loop's background pass.  The checks fail closed: a
+// checker that cannot run or answer gives the message a temporary failure,
+// never a pass.
 #pragma once
 
+#include <poll.h>
+
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace mta {
 
@@ -20,19 +42,32 @@ struct mime_deleter {
 };
 using mimetree = std::unique_ptr<mimeinfo, mime_deleter>;
 
-// Start-up, reload and exit.
+// --- start-up, reload and exit ------------------------------------------------
+// Loads the filter file (nullptr or "": "/etc/qnfilter.txt"); reload 1 frees
+// the rules held first.  1 when at least one rule was read; the result is
+// also the switch of dospam().
 int filter_init(const char* path, int reload);
+// Starts the virus robot of virus_robot, replaces it when the command
+// changed, stops it when there is none (start-up and reload).
 void cmd_vrobot_start();
+// SIGKILL to the robot at once and forget it: the exit paths and the crash
+// dump (async-signal-safe).
 void cmd_vrobot_kill();
+// Empties the fingerprint cache when force is set or a day has passed
+// since it was last emptied (housekeeping).
 void cmd_clear_fp(int force);
+// Frees the entries of the fingerprint cache, keeping the time of the last
+// emptying (reload).
+void cmd_free_fp();
 
 // The switch dospam: 1 when the filter file holds rules (the result of the
 // last filter_init), so that data lines go to cmd_filterline.
 int dospam();
 
-// Per message, called by DATA for every data line before it is stored (body
-// 0 for header lines and the empty line that ends them, 1 for body lines):
-// the MIME tracker, which may place the footer inside a text part through
+// --- per message, while the data comes ----------------------------------------
+// Called by DATA for every data line before it is stored (body 0 for header
+// lines and the empty line that ends them, 1 for body lines): the MIME
+// tracker, which may place the footer inside a text part through
 // cmd_addfooter; its result is not used.
 int mime_checkline(int c, const char* line, int body);
 // Decodes one body line of a message that is one attachment as a whole;
@@ -43,27 +78,73 @@ void uu_checkline(int c, const char* line);
 // Checks one data line (more than 2 characters) against the filter file and
 // keeps the strongest hit in the channel's filterhit and filterdat.
 void cmd_filterline(int c, const char* line);
+void cmd_filterline(int c, std::string_view line);
 // The description of an attachment rule, "(unknown)" for a number that
 // names none; valid until the next call.
 const char* cmd_attrulestring(int rule);
-// Starts the content pipeline of an accepted message whose channel is
-// paused (message processor, spam checker, virus checkers as configured,
-// each asynchronous).  A step that refuses the message answers the client
-// itself; when the message passes, the last step hands it on with
-// cmd_msgdeliver (commands/data.h), which gives the final reply.
-int cmd_msgprocess_throw(int c);
+// The attachment rules applied to a part's name: a banned name sets the
+// channel's mimebadattach to the rule's number.
+void cmd_checkattachname(int c, std::string_view name);
 
-// Per connection.
+// The directory an extracted attachment of that name is stored in (ending
+// with '/', made when missing): 1, or 0 when no extraction rule selects it
+// (dir then holds the work directory).
+int mime_createpref(std::string& dir, std::string_view name);
+
+// --- the checks after the end of data -----------------------------------------
+// Starts the content pipeline of an accepted message whose channel is
+// paused.  A step that refuses the message answers the client itself; when
+// the message passes, the last step hands it on with cmd_msgdeliver
+// (commands/data.h), which gives the final reply.
+int cmd_msgprocess_throw(int c);
+// The completion of the message processor (exit code).
+void cmd_msgprocess_catch(int c, int code);
+void cmd_spamassassin_throw(int c);
+void cmd_spamassassin_catch(int c, int code);
+// The virus robot stage and its result (nullptr: the robot was not asked).
+void cmd_vrobot_throw(int c);
+void cmd_vrobot_catch(int c, const char* result);
+// What follows the virus robot: the external checks, then delivery.
+void cmd_afterrobot(int c);
+
+// Ends the pipeline of channel c with a reply of its own: the work files
+// go, the failure reason is counted, the reply is written, the transaction
+// ends and the channel is resumed.  refused counts the message as rejected.
+void cmd_msgfinish(int c, const std::string& reply, const char* reason, bool refused);
+// Hands the message of channel c to delivery ("250" follows from there).
+void cmd_msgpass(int c);
+// 1 while channel c waits in the pipeline for the message it was started
+// for (the answers of children and robots check it).
+int cmd_msgwaiting(int c);
+
+// --- the background pass ------------------------------------------------------
 void cmd_externcheck();
 int cmd_externscrub(int c);
 void cmd_vrobot_background();
 void cmd_vrobot_scrub(int c);
-// The directory an extracted attachment of that name is stored in (ending
-// with '/'); 0 when no extraction rule applies.
-int mime_createpref(char* dir, const char* name);
+// The robot's pipes that the loop waits for.
+void cmd_vrobot_setfd(std::vector<pollfd>& fds);
 
-// The control listing of the filter file's rules on channel c: which is a
-// rule number or a text the rules shown must contain ("" all).
-void show_filters(int c, const char* which);
+// --- external checks ----------------------------------------------------------
+// Writes the hand-off file with suffix ".vir", ".dmn" or ".dly" (hold: the
+// time until which a ".dly" holds) and adds the check: 1, or 0 with errno
+// set when the file could not be made.
+int cmd_externalise(int c, const char* suffix, long long hold);
+// A scanner child of channel c has ended (its wait status).
+void cmd_virusdone(int c, const std::string& file, int status);
+
+// --- the virus warning notice -------------------------------------------------
+// Decides whether the sender of channel c's message is told that the
+// attachment was taken, and to which address; 0.
+int cmd_virus_bounce(int c, const char* attachment);
+// Builds the notice to dest and queues it; 0.
+int cmd_virus_bounce_notpl(int c, const char* attachment, const std::string& dest);
+
+// --- the control listing "filters" --------------------------------------------
+// The lines of the listing, without line ends: a rule number shows that
+// rule, any other argument is a wildcard over the patterns ("" all).
+std::vector<std::string> filter_listing(std::string_view arg);
+// Writes the listing to control channel c, each line ended by CR LF.
+void show_filters(int c, const char* arg);
 
 }  // namespace mta

@@ -98,7 +98,8 @@ class ChanReset : public CmdTest {
         ASSERT_TRUE(m.mimefile);
         mimefd_ = fileno(m.mimefile.get());
         m.mimename = "att.bin";
-        strcpy(m.mimeprint, "fingerprint");
+        m.mimeprint.fill(0x5a);
+        m.mimepath = work_ + "extracting";
         write_file("decoded1", "decoded");
         m.attachedfiles.push_front(mta::datalist{7, 0, work_ + "decoded1", ""});
         m.uudecoding = 1;
