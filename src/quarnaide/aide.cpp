@@ -240,8 +240,8 @@ Scan scan_message(store::pop3chan& p, int i, time_t cutoff, std::string& summary
     const store::msgrec& m = p.msgs[static_cast<std::size_t>(i)];
     if (!store::openbin(p, m.offset, m.bin)) {
         log_error("expire: openbin failed for %d %d", m.offset, m.bin);
-        set_reason(reason, "openbin failed for " + std::to_string(m.offset) + " " +
-                               std::to_string(m.bin));
+        set_reason(reason,
+                   "openbin failed for " + std::to_string(m.offset) + " " + std::to_string(m.bin));
         return Scan::fail;
     }
     long long left = m.size;

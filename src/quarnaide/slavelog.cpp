@@ -23,8 +23,8 @@ namespace {
 const char* const kSuffix[SEP_NUM] = {"", "_msg", "_debug", "_info", "_error"};
 
 struct LogState {
-    long long limit[SEP_NUM] = {kLogSizeDefault, kLogSizeDefault, kLogSizeDefault,
-                                kLogSizeDefault, kLogSizeDefault};
+    long long limit[SEP_NUM] = {kLogSizeDefault, kLogSizeDefault, kLogSizeDefault, kLogSizeDefault,
+                                kLogSizeDefault};
 };
 
 LogState& st() {

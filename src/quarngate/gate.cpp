@@ -4,6 +4,8 @@
 // their "+DATA" lines).  The servers match an answer to its request by
 // order alone, so every request line gets exactly one answer, whatever it
 // holds: an over-long line is one request, refused.
+#include "quarngate/gate.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +15,6 @@
 #include <ctime>
 
 #include "conf/mailid.h"
-#include "quarngate/gate.h"
 #include "quarngate/gate_internal.h"
 #include "shared/clock.h"
 

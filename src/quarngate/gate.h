@@ -32,11 +32,11 @@
 
 namespace gate {
 
-constexpr std::size_t kLineMax = 998;   // characters of a request or users-file line
-constexpr std::size_t kInfoMax = 999;   // characters of a user's reply attributes
-constexpr int kBuckets = 2000;          // hash buckets of the index
+constexpr std::size_t kLineMax = 998;      // characters of a request or users-file line
+constexpr std::size_t kInfoMax = 999;      // characters of a user's reply attributes
+constexpr int kBuckets = 2000;             // hash buckets of the index
 constexpr std::size_t kPoolBlock = 10000;  // bytes of one string-pool block
-constexpr int kOpenAttempts = 22;       // a second apart, before "-DEAD"
+constexpr int kOpenAttempts = 22;          // a second apart, before "-DEAD"
 constexpr char kVersion[] = "1.0c";
 
 // The salted hash's constants: a multiplier, a divisor and a modulus.
@@ -70,8 +70,7 @@ std::string pass_encrypt(std::string_view password, int salt);
 bool pass_test(std::string_view given, std::string_view stored);
 
 // The reply attributes of a line's fields (the data model's rules).
-std::string make_info(std::string_view attrs, std::string_view full_name,
-                      std::string_view groups);
+std::string make_info(std::string_view attrs, std::string_view full_name, std::string_view groups);
 // Parses one users-file line (line end already cut) into its fields; false
 // for a comment, a line without colons or with fewer than five fields (the
 // debug text in why).

@@ -160,8 +160,7 @@ bool pass_test(std::string_view given, std::string_view stored) {
 
 // --- the users file ----------------------------------------------------------------
 
-std::string make_info(std::string_view attrs, std::string_view full_name,
-                      std::string_view groups) {
+std::string make_info(std::string_view attrs, std::string_view full_name, std::string_view groups) {
     std::string info(attrs);
     if (!full_name.empty() && info.find("name=\"") == std::string::npos)
         info += " name=\"" + std::string(has_quote(full_name) ? "Invalid Data" : full_name) + "\"";

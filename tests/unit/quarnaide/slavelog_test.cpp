@@ -41,7 +41,8 @@ TEST_F(SlaveLogTest, LinesGoToTheMainFileAndWithSeparateLogsToTheirLevelsFile) {
     EXPECT_FALSE(has("quarnaide_error.log"));
     EXPECT_TRUE(has("quarnaide_msg.log"));
     const std::string main = file("quarnaide.log");
-    EXPECT_TRUE(std::regex_match(main, std::regex("[ 0-9]{2} \\d\\d:\\d\\d:\\d\\d \\[0\\] Error: first 1\n")))
+    EXPECT_TRUE(std::regex_match(
+        main, std::regex("[ 0-9]{2} \\d\\d:\\d\\d:\\d\\d \\[0\\] Error: first 1\n")))
         << main;
 
     qn::qnc_put(qn::M_SEPARATE_LOGS, "true");

@@ -82,8 +82,8 @@ TEST(GateHashTest, BucketsAndSaltedPasswords) {
     }
     // Any salt and any bytes: the hash stays within its modulus.
     for (int salt : {0, 1, -1, 2147483647, -2147483647 - 1, 1 - gate::kHashK}) {
-        for (const std::string& pw : {std::string("a"), std::string(300, '\xff'),
-                                     std::string("\x80\x7f\x01 pw")}) {
+        for (const std::string& pw :
+             {std::string("a"), std::string(300, '\xff'), std::string("\x80\x7f\x01 pw")}) {
             const int v = gate::pass_hash(salt, pw);
             EXPECT_GE(v, 0);
             EXPECT_LT(v, gate::kHashK);
@@ -161,9 +161,8 @@ TEST_F(GateTest, RequestsEndAndTheUsersFileIsWatched) {
     EXPECT_EQ(ask("check bob pw\x1b[2J"), "-ERR invalid characters in user name or password\n");
     EXPECT_EQ(ask("Frob\x01"), "-ERR Invalid command (frob?) use help\n");
     EXPECT_EQ(ask(std::string(gate::kLineMax + 1, 'a')), "-ERR request line too long\n");
-    EXPECT_EQ(ask(std::string(gate::kLineMax, 'a')), "-ERR Invalid command (" +
-                                                          std::string(gate::kLineMax, 'a') +
-                                                          ") use help\n");
+    EXPECT_EQ(ask(std::string(gate::kLineMax, 'a')),
+              "-ERR Invalid command (" + std::string(gate::kLineMax, 'a') + ") use help\n");
 
     // The file changes: not looked at within the same second, then seen.
     users("bob:pw2:::\n");
