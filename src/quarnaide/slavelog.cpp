@@ -61,7 +61,10 @@ void clean(std::string& s) {
 
 std::string log_make_filename(int index, int generation) {
     if (index < 0 || index >= SEP_NUM) return "";
-    std::string dir = qn::ini_get(qn::M_LOG_PATH);
+    // The POP3 server clears the slave's log where quarnaide_log_path says.
+    std::string dir = qn::ini_get(qn::M_QUARNAIDE_LOG_PATH);
+    if (dir.empty()) dir = qn::ini_get(qn::M_LOG_PATH);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     std::string name = dir + "/quarnaide" + kSuffix[index];
     if (generation > 0) name += std::to_string(generation);
     name += ".log";

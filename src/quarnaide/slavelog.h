@@ -8,7 +8,8 @@
 //
 // Files by index: SEP_DEFAULT "quarnaide.log" (every line), SEP_MSG
 // "quarnaide_msg.log", SEP_DEBUG "_debug", SEP_INFO "_info", SEP_ERROR
-// "_error"; all of them in log_path, and only the first two unless
+// "_error"; all of them in quarnaide_log_path (log_path when that is
+// empty), and only the first two unless
 // separate_logs is true.  Rotated generations 1 to 4 add their number
 // before ".log".
 //

@@ -102,6 +102,8 @@ TEST_F(SlaveLogTest, RotatesAFileThatReachedMaxLogSizeKeepingFourGenerations) {
     EXPECT_NE(file("quarnaide.log").find("start of fresh log after rotation"), std::string::npos);
     EXPECT_LT(file("quarnaide.log").size(), 200u);
     EXPECT_EQ(aide::log_make_filename(aide::SEP_ERROR, 3), dir + "/quarnaide_error3.log");
+    qn::qnc_put(qn::M_QUARNAIDE_LOG_PATH, "/var/aide/");
+    EXPECT_EQ(aide::log_make_filename(aide::SEP_DEFAULT), "/var/aide/quarnaide.log");
 }
 
 }  // namespace
