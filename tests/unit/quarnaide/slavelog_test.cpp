@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "conf/qnconf.h"
@@ -41,9 +41,12 @@ TEST_F(SlaveLogTest, LinesGoToTheMainFileAndWithSeparateLogsToTheirLevelsFile) {
     EXPECT_FALSE(has("quarnaide_error.log"));
     EXPECT_TRUE(has("quarnaide_msg.log"));
     const std::string main = file("quarnaide.log");
-    EXPECT_TRUE(std::regex_match(
-        main, std::regex("[ 0-9]{2} \\d\\d:\\d\\d:\\d\\d \\[0\\] Error: first 1\n")))
-        << main;
+    // "dd hh:mm:ss " and the line.
+    ASSERT_EQ(main.size(), 12u + std::string("[0] Error: first 1\n").size()) << main;
+    EXPECT_EQ(main.substr(12), "[0] Error: first 1\n");
+    for (std::size_t i : {3u, 4u, 6u, 7u, 9u, 10u}) EXPECT_TRUE(std::isdigit(main[i])) << main;
+    EXPECT_EQ(main.substr(2, 1) + main.substr(5, 1) + main.substr(8, 1) + main.substr(11, 1),
+              " :: ");
 
     qn::qnc_put(qn::M_SEPARATE_LOGS, "true");
     store::log_error("second");
