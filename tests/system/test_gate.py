@@ -3,13 +3,14 @@ program on two pipes, as the servers run it, over a small users.dat."""
 
 import os
 import shutil
+import smtplib
 import subprocess
 import tempfile
 import time
 import unittest
 
 from aidefixture import QUARNGATE, Piped, read
-from qnharness import TimedTestCase
+from qnharness import MtaTestCase, TimedTestCase
 
 USERS = """# users of the news server
 bob:Secret:a1:a2:Bob Smith:staff,news:
@@ -169,6 +170,36 @@ class CommandLineTest(GateTestCase):
         self.assertEqual(self.run_gate("-lookup", "dave"), (0, '+OK dave config 0  name="Dave"\n'))
         self.assertEqual(self.run_gate("-lookup", "zed"), (0, "-ERR zed not found\n"))
         self.assertIn("-ERR zed not found", read(os.path.join(logdir, "quarngate.log")))
+
+
+class SmtpAuthTest(MtaTestCase):
+    """quarngate as the SMTP server's authentication process."""
+
+    def test_smtp_auth_through_quarngate(self):
+        m = self.make_mta(start=False)
+        with open(os.path.join(m.root, "users.dat"), "w") as f:
+            f.write("extuser:Secret:::Ext User::\n")
+        m.settings.update({"auth_allow": "relay", "authent_method": "external",
+                           "authent_process": "%s -path %s" % (QUARNGATE, m.root),
+                           "authent_number": "1"})
+        m.write_conf()
+        m.start()
+        for password, code in (("Secret", 235), ("secret", 535), ("Secret", 235)):
+            with self.subTest(password=password):
+                s = smtplib.SMTP("127.0.0.1", m.port, local_hostname="client.test", timeout=10)
+                try:
+                    s.ehlo()
+                    s.user, s.password = "extuser", password
+                    try:
+                        got, _ = s.auth("PLAIN", s.auth_plain, initial_response_ok=True)
+                    except smtplib.SMTPAuthenticationError as e:
+                        got = e.smtp_code
+                    self.assertEqual(got, code)
+                finally:
+                    s.close()
+        log = read(os.path.join(m.root, "quarngate.log"))
+        self.assertIn("-ERR extuser password wrong or not a valid user", log)
+        self.assertNotIn("Secret", log + m.log())
 
 
 if __name__ == "__main__":
