@@ -6,8 +6,9 @@ import email.utils
 import os
 import unittest
 
-from aidefixture import (AideHome, FlockHeld, mbox_message, read, read_index, wait_for)
-from qnharness import TimedTestCase
+from aidefixture import (QUARNAIDE, AideHome, FlockHeld, Piped, mbox_message, read, read_index,
+                         wait_for)
+from qnharness import POP_DOMAIN, BoxTestCase, TimedTestCase
 
 OLD = "Mon, 5 Jan 2004 10:00:00 +0100"
 
@@ -251,6 +252,35 @@ class LogTest(AideTestCase):
         s.send("exit")
         self.assertIsNone(s.line())
         self.assertEqual(s.wait(), 0)
+
+
+class WithPopServerTest(BoxTestCase):
+    """The slave's work seen through quarnbox: the store it writes is the
+    one the POP3 server's login finds."""
+
+    def test_burst_and_expiry_then_a_pop_login(self):
+        b = self.make_box(start=False)
+        b.add_user("bob", "bob-secret")
+        b.put_mail("bob", ["From: a@example.org\nSubject: old one\nDate: %s\n\n%s" %
+                           (OLD, "old text\n" * 300),
+                           "From: a@example.org\nSubject: new one\nDate: %s\n\nnew\n" % young()])
+        slave = Piped([QUARNAIDE, "-i", b.conf], b.root, b.env())
+        self.addCleanup(slave.kill)
+        self.assertEqual(slave.ask("burst %s bob" % b.drop("bob")), "+OK bob Burst done")
+        self.assertTrue(slave.ask("expire %s bob size 1000 age 30" % b.drop("bob"))
+                        .startswith("+OK 1 "))
+        b.start()
+        self.addCleanup(b.stop)
+        p = b.pop()
+        self.addCleanup(p.close)
+        p.user("bob@" + POP_DOMAIN)
+        self.assertEqual(p.pass_("bob-secret"), b"+OK bob has 2 mail messages")
+        subjects = []
+        for i in (1, 2):
+            lines = p.retr(i)[1]
+            subjects += [l for l in lines if l.startswith(b"Subject:")]
+        self.assertEqual(subjects, [b"Subject: new one", b"Subject: Expiry of old mail"])
+        p.quit()
 
 
 if __name__ == "__main__":
