@@ -493,7 +493,10 @@ TEST_F(Control, ListingsAndSwitches) {
     const std::string send = ctl("showsend");
     EXPECT_NE(send.find("Current busy: 0"), std::string::npos) << send;
     EXPECT_EQ(send.substr(send.size() - 14), "+OK finished\r\n");
-    EXPECT_EQ(ctl("filters"), "+OK finished\r\n");
+    // No filter file: the filter's listing says so, then the command ends.
+    EXPECT_EQ(ctl("filters"),
+              "\r\nActive Filters\r\n-------------------------------------------------\r\n"
+              "None\r\n-------------------------------------------------\r\n+OK finished\r\n");
     EXPECT_EQ(ctl("monitors").substr(ctl("monitors").size() - 14), "+OK finished\r\n");
     EXPECT_EQ(ctl("countfiles").substr(0, 4), "+OK ");
     EXPECT_EQ(ctl("profile").substr(ctl("profile").size() - 14), "+OK finished\r\n");
