@@ -459,6 +459,14 @@ bool run_local(Job& j) {
             refuse(j, x, DLV_FAIL, kFailSpecial);
             continue;
         }
+        // A negative id would leave the writer with the server's own
+        // identity.
+        if (x.kind == Kind::FILE_TARGET && (x.uid < 0 || x.gid < 0)) {
+            XMSG(4, " in=%02d: Not writing %s as user %d group %d", j.c, x.target.c_str(), x.uid,
+                 x.gid);
+            refuse(j, x, DLV_FAIL, kFailSpecial);
+            continue;
+        }
         if (x.kind != Kind::MAILBOX && x.kind != Kind::FILE_TARGET) continue;
         if (!x.w) {
             if (x.tries > 0 && now < x.retry_at) {

@@ -441,7 +441,7 @@ void robot_tryemall() {
                 feed(r);
             }
         }
-        if (r.fpos < 0 && (now - r.lastrite >= robot_wait || !alive(r))) {
+        if (r.fpos < 0 && (!alive(r) || now - r.lastrite >= robot_wait)) {
             if (!r.reaped) {
                 r.killed = true;
                 robot_kill(pid);

@@ -373,22 +373,29 @@ SpoolResult spool_read(const std::string& dir, const std::string& name, const ch
     q.xmsgid = h.msgid.empty() ? nullptr : h.msgid.c_str();
     q.fn = spool_done;
     q.id = spool_id();
+    // Recorded before the call, so that its callback always finds it.
+    const std::string first = im.first, revpath = im.revpath;
+    const bool more = im.more;
+    S().busy.insert(path);
+    S().inflight.emplace(q.id, std::move(im));
     const int n = que_add_async(q, chain);
     DUPREMOVE(tmp.c_str());
     r.queued = n;
+    if (n < 0) {
+        S().inflight.erase(q.id);
+        S().busy.erase(path);
+    }
     if (n == -2) {
         XMSG(4, "** no valid recipients in %s%s", dir.c_str(), name.c_str());
         r.status = SpoolStatus::NULLDOMAIN;
         return r;
     }
     if (n < 0) {
-        XMSG(4, "** unable to insert message from %s to %s %s", im.revpath.c_str(),
-             im.first.c_str(), im.more ? "(and others)" : "");
+        XMSG(4, "** unable to insert message from %s to %s %s", revpath.c_str(), first.c_str(),
+             more ? "(and others)" : "");
         r.status = SpoolStatus::QUEUEFAIL;
         return r;
     }
-    S().busy.insert(path);
-    S().inflight.emplace(q.id, std::move(im));
     r.status = SpoolStatus::HANDED;
     return r;
 }

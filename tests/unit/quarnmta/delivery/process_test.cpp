@@ -390,14 +390,20 @@ TEST_F(ProcessTest, AFileTargetIsAppendedAsItsUserAndNeverAsRoot) {
     fwddata("<" + files + "as-daemon>",
             "xspecial staff 1/1 " + files + "as-daemon|mail.example.test",
             "<staff@mail.example.test>", 0, 0);
+    fwddata("<" + files + "as-nobody-known>",
+            "xspecial staff -1/-1 " + files + "as-nobody-known|mail.example.test",
+            "<staff@mail.example.test>", 0, 0);
     EXPECT_EQ(process(), k250);
+    EXPECT_FALSE(testutil::exists(files + "as-nobody-known"));
+    EXPECT_EQ(testutil::count_of(log(), "Not writing " + files + "as-nobody-known as user -1"), 1);
     struct stat st {};
     ASSERT_EQ(stat((files + "as-root").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_NE(testutil::read_file(files + "as-root").find("Subject: hi\n"), std::string::npos);
     ASSERT_EQ(stat((files + "as-daemon").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 1u);
-    EXPECT_TRUE(pairs().empty());
+    ASSERT_EQ(pairs().size(), 1u);  // the notice of the refused one
+    EXPECT_NE(itm(pairs()[0]).find("as-nobody-known"), std::string::npos);
 }
 
 TEST_F(ProcessTest, AConnectionThatWentIsNotAnsweredButItsMessageIsDelivered) {

@@ -75,6 +75,15 @@ class RobotTest : public ::testing::Test {
 
     // Starts the stand-in as local delivery does: the file prepared, the
     // program started, the file renamed to its pid, the robot handed over.
+    // What watched robots reported: (pid, result).
+    static std::vector<std::pair<int, int>>& ended() {
+        static std::vector<std::pair<int, int>> v;
+        return v;
+    }
+    static void on_end(int id, int pid, int result) {
+        EXPECT_EQ(id, 77);
+        ended().emplace_back(pid, result);
+    }
     int deliver(const std::string& modes, int uid = -1, int gid = -1, const char* root = "") {
         long size = mta::robot_preparefile(kChan, "", "rcpt@mail.example.test");
         EXPECT_GT(size, 0);
@@ -86,7 +95,7 @@ class RobotTest : public ::testing::Test {
                              "rcpt@mail.example.test", std::to_string(size).c_str(), "192.0.2.7");
         if (pid <= 0) return pid;
         EXPECT_EQ(rename(mta::robot_file(0).c_str(), mta::robot_file(pid).c_str()), 0);
-        mta::robot_add(r, w, pid);
+        mta::robot_add(r, w, pid, on_end, 77);
         return pid;
     }
 
@@ -349,16 +358,21 @@ TEST_F(RobotTest, AProgramThatStopsReadingIsGivenUpThenStopped) {
               std::string::npos);
     EXPECT_TRUE(childtest::running(pid));
     // robot_wait after the last write: stopped, then reaped.
+    ended().clear();
     childtest::FixedClock::advance(10);
     ASSERT_TRUE(pump_until([] { return mta::robot_count() == 0 && qn::child_stopping() == 0; }));
     EXPECT_FALSE(childtest::running(pid));
+    // Its owner hears that the program never had its message.
+    EXPECT_EQ(ended(), (std::vector<std::pair<int, int>>{{pid, mta::ROBOT_KILLED}}));
 }
 
 TEST_F(RobotTest, ATalkativeProgramIsDrainedAndStillFed) {
+    ended().clear();
     int pid = deliver("chatty");
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(pump_until([] { return mta::robot_count() == 0; }));
     EXPECT_EQ(read_file(out_ + ".msg").size(), strlen(kMessage) - 1);  // one dot less
+    EXPECT_EQ(ended(), (std::vector<std::pair<int, int>>{{pid, 0}}));  // and it ended well
 }
 
 TEST_F(RobotTest, PreparedFileNamesTheRecipientAndTheVirtualDomain) {
