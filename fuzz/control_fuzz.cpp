@@ -6,17 +6,15 @@
 // password is given: the challenge answer after XTRAUTH, the password in
 // clear, or a word of the input itself; and whether the peer is the
 // loopback address.  Each line is sent as the control client sends it,
-// through cmd_event; subcommands that stop the process, hold the loop or
-// reload the settings are left out.  Every reply must be whole lines that
-// carry printable ASCII only, ended by CR LF (the listings of the channels,
-// the queue and the like end their lines with LF alone), and the data log's
-// form of the line never shows its first word, the password.  The trace of varaviz_test
-// is the rule engine's own text, in lines ended by LF that may quote 8-bit
-// message text: it must carry no control byte but its line ends.
-#include <cctype>
+// through cmd_event; subcommands that stop the process, hold the loop,
+// reload the settings or only list what the process holds are left out.  Every reply must be whole
+// lines ended by CR LF that carry printable ASCII only, and the data log's form of the line never
+// shows its first word, the password.
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "common/strings.h"
 #include "fuzz_util.h"
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
@@ -34,39 +32,26 @@ int g_sock = -1;
 
 void no_exit(int) {}
 
-// The subcommand word as the control extension reads it: after any blanks
-// and control bytes, in lower case.
-std::string subcommand(const std::string& line) {
-    size_t i = 0;
-    while (i < line.size() && static_cast<unsigned char>(line[i]) <= ' ') i++;
-    std::string sub;
-    for (; i < line.size() && static_cast<unsigned char>(line[i]) > ' '; i++)
-        sub += static_cast<char>(tolower(static_cast<unsigned char>(line[i])));
-    return sub;
-}
-
-bool left_out(const std::string& line) {
-    const std::string sub = subcommand(line);
+// varaviz_test writes the rule engine's own trace, whose lines end in a
+// bare line feed; that engine has a target of its own.
+bool bad_word(const char* word) {
     for (const char* s : {"shutdown", "die", "reload", "sleep", "pause", "sendlog", "quiet",
-                          "countfiles", "trace", "profile", "showfiles"})
-        if (sub == s) return true;
+                          "countfiles", "trace", "profile", "showfiles", "varaviz_test"})
+        if (std::strcmp(word, s) == 0) return true;
     return false;
 }
 
-bool printable_listing(const std::string& text) {
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\r' && c != '\n') || u > 0x7e) return false;
-    }
-    return text.empty() || text.back() == '\n';
-}
-
-bool no_control_bytes(const std::string& text) {
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\r' && c != '\n') || u == 0x7f) return false;
-    }
-    return true;
+// Whether the command line holds a subcommand that is left out: any of its
+// words as the command's own splitter cuts them (the subcommand is the
+// second or the third, as the password is given).
+bool left_out(const std::string& full) {
+    std::vector<char> buf(full.begin(), full.end());
+    buf.push_back(0);
+    char* words[mta::kCmdSplitRoom];
+    const int n = qn::cmd_split(buf.data(), words, mta::kCmdSplitRoom);
+    for (int i = 0; i < n; i++)
+        if (bad_word(words[i])) return true;
+    return false;
 }
 
 }  // namespace
@@ -103,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             continue;
         }
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!left_out(line)) {
+        {
             std::string p1;
             switch (how & 0x03) {
                 case 0:
@@ -118,21 +103,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     break;
             }
             const std::string full = "xquarnctl " + (p1.empty() ? "" : p1 + " ") + line;
+            if (left_out(full)) {
+                line.clear();
+                continue;
+            }
             std::string masked;
             FUZZ_CHECK(mta::cmd_maskcontrol(full.c_str(), masked));
             FUZZ_CHECK(masked.compare(0, 14, "xquarnctl xxxx") == 0);
-            const size_t out = fuzzutil::written().size();
             mta::cmd_event(kChan, full.c_str(), mta::CE_LINE);
             if (t.state == mta::T_PAUSED) mta::tcp_unpause(kChan);
-            if (subcommand(line) == "varaviz_test") {
-                FUZZ_CHECK(no_control_bytes(fuzzutil::written().substr(out)));
-                fuzzutil::written().resize(out);
-            }
         }
         line.clear();
         if (t.state == mta::T_CLOSING) break;
     }
-    FUZZ_CHECK(printable_listing(fuzzutil::written()));
+    FUZZ_CHECK(fuzzutil::printable_lines(fuzzutil::written()));
 
     mta::chan_clear(kChan, 0, __LINE__);
     mta::chan_alloc(kChan).state = mta::C_CLOSED;

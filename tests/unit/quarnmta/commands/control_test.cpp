@@ -500,6 +500,10 @@ TEST_F(Control, ListingsAndSwitches) {
     EXPECT_EQ(ctl("monitors").substr(ctl("monitors").size() - 14), "+OK finished\r\n");
     EXPECT_EQ(ctl("countfiles").substr(0, 4), "+OK ");
     EXPECT_EQ(ctl("profile").substr(ctl("profile").size() - 14), "+OK finished\r\n");
+    // The stack trace, one reply line per line of it.
+    const std::string trace = ctl("trace");
+    EXPECT_TRUE(trace.empty() || trace.substr(trace.size() - 2) == "\r\n");
+    EXPECT_EQ(trace.find('\n'), trace.empty() ? std::string::npos : trace.find("\r\n") + 1);
     qn::log_flags().quiet = 0;
     EXPECT_EQ(ctl("quiet"), "+OK now running quietly\r\n");
     EXPECT_EQ(ctl("quiet"), "+OK not running quietly\r\n");
