@@ -29,11 +29,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string file = work + "analysis.rul";
     FILE* f = fopen(file.c_str(), "w");
     if (!f) fuzzutil::fail("rules file");
-    fputs("if (exists(body)) and (exists(rawbody)) and (exists(full)) then\nend\n"
-          "if (exists(urls)) and (exists(head)) and (exists(to-addr)) then\nend\n"
-          "if (exists(from-addr)) and (exists(return-path)) and (exists(sender-ip)) then\nend\n"
-          "if (exists(subject)) and (exists(x)) and (exists(content-type)) then\nend\n",
-          f);
+    fputs(
+        "if (exists(body)) and (exists(rawbody)) and (exists(full)) then\nend\n"
+        "if (exists(urls)) and (exists(head)) and (exists(to-addr)) then\nend\n"
+        "if (exists(from-addr)) and (exists(return-path)) and (exists(sender-ip)) then\nend\n"
+        "if (exists(subject)) and (exists(x)) and (exists(content-type)) then\nend\n",
+        f);
     fclose(f);
     mta::dfilter_emsg(quiet);
     mta::dfilter_imsg(quiet);
