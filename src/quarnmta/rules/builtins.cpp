@@ -428,8 +428,10 @@ int mf_fast_scan(FPROG& prog, std::string_view text) {
         for (auto it = bucket.rbegin(); it != bucket.rend(); ++it) {
             FAST& f = *it;
             if (f.used || !f.pcreg) continue;
-            if (pcre_exec(f.pcreg.get(), f.hints.get(), text.data() + i, w, 0, nullptr, 0) < 0)
-                continue;
+            const int rc =
+                pcre_exec(f.pcreg.get(), f.hints.get(), text.data() + i, w, 0, nullptr, 0);
+            if (rc == PCRE_ERROR_LIMIT) f.used = 1;  // not tried again in this run
+            if (rc < 0) continue;
             df_spamdetect(f.score, f.reason);
             if (f.xflag >= 0) {
                 df_setflag(f.xflag, 1);

@@ -562,6 +562,7 @@ fprog_ptr dfilter_compile(const std::string& file) {
         stack.push_back(Source{qn::MonFile(f), file});
     }
     auto prog = std::make_unique<FPROG>();
+    prog->file = file;
     Compile cs;
     cs.prog = prog.get();
     g_overflow = 0;

@@ -38,6 +38,9 @@ std::string vformat(const char* fmt, va_list ap) {
 }
 
 void limit_hit(const char* pattern) {
+    // Once per run: a fast pattern tried at every position of a hostile
+    // text must not write a line for each.
+    if (df().limit_logged++) return;
     df_info("Regular expression stopped at its match limit (%.40s), taken as no match\n", pattern);
 }
 
@@ -217,7 +220,7 @@ int varaviz_reload(const char* name) {
     DfState& s = df();
     s.emsg = df_imsg;
     s.imsg = df_imsg;
-    s.active_name = (std::string(qn::qnc_get(qn::M_WORK)) + (name ? name : "")).substr(0, 100);
+    s.active_name = std::string(qn::qnc_get(qn::M_WORK)) + (name ? name : "");
     fprog_ptr p = dfilter_compile(s.active_name);
     if (p) {
         s.active = std::move(p);
