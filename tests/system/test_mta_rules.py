@@ -59,3 +59,95 @@ class RulesStartTest(MtaTestCase):
 if __name__ == "__main__":
     import unittest
     unittest.main()
+
+
+from test_mta_control import ControlCase  # noqa: E402
+
+
+class RulesControlTest(ControlCase):
+    """The control subcommands varaviz_test and reload on the real server."""
+
+    MSG = ("To: <a@x.test>\r\nCc: b@x.test\r\nBcc: Friends <c@x.test>\r\n"
+           "From: <s@x.test>\r\nIp: 10.0.0.9\r\nSubject: free offer\r\n\r\n"
+           "Visit http://x.test/%41bc today\r\n")
+
+    def setUp(self):
+        self.m = self.make()
+
+    def put(self, name, text):
+        with open(os.path.join(self.m.work, name), "w", newline="") as f:
+            f.write(text)
+
+    def trial(self, rules, msg=None):
+        self.put("test.rul", rules)
+        self.put("msg.txt", msg if msg is not None else self.MSG)
+        return self.command(self.m, "varaviz_test msg.txt test.rul")
+
+    def verdict(self, lines):
+        for line in lines:
+            if line.startswith("ACCEPTED IT") or line.startswith("REJECTED IT"):
+                return line
+        self.fail("no verdict in %r" % lines)
+
+    def test_compile_messages_reach_the_connection(self):
+        out = self.trial("reject \"open\n")
+        self.assertIn("Terminating quote missing, on line 1,  reject \"open", out)
+        out = self.trial("if (nosuch(a)) reject x\ncall nosuch(b)\n")
+        self.assertIn("No such function (nosuch) on line 1", out)
+        self.assertIn("Invalid expression on line 2 nosuch...", out)
+        self.assertIn("Compile of (%stest.rul) failed (No Error)" % self.m.work, out)
+        # The server's log carries no trace lines of the test.
+        self.assertNotIn("dfilter: Compile", self.m.log())
+
+    def test_verdicts(self):
+        cases = [
+            ("setflag(a)\nif (evalflags(\"A || B && C\")) reject expr\n",
+             "ACCEPTED IT (No Rule Applied)"),
+            ("setflag(a)\nsetflag(c)\nif (evalflags(\"A || B && C\")) reject expr\n",
+             "REJECTED IT (line 3: expr)"),
+            ("if (rexp(urls,\"x\\.test/Abc\")) reject url\n", "REJECTED IT (line 1: url)"),
+            ("if (strcmp(sender-ip,\"10.0.0.9\")) and (strcmp(return-path,\"<s@x.test>\")) "
+             "reject env\n", "REJECTED IT (line 1: env)"),
+            ("drop quietly\n", "REJECTED IT (999 Drop line 1: quietly)"),
+        ]
+        for rules, want in cases:
+            self.assertEqual(self.verdict(self.trial(rules)), want, rules)
+
+    def test_one_of_three_recipients_rejected(self):
+        out = self.trial("recipients\nif (strcmp(recipient,\"b@x.test\")) reject nob\n"
+                            "end recipients\n")
+        self.assertEqual(self.verdict(out), "ACCEPTED IT (line 2: nob)")
+        self.assertIn("Recipient (<b@x.test>) Bounced 570 b@x.test line 2: nob", out)
+        self.assertIn("Recipient (<a@x.test>) Accepted ", out)
+        self.assertIn("Recipient (<c@x.test>) Accepted ", out)
+
+    def test_rexpstore_counts_over_three_messages(self):
+        rules = "if (rexpstore(subject,\"offer\",ids) = 3) reject third\n"
+        got = [self.verdict(self.trial(rules)) for _ in range(3)]
+        self.assertEqual(got, ["ACCEPTED IT (No Rule Applied)"] * 2 +
+                         ["REJECTED IT (line 1: third)"])
+
+    def test_spam_header_written_into_the_message_file(self):
+        out = self.trial("call spamdetect(\"0.6\",one)\ncall spamdetect(\"0.6\",two)\n")
+        self.assertEqual(self.verdict(out), "ACCEPTED IT (No Rule Applied)")
+        with open(os.path.join(self.m.work, "msg.txt"), newline="") as f:
+            text = f.read()
+        self.assertIn("\r\nX-SpamDetect: *: 1.200000 two,one\r\n\r\nVisit", text)
+
+    def test_files_outside_the_work_directory_are_refused(self):
+        out = self.command(self.m, "varaviz_test ../quarn.conf")
+        self.assertFalse(any(l.startswith("ACCEPTED") or l.startswith("REJECTED")
+                             for l in out), out)
+
+    def test_reload_with_broken_rules_keeps_the_old_ones(self):
+        self.put("varaviz.rul", "reject everything\n")
+        out = self.command(self.m, "reload")
+        self.assertIn("+OK successfully reloaded config file", out)
+        wait_for(lambda: "Compiling %svaraviz.rul" % self.m.work in self.m.log(),
+                 what="the reload's compile")
+        self.put("varaviz.rul", "call nosuch(x)\n")
+        self.command(self.m, "reload")
+        wait_for(lambda: "Keeping the rules compiled before" in self.m.log(),
+                 what="the broken reload in the log")
+        self.assertIn("Compile failed or file doesn't exist (%svaraviz.rul)" % self.m.work,
+                      self.m.log())

@@ -300,6 +300,8 @@ int varaviz_test(int c, const char* msgfile, const char* rulesfile) {
         while (item.size() <= 89000 && fgets(buf, sizeof buf, f.get())) {
             std::string l(buf);
             if (const size_t lf = l.find('\n'); lf != std::string::npos) l.resize(lf);
+            // A file written with CR LF ends its lines the same way.
+            if (!l.empty() && l.back() == '\r') l.pop_back();
             item += l;
             item += "\r\n";
         }
