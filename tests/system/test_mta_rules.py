@@ -1,15 +1,20 @@
-"""quarnmta's rule engine at start-up: the rules file varaviz.rul in the work
-directory is compiled before the log is open, and what the compiler said
-reaches the log once it is.
+"""quarnmta's rule engine on the real server: the rules file varaviz.rul in
+the work directory compiled at start-up (before the log is open; what the
+compiler said reaches the log once it is) and at a reload, the control
+subcommand varaviz_test with its trace and verdict, and the rules over real
+SMTP sessions, where the post-DATA pipeline runs them before delivery.
 
 Without a rules file the log says so and mail passes; a rules file that does
-not compile is reported with the compiler's messages.
+not compile is reported with the compiler's messages, and a reload of one
+keeps the rules that were working.
 """
 
 import os
 import smtplib
+import socket
 
 from qnharness import MtaTestCase, wait_for
+from test_mta_control import PASSWORD, ControlCase, hide
 
 FINAL = "250 "
 
@@ -56,12 +61,6 @@ class RulesStartTest(MtaTestCase):
         self.assertIn("No such function (nosuch) on line 2", mta.log())
 
 
-if __name__ == "__main__":
-    import unittest
-    unittest.main()
-
-
-from test_mta_control import ControlCase  # noqa: E402
 
 
 class RulesControlTest(ControlCase):
@@ -151,3 +150,95 @@ class RulesControlTest(ControlCase):
                  what="the broken reload in the log")
         self.assertIn("Compile failed or file doesn't exist (%svaraviz.rul)" % self.m.work,
                       self.m.log())
+
+
+DOMAIN = "mail.example.test"
+
+
+class RulesSmtpTest(ControlCase):
+    """The rules over real SMTP sessions: the post-DATA pipeline runs them
+    before local delivery into the internal method's mailboxes."""
+
+    def start_with(self, rules):
+        m = self.make_mta({"authent_method": "brindle", "relay_to": "remote.test",
+                           "suspend_domain": "remote.test,example.org"}, start=False)
+        with open(os.path.join(m.work, "varaviz.rul"), "w") as f:
+            f.write(rules)
+        with open(os.path.join(m.work, "ctlpass.dat"), "w") as f:
+            f.write(hide(PASSWORD, socket.gethostname()))
+        m.start()
+        return m
+
+    def send(self, m, to, msg):
+        """The final reply of DATA: (code, text)."""
+        with smtplib.SMTP("127.0.0.1", m.port, timeout=10) as s:
+            s.ehlo("client.example.test")
+            s.mail("<alice@example.org>")
+            for r in to:
+                code, text = s.rcpt(r)
+                self.assertEqual(code, 250, text)
+            code, text = s.data(msg)
+            return code, text.decode(errors="replace")
+
+    def drop(self, m, name):
+        try:
+            with open(os.path.join(m.mail, name)) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def test_one_of_three_recipients_rejected(self):
+        m = self.start_with("recipients\n"
+                            "if (strcmp(recipient,\"bob@%s\")) reject nobob\n"
+                            "end recipients\n" % DOMAIN)
+        code, text = self.send(m, ["<%s@%s>" % (u, DOMAIN) for u in ("bob", "carol", "dave")],
+                               b"Subject: three\r\n\r\nbody\r\n")
+        self.assertEqual(code, 250, text)
+        for u in ("carol", "dave"):
+            wait_for(lambda: "Subject: three\n" in self.drop(m, u), what="the copy of " + u)
+        self.assertEqual(self.drop(m, "bob"), "")
+
+    def test_drop_answers_delivered_and_delivers_nothing(self):
+        m = self.start_with("if (isin(subject,bulk)) drop quiet\n")
+        code, text = self.send(m, ["<bob@%s>" % DOMAIN], b"Subject: bulk mail\r\n\r\nbody\r\n")
+        self.assertEqual((code, text), (250, "Message delivered OK"))
+        code, _ = self.send(m, ["<bob@%s>" % DOMAIN], b"Subject: normal\r\n\r\nbody\r\n")
+        self.assertEqual(code, 250)
+        wait_for(lambda: "Subject: normal\n" in self.drop(m, "bob"), what="the normal message")
+        self.assertNotIn("bulk mail", self.drop(m, "bob"))
+
+    def test_reject_urls_and_rexpstore(self):
+        m = self.start_with("if (rexp(urls,\"x\\.test/Abc\")) reject \"bad link\"\n"
+                            "if (rexpstore(subject,\"offer\",ids) = 3) reject third\n")
+        code, text = self.send(m, ["<bob@%s>" % DOMAIN],
+                               b"Subject: x\r\n\r\nsee http://x.test/%41bc\r\n")
+        self.assertEqual(code, 570, text)
+        self.assertIn("bad link", text)
+        got = [self.send(m, ["<bob@%s>" % DOMAIN], b"Subject: an offer\r\n\r\nbody\r\n")[0]
+               for _ in range(3)]
+        self.assertEqual(got, [250, 250, 570])
+
+    def test_spam_header_in_the_delivered_mail(self):
+        m = self.start_with("call spamdetect(\"0.7\",one)\ncall spamdetect(\"0.5\",two)\n")
+        code, _ = self.send(m, ["<bob@%s>" % DOMAIN], b"Subject: scored\r\n\r\nbody\r\n")
+        self.assertEqual(code, 250)
+        wait_for(lambda: "Subject: scored\n" in self.drop(m, "bob"), what="the message")
+        self.assertIn("X-SpamDetect: *: 1.200000 two,one\n", self.drop(m, "bob"))
+        self.assertNotIn("\r", self.drop(m, "bob"))
+
+    def test_a_broken_reload_keeps_the_old_rules_working(self):
+        m = self.start_with("if (isin(subject,forbidden)) reject \"not here\"\n")
+        with open(os.path.join(m.work, "varaviz.rul"), "w") as f:
+            f.write("call nosuch(x)\n")
+        self.assertIn("+OK successfully reloaded config file", self.command(m, "reload"))
+        code, text = self.send(m, ["<bob@%s>" % DOMAIN], b"Subject: forbidden\r\n\r\nx\r\n")
+        self.assertEqual(code, 570, text)
+        os.unlink(os.path.join(m.work, "varaviz.rul"))
+        self.command(m, "reload")
+        code, _ = self.send(m, ["<bob@%s>" % DOMAIN], b"Subject: forbidden\r\n\r\nx\r\n")
+        self.assertEqual(code, 250)
+
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()
