@@ -31,6 +31,7 @@ extra_for() {
         line_fuzz) echo "-max_len=40000" ;;  # lines past 4088 and a full input buffer
         authent_reply_fuzz) echo "-max_len=12000" ;;  # answer lines past their 4094-byte bound
         data_fuzz) echo "-max_len=40000" ;;  # cut lines and the size limit
+        decoded_copy_fuzz) echo "-max_len=60000" ;;  # a decoded copy past its 50,000-character stop
         store_mbox_fuzz | store_maildir_fuzz) echo "-max_len=20000" ;;  # lines past 4998
         *) echo "" ;;
     esac

@@ -220,7 +220,6 @@ void ini_reload(const char* conffile) {
         }
     }
     XMSG(4, "*** Reload Done *** %s", qn::qnc_serrors());
-    varaviz_reload("varaviz.rul");
     misc_init(1);
     qn::lang_init();
     cmd_init(1);
@@ -239,6 +238,9 @@ void ini_reload(const char* conffile) {
     sayf("** Using logfile %s\n", logname.c_str());
     int was_flush = qn::log_read_flags(0);
     read_switches();
+    // After the log switches, so that what the rule compiler says reaches
+    // the log.
+    varaviz_reload("varaviz.rul");
     qn::pf_mta_setup();
     int flush = qn::log_flags().flush;
     if (flush && !was_flush) {

@@ -116,6 +116,9 @@ std::string hname(const EXP& e) {
     return s.prog->headers[static_cast<size_t>(e.header)];
 }
 
+// The value a trace shows: 99 characters, line ends as ".".
+std::string shown(const EXP& e) { return df_show(df_hdrs_get(e.header)); }
+
 int run_rx(EXP& e, int* ov, int ovn) {
     const std::string_view v = df_hdrs_get(e.header);
     return pcre_exec(e.pcreg.get(), e.hints.get(), v.data(), v.size(), 0, ov, ovn) >= 0;
@@ -126,39 +129,39 @@ int r_constant(EXP& e) {
     return e.header;
 }
 int r_rexp(EXP& e) {
-    df_tr("drun: exp: rexp(%.40s,%.200s)\n", hname(e).c_str(), e.p2.c_str());
+    df_tr("drun: exp: rexp(%.40s,%.200s)\n", shown(e).c_str(), e.p2.c_str());
     int ov[kRxOvector];
     return run_rx(e, ov, kRxOvector);
 }
 int r_never(EXP&) { return 0; }
 int r_match(EXP& e) {
-    df_tr("drun: exp: match(%.40s,%.40s)\n", hname(e).c_str(), e.p2.c_str());
+    df_tr("drun: exp: match(%.40s,%.40s)\n", shown(e).c_str(), e.p2.c_str());
     return df_group_match(e.p2, df_hdrs_get(e.header));
 }
 int r_strcmp(EXP& e) {
-    df_tr("drun: exp: equals(%.40s,%.40s)\n", hname(e).c_str(), e.p2.c_str());
+    df_tr("drun: exp: equals(%.40s,%.40s)\n", shown(e).c_str(), e.p2.c_str());
     return df_hdrs_get(e.header) == e.p2 ? 1 : 0;
 }
 int r_size(EXP&) { return df().item_size; }
 int r_zero(EXP&) { return 0; }
 int r_matchall(EXP& e) {
-    df_tr("drun: exp: matchall(%.40s,%.40s)\n", hname(e).c_str(), e.p2.c_str());
+    df_tr("drun: exp: matchall(%.40s,%.40s)\n", shown(e).c_str(), e.p2.c_str());
     return df_group_match_list(e.p2, df_hdrs_get(e.header)) == 1 ? 1 : 0;
 }
 int r_matchone(EXP& e) {
-    df_tr("drun: exp: matchany(%.40s,%.40s)\n", hname(e).c_str(), e.p2.c_str());
+    df_tr("drun: exp: matchany(%.40s,%.40s)\n", shown(e).c_str(), e.p2.c_str());
     const int r = df_group_match_list(e.p2, df_hdrs_get(e.header));
     return r == 1 || r == 2 ? 1 : 0;
 }
 int r_isin(EXP& e) {
-    df_tr("drun: exp: isin(%.40s,%.40s)\n", hname(e).c_str(), e.p2.c_str());
+    df_tr("drun: exp: isin(%.40s,%.40s)\n", shown(e).c_str(), e.p2.c_str());
     std::string v(df_hdrs_get(e.header));
     lower(v);
     lower(e.p2);
     return v.find(e.p2) != std::string::npos ? 1 : 0;
 }
 int r_isinc(EXP& e) {
-    df_tr("drun: exp: isin(%.40s,%.40s)\n", hname(e).c_str(), e.p2.c_str());
+    df_tr("drun: exp: isin(%.40s,%.40s)\n", shown(e).c_str(), e.p2.c_str());
     const std::string v = cleanstr(df_hdrs_get(e.header));
     const std::string t = cleanstr(e.p2);
     return v.find(t) != std::string::npos ? 1 : 0;
@@ -194,7 +197,7 @@ int r_forward_cc(EXP& e) {
     return 1;
 }
 int r_replace(EXP& e) {
-    df_tr("drun: exp: replace(%.40s,%.40s,%.40s)\n", hname(e).c_str(), e.p2.c_str(), e.p3.c_str());
+    df_tr("drun: exp: replace(%.40s,%.40s,%.40s)\n", shown(e).c_str(), e.p2.c_str(), e.p3.c_str());
     std::string out;
     if (qn::wildrep(df_hdrs_get(e.header), e.p2, e.p3, out)) {
         df_tr("replace matched result (%.200s)\n", out.c_str());
@@ -425,8 +428,10 @@ int mf_fast_scan(FPROG& prog, std::string_view text) {
         for (auto it = bucket.rbegin(); it != bucket.rend(); ++it) {
             FAST& f = *it;
             if (f.used || !f.pcreg) continue;
-            if (pcre_exec(f.pcreg.get(), f.hints.get(), text.data() + i, w, 0, nullptr, 0) < 0)
-                continue;
+            const int rc =
+                pcre_exec(f.pcreg.get(), f.hints.get(), text.data() + i, w, 0, nullptr, 0);
+            if (rc == PCRE_ERROR_LIMIT) f.used = 1;  // not tried again in this run
+            if (rc < 0) continue;
             df_spamdetect(f.score, f.reason);
             if (f.xflag >= 0) {
                 df_setflag(f.xflag, 1);

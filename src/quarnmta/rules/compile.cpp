@@ -562,6 +562,7 @@ fprog_ptr dfilter_compile(const std::string& file) {
         stack.push_back(Source{qn::MonFile(f), file});
     }
     auto prog = std::make_unique<FPROG>();
+    prog->file = file;
     Compile cs;
     cs.prog = prog.get();
     g_overflow = 0;
@@ -578,7 +579,8 @@ fprog_ptr dfilter_compile(const std::string& file) {
             got = true;
             const size_t lead = phys.find_first_not_of(" \t");
             const bool comment = lead != std::string::npos && phys[lead] == '#';
-            if (!comment && text.size() <= kStmtMax && !text.empty() && phys.back() == '\\') {
+            if (!comment && text.size() <= kStmtMax && !text.empty() && !phys.empty() &&
+                phys.back() == '\\') {
                 text.pop_back();
                 got = false;  // unfinished until a line without backslash
                 continue;

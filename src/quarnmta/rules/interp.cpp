@@ -212,6 +212,7 @@ int dfilter_runx(int chan, FPROG& prog, std::string_view text, size_t len, fwdch
         return 0;
     }
     s.bounce_reason.clear();
+    s.limit_logged = 0;
     reason = "No Rule Applied";
     s.prog = &prog;
     s.item_size = static_cast<int>(len);

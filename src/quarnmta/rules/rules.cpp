@@ -38,6 +38,9 @@ std::string vformat(const char* fmt, va_list ap) {
 }
 
 void limit_hit(const char* pattern) {
+    // Once per run: a fast pattern tried at every position of a hostile
+    // text must not write a line for each.
+    if (df().limit_logged++) return;
     df_info("Regular expression stopped at its match limit (%.40s), taken as no match\n", pattern);
 }
 
@@ -217,7 +220,7 @@ int varaviz_reload(const char* name) {
     DfState& s = df();
     s.emsg = df_imsg;
     s.imsg = df_imsg;
-    s.active_name = (std::string(qn::qnc_get(qn::M_WORK)) + (name ? name : "")).substr(0, 100);
+    s.active_name = std::string(qn::qnc_get(qn::M_WORK)) + (name ? name : "");
     fprog_ptr p = dfilter_compile(s.active_name);
     if (p) {
         s.active = std::move(p);
@@ -297,6 +300,8 @@ int varaviz_test(int c, const char* msgfile, const char* rulesfile) {
         while (item.size() <= 89000 && fgets(buf, sizeof buf, f.get())) {
             std::string l(buf);
             if (const size_t lf = l.find('\n'); lf != std::string::npos) l.resize(lf);
+            // A file written with CR LF ends its lines the same way.
+            if (!l.empty() && l.back() == '\r') l.pop_back();
             item += l;
             item += "\r\n";
         }

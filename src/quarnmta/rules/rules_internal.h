@@ -132,6 +132,7 @@ struct expr_handle {
 };
 
 struct FPROG {
+    std::string file;  // the rules file it was compiled from
     std::vector<LINE> lines;
     std::vector<std::string> headers;  // nheaders = headers.size()
     std::vector<std::string> flags;    // nflags = flags.size()
@@ -209,6 +210,7 @@ struct DfState {
     int tophtml = 0, firsttext = 0;
     std::array<int, kFlagsMax> flags{};
     int recipient_idx = -1;  // header index of the pseudo header recipient
+    int limit_logged = 0;    // a pattern hit its limit in this run (logged once)
 
     // The interpreter.
     fwdchain* recips = nullptr;

@@ -79,6 +79,12 @@ TEST_F(RulesTest, ReaderEdges) {
     auto p = compile("accept a\nreject b \\");
     ASSERT_TRUE(p);
     EXPECT_EQ(p->lines.size(), 1u);
+    // An empty line ends a continued statement.
+    p = compile("print a \\\n\nreject b\n");
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->lines.size(), 2u);
+    EXPECT_EQ(p->lines[0].reason, "a");
+    EXPECT_EQ(p->lines[0].lineno, 2);
     // An indented include and an include without a name are comments.
     put("inc.rul", "reject inc\n");
     p = compile("  #include " + path("inc.rul") + "\n#include \nreject x\n");

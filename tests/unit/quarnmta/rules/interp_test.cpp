@@ -261,6 +261,15 @@ TEST_F(RulesTest, MatchLimitCountsAsNoMatch) {
     ASSERT_TRUE(p);
     EXPECT_EQ(run(*p, message("S: x\n", std::string(3000, 'a') + "b\n")), 1);
     EXPECT_NE(captured().find("match limit"), std::string::npos);
+    // A fast pattern that hits the limit is not tried again in the run, and
+    // the run says so once.
+    captured().clear();
+    p = compile("call rexp_fast(\"5\",\"aa(a+)+[^a]\",slow)\nif (size() > 0) reject done\n");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(run(*p, message("S: x\n", std::string(40000, 'a') + "b\n")), 0);
+    EXPECT_EQ(reason_, "line 2: done");
+    EXPECT_EQ(testutil::count_of(captured(), "match limit"), 1);
+    EXPECT_EQ(captured().find("runspamdetect"), std::string::npos);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST_F(InterfaceTest, TestRunMessages) {
          {"recipient Novalidemailfound\n", "REJECTED IT (line 2: novalid)\n"}},
         {"if (strcmp(sender-ip,\"10.0.0.1\")) and (strcmp(return-path,\"<s@x.test>\")) "
          "reject env\n",
-         {"drun: exp: equals(sender-ip,10.0.0.1)\n", "REJECTED IT (line 1: env)\n"}},
+         {"drun: exp: equals(10.0.0.1,10.0.0.1)\n", "REJECTED IT (line 1: env)\n"}},
     };
     for (const Case& c : cases) {
         put("test.rul", c.rules);
