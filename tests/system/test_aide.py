@@ -104,6 +104,18 @@ class BurstTest(AideTestCase):
         idx2 = self.burst(h, s)
         self.assertEqual([r["offset"] for r in idx2], [r["offset"] for r in idx])
 
+    @unittest.skipUnless(os.geteuid() == 0, "gives files to another owner")
+    def test_the_fresh_drop_file_keeps_its_owner(self):
+        h = self.home()
+        self.write_drop(h, [mbox_message("a@example.test", "one", OLD)])
+        os.chown(h.drop(), 54321, 54322)
+        s = h.start()
+        self.assertEqual(len(self.burst(h, s)), 1)
+        st = os.stat(h.drop())
+        # The owner stays; the group is the store's choice (check_gid, else mail).
+        self.assertEqual((st.st_size, st.st_uid), (0, 54321))
+        self.assertEqual(st.st_mode & 0o777, 0o600)
+
     def test_burst_of_a_drop_held_by_delivery_fails_without_losing_mail(self):
         h = self.home({"lock_id": "t1"})
         self.write_drop(h, [mbox_message("a@example.test", "one", OLD)])
