@@ -208,6 +208,34 @@ class ExpireTest(AideTestCase):
         self.assertIn("Subject: Expiry of old mail", read(h.drop()))
         self.assertFalse(os.path.exists(h.drop() + ".lock"))
 
+    def test_damaged_stores_fail_and_keep_their_files(self):
+        h, s = self.stocked()
+        idx = os.path.join(h.store(), "msg.idx")
+        with open(idx, "rb") as f:
+            good = f.read()
+        req = "expire %s bob size 1000 age 30" % h.drop()
+        # A wrong version, a count past the limit, records missing.
+        for bad in (b"9.9\0\0\0\0\0" + good[8:], good[:8] + b"\xff\xff\xff\x7f" + good[12:],
+                    good[:16 + 44 * 3]):
+            with self.subTest(bad=bad[:12]):
+                with open(idx, "wb") as f:
+                    f.write(bad)
+                self.assertEqual(s.ask(req), "-ERR Expire error: error loading msg index for bob")
+                with open(idx, "rb") as f:
+                    self.assertEqual(f.read(), bad)
+        with open(idx, "wb") as f:
+            f.write(good)
+        # The bin of the first old message is gone: nothing is written back.
+        first = read_index(idx)[0]
+        os.rename(os.path.join(h.store(), "bin00000.dat"), os.path.join(h.root, "bin.save"))
+        self.assertEqual(s.ask(req), "-ERR Expire error: openbin failed for %d %d"
+                         % (first["offset"], first["bin"]))
+        with open(idx, "rb") as f:
+            self.assertEqual(f.read(), good)
+        self.assertEqual(os.path.getsize(h.drop()), 0)
+        os.rename(os.path.join(h.root, "bin.save"), os.path.join(h.store(), "bin00000.dat"))
+        self.assertTrue(s.ask(req).startswith("+OK 2 "))
+
     def test_template_and_its_tags(self):
         h, s = self.stocked()
         with open(os.path.join(h.root, "expire.tpl"), "w") as f:
