@@ -143,7 +143,19 @@ bool slave_session(store::pop3chan& p, const std::string& user, const std::strin
             qn::encode_invalid(user, qn::qnc_get(qn::M_INVALID_CHARS)).substr(0, store::kUserMax);
     }
     if (qn::qnc_true(qn::M_LOWERCASE_DROPFILE)) p.user_encoded = store::lower(p.user_encoded);
-    return !p.user_encoded.empty();
+    if (p.user_encoded.empty()) return false;
+    // No password check tells the slave whose mailbox this is: the files
+    // it makes (the fresh drop file of a burst, the store's files) keep the
+    // owner of the user's drop file, or of the store, as the POP3 server
+    // gives them the user's own; a burst never hands a mailbox to root.
+    struct stat st;
+    const std::string P = drop + qn::qnc_get(qn::C_DROP_EXT);
+    if ((lstat(P.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ||
+        (lstat(store::bin_dir(p).c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+        p.uid = static_cast<int>(st.st_uid);
+        p.gid = static_cast<int>(st.st_gid);
+    }
+    return true;
 }
 
 // --- burst ------------------------------------------------------------------------

@@ -104,6 +104,18 @@ class BurstTest(AideTestCase):
         idx2 = self.burst(h, s)
         self.assertEqual([r["offset"] for r in idx2], [r["offset"] for r in idx])
 
+    @unittest.skipUnless(os.geteuid() == 0, "gives files to another owner")
+    def test_the_fresh_drop_file_keeps_its_owner(self):
+        h = self.home()
+        self.write_drop(h, [mbox_message("a@example.test", "one", OLD)])
+        os.chown(h.drop(), 54321, 54322)
+        s = h.start()
+        self.assertEqual(len(self.burst(h, s)), 1)
+        st = os.stat(h.drop())
+        # The owner stays; the group is the store's choice (check_gid, else mail).
+        self.assertEqual((st.st_size, st.st_uid), (0, 54321))
+        self.assertEqual(st.st_mode & 0o777, 0o600)
+
     def test_burst_of_a_drop_held_by_delivery_fails_without_losing_mail(self):
         h = self.home({"lock_id": "t1"})
         self.write_drop(h, [mbox_message("a@example.test", "one", OLD)])
@@ -195,6 +207,34 @@ class ExpireTest(AideTestCase):
         self.assertTrue(s.line(timeout=30).startswith("+OK 2 "))
         self.assertIn("Subject: Expiry of old mail", read(h.drop()))
         self.assertFalse(os.path.exists(h.drop() + ".lock"))
+
+    def test_damaged_stores_fail_and_keep_their_files(self):
+        h, s = self.stocked()
+        idx = os.path.join(h.store(), "msg.idx")
+        with open(idx, "rb") as f:
+            good = f.read()
+        req = "expire %s bob size 1000 age 30" % h.drop()
+        # A wrong version, a count past the limit, records missing.
+        for bad in (b"9.9\0\0\0\0\0" + good[8:], good[:8] + b"\xff\xff\xff\x7f" + good[12:],
+                    good[:16 + 44 * 3]):
+            with self.subTest(bad=bad[:12]):
+                with open(idx, "wb") as f:
+                    f.write(bad)
+                self.assertEqual(s.ask(req), "-ERR Expire error: error loading msg index for bob")
+                with open(idx, "rb") as f:
+                    self.assertEqual(f.read(), bad)
+        with open(idx, "wb") as f:
+            f.write(good)
+        # The bin of the first old message is gone: nothing is written back.
+        first = read_index(idx)[0]
+        os.rename(os.path.join(h.store(), "bin00000.dat"), os.path.join(h.root, "bin.save"))
+        self.assertEqual(s.ask(req), "-ERR Expire error: openbin failed for %d %d"
+                         % (first["offset"], first["bin"]))
+        with open(idx, "rb") as f:
+            self.assertEqual(f.read(), good)
+        self.assertEqual(os.path.getsize(h.drop()), 0)
+        os.rename(os.path.join(h.root, "bin.save"), os.path.join(h.store(), "bin00000.dat"))
+        self.assertTrue(s.ask(req).startswith("+OK 2 "))
 
     def test_template_and_its_tags(self):
         h, s = self.stocked()
