@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     o.path = dir();
     if (gate::gate_start(o) != 1) fail("the index was not built");
     std::size_t pos = 0;
-    while (pos <= reqs.size() && !reqs.empty()) {
+    // Enough requests per input to reach every answer; each one may write the log.
+    for (int n = 0; n < 100 && pos <= reqs.size() && !reqs.empty(); ++n) {
         std::size_t lf = reqs.find('\n', pos);
         if (lf == std::string::npos) lf = reqs.size();
         const std::string line = reqs.substr(pos, lf - pos);
