@@ -11,11 +11,14 @@ import os
 import subprocess
 import unittest
 
-from dnsfixture import NameServer, can_run
+from dnsfixture import NameServer, can_run, loopback
 from qnharness import BUILD, MtaTestCase
 from smtpsink import LineProxy, Sink, wait_until
 
-NS_ADDR = "127.0.0.156"
+# Addresses of this test process (taken from its process id), so that runs
+# side by side on one machine never share a name server or a peer.
+NS_ADDR = loopback(156)
+NET = loopback(0)[:-1]
 DRIVER = os.path.join(BUILD, "tests", "qn_outbound")
 
 MESSAGE = (b"Received: from client.test by mail.example.test with SMTP\n"
@@ -46,12 +49,12 @@ class OutboundThroughExchangers(MtaTestCase):
         cls.ns = NameServer(NS_ADDR, [
             "--local=/test/",
             "--mx-host=two.test,mx1.two.test,1", "--mx-host=two.test,mx2.two.test,2",
-            "--host-record=mx1.two.test,127.0.13.1", "--host-record=mx2.two.test,127.0.13.2",
+            f"--host-record=mx1.two.test,{NET}1", f"--host-record=mx2.two.test,{NET}2",
             "--mx-host=skip.test,mx1.skip.test,1", "--mx-host=skip.test,mx2.skip.test,2",
-            "--host-record=mx1.skip.test,127.0.0.77", "--host-record=mx2.skip.test,127.0.13.3",
-            "--mx-host=reuse.test,mx.reuse.test,5", "--host-record=mx.reuse.test,127.0.13.4",
+            "--host-record=mx1.skip.test,127.0.0.77", f"--host-record=mx2.skip.test,{NET}3",
+            "--mx-host=reuse.test,mx.reuse.test,5", f"--host-record=mx.reuse.test,{NET}4",
             "--mx-host=proxied.test,mx.proxied.test,5",
-            "--host-record=mx.proxied.test,127.0.13.10",
+            f"--host-record=mx.proxied.test,{NET}10",
         ])
 
     @classmethod
@@ -102,8 +105,8 @@ class OutboundThroughExchangers(MtaTestCase):
     # --- the tests ---------------------------------------------------------------
 
     def test_the_second_exchanger_takes_the_mail_when_the_first_refuses(self):
-        refuser = self.sink("127.0.13.1", greeting="554 not here")
-        taker = self.sink("127.0.13.2")
+        refuser = self.sink(f"{NET}1", greeting="554 not here")
+        taker = self.sink(f"{NET}2")
         m = self.mta()
         self.queue(m, ["<c@two.test>,rfc822;c@two.test,48"], flags=5, envid="x")
         self.start_server(m)
@@ -120,7 +123,7 @@ class OutboundThroughExchangers(MtaTestCase):
                          % size)
         self.assertEqual(got[len(head) + 6:], WIRE + "QUIT\r\n")
         self.assertEqual(self.result_of(m, "250 queued"),
-                         "4, 250 queued (from two.test:127.0.13.2)")
+                         f"4, 250 queued (from two.test:{NET}2)")
         self.assertIn("Connection refused (554 not here)", m.log())
 
     def test_an_invalid_domain_fails_the_recipient(self):
@@ -132,13 +135,13 @@ class OutboundThroughExchangers(MtaTestCase):
                          "invalid domain name")
 
     def test_an_exchanger_on_a_127_0_0_address_is_passed_over(self):
-        taker = self.sink("127.0.13.3")
+        taker = self.sink(f"{NET}3")
         m = self.mta()
         self.queue(m, ["<c@skip.test>"])
         self.start_server(m)
         wait_until(lambda: "QUIT\r\n" in taker.text(0), what="the message at the exchanger")
         self.assertEqual(self.result_of(m, "skip.test"),
-                         "4, 250 queued (from skip.test:127.0.13.3)")
+                         f"4, 250 queued (from skip.test:{NET}3)")
         log = m.log()
         self.assertIn("MX lookup for skip.test resolved to a 127.0.0.* address, which is "
                       "invalid.", log)
@@ -154,20 +157,20 @@ class OutboundThroughExchangers(MtaTestCase):
         self.assertEqual(self.result_of(m, "gw.test"), "4, 250 queued (from gw.test:127.0.0.1)")
 
     def test_a_waitline_proxy_relays_to_the_exchanger(self):
-        far = self.sink("127.0.13.10")
-        proxy = LineProxy("127.0.13.9", 2323, banner="Proxy 1.0 ready")
+        far = self.sink(f"{NET}10")
+        proxy = LineProxy(f"{NET}9", 2323, banner="Proxy 1.0 ready")
         self.addCleanup(proxy.stop)
-        m = self.mta(proxy_domain="proxied.test 127.0.13.9:2323 waitline connect $IP 25")
+        m = self.mta(proxy_domain=f"proxied.test {NET}9:2323 waitline connect $IP 25")
         self.queue(m, ["<c@proxied.test>"])
         self.start_server(m)
         wait_until(lambda: "QUIT\r\n" in far.text(0), what="the message through the proxy")
-        self.assertEqual(proxy.requests, ["connect 127.0.13.10 25"])
+        self.assertEqual(proxy.requests, [f"connect {NET}10 25"])
         self.assertTrue(far.text(0).startswith("EHLO mail.example.test\r\nMAIL FROM:"))
         self.assertEqual(self.result_of(m, "proxied.test"),
-                         "4, 250 queued (from proxied.test:127.0.13.9)")
+                         f"4, 250 queued (from proxied.test:{NET}9)")
 
     def test_a_second_due_message_follows_over_the_same_connection(self):
-        peer = self.sink("127.0.13.4")
+        peer = self.sink(f"{NET}4")
         # One slot for the domain at a time: the second file waits for the
         # connection of the first.
         m = self.mta(max_send_domain="1")
