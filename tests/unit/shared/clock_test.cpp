@@ -20,10 +20,17 @@ class ClockTest : public ::testing::Test {
 
 TEST_F(ClockTest, RealClockIsTheSystemsTime) {
     EXPECT_FALSE(qn::clock_is_fixed());
-    time_t before = time(nullptr);
+    // time() may read the kernel's coarse clock, a tick behind the precise
+    // one the clock reads: compare with the precise clock.
+    auto precise = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    time_t before = precise();
     time_t got = qn::clock_now();
     long long ms = qn::clock_ms();
-    time_t after = time(nullptr);
+    time_t after = precise();
     EXPECT_GE(got, before);
     EXPECT_LE(got, after);
     EXPECT_GE(ms / 1000, before);
