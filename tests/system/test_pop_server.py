@@ -377,6 +377,78 @@ class Mailbox(PopTestCase):
         p.quit()
 
 
+class Robustness(PopTestCase):
+
+    def big_box(self):
+        big = "From: a@example.org\nSubject: big\n\n" + ("z" * 99 + "\n") * 40000
+        b = self.make_box(start=False)
+        b.add_user("bob", "secret")
+        b.add_user("carol", "carol-pw")
+        b.put_mail("bob", [big, "Subject: small\n\nsmall\n"])
+        b.put_mail("carol", ["Subject: hi\n\nfor carol\n"])
+        b.start()
+        self.addCleanup(b.stop)
+        return b
+
+    def test_a_client_that_does_not_read_holds_up_nobody(self):
+        b = self.big_box()
+        slow = self.session(b)
+        self.assertEqual(slow.line(), "+OK bob has 2 mail messages")
+        slow.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        slow.send("RETR 1\r\n")
+        # Four megabytes are on their way to a client that reads nothing;
+        # another session is served meanwhile, command by command.
+        t0 = time.monotonic()
+        other = self.session(b, user="carol@" + POP_DOMAIN, password="carol-pw")
+        self.assertEqual(other.line(), "+OK carol has 1 mail messages")
+        for _ in range(20):
+            other.send("NOOP\r\n")
+            self.assertEqual(other.line(), "+OK")
+        other.send("RETR 1\r\n")
+        self.assertRegex(other.line(), r"^\+OK \d+ octets$")
+        lines = []
+        while not lines or lines[-1] != ".":
+            lines.append(other.line())
+        self.assertIn("for carol", lines)
+        self.assertLess(time.monotonic() - t0, 5)
+        # The slow client gets the whole message once it reads.
+        first = slow.line()
+        self.assertRegex(first, r"^\+OK \d+ octets$")
+        size = int(first.split()[1])
+        got = 0
+        while True:
+            line = slow.line()
+            if line == ".":
+                break
+            got += len(line) + 2
+        self.assertEqual(got, size)
+
+    def test_a_client_that_leaves_during_retr_changes_nothing(self):
+        b = self.big_box()
+        c = self.session(b)
+        self.assertEqual(c.line(), "+OK bob has 2 mail messages")
+        c.send("DELE 2\r\nRETR 1\r\n")
+        self.assertEqual(c.line(), "+OK ")
+        self.assertRegex(c.line(), r"^\+OK \d+ octets$")
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()  # reset in the middle of the message
+        wait_for(lambda: "Closing pchan" in b.log(), what="the session to end")
+        c = self.session(b)
+        self.assertEqual(c.line(), "+OK bob has 2 mail messages")
+        c.send("QUIT\r\n")
+        self.assertEqual(c.line(), "+OK bye bob")
+
+    def test_sigterm_leaves_the_pid_file_and_a_backtrace(self):
+        b = self.box(mail=None)
+        b.proc.send_signal(signal.SIGTERM)
+        status = b.proc.wait(timeout=10)
+        self.assertNotEqual(status, 0)
+        log = b.log()
+        self.assertIn("quarnbox: Signal 15 exiting", log)
+        self.assertIn("producing backtrace for diagnostics:", log)
+        self.assertTrue(os.path.exists(b.pidfile), "the watchdog finds a dead server")
+
+
 class UserIndex(PopTestCase):
 
     def test_users_idx_holds_every_user_sorted(self):
