@@ -33,6 +33,7 @@ extra_for() {
         data_fuzz) echo "-max_len=40000" ;;  # cut lines and the size limit
         decoded_copy_fuzz) echo "-max_len=60000" ;;  # a decoded copy past its 50,000-character stop
         store_mbox_fuzz | store_maildir_fuzz) echo "-max_len=20000" ;;  # lines past 4998
+        pop_command_fuzz) echo "-max_len=12000" ;;  # lines past the 2000-byte input buffer
         *) echo "" ;;
     esac
 }
