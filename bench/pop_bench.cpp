@@ -143,12 +143,18 @@ int main(int argc, char** argv) {
     std::string prefix = "u", pw = "pw", domain, big;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
-        if (k == "-port") port = std::atoi(v.c_str());
-        else if (k == "-sessions") sessions = std::atoi(v.c_str());
-        else if (k == "-user-prefix") prefix = v;
-        else if (k == "-password") pw = v;
-        else if (k == "-domain") domain = v;
-        else if (k == "-big") big = v;
+        if (k == "-port")
+            port = std::atoi(v.c_str());
+        else if (k == "-sessions")
+            sessions = std::atoi(v.c_str());
+        else if (k == "-user-prefix")
+            prefix = v;
+        else if (k == "-password")
+            pw = v;
+        else if (k == "-domain")
+            domain = v;
+        else if (k == "-big")
+            big = v;
     }
     const std::string at = domain.empty() ? "" : "@" + domain;
     if (!big.empty()) {
@@ -190,9 +196,10 @@ int main(int argc, char** argv) {
         if (warm)
             std::printf("%d first logins bursting their drop files: %.3f s\n", sessions, t);
         else
-            std::printf("%d sessions, %lld messages, %.1f MB in %.3f s: %.0f messages/s, "
-                        "%.1f MB/s\n",
-                        sessions, msgs, bytes / 1e6, t, msgs / t, bytes / 1e6 / t);
+            std::printf(
+                "%d sessions, %lld messages, %.1f MB in %.3f s: %.0f messages/s, "
+                "%.1f MB/s\n",
+                sessions, msgs, bytes / 1e6, t, msgs / t, bytes / 1e6 / t);
     }
     return 0;
 }
