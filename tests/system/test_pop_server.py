@@ -10,6 +10,7 @@ enough, and read the files the server writes.
 """
 
 import os
+import poplib
 import signal
 import socket
 import struct
@@ -125,9 +126,30 @@ class Admission(PopTestCase):
         greeting = c.line()
         self.assertRegex(greeting, r"^\+OK Mail for 127\.0\.0\.1 at mail\.example\.test "
                                    r"\(\$ADMIN\) \$NOPE <\d+\.\d+@mail\.example\.test>$")
-        # APOP needs the external authentication processes.
+        # With the system's password files APOP cannot work: they hold no
+        # password in clear.
         c.send("APOP %s 0123456789abcdef0123456789abcdef\r\n" % USER)
         self.assertEqual(c.line(), "-ERR Authentication method APOP not supported")
+
+    def test_apop_with_the_built_in_word(self):
+        # The external authentication processes are not there yet; the
+        # built-in method knows its word in clear, so APOP works with it.
+        b = self.make_box({"apop_enable": "true", "authent_method": "brindle",
+                           "builtin_auth_word": "demo"}, start=False)
+        b.put_mail("demobob", ["Subject: a\n\nfor demobob\n"])
+        b.start()
+        self.addCleanup(b.stop)
+        p = b.pop()
+        self.addCleanup(p.close)
+        self.assertRegex(p.getwelcome(), rb"^\+OK .* <\d+\.\d+@mail\.example\.test>$")
+        self.assertEqual(p.apop("demobob", "demo"), b"+OK demobob has 1 mail messages")
+        self.assertEqual(p.stat()[0], 1)
+        p.quit()
+        p = b.pop()
+        self.addCleanup(p.close)
+        with self.assertRaises(poplib.error_proto) as cm:
+            p.apop("demobob", "wrong")
+        self.assertEqual(cm.exception.args[0], b"-ERR authentication failed")
 
     def test_max_sessions_and_refused_addresses(self):
         b = self.box({"max_sessions": "2"}, mail=None)
