@@ -117,6 +117,27 @@ class Process(PopTestCase):
         self.assertIn("QUARNBOX 3.1a Starting", read(os.path.join(b.work, "quarnbox1.log")))
 
 
+    def test_separate_logs_and_size_rotation(self):
+        b = self.box({"separate_logs": "true", "max_log_size": "2000", "log_level": "verbose"})
+        for _ in range(8):
+            c = self.session(b)
+            self.assertEqual(c.line(), "+OK bob has 3 mail messages")
+            c.send("QUIT\r\n")
+            c.line()
+            c.close()
+        names = set(os.listdir(b.work))
+        for n in ("quarnbox.log", "quarnbox_msg.log", "quarnbox_channel.log",
+                  "quarnbox_debug.log", "quarnbox_info.log", "quarnbox_error.log"):
+            self.assertIn(n, names)
+        self.assertIn("quarnbox4.log", names)
+        self.assertNotIn("quarnbox5.log", names)
+        for g in ("", "1", "2", "3", "4"):
+            self.assertLessEqual(os.path.getsize(os.path.join(b.work, "quarnbox%s.log" % g)), 2000 + 600)
+        info = read(os.path.join(b.work, "quarnbox_info.log"))
+        self.assertIn("Info: ", info)
+        self.assertNotIn("Debug: ", info)
+
+
 class Admission(PopTestCase):
 
     def test_greeting_macros_and_apop_stamp(self):
