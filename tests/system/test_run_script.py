@@ -31,8 +31,15 @@ class RunScript(TimedTestCase):
 
         def stop():
             if proc.poll() is None:
-                proc.kill()
-                proc.wait()
+                # Both servers are asked to stop; a kill of the script alone
+                # would leave quarnbox running.
+                for name in ("quarnmta.exit", "quarnbox.exit"):
+                    open(os.path.join(var, "guard", name), "w").close()
+                try:
+                    proc.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
         self.addCleanup(stop)
 
         def greeting():
