@@ -314,7 +314,9 @@ SpoolResult spool_read(const std::string& dir, const std::string& name, const ch
         }
         bool copy = true;
         if (header) {
-            if (starts && (piece == "\n" || piece[0] == '\r' || piece[0] == '\n')) {
+            // Only an empty line ends the header: a reader of the queued
+            // message would take anything before one for header lines.
+            if (starts && piece == "\n") {
                 header = false;
             } else {
                 copy = h.line(piece, starts);
