@@ -271,6 +271,13 @@ TEST_F(SpoolTest, ReadyMarkersSuffixesAndEmlFiles) {
     EXPECT_FALSE(in_spool("a.rdy"));
     EXPECT_EQ(pairs().size(), 2u);
 
+    // A marked file put aside takes its marker with it.
+    drop("d.msg", "Subject: no recipient\n\nbody\n");
+    drop("d.rdy", "");
+    scan();
+    EXPECT_TRUE(in_spool("d.msg.bad"));
+    EXPECT_FALSE(in_spool("d.rdy"));
+
     set(qn::M_SPOOL_READYFILE, "false");
     set(qn::M_SPOOL_SUFFIX, "$BLANK");
     drop("plainname", kPlain);
