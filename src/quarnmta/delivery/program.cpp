@@ -45,7 +45,8 @@ int nogroup_gid() {
 
 bool is_name(const char* v) { return isalpha(static_cast<unsigned char>(v[0])) != 0; }
 
-// Would a program whose delivery information says uid 0 run as root?
+// Would a program whose delivery information says uid 0 (gid 0) run as
+// root (in the root group)?
 bool default_is_root() {
     const char* u = qn::qnc_get(qn::M_ROBOT_DEFAULTUSER);
     if (!u[0]) return true;
@@ -56,6 +57,16 @@ bool default_is_root() {
     return atoi(u) == 0;
 }
 
+bool default_is_root_group() {
+    const char* g = qn::qnc_get(qn::M_ROBOT_DEFAULTGROUP);
+    if (!g[0]) return true;
+    if (is_name(g)) {
+        const group* gr = getgrnam(g);
+        return gr && gr->gr_gid == 0;
+    }
+    return atoi(g) <= 0;
+}
+
 }  // namespace
 
 void cmd_unprivileged(int& uid, int& gid) {
@@ -64,7 +75,7 @@ void cmd_unprivileged(int& uid, int& gid) {
 }
 
 void cmd_program_init() {
-    if (!default_is_root()) return;
+    if (!default_is_root() && !default_is_root_group()) return;
     XMSG(4,
          "** Programs and files named in aliases and forward files that would run as root run "
          "as user nobody (%d) and group nogroup (%d); set robot_defaultuser and "

@@ -247,7 +247,10 @@ void spool_done(int id, uint32_t, int result, const std::vector<int>&) {
     }
     XMSG(4, "** unable to insert message from %s to %s %s", im.revpath.c_str(), im.first.c_str(),
          others);
-    if (!im.keep) spool_aside(im.file, "it could not be queued");
+    if (!im.keep) {
+        spool_aside(im.file, "it could not be queued");
+        if (!im.marker.empty()) DUPREMOVE(im.marker.c_str());
+    }
 }
 
 int spool_id() {
@@ -314,7 +317,9 @@ SpoolResult spool_read(const std::string& dir, const std::string& name, const ch
         }
         bool copy = true;
         if (header) {
-            if (starts && (piece == "\n" || piece[0] == '\r' || piece[0] == '\n')) {
+            // Only an empty line ends the header: a reader of the queued
+            // message would take anything before one for header lines.
+            if (starts && piece == "\n") {
                 header = false;
             } else {
                 copy = h.line(piece, starts);
@@ -517,7 +522,6 @@ int que_scanspooldir(const char* dir_in) {
             case SpoolStatus::NULLDOMAIN:
                 imported++;
                 DUPREMOVE((dir + name).c_str());
-                if (!marker.empty()) DUPREMOVE(marker.c_str());
                 break;
             case SpoolStatus::UNREADABLE:
                 spool_aside(dir + name, ("it cannot be read: " + r.why).c_str());
@@ -530,8 +534,10 @@ int que_scanspooldir(const char* dir_in) {
                 break;
             case SpoolStatus::TMPFAIL:
             case SpoolStatus::BUSY:
-                break;
+                return;
         }
+        // The marker of a file put aside has nothing left to mark.
+        if (r.status != SpoolStatus::HANDED && !marker.empty()) DUPREMOVE(marker.c_str());
     };
 
     for (const std::string& n : list(ready ? "*.rdy" : "*" + suffix)) {

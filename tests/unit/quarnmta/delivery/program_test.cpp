@@ -122,6 +122,10 @@ TEST_F(ProgramStart, ProgramsThatWouldRunAsRootRunAsNobody) {
     set(qn::M_ROBOT_DEFAULTGROUP, {"1"});
     mta::cmd_program_init();
     EXPECT_EQ(testutil::count_of(log(), "run as user nobody"), lines);
+    set(qn::M_ROBOT_DEFAULTGROUP, {"0"});  // the root group is not taken either
+    mta::cmd_program_init();
+    EXPECT_EQ(testutil::count_of(log(), "run as user nobody"), lines + 1);
+    set(qn::M_ROBOT_DEFAULTGROUP, {"1"});
     ASSERT_EQ(start("/bin/cat", 0, 0), 0);
     EXPECT_NE(log().find(" in=05: Root-robot acquired uid of 1 from robot_defaultuser"),
               std::string::npos);

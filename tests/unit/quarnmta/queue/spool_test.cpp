@@ -161,6 +161,11 @@ TEST_F(SpoolTest, TheHeaderGivesSenderRecipientsAndIdentifier) {
          "revpath: ",
          {"<bob@remote.test>", "<carol@remote.test>", "<hid@remote.test>", "<den@remote.test>"},
          nullptr},
+        {"bcc after a stray carriage return",
+         "To: <bob@remote.test>\n\rjunk\nBcc: <den@remote.test>\n",
+         "revpath: ",
+         {"<bob@remote.test>", "<den@remote.test>"},
+         nullptr},
         {"x-rcpt-to before to",
          "X-Rcpt-To: <first@remote.test>\n",
          "revpath: ",
@@ -265,6 +270,13 @@ TEST_F(SpoolTest, ReadyMarkersSuffixesAndEmlFiles) {
     EXPECT_FALSE(in_spool("a.msg"));
     EXPECT_FALSE(in_spool("a.rdy"));
     EXPECT_EQ(pairs().size(), 2u);
+
+    // A marked file put aside takes its marker with it.
+    drop("d.msg", "Subject: no recipient\n\nbody\n");
+    drop("d.rdy", "");
+    scan();
+    EXPECT_TRUE(in_spool("d.msg.bad"));
+    EXPECT_FALSE(in_spool("d.rdy"));
 
     set(qn::M_SPOOL_READYFILE, "false");
     set(qn::M_SPOOL_SUFFIX, "$BLANK");
