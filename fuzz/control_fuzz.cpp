@@ -7,9 +7,14 @@
 // clear, or a word of the input itself; and whether the peer is the
 // loopback address.  Each line is sent as the control client sends it,
 // through cmd_event; subcommands that stop the process, hold the loop,
-// reload the settings or only list what the process holds are left out.  Every reply must be whole
-// lines ended by CR LF that carry printable ASCII only, and the data log's form of the line never
-// shows its first word, the password.
+// reload the settings or only list what the process holds are left out.
+// Every reply must be whole lines that carry printable ASCII only, ended by
+// CR LF (the listings of the channels, the queue and the like end their
+// lines with LF alone), and the data log's form of the line never shows
+// its first word, the password.  The trace of varaviz_test is the rule
+// engine's own text, in lines ended by LF that may quote 8-bit message
+// text: it must carry no control byte but its line ends.
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,26 +37,48 @@ int g_sock = -1;
 
 void no_exit(int) {}
 
-// varaviz_test writes the rule engine's own trace, whose lines end in a
-// bare line feed; that engine has a target of its own.
-bool bad_word(const char* word) {
-    for (const char* s : {"shutdown", "die", "reload", "sleep", "pause", "sendlog", "quiet",
-                          "countfiles", "trace", "profile", "showfiles", "varaviz_test"})
-        if (std::strcmp(word, s) == 0) return true;
-    return false;
-}
-
-// Whether the command line holds a subcommand that is left out: any of its
-// words as the command's own splitter cuts them (the subcommand is the
-// second or the third, as the password is given).
-bool left_out(const std::string& full) {
+// The subcommand of a whole command line as the command's own splitter
+// cuts it: the word after the password, which is the first word of the
+// line or stands before it (and takes the next word too when it ends in
+// ':'); in lower case, to leave out more rather than less.
+std::string subcommand(const std::string& full) {
     std::vector<char> buf(full.begin(), full.end());
     buf.push_back(0);
     char* words[mta::kCmdSplitRoom];
     const int n = qn::cmd_split(buf.data(), words, mta::kCmdSplitRoom);
-    for (int i = 0; i < n; i++)
-        if (bad_word(words[i])) return true;
+    int i = 1;
+    if (i < n) {
+        const size_t len = std::strlen(words[i]);
+        i++;
+        if (len > 0 && words[i - 1][len - 1] == ':' && i < n) i++;
+    }
+    std::string sub = i < n ? words[i] : "";
+    for (char& c : sub) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return sub;
+}
+
+bool left_out(const std::string& full) {
+    const std::string sub = subcommand(full);
+    for (const char* s : {"shutdown", "die", "reload", "sleep", "pause", "sendlog", "quiet",
+                          "countfiles", "trace", "profile", "showfiles"})
+        if (sub == s) return true;
     return false;
+}
+
+bool printable_listing(const std::string& text) {
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\r' && c != '\n') || u > 0x7e) return false;
+    }
+    return text.empty() || text.back() == '\n';
+}
+
+bool no_control_bytes(const std::string& text) {
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\r' && c != '\n') || u == 0x7f) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -110,13 +137,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string masked;
             FUZZ_CHECK(mta::cmd_maskcontrol(full.c_str(), masked));
             FUZZ_CHECK(masked.compare(0, 14, "xquarnctl xxxx") == 0);
+            const size_t out = fuzzutil::written().size();
             mta::cmd_event(kChan, full.c_str(), mta::CE_LINE);
             if (t.state == mta::T_PAUSED) mta::tcp_unpause(kChan);
+            if (subcommand(full) == "varaviz_test") {
+                FUZZ_CHECK(no_control_bytes(fuzzutil::written().substr(out)));
+                fuzzutil::written().resize(out);
+            }
         }
         line.clear();
         if (t.state == mta::T_CLOSING) break;
     }
-    FUZZ_CHECK(fuzzutil::printable_lines(fuzzutil::written()));
+    FUZZ_CHECK(printable_listing(fuzzutil::written()));
 
     mta::chan_clear(kChan, 0, __LINE__);
     mta::chan_alloc(kChan).state = mta::C_CLOSED;
