@@ -126,7 +126,8 @@ class Mbox(DeliveryTestCase):
         self.assertIn("fwd: <carol@remote.test> 0 0 ? 0 None\n", q[0][0])
         self.assertIn("fwd: <dave@remote.test> 0 0 ? 0 None\n", q[0][0])
         self.assertIn("Subject: both\n", q[0][1])
-        self.assertEqual(glob.glob(os.path.join(m.work, "m_*.tmp")), [])
+        # The connection's work files go with its end.
+        wait_for(lambda: not glob.glob(os.path.join(m.work, "m_*.tmp")), what="no work file left")
 
     def test_maildir(self):
         m = self.start({"use_maildir": "true"})

@@ -11,7 +11,10 @@
 // can reach a record that was reset.
 #include "quarnmta/commands/chan.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -85,6 +88,7 @@ void release_content(int c, ChanContent& m, bool log) {
 void remove_workfiles(int c, CChan& ch, unsigned which) {
     const unsigned made = ch.workfiles & which;
     ch.workfiles &= ~which;
+    ch.emptied &= ~which;
     if (!made) return;
     const std::string tmp = qn::file_tmp(c);
     if (made & WF_TMP) DUPREMOVE(tmp.c_str());
@@ -94,6 +98,24 @@ void remove_workfiles(int c, CChan& ch, unsigned which) {
             if (made & s.bit) DUPREMOVE((stem + s.ext).c_str());
     }
     if (made & WF_ENV) DUPREMOVE(qn::file_env(c));
+}
+
+// Empties one work file the channel keeps; one that cannot be emptied is
+// removed instead.
+void empty_workfile(CChan& ch, unsigned bit, const char* path) {
+    if (!(ch.workfiles & bit) || (ch.emptied & bit)) return;
+    if (truncate(path, 0) == 0) {
+        ch.emptied |= bit;
+        return;
+    }
+    if (errno != ENOENT) DUPREMOVE(path);
+    ch.workfiles &= ~bit;
+}
+
+void retire_workfiles(int c, CChan& ch) {
+    remove_workfiles(c, ch, WF_SIDE);
+    empty_workfile(ch, WF_TMP, qn::file_tmp(c));
+    empty_workfile(ch, WF_ENV, qn::file_env(c));
 }
 
 }  // namespace
@@ -201,7 +223,10 @@ void chan_clear(int c, int endofdata, int line) {
     release_content(c, ch.content, server().logmime != 0);
     if (!endofdata) ch.auth = ChanAuth{};
     ch.txn.f.reset();
-    remove_workfiles(c, ch, WF_ALL);
+    if (endofdata)
+        retire_workfiles(c, ch);
+    else
+        remove_workfiles(c, ch, WF_ALL);
     ch.txn = ChanTxn{};
     ch.content = ChanContent{};
     ch.state = C_NORM;
@@ -221,7 +246,15 @@ void chan_rset(int c) {
     ch.content = ChanContent{};
 }
 
-void chan_madefile(int c, unsigned which) { chan_alloc(c).workfiles |= which & WF_ALL; }
+void chan_madefile(int c, unsigned which) {
+    CChan& ch = chan_alloc(c);
+    ch.workfiles |= which & WF_ALL;
+    ch.emptied &= ~which;
+}
+
+void chan_retirefiles(int c) {
+    if (CChan* ch = chan_get(c)) retire_workfiles(c, *ch);
+}
 
 void chan_removefiles(int c) {
     if (CChan* ch = chan_get(c)) remove_workfiles(c, *ch, WF_ALL);

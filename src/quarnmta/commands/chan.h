@@ -22,7 +22,10 @@
 // is freed); what must also leave the disk (extracted attachments, the
 // message's work files) is removed by the reset before it assigns.  The
 // work files of a message are removed only when the channel made them:
-// whoever creates one records it with chan_madefile.
+// whoever creates one records it with chan_madefile.  The end of a message
+// (chan_clear with endofdata 1) empties the message and envelope files and
+// keeps their names for the connection's next message; the full reset and
+// RSET remove them.
 //
 // Texts are std::string, the empty text standing for "none".
 #pragma once
@@ -192,6 +195,7 @@ struct ChanContent {
 struct CChan {
     CmdState state = C_CLOSED;
     unsigned workfiles = 0;  // WF_ bits: work files the channel made
+    unsigned emptied = 0;    // WF_ bits: those of them emptied since last written
     ChanSession sess;
     ChanAuth auth;
     ChanTxn txn;
@@ -211,9 +215,15 @@ void chan_clear(int c, int endofdata, int line);
 // the next reset), removes the extracted files without logging, and starts
 // fresh transaction and content parts.
 void chan_rset(int c);
-// Records that channel c made the work files of the WF_ bits, so that the
-// next reset removes them.
+// Records that channel c made (or wrote anew) the work files of the WF_
+// bits, so that the next reset removes them.
 void chan_madefile(int c, unsigned which);
+// The work files of a message that ended: the side files are removed, the
+// message and envelope files emptied and kept for the channel's next
+// message (which writes them anew), until the connection's end removes
+// them.  Nothing of the message stays on disk, and no file is created and
+// removed for every message.
+void chan_retirefiles(int c);
 int cmd_doneuserfwd(int c, const char* name);
 void lang_set(const char* domain);
 

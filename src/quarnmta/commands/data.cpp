@@ -432,7 +432,9 @@ void cmd_data(int c) {
     m.midline = false;
     m.toobig = m.msgsize = 0;
     t.f.reset();
-    chan_removefiles(c);
+    // The message and envelope files of the connection's last message are
+    // empty and written anew; their side files go.
+    chan_retirefiles(c);
 
     if (t.mailaction == 1 || t.mailaction == 2 || t.rcptaction == 1 || t.rcptaction == 2)
         cmd_clearfwds(t.fwdfirst);

@@ -43,9 +43,11 @@ TEST_F(Data, MessageFileHoldsTheReceivedLineAndTheLinesAsSent) {
     EXPECT_EQ(grab().envmode, 0600u);
     EXPECT_EQ(grab().hdr_subject, "hello");
     EXPECT_EQ(grab().hdr_from, "Sender <sender@example.org>");
-    // The transaction is over: the files are gone, the next MAIL is taken.
-    EXPECT_FALSE(exists(qn::file_tmp(kChan)));
-    EXPECT_FALSE(exists(qn::file_env(kChan)));
+    // The transaction is over: nothing of the message is left in the files
+    // (kept, empty, for the connection's next message), the next MAIL is
+    // taken.
+    EXPECT_EQ(testutil::read_file(qn::file_tmp(kChan)), "");
+    EXPECT_EQ(testutil::read_file(qn::file_env(kChan)), "");
     EXPECT_FALSE(paused());
     EXPECT_EQ(send("MAIL FROM:<next@example.org>\r\n"), "250 Command MAIL OK\r\n");
 }
