@@ -88,7 +88,6 @@ void release_content(int c, ChanContent& m, bool log) {
 void remove_workfiles(int c, CChan& ch, unsigned which) {
     const unsigned made = ch.workfiles & which;
     ch.workfiles &= ~which;
-    ch.emptied &= ~which;
     if (!made) return;
     const std::string tmp = qn::file_tmp(c);
     if (made & WF_TMP) DUPREMOVE(tmp.c_str());
@@ -98,24 +97,18 @@ void remove_workfiles(int c, CChan& ch, unsigned which) {
             if (made & s.bit) DUPREMOVE((stem + s.ext).c_str());
     }
     if (made & WF_ENV) DUPREMOVE(qn::file_env(c));
-}
-
-// Empties one work file the channel keeps; one that cannot be emptied is
-// removed instead.
-void empty_workfile(CChan& ch, unsigned bit, const char* path) {
-    if (!(ch.workfiles & bit) || (ch.emptied & bit)) return;
-    if (truncate(path, 0) == 0) {
-        ch.emptied |= bit;
-        return;
-    }
-    if (errno != ENOENT) DUPREMOVE(path);
-    ch.workfiles &= ~bit;
+    if (made & WF_OLD) DUPREMOVE(chan_oldfile(c).c_str());
 }
 
 void retire_workfiles(int c, CChan& ch) {
     remove_workfiles(c, ch, WF_SIDE);
-    empty_workfile(ch, WF_TMP, qn::file_tmp(c));
-    empty_workfile(ch, WF_ENV, qn::file_env(c));
+    if (!(ch.workfiles & WF_TMP)) return;
+    ch.workfiles &= ~WF_TMP;
+    const std::string tmp = qn::file_tmp(c);
+    if (rename(tmp.c_str(), chan_oldfile(c).c_str()) == 0)
+        ch.workfiles |= WF_OLD;
+    else if (errno != ENOENT)
+        DUPREMOVE(tmp.c_str());
 }
 
 }  // namespace
@@ -246,10 +239,12 @@ void chan_rset(int c) {
     ch.content = ChanContent{};
 }
 
-void chan_madefile(int c, unsigned which) {
-    CChan& ch = chan_alloc(c);
-    ch.workfiles |= which & WF_ALL;
-    ch.emptied &= ~which;
+void chan_madefile(int c, unsigned which) { chan_alloc(c).workfiles |= which & WF_ALL; }
+
+std::string chan_oldfile(int c) {
+    std::string name = qn::file_tmp(c);
+    if (name.size() > 4) name.replace(name.size() - 4, 4, ".old");
+    return name;
 }
 
 void chan_retirefiles(int c) {

@@ -311,7 +311,7 @@ TEST_F(EndData, FailedDeliveryIsNeverAnsweredAsSuccess) {
     mta::sync_set_call_for_test(nullptr);
     EXPECT_EQ(lines(cmdtest::written()[kChan]), (std::vector<std::string>{k450}));
     EXPECT_FALSE(paused());
-    EXPECT_EQ(testutil::read_file(qn::file_tmp(kChan)), "");  // kept, empty, for the next message
+    EXPECT_FALSE(exists(qn::file_tmp(kChan)));
 
     grab().result = 0;
     mta::data_set_process_for_test(datatest::grab_process);
