@@ -10,7 +10,11 @@
 # Then, for 1, 20 and 200 parallel sessions:
 #   - local:  M messages of K bytes to one local address, all into one mbox;
 #   - remote: M messages of K bytes to one remote address, each a queue pair.
-# The server is restarted with empty directories for every run.
+# The server is restarted with empty directories for every run.  One sender
+# to one recipient thousands of times over is what the mail-bomb detector
+# looks for: bomb_max is raised so that the check still runs for every
+# message but keeps none aside, and the per-IP limits leave the loopback
+# client alone.
 #
 # Usage: bench/run_delivery_bench.sh [path/to/quarnmta]
 #   QN_BENCH_MESSAGES  messages per run (default 20000)
@@ -69,6 +73,7 @@ suspend_domain remote.test
 max_msgsize 100000
 fromip_nolimit 127.0.0.1
 fromip_nolimit_remote 127.0.0.1
+bomb_max 100000000
 CONF
     [ -n "${QN_BENCH_SETTINGS:-}" ] && printf '%s\n' "$QN_BENCH_SETTINGS" >> "$work/quarn.conf"
     (cd "$work" && QUARN_ETC="$work/etc" exec "$bin" -i "$work/quarn.conf" -nofork \
@@ -97,7 +102,14 @@ for kind in local remote; do
         else
             got=$(find "$work/work" -name 'q_*.idx' | wc -l)
         fi
-        echo "       kept: $got"
+        # The loop thread is the server's main thread; its processor time
+        # per message is steadier than the rate on a busy machine.
+        tck=$(getconf CLK_TCK)
+        read -r lu ls < <(awk '{print $14, $15}' "/proc/$pid/task/$pid/stat")
+        read -r pu ps < <(awk '{print $14, $15}' "/proc/$pid/stat")
+        echo "       kept: $got  loop_cpu_ms_per_msg=$(awk -v u="$lu" -v s="$ls" -v t="$tck" -v m="$msgs" \
+            'BEGIN{printf "%.3f", (u+s)*1000/t/m}')  process_cpu_ms_per_msg=$(awk -v u="$pu" \
+            -v s="$ps" -v t="$tck" -v m="$msgs" 'BEGIN{printf "%.3f", (u+s)*1000/t/m}')"
         stop_server
         rm -rf "$work"
     done

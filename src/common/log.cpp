@@ -81,6 +81,7 @@ struct LogState {
     std::list<CallSite> cache[kModules][kLineBuckets];
     std::vector<DatedCopy> dated;
     int depth = 0;
+    int held = 0;  // a loop pass runs: lines wait in the streams' buffers (log_hold)
 };
 
 LogState& st() {
@@ -128,9 +129,10 @@ void close_stream(FILE*& f) {
     FCLOSE_M(g);
 }
 
+// Writes one stamped line; outside a held pass it reaches the file at once.
 bool write_line(FILE* f, const std::string& stamp, const std::string& text) {
     if (std::fprintf(f, "%s %s\n", stamp.c_str(), text.c_str()) < 0) return false;
-    return std::fflush(f) == 0;
+    return st().held || std::fflush(f) == 0;
 }
 
 // Appends one stamped line to a file opened just for it; its size after the
@@ -231,6 +233,19 @@ void shift_daily(const std::string& name) {
     std::rename(name.c_str(), (stem + "-1.log").c_str());
 }
 
+// The daily file past its size limit moves aside; with log_flush it is
+// closed after every line.
+void check_daily() {
+    LogState& s = st();
+    if (!s.daily) return;
+    if (stream_size(s.daily) > kDailyMaxBytes) {
+        close_stream(s.daily);
+        shift_daily(s.daily_name);
+    } else if (s.flags.flush) {
+        close_stream(s.daily);
+    }
+}
+
 void write_daily(const std::string& stamp, const std::string& text) {
     LogState& s = st();
     // Held whole however long, as every other path: a cut name would open
@@ -250,12 +265,7 @@ void write_daily(const std::string& stamp, const std::string& text) {
     if (!s.daily) s.daily = FOPEN_M(s.daily_name.c_str(), "a");
     if (!s.daily) return;
     write_line(s.daily, stamp, text);
-    if (stream_size(s.daily) > kDailyMaxBytes) {
-        close_stream(s.daily);
-        shift_daily(s.daily_name);
-    } else if (s.flags.flush) {
-        close_stream(s.daily);
-    }
+    if (!s.held || s.flags.flush) check_daily();
 }
 
 // --- main log ---------------------------------------------------------------------
@@ -277,6 +287,15 @@ void rotate_main(const std::string& stamp) {
                  kLogVersion, date.c_str(), kLogBuildDate);
     std::fprintf(s.main, "** loglevel %s\n", level_word());
     std::fflush(s.main);
+}
+
+// The main log past its size limit (or asked to) is rotated.
+void check_main(const std::string& stamp) {
+    LogState& s = st();
+    if (!s.main) return;
+    long size = stream_size(s.main);
+    if ((size >= 0 && s.size_limit > 0 && size / 1024 > s.size_limit) || s.rotate_pending)
+        rotate_main(stamp);
 }
 
 void copy_live(const std::string& stamp, const std::string& text) {
@@ -303,18 +322,14 @@ void write_main(int level, const std::string& stamp, const std::string& text) {
     if (s.flags.flush) (void)log_open_main(0);
     if (!s.flags.quiet || level == 3 || level == 5) {
         std::printf("%s %s\n", stamp.c_str(), text.c_str());
-        std::fflush(stdout);
+        if (!s.held) std::fflush(stdout);
     }
     if (s.main && !write_line(s.main, stamp, text)) {
         log_close_main();
         if (log_open_main(0) == 0) write_line(s.main, stamp, text);
     }
     if (level != 1) copy_live(stamp, text);
-    if (s.main) {
-        long size = stream_size(s.main);
-        if ((size >= 0 && s.size_limit > 0 && size / 1024 > s.size_limit) || s.rotate_pending)
-            rotate_main(stamp);
-    }
+    if (!s.held || s.rotate_pending) check_main(stamp);
     if (s.flags.flush) log_close_main();
 }
 
@@ -480,6 +495,17 @@ FILE* log_data_stream() { return st().data; }
 void log_close_data() { close_stream(st().data); }
 FILE* log_main_stream() { return st().main; }
 FILE* log_daily_stream() { return st().daily; }
+
+void log_hold() { st().held = 1; }
+
+void log_release() {
+    LogState& s = st();
+    if (!s.held) return;
+    s.held = 0;
+    std::fflush(stdout);
+    if (s.main) check_main(log_date());  // flushes it
+    check_daily();                       // flushes it
+}
 
 void log_close_all() {
     log_close_data();

@@ -130,6 +130,17 @@ FILE* log_main_stream();
 FILE* log_daily_stream();
 // Orderly stop: closes the data dump, the main log and the daily file.
 void log_close_all();
+// A loop pass holds the lines it logs in the streams' buffers (log_hold) and
+// writes them out at its end (log_release), before the replies of the pass
+// leave: one write per file and pass instead of a write and an fstat per
+// line, and whatever a client or a later pass sees follows lines that are
+// already in the files.  A process killed within a pass loses what that
+// pass logged (the panic ring of the crash dump keeps its last lines); the
+// size limits of the main log and the daily file are checked at the end of
+// the pass.  With log_flush the files are opened and closed per line as
+// before.
+void log_hold();
+void log_release();
 // Marks the main log, the data dump and the daily file close-on-exec; the
 // child starters call it just before they execute a program.
 void log_close_on_exec();

@@ -307,6 +307,48 @@ class ClientGoesAway(DeliveryTestCase):
         self.assertIn("Subject: next\n", read(path))
 
 
+class Queue(DeliveryTestCase):
+
+    def test_2500_recipients_give_three_pairs_that_survive_a_restart(self):
+        """qfile_split 1000: pairs of 1000, 1000 and 500 recipient lines, each
+        with the whole message, in their exact format; a restart keeps them
+        as they are and counts them."""
+        m = self.start()
+        rcpts = ["r%04d@remote.test" % i for i in range(2500)]
+        self.send(m, rcpts, "Subject: many\r\n\r\n.dot line\r\nbody\r\n")
+        q = self.queued(m)
+        self.assertEqual(len(q), 3)
+        idx_re = re.compile(
+            r"\Acomment: QUARNMTA v3\.1a que entry\nformat: 1\.0\narchive: 0\n"
+            r"itmsize: (\d+)\nmsgid: (\d+@mail\.example\.test)\ndomain: client\.example\.test\n"
+            r"lastdate: (\d+)\nlasttime: [^\n]+\narrived: \3\nrevpath: <alice@example\.org>\n"
+            r"flags: 0\nenvid: \?\n((?:fwd: <r\d{4}@remote\.test> 0 0 \? 0 None\n)+)\Z")
+        seen = []
+        for idx, itm in q:
+            got = idx_re.match(idx)
+            self.assertIsNotNone(got, idx[:400])
+            seen.append(re.findall(r"<(r\d{4}@remote\.test)>", got.group(4)))
+            self.assertRegex(itm, r"\AReceived: from client\.example\.test \(\[127\.0\.0\.1\]\) "
+                             r"by mail\.example\.test ; [^\n]+\nSubject: many\n"
+                             r"Message-ID: <" + re.escape(got.group(2)) + r">\n\n"
+                             r"\.\.dot line\nbody\n\Z")
+            # The size of the message as it was handed over, without the
+            # Message-ID line the queue added.
+            self.assertEqual(int(got.group(1)),
+                             len(itm) - len("Message-ID: <%s>\n" % got.group(2)))
+        self.assertEqual(sorted(len(s) for s in seen), [500, 1000, 1000])
+        self.assertEqual(sorted(sum(seen, [])), rcpts)
+        before = [(idx, itm) for idx, itm in q]
+        m.stop()
+        m.start()
+        self.assertEqual(self.queued(m), before)
+        # The restart counts them: the next message gets a number of its own.
+        self.send(m, ["again@remote.test"], "Subject: again\r\n\r\nx\r\n")
+        q = self.queued(m)
+        self.assertEqual(len(q), 4)
+        self.assertEqual(q[:3], before)
+
+
 class CrashSafety(DeliveryTestCase):
     """Sessions send while the server is killed; 250 means kept."""
 

@@ -139,6 +139,13 @@ class FilterFile(FilterCase):
                          "570 Command DATA Message rejected due to content")
 
 
+def leftovers(m):
+    """Work files of messages that are over.  A connection still open keeps
+    its last message file ("m_N.old") and envelope for its next message."""
+    return [f for f in glob.glob(os.path.join(m.work, "m_*"))
+            if not f.endswith((".old", ".env"))]
+
+
 class Processor(FilterCase):
 
     def test_exit_codes(self):
@@ -151,7 +158,7 @@ class Processor(FilterCase):
         self.assertEqual(self.drop(m), "")
         self.assertIn("MAILFROM=<alice@example.org> RCPTTO=<bob@%s>" % DOMAIN, read(log))
         self.assertIn("args=%s %s" % (log, os.path.join(m.work, "m_")), read(log))
-        self.assertEqual(glob.glob(os.path.join(m.work, "m_*")), [])
+        self.assertEqual(leftovers(m), [])
 
     def test_accepting_code_delivers_and_a_missing_program_fails_for_now(self):
         m = self.start({"message_process": "%s /dev/null $FILE" % PROCESSOR,
@@ -317,4 +324,4 @@ class Malformed(FilterCase):
         self.assertIn("--b199\ndeep body\n", got)
         self.assertIn("--XX\n\nbare part\n", got)
         self.assertIn("the rest is read as content", m.log())
-        self.assertEqual(glob.glob(os.path.join(m.work, "m_*")), [])
+        self.assertEqual(leftovers(m), [])

@@ -11,7 +11,10 @@
 // can reach a record that was reset.
 #include "quarnmta/commands/chan.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 
@@ -94,6 +97,18 @@ void remove_workfiles(int c, CChan& ch, unsigned which) {
             if (made & s.bit) DUPREMOVE((stem + s.ext).c_str());
     }
     if (made & WF_ENV) DUPREMOVE(qn::file_env(c));
+    if (made & WF_OLD) DUPREMOVE(chan_oldfile(c).c_str());
+}
+
+void retire_workfiles(int c, CChan& ch) {
+    remove_workfiles(c, ch, WF_SIDE);
+    if (!(ch.workfiles & WF_TMP)) return;
+    ch.workfiles &= ~WF_TMP;
+    const std::string tmp = qn::file_tmp(c);
+    if (rename(tmp.c_str(), chan_oldfile(c).c_str()) == 0)
+        ch.workfiles |= WF_OLD;
+    else if (errno != ENOENT)
+        DUPREMOVE(tmp.c_str());
 }
 
 }  // namespace
@@ -201,7 +216,10 @@ void chan_clear(int c, int endofdata, int line) {
     release_content(c, ch.content, server().logmime != 0);
     if (!endofdata) ch.auth = ChanAuth{};
     ch.txn.f.reset();
-    remove_workfiles(c, ch, WF_ALL);
+    if (endofdata)
+        retire_workfiles(c, ch);
+    else
+        remove_workfiles(c, ch, WF_ALL);
     ch.txn = ChanTxn{};
     ch.content = ChanContent{};
     ch.state = C_NORM;
@@ -222,6 +240,16 @@ void chan_rset(int c) {
 }
 
 void chan_madefile(int c, unsigned which) { chan_alloc(c).workfiles |= which & WF_ALL; }
+
+std::string chan_oldfile(int c) {
+    std::string name = qn::file_tmp(c);
+    if (name.size() > 4) name.replace(name.size() - 4, 4, ".old");
+    return name;
+}
+
+void chan_retirefiles(int c) {
+    if (CChan* ch = chan_get(c)) retire_workfiles(c, *ch);
+}
 
 void chan_removefiles(int c) {
     if (CChan* ch = chan_get(c)) remove_workfiles(c, *ch, WF_ALL);

@@ -22,7 +22,11 @@
 // is freed); what must also leave the disk (extracted attachments, the
 // message's work files) is removed by the reset before it assigns.  The
 // work files of a message are removed only when the channel made them:
-// whoever creates one records it with chan_madefile.
+// whoever creates one records it with chan_madefile.  The end of a message
+// (chan_clear with endofdata 1) keeps the message and envelope files for
+// the connection's next message, which writes over them, so that a busy
+// connection neither creates nor frees a file per message; the full reset
+// and RSET remove them.
 //
 // Texts are std::string, the empty text standing for "none".
 #pragma once
@@ -64,7 +68,10 @@ using enum AuthState;
 // Work files of one message on a channel: the message file "m_%d.tmp", its
 // envelope "m_%d.env", and the side files of the external checks (the
 // message file's name with ".tmp" replaced by ".vir", ".dmn", ".rdy" and
-// ".dly", and ".vi2" in which they are written).  Bits of CChan::workfiles.
+// ".dly", and ".vi2" in which they are written).  Between the messages of a
+// connection its last message file waits as "m_%d.old" (WF_OLD) for the
+// next message, which writes over it (cmd_data); the envelope waits under
+// its own name.  Bits of CChan::workfiles.
 constexpr unsigned WF_TMP = 0x01;
 constexpr unsigned WF_ENV = 0x02;
 constexpr unsigned WF_VIR = 0x04;
@@ -72,8 +79,9 @@ constexpr unsigned WF_DMN = 0x08;
 constexpr unsigned WF_RDY = 0x10;
 constexpr unsigned WF_DLY = 0x20;
 constexpr unsigned WF_VI2 = 0x40;  // the rewrite of ".vir", also the hand-offs' scratch name
+constexpr unsigned WF_OLD = 0x80;
 constexpr unsigned WF_SIDE = WF_VIR | WF_DMN | WF_RDY | WF_DLY | WF_VI2;
-constexpr unsigned WF_ALL = WF_TMP | WF_ENV | WF_SIDE;
+constexpr unsigned WF_ALL = WF_TMP | WF_ENV | WF_SIDE | WF_OLD;
 
 constexpr size_t kFilterDatMax = 255;  // characters of filterdat
 constexpr size_t kMimePrintMax = 16;   // bytes of mimeprint
@@ -214,6 +222,14 @@ void chan_rset(int c);
 // Records that channel c made the work files of the WF_ bits, so that the
 // next reset removes them.
 void chan_madefile(int c, unsigned which);
+// The work files of a message that ended: the side files are removed, the
+// message file waits as "m_%d.old" and the envelope under its name for the
+// channel's next message, until the connection's end removes them.  The
+// start-up scrub removes both names, so a file of a finished message is
+// never taken for an unfinished one.
+void chan_retirefiles(int c);
+// "%sm_%d.old" in work_path: the message file between two messages.
+std::string chan_oldfile(int c);
 int cmd_doneuserfwd(int c, const char* name);
 void lang_set(const char* domain);
 

@@ -416,6 +416,34 @@ FILE* cmd_createfile(const char* path, const char* mode) {
     return f;
 }
 
+FILE* cmd_reusefile(int c, const char* path) {
+    CChan& ch = chan_alloc(c);
+    FILE* f = nullptr;
+    if (ch.workfiles & WF_OLD) {
+        ch.workfiles &= ~WF_OLD;
+        if (rename(chan_oldfile(c).c_str(), path) == 0) {
+            ch.workfiles |= WF_TMP;
+            f = FOPEN_M(path, "r+b");
+        }
+    }
+    if (!f) f = cmd_createfile(path, "wb");
+    if (f) chan_madefile(c, WF_TMP);
+    return f;
+}
+
+int cmd_closeover(qn::MonFile& f) {
+    if (!f) return 0;
+    int bad = 0;
+    if (fflush(f.get()) != 0) bad = -1;
+    const off_t end = ftello(f.get());
+    struct stat st {};
+    if (end >= 0 && fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > end &&
+        ftruncate(fileno(f.get()), end) != 0)
+        bad = -1;
+    const int r = f.reset();
+    return bad ? bad : r;
+}
+
 int cmd_selfrcvd() {
     const int n = atoi(qn::qnc_get(qn::M_SELF_RCVD));
     return n < 2 ? 2 : n;
@@ -432,7 +460,7 @@ void cmd_data(int c) {
     m.midline = false;
     m.toobig = m.msgsize = 0;
     t.f.reset();
-    chan_removefiles(c);
+    chan_retirefiles(c);
 
     if (t.mailaction == 1 || t.mailaction == 2 || t.rcptaction == 1 || t.rcptaction == 2)
         cmd_clearfwds(t.fwdfirst);
@@ -448,15 +476,15 @@ void cmd_data(int c) {
         return;
     }
 
-    const char* path = qn::file_tmp(c);
-    FILE* f = cmd_createfile(path, "wb");
+    const std::string name = qn::file_tmp(c);
+    const char* path = name.c_str();
+    FILE* f = cmd_reusefile(c, path);
     if (!f) {
         XMSG(4, " in=%02d: Cannot open file %s:%s", c, path, qn::filemsg());
         qn::fail_add("Command delayed: DATA couldn't open file");
         qn::tcp_printf(c, "452 Command DATA Cannot open output file (%s)\r\n", path);
         return;
     }
-    chan_madefile(c, WF_TMP);
     setvbuf(f, nullptr, _IOFBF, kFileBuffer);
     t.f.reset(f);
 

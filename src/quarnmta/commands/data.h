@@ -21,6 +21,8 @@
 
 #include <cstdio>
 
+#include "common/monitor.h"
+
 namespace mta {
 
 // Limits of the data of one message.
@@ -38,6 +40,17 @@ constexpr int kNoticeChan = 99999;                // message file of the server'
 // Creates (or truncates) a work file of a message, readable and writable by
 // the server alone (mode 0600), through the descriptor monitor.
 FILE* cmd_createfile(const char* path, const char* mode);
+// The message file of channel c (path), to be written from its start: the
+// file the connection's last message left ("m_%d.old") is taken back and
+// written over, so that a busy connection neither frees nor allocates the
+// blocks of a file per message (where freed blocks are discarded, freeing
+// waits for the device); created only when there is none.  Recorded with
+// chan_madefile.  A file written over ends where the new text does only
+// once cmd_closeover has closed it.
+FILE* cmd_reusefile(int c, const char* path);
+// Closes a work file written from its start, cutting what an earlier text
+// left behind it: 0, or non-zero (errno set) when the text may not be whole.
+int cmd_closeover(qn::MonFile& f);
 
 // self_rcvd (default 3): the self-hop Received lines that make a message a
 // loop.  At least 2, so that the header handling always runs.

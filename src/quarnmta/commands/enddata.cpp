@@ -109,7 +109,7 @@ int cmd_enddata(int c) {
         cmd_freedata(m.shunthdrs);
         m.nshunt = 0;
         m.shuntbytes = 0;
-        closed = ch.txn.f.reset();
+        closed = cmd_closeover(ch.txn.f);
     }
     if (m.mimewholedisp == 1) mime_dumpline(c, nullptr);
 
@@ -207,7 +207,9 @@ int cmd_enddata(int c) {
 void cmd_createenv(int c) {
     CChan& ch = chan_alloc(c);
     const char* path = qn::file_env(c);
-    FILE* f = cmd_createfile(path, "w");
+    // The connection's last envelope is written over, as its message file is.
+    FILE* f = (ch.workfiles & WF_ENV) ? FOPEN_M(path, "r+") : nullptr;
+    if (!f) f = cmd_createfile(path, "w");
     if (!f) {
         XMSG(4, " in=%02d: Couldn't open %s to write: %s", c, path, qn::filemsg());
         return;
@@ -216,7 +218,12 @@ void cmd_createenv(int c) {
     if (!ch.txn.revpath.empty()) fprintf(f, "From: %s\n", qn::printable(ch.txn.revpath).c_str());
     for (const fwddata& r : ch.txn.fwdfirst)
         if (!r.rcpt.empty()) fprintf(f, "To: %s\n", qn::printable(r.rcpt).c_str());
-    FCLOSE_M(f);
+    qn::MonFile env(f);
+    if (cmd_closeover(env) != 0) {
+        XMSG(4, " in=%02d: Couldn't open %s to write: %s", c, path, qn::filemsg());
+        DUPREMOVE(path);
+        chan_alloc(c).workfiles &= ~WF_ENV;
+    }
 }
 
 int cmd_msgdeliver(int c) {

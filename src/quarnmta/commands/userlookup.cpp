@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -760,6 +761,37 @@ struct Walk {
     std::optional<UnixUser> result;
 };
 
+// A short memory of the password walk's answers, found or not.  Every RCPT
+// to a local user walks the password file and, for a name the file does not
+// hold once, asks the system's name service twice (dozens of system calls
+// through its modules), and a busy server asks for the same few users over
+// and over.  An answer stands while the file it was walked in is the same
+// file, unchanged (device, inode, size and modification time, one stat),
+// and at most kPwMemorySeconds, within which a change that only the name
+// service sees (an account of another source) is taken up.
+constexpr time_t kPwMemorySeconds = 10;
+constexpr size_t kPwMemoryMax = 4096;
+
+struct PwMemory {
+    time_t until = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    Walk walk;
+    std::string user;  // the name the walk rewrote the user to
+};
+
+std::unordered_map<std::string, PwMemory>& pw_memory() {
+    static std::unordered_map<std::string, PwMemory> m;
+    return m;
+}
+
+bool same_file(const PwMemory& e, const struct stat& st) {
+    return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
+           e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
 void walk_file(FILE* f, const std::string& user, bool own, bool casesens, Walk& w) {
     struct stat st {};
     if (own && fstat(fileno(f), &st) != 0) st = {};
@@ -1105,6 +1137,21 @@ std::optional<UnixUser> mygetpwnam(std::string& user, const char* domain, int* p
     }
     if (prefixlen) *prefixlen = plen;
 
+    // What the walk answers depends on the file, the name and these two.
+    const std::string key = file + '\n' + user + '\n' + (own ? '1' : '0') + (casesens ? '1' : '0');
+    auto& memory = pw_memory();
+    const time_t now = qn::clock_now();
+    struct stat st {};
+    const bool known = stat(file.c_str(), &st) == 0;
+    if (known) {
+        auto it = memory.find(key);
+        if (it != memory.end() && now < it->second.until &&
+            now + kPwMemorySeconds >= it->second.until && same_file(it->second, st)) {
+            user = it->second.user;
+            return it->second.walk.result;
+        }
+    }
+
     qn::MonFile f(FOPEN_M(file.c_str(), "r"));
     if (!f) {
         XMSG(4, "** couldn't open %s, using plain old getpwnam", file.c_str());
@@ -1126,8 +1173,21 @@ std::optional<UnixUser> mygetpwnam(std::string& user, const char* domain, int* p
         w.result = from_passwd(pw);
     }
     if (w.result) user = w.result->name;
+    if (known) {
+        if (memory.size() >= kPwMemoryMax) memory.clear();
+        PwMemory& e = memory[key];
+        e.until = now + kPwMemorySeconds;
+        e.dev = st.st_dev;
+        e.ino = st.st_ino;
+        e.size = st.st_size;
+        e.mtime = st.st_mtim;
+        e.walk = w;
+        e.user = user;
+    }
     return w.result;
 }
+
+void userlookup_forget_passwords() { pw_memory().clear(); }
 
 void get_altdrop(std::string& drop, const char* domain) {
     std::string wild, path;

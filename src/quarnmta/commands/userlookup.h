@@ -26,8 +26,9 @@
 // users.  Passwords are never logged.
 //
 // The password walk mygetpwnam finds users in /etc/passwd (through the
-// system's own entries) or in a virtual domain's own password file.  The
-// password checks of the internal and the system methods (cmd_check_brindle,
+// system's own entries) or in a virtual domain's own password file, and
+// remembers its answers for a few seconds while that file stays the same.
+// The password checks of the internal and the system methods (cmd_check_brindle,
 // cmd_check_unix) serve AUTH.
 #pragma once
 

@@ -45,6 +45,8 @@ int user_size(std::string_view text, bool bare_is_k);
 using lookup_queue_fn = int (*)(const char* name, lookup_fn fn, int n, const char* dom);
 int user_lookup_ask(const char* name, lookup_fn fn, int n, const char* dom);
 void userlookup_set_queue_for_test(lookup_queue_fn fn);
+// Forgets the password walk's remembered answers (tests, settings reload).
+void userlookup_forget_passwords();
 // The reply handler a request of channel c queued with callback fn is
 // waiting to be answered to, nullptr when it waits no more.
 user_handler user_lookup_waiting(int c, lookup_fn fn);

@@ -652,13 +652,11 @@ void run(Job& j) {
 void complete(Job& j) {
     const bool ours = channel_ours(j);
     if (ours) {
+        // Emptied, not removed: the connection's next message reuses them.
         XMSG(2, " in=%02d: Removing file %s", j.c, j.msgname.c_str());
-        DUPREMOVE(j.msgname.c_str());
-        DUPREMOVE(qn::file_env(j.c));
-        if (CChan* ch = chan_get(j.c)) {
-            ch->txn.ctstate = j.ctstate;
-            ch->workfiles &= ~(WF_TMP | WF_ENV);  // gone: the reset need not try again
-        }
+        j.msg.reset();
+        chan_retirefiles(j.c);
+        if (CChan* ch = chan_get(j.c)) ch->txn.ctstate = j.ctstate;
     } else {
         XMSG(1, " in=%02d: Delivery ended (%d) after its connection went", j.c, j.result);
     }

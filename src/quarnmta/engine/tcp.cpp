@@ -942,6 +942,7 @@ int tcp_wait_pass() {
         }
     }
     u.batching = true;
+    qn::log_hold();
     qn::pf_start(qn::PF_TCP_NEW);
     if (n > 0)
         for (size_t i = 0; i < first_other; i++)
@@ -992,6 +993,8 @@ int tcp_wait_pass() {
 
     tcp_background();
     u.batching = false;
+    // The pass's log lines are in the files before its replies leave.
+    qn::log_release();
     flush_held();
     qn::pf_end(qn::PF_POLL_LOOP);
     return n;

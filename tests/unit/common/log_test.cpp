@@ -257,6 +257,35 @@ TEST_F(LogTest, FlushModeOpensTheLogsForEachLine) {
     EXPECT_EQ(qn::log_flags().flush, 0);
 }
 
+// A held pass writes its lines out at its end, and checks the size limits
+// there: the main log rotates, the daily file shifts.
+TEST_F(LogTest, AHeldPassWritesItsLinesAtItsEnd) {
+    start({{qn::M_MAX_LOGLEN, "1"}});
+    {
+        std::ofstream big(daily());
+        big << std::string(qn::kDailyMaxBytes, 'd');
+    }
+    qn::log_open_daily();
+    const std::string chunk(100, 'm');
+    std::string screen = capture_stdout(stdout_file(), [&] {
+        qn::log_hold();
+        for (int i = 0; i < 30; ++i) XMSG(4, "%s", chunk.c_str());
+        XMSG(5, "record");
+        EXPECT_FALSE(fs::exists(dir_ + "quarnmta1.log")) << "rotated within the pass";
+        EXPECT_TRUE(fs::exists(daily())) << "shifted within the pass";
+        qn::log_release();
+    });
+    EXPECT_EQ(screen, std::string(kStamp) + " record\nLogfile exceeded size of 1k...swapping...\n");
+    const std::string old = read_file(dir_ + "quarnmta1.log");
+    EXPECT_EQ(testutil::count_of(old, chunk), 30);
+    EXPECT_NE(old.find(std::string(kStamp) + " record\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(daily()));
+    EXPECT_EQ(fs::file_size(dir_ + "qn0809-1.log"), qn::kDailyMaxBytes + 22);
+    // Outside a pass every line is written at once.
+    XMSG(4, "alone");
+    EXPECT_NE(read_file(main_log()).find(std::string(kStamp) + " alone\n"), std::string::npos);
+}
+
 TEST_F(LogTest, RecursiveReportsAreBounded) {
     // The descriptors the main log will get are recorded as open sockets, so
     // every open of the main log in flush mode is refused with a report,

@@ -131,6 +131,7 @@ struct ResetCase {
     bool auth_fresh;      // else kept
     bool side_files_too;  // the made side files leave with the reset
     std::function<void()> reset;
+    bool keeps_files = false;  // the message file waits as ".old", the envelope stays
 };
 
 TEST_F(ChanReset, EachResetRenewsItsPartsWholeAndKeepsTheOthers) {
@@ -138,7 +139,8 @@ TEST_F(ChanReset, EachResetRenewsItsPartsWholeAndKeepsTheOthers) {
         {"RSET", true, false, false, false, [this] { cmd("RSET"); }},
         {"HELO", false, false, true, true, [this] { cmd("HELO client.test"); }},
         {"EHLO", false, false, true, true, [this] { cmd("EHLO client.test"); }},
-        {"end of message", true, false, false, true, [] { mta::chan_clear(kChan, 1, __LINE__); }},
+        {"end of message", true, false, false, true, [] { mta::chan_clear(kChan, 1, __LINE__); },
+         true},
         {"close and a new connection", true, true, true, true,
          [] {
              mta::cmd_event(kChan, "", mta::CE_CLOSE);
@@ -171,16 +173,24 @@ TEST_F(ChanReset, EachResetRenewsItsPartsWholeAndKeepsTheOthers) {
 
         EXPECT_TRUE(closed(msgfd_)) << "message file";
         EXPECT_TRUE(closed(mimefd_)) << "attachment being extracted";
+        // The end of a message keeps the files for the connection's next
+        // one to write over; no message file is left under its own name.
         EXPECT_FALSE(exists(tmp()));
-        EXPECT_FALSE(exists(work_ + "m_5.env"));
+        EXPECT_EQ(exists(work_ + "m_5.old"), c.keeps_files);
+        EXPECT_EQ(exists(work_ + "m_5.env"), c.keeps_files);
         EXPECT_FALSE(exists(work_ + "decoded1"));
         EXPECT_EQ(exists(work_ + "m_5.vir"), !c.side_files_too);
         EXPECT_TRUE(exists(work_ + "m_5.dly")) << "a file the channel did not make stays";
 
-        // Whatever a reset left of the files made goes with the next one.
+        // Whatever a reset left of the files made goes with the next one,
+        // and the full reset (the connection's end) takes the rest.
         mta::chan_clear(kChan, 1, __LINE__);
         EXPECT_FALSE(exists(work_ + "m_5.vir"));
+        EXPECT_EQ(chan().workfiles & ~(mta::WF_OLD | mta::WF_ENV), 0u);
+        mta::chan_clear(kChan, 0, __LINE__);
         EXPECT_EQ(chan().workfiles, 0u);
+        EXPECT_FALSE(exists(work_ + "m_5.old"));
+        EXPECT_FALSE(exists(work_ + "m_5.env"));
         testutil::remove_tree(work_ + "m_5.dly");
     }
 }

@@ -43,11 +43,34 @@ TEST_F(Data, MessageFileHoldsTheReceivedLineAndTheLinesAsSent) {
     EXPECT_EQ(grab().envmode, 0600u);
     EXPECT_EQ(grab().hdr_subject, "hello");
     EXPECT_EQ(grab().hdr_from, "Sender <sender@example.org>");
-    // The transaction is over: the files are gone, the next MAIL is taken.
+    // The transaction is over: no message file is left under its name (it
+    // waits as "m_5.old" for the connection's next message), the next MAIL
+    // is taken.
     EXPECT_FALSE(exists(qn::file_tmp(kChan)));
-    EXPECT_FALSE(exists(qn::file_env(kChan)));
+    EXPECT_TRUE(exists(mta::chan_oldfile(kChan)));
     EXPECT_FALSE(paused());
     EXPECT_EQ(send("MAIL FROM:<next@example.org>\r\n"), "250 Command MAIL OK\r\n");
+}
+
+// The next message of a connection writes over the files its last one left;
+// a shorter one leaves nothing of the longer one behind it, in the message
+// file nor in the envelope.
+TEST_F(Data, TheNextMessageOfAConnectionWritesOverTheLastOnesFiles) {
+    open({{"<a@mail.example.test>", ""}, {"<longer.name@mail.example.test>", ""}});
+    message("Subject: first\r\n\r\n" + std::string(9000, 'x') + "\r\n.\r\n");
+    EXPECT_NE(grab().message.find(std::string(9000, 'x')), std::string::npos);
+    EXPECT_TRUE(exists(mta::chan_oldfile(kChan)));
+    open();
+    message("Subject: second\r\n\r\nshort\r\n.\r\n");
+    EXPECT_EQ(grab().message,
+              received_line() + "Subject: second\nX-Rcpt-To: <user@mail.example.test>\n\nshort\n");
+    EXPECT_EQ(grab().envelope, "From: <sender@example.org>\nTo: <user@mail.example.test>\n");
+    EXPECT_EQ(grab().calls, 2);
+    // The connection's end takes them all.
+    mta::cmd_event(kChan, "", mta::CE_CLOSE);
+    EXPECT_FALSE(exists(mta::chan_oldfile(kChan)));
+    EXPECT_FALSE(exists(qn::file_env(kChan)));
+    EXPECT_FALSE(exists(qn::file_tmp(kChan)));
 }
 
 // Only "." between two CR LF ends the data; a "." brought in by any other

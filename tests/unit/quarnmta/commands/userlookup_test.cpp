@@ -76,6 +76,7 @@ class Lookup : public cmdtest::CmdTest {
         asked().clear();
         queue_full() = false;
         mta::userlookup_set_queue_for_test(keep_request);
+        mta::userlookup_forget_passwords();
         method("unix_user");
     }
     void TearDown() override {
@@ -978,6 +979,44 @@ TEST_F(Lookup, PasswordWalk) {
     EXPECT_EQ(plen, 3);
     EXPECT_NE(log().find("** password walk for p1_bob@virt.example found 0 hits"),
               std::string::npos);
+}
+
+// The walk's answers are remembered while the file is the same and for a
+// few seconds at most; a changed file is walked again at once.
+TEST_F(Lookup, PasswordWalkAnswersAreRememberedWhileTheFileStaysTheSame) {
+    const std::string pw = dir_ + "/own.passwd";
+    testutil::write_file(pw, "alice:x:7:8::/home/alice:/bin/sh\n");
+    set(qn::M_VDOMAIN_PASSWD, {("own.test " + pw).c_str()});
+    qn::clock_set_for_test(1000000);
+    const auto walks = [&] {
+        return testutil::count_of(log(), "** vdomain password walk for alice");
+    };
+    struct Step {
+        const char* what;
+        std::string file;   // written before the lookup, when not empty
+        long long advance;  // milliseconds the clock moves first
+        bool found;
+        int walks;  // walks logged so far
+    };
+    const std::vector<Step> steps = {
+        {"first lookup", "", 0, true, 1},
+        {"same file", "", 1000, true, 1},
+        {"file changed", "bob:x:7:8::/home/bob:/bin/sh\n", 0, false, 2},
+        {"not found is remembered too", "", 0, false, 2},
+        {"too old", "", 11000, false, 3},
+        {"changed back", "alice:x:9:9::/srv/alice:/bin/sh\n", 0, true, 4},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (!s.file.empty()) testutil::write_file(pw, s.file);
+        qn::clock_advance_for_test(s.advance);
+        std::string user = "alice";
+        EXPECT_EQ(mta::mygetpwnam(user, "own.test").has_value(), s.found);
+        EXPECT_EQ(walks(), s.walks);
+    }
+    std::string user = "alice";
+    EXPECT_EQ(mta::mygetpwnam(user, "own.test")->home, "/srv/alice");
+    qn::clock_release_for_test();
 }
 
 class Checks : public Lookup {

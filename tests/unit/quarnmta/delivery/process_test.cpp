@@ -103,9 +103,9 @@ TEST_F(ProcessTest, LocalAndRemoteRecipientsAreDeliveredAndQueuedBeforeTheReply)
     EXPECT_NE(idx(1).find("domain: client.example.test\n"), std::string::npos);
     EXPECT_NE(idx(1).find("msgid: <m1@example.org>\n"), std::string::npos);
     EXPECT_EQ(itm(1), kMsg);
-    // The channel's files are gone; the counters say one delivered, one queued.
+    // No message file is left under its name (it waits for the channel's
+    // next message); the counters say one delivered, one queued.
     EXPECT_FALSE(testutil::exists(qn::file_tmp(kChan)));
-    EXPECT_FALSE(testutil::exists(qn::file_env(kChan)));
     EXPECT_EQ(mta::msg_counters().totdlv, 1);
     EXPECT_EQ(mta::msg_counters().totque, 1);
     EXPECT_EQ(mta::msg_counters().totdbl, 1);
