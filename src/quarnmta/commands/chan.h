@@ -178,6 +178,7 @@ struct ChanContent {
     std::string mimepath;    // and its path, removed with the message
     int mimecount = 0;       // extraction files made for the message (each name is its own)
     int mimeparts = 0;       // part boundaries of every level together
+    int mimerecords = 0;     // nested multipart levels made
     int mimelimit = 0;       // the nesting or part bound was met (logged once)
     std::array<unsigned char, kMimePrintMax> mimeprint{};  // running fingerprint (HMAC-MD5 chain)
     datalist_head attachedfiles;                           // decoded attachment files

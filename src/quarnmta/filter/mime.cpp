@@ -210,8 +210,7 @@ mimeinfo* current_record(int c, mimeinfo* top, int& depth) {
     mimeinfo* r = top;
     depth = 0;
     while (r->inchild >= 0) {
-        mimeinfo* child =
-            r->inchild < kMimeParts ? r->children[static_cast<size_t>(r->inchild)].get() : nullptr;
+        mimeinfo* child = mime_child(*r, r->inchild);
         if (!child) {
             XMSG(4, " in=%02d: MIME tracking code failed. Repairing depth records", c);
             r->inchild = -1;
@@ -227,7 +226,7 @@ mimeinfo* current_record(int c, mimeinfo* top, int& depth) {
 void place_footer(int c, ChanContent& m, mimeinfo& r) {
     const int idx = r.parts - 1;
     if (idx < 0 || idx >= kMimeParts) return;
-    const int type = r.parttype[static_cast<size_t>(idx)];
+    const int type = mime_part(r, idx).type;
     if (!(type & 1) || r.footerstate != 1) return;
     if (m.rcvd == 0) cmd_addfooter(c, (type & 2) ? 1 : 0);
     if (!r.altern) r.footerstate = 2;
@@ -242,7 +241,7 @@ void finish_part(int c, ChanContent& m, mimeinfo& r) {
     m.mimename.clear();
     if (decoding && idx >= 0 && idx < kMimeParts) {
         const std::string print = printed(m.mimeprint);
-        const std::string& pname = r.partname[static_cast<size_t>(idx)];
+        const std::string& pname = mime_part(r, idx).name;
         if (!pname.empty()) cmd_store_fp(qn::clock_now(), print, pname, r.bytes);
         const char* kind = r.mimedecode == MD_BASE64  ? "base64"
                            : r.mimedecode == MD_PLAIN ? "plaintext"
@@ -284,7 +283,7 @@ void boundary_line(int c, ChanContent& m, mimeinfo* top, mimeinfo* cur, int dept
                 fdepth = d;
             }
             if (r == cur || r->inchild < 0 || r->inchild >= kMimeParts) break;
-            r = r->children[static_cast<size_t>(r->inchild)].get();
+            r = mime_child(*r, r->inchild);
             d++;
         }
         if (!found) return;
@@ -308,7 +307,7 @@ void boundary_line(int c, ChanContent& m, mimeinfo* top, mimeinfo* cur, int dept
         for (mimeinfo* r = top; r && r != cur;) {
             parent = r;
             if (r->inchild < 0 || r->inchild >= kMimeParts) break;
-            r = r->children[static_cast<size_t>(r->inchild)].get();
+            r = mime_child(*r, r->inchild);
         }
         if (parent && parent != cur) parent->inchild = -1;
         return;
@@ -335,12 +334,12 @@ void boundary_line(int c, ChanContent& m, mimeinfo* top, mimeinfo* cur, int dept
 // A part names itself.
 void name_part(int c, mimeinfo& r, int depth, std::string_view value) {
     const int idx = r.parts - 1;
-    if (idx < 0 || idx >= kMimeParts || !r.partname[static_cast<size_t>(idx)].empty()) return;
+    if (idx < 0 || idx >= kMimeParts || !mime_part(r, idx).name.empty()) return;
     if (!value.empty() && value.front() == '"') value.remove_prefix(1);
     if (!value.empty() && value.back() == '"') value.remove_suffix(1);
     std::string name = last_component(value);
     if (name.empty()) return;
-    r.partname[static_cast<size_t>(idx)] = name;
+    mime_part(r, idx).name = name;
     MIMETRACE(" in=%02d: Found partname %s for depth %d, part %d, boundary \"%s\"", c,
               qn::printable(name).c_str(), depth, idx, qn::printable(r.sep).c_str());
     cmd_checkattachname(c, name);
@@ -349,10 +348,11 @@ void name_part(int c, mimeinfo& r, int depth, std::string_view value) {
 void open_child(int c, ChanContent& m, mimeinfo& r, int depth, std::string_view value) {
     const int idx = r.parts - 1;
     if (idx < 0 || idx >= kMimeParts) return;
-    if (depth + 1 >= kMimeDepthMax) {
+    if (depth + 1 >= kMimeDepthMax || m.mimerecords >= kMimeRecordsMax) {
         limit_reached(c, m, "levels");
         return;
     }
+    m.mimerecords++;
     mimetree child(mime_alloc());
     child->sep = unquoted_boundary(value);
     child->footerstate = r.footerstate;
@@ -362,7 +362,7 @@ void open_child(int c, ChanContent& m, mimeinfo& r, int depth, std::string_view 
     r.inchild = idx;
     MIMETRACE(" in=%02d: Found sub-MIME message at depth %d with boundary=\"%s\"", c, depth,
               qn::printable(child->sep).c_str());
-    r.children[static_cast<size_t>(idx)] = std::move(child);
+    mime_part(r, idx).child = std::move(child);
 }
 
 // A header line of a part (the record's inbody is 0).
@@ -378,12 +378,12 @@ void part_header(int c, ChanContent& m, mimeinfo& r, int depth, std::string_view
             if (qn::qnc_n(qn::M_EXTRACT_MIME) > 0 && qn::qnc_sgetn(qn::M_EXTRACT_MIME, 0)[0]) {
                 if (r.parts == 0)
                     XMSG(4, " in=%02d: Extraction requested for multipart MIME at level 0!", c);
-                else if (idx < kMimeParts && !r.partname[static_cast<size_t>(idx)].empty())
+                else if (idx < kMimeParts && !mime_part(r, idx).name.empty())
                     extract = true;
             }
             if (extract) {
-                const std::string& name = r.partname[static_cast<size_t>(idx)];
-                r.parttype[static_cast<size_t>(idx)] = 0;
+                const std::string& name = mime_part(r, idx).name;
+                mime_part(r, idx).type = 0;
                 std::string dir;
                 if (!mime_createpref(dir, name)) {
                     r.mimedecode = MD_NONE;
@@ -410,8 +410,7 @@ void part_header(int c, ChanContent& m, mimeinfo& r, int depth, std::string_view
         }
         r.inbody = 1;
         r.substate = 0;
-        if (idx < 0 || idx >= kMimeParts || !(r.parttype[static_cast<size_t>(idx)] & 1))
-            r.footerstate = 2;
+        if (idx < 0 || idx >= kMimeParts || !(mime_part(r, idx).type & 1)) r.footerstate = 2;
         return;
     }
     if (r.substate == MS_CLOSED || r.parts == 0) return;
@@ -433,8 +432,8 @@ void part_header(int c, ChanContent& m, mimeinfo& r, int depth, std::string_view
             const std::string_view v = t.substr(14);
             if (istarts(v, "multipart/alternative")) m.mimealtern = 1;
             if (idx >= 0 && idx < kMimeParts) {
-                if (istarts(v, "text/")) r.parttype[static_cast<size_t>(idx)] |= 1;
-                if (istarts(v, "text/htm")) r.parttype[static_cast<size_t>(idx)] |= 2;
+                if (istarts(v, "text/")) mime_part(r, idx).type |= 1;
+                if (istarts(v, "text/htm")) mime_part(r, idx).type |= 2;
             }
             params = v;
         }
@@ -587,6 +586,17 @@ std::string work_dir() {
 // --- records ------------------------------------------------------------------------
 
 mimeinfo* mime_alloc() { return new mimeinfo(); }
+
+MimePart& mime_part(mimeinfo& r, int idx) {
+    const size_t i = static_cast<size_t>(idx < 0 ? 0 : idx);
+    if (r.part.size() <= i) r.part.resize(i + 1);
+    return r.part[i];
+}
+
+mimeinfo* mime_child(const mimeinfo& r, int idx) {
+    if (idx < 0 || static_cast<size_t>(idx) >= r.part.size()) return nullptr;
+    return r.part[static_cast<size_t>(idx)].child.get();
+}
 
 void mime_free(mimeinfo* tree) {
     // Children own their children; a deep tree is bounded by kMimeDepthMax.

@@ -252,7 +252,7 @@ TEST_F(MimeTest, DeepNestingAndManyPartsAreBounded) {
     feed(lines);
     int depth = 0;
     for (const mta::mimeinfo* r = chan().content.mimeinfo.get(); r && r->inchild >= 0;
-         r = r->children[static_cast<size_t>(r->inchild)].get())
+         r = mta::mime_child(*r, r->inchild))
         depth++;
     EXPECT_LT(depth, mta::kMimeDepthMax);
     EXPECT_NE(log().find("the rest is read as content"), std::string::npos);
