@@ -50,7 +50,8 @@ namespace {
 constexpr int kLogModule = qn::LM_FILTER;
 constexpr int kFpClearSecs = 86400;
 constexpr size_t kExtMax = 10;
-constexpr int kCreateTries = 100;  // names tried for one extraction file
+constexpr int kCreateTries = 100;    // names tried for one extraction file
+constexpr size_t kMimeChunk = 4096;  // decoded bytes written and chained at once
 
 // --- the fingerprint cache ------------------------------------------------------
 struct FpEntry {
@@ -236,6 +237,14 @@ void place_footer(int c, ChanContent& m, mimeinfo& r) {
 void finish_part(int c, ChanContent& m, mimeinfo& r) {
     const int idx = r.parts - 1;
     const bool decoding = r.mimedecode != MD_NONE && m.mimefile;
+    if (decoding && !m.mimebuf.empty()) {
+        write_chunk(m, m.mimebuf);
+        qn::Md5Digest print;
+        std::copy(m.mimeprint.begin(), m.mimeprint.end(), print.begin());
+        print = chained(print, m.mimebuf);
+        std::copy(print.begin(), print.end(), m.mimeprint.begin());
+    }
+    m.mimebuf.clear();
     m.mimefile.reset();
     const std::string name = m.mimename;
     m.mimename.clear();
@@ -457,12 +466,22 @@ void part_header(int c, ChanContent& m, mimeinfo& r, int depth, std::string_view
 // A body line of a part (the record's inbody is 1).
 void part_body(ChanContent& m, mimeinfo& r, std::string_view line) {
     if (r.mimedecode == MD_NONE || !m.mimefile) return;
-    std::array<char, kMimeDecodeMax + 1> buf{};
+    std::array<char, kMimeDecodeMax + 1> buf;
     qn::Md5Digest print;
     std::copy(m.mimeprint.begin(), m.mimeprint.end(), print.begin());
+    // Decoded data is written, and chained into the fingerprint, in chunks
+    // of kMimeChunk bytes: each chunk costs two extra MD5 blocks, which per
+    // line of 57 bytes would be most of the work.
     auto take = [&](std::string_view chunk) {
-        write_chunk(m, chunk);
-        print = chained(print, chunk);
+        m.mimebuf.append(chunk);
+        if (m.mimebuf.size() < kMimeChunk) return;
+        size_t at = 0;
+        for (; m.mimebuf.size() - at >= kMimeChunk; at += kMimeChunk) {
+            const std::string_view piece(m.mimebuf.data() + at, kMimeChunk);
+            write_chunk(m, piece);
+            print = chained(print, piece);
+        }
+        m.mimebuf.erase(0, at);
     };
     switch (r.mimedecode) {
         case MD_BASE64: {
@@ -653,8 +672,10 @@ int mime_checkline(int c, const char* line, int body) {
         message_header(*ch, t);
         return 0;
     }
-    std::array<char, kMimeDecodeMax + 1> buf{};
-    if (dospam() && qn::qnc_true(qn::M_FILTER_BASE64)) {
+    std::array<char, kMimeDecodeMax + 1> buf;
+    // Read once per message: this runs for every line.
+    if (m.filter64 < 0) m.filter64 = qn::qnc_true(qn::M_FILTER_BASE64) ? 1 : 0;
+    if (m.filter64 && dospam()) {
         const int n = qn::decode_base64(raw, buf);
         if (n >= 1) cmd_filterline(c, std::string_view(buf.data(), static_cast<size_t>(n)));
     }
@@ -720,7 +741,7 @@ void mime_dumpline(int c, const char* line) {
         else
             XMSG(1, " in=%02d: Found message file %s.", c, qn::printable(m.uuname).c_str());
     }
-    std::array<char, kMimeDecodeMax + 1> buf{};
+    std::array<char, kMimeDecodeMax + 1> buf;
     const int n = qn::decode_base64(line, buf);
     if (n > 0) {
         fwrite(buf.data(), 1, static_cast<size_t>(n), m.uufile.get());
@@ -781,7 +802,7 @@ void uu_checkline(int c, const char* line) {
         m.uubytes = 0;
         return;
     }
-    std::array<char, kMimeDecodeMax + 1> buf{};
+    std::array<char, kMimeDecodeMax + 1> buf;
     const int n = qn::decode_uu(l, buf);
     if (n > 0 && m.uufile) {
         fwrite(buf.data(), 1, static_cast<size_t>(n), m.uufile.get());
