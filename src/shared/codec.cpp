@@ -46,9 +46,24 @@ unsigned char uc(char c) { return static_cast<unsigned char>(c); }
 int decode_base64(std::string_view in, std::span<char> out) {
     if (out.empty()) return 0;
     std::size_t n = 0;
+    std::size_t i = 0;
+    // Whole groups of four data characters, the bulk of every line, need
+    // none of the checks for padding and the line's end below.
+    while (i + 4 <= in.size() && n + 3 < out.size()) {
+        const int v0 = kB64Values[uc(in[i])], v1 = kB64Values[uc(in[i + 1])];
+        const int v2 = kB64Values[uc(in[i + 2])], v3 = kB64Values[uc(in[i + 3])];
+        if ((v0 | v1 | v2 | v3) < 0) break;
+        const unsigned w = (static_cast<unsigned>(v0) << 18) | (static_cast<unsigned>(v1) << 12) |
+                           (static_cast<unsigned>(v2) << 6) | static_cast<unsigned>(v3);
+        out[n] = static_cast<char>(w >> 16);
+        out[n + 1] = static_cast<char>(w >> 8);
+        out[n + 2] = static_cast<char>(w);
+        n += 3;
+        i += 4;
+    }
     // A group starts only before the last character: one trailing stray
     // character is left alone.
-    for (std::size_t i = 0; i + 1 < in.size(); i += 4) {
+    for (; i + 1 < in.size(); i += 4) {
         char c[4];
         for (std::size_t k = 0; k < 4; ++k) c[k] = i + k < in.size() ? in[i + k] : '=';
         const std::size_t bytes = c[2] == '=' ? 1 : c[3] == '=' ? 2 : 3;
