@@ -14,7 +14,9 @@
 //
 // Build: g++ -O2 -std=c++20 -o load_client load_client.cpp
 // Usage: load_client --port P --messages M --size K --sessions S --rcpt ADDR
-//                    [--from ADDR] [--host 127.0.0.1]
+//                    [--from ADDR] [--host 127.0.0.1] [--message FILE]
+// With --message the data of every message is the file (CR LF lines, dot
+// stuffed, without the final "."), and --size is not used.
 // Output: one line of name=value pairs.
 #include <arpa/inet.h>
 #include <errno.h>
@@ -50,6 +52,7 @@ struct Options {
     int sessions = 1;
     std::string rcpt = "bench@bench.example.test";
     std::string from = "load@client.example.test";
+    std::string file;  // the message's data, instead of the made-up text
 };
 
 enum class Step { BANNER, EHLO, MAIL, RCPT, DATA, DOT, DONE };
@@ -93,6 +96,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.rcpt = v;
         else if (k == "--from")
             o.from = v;
+        else if (k == "--message")
+            o.file = v;
         else
             return false;
     }
@@ -114,7 +119,21 @@ int main(int argc, char** argv) {
     rl.rlim_cur = rl.rlim_max;
     setrlimit(RLIMIT_NOFILE, &rl);
 
-    const std::string message = make_message(o.size);
+    std::string message;
+    if (o.file.empty()) {
+        message = make_message(o.size);
+    } else {
+        FILE* f = fopen(o.file.c_str(), "rb");
+        if (!f) {
+            perror(o.file.c_str());
+            return 2;
+        }
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) message.append(buf, n);
+        fclose(f);
+        message += ".\r\n";
+    }
     const std::string mail = "MAIL FROM:<" + o.from + ">\r\n";
     const std::string rcpt = "RCPT TO:<" + o.rcpt + ">\r\n";
     sockaddr_in sa{};

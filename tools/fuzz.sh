@@ -32,6 +32,7 @@ extra_for() {
         authent_reply_fuzz) echo "-max_len=12000" ;;  # answer lines past their 4094-byte bound
         data_fuzz) echo "-max_len=40000" ;;  # cut lines and the size limit
         decoded_copy_fuzz) echo "-max_len=60000" ;;  # a decoded copy past its 50,000-character stop
+        mime_fuzz) echo "-max_len=20000" ;;  # messages of many parts and levels
         store_mbox_fuzz | store_maildir_fuzz) echo "-max_len=20000" ;;  # lines past 4998
         pop_command_fuzz) echo "-max_len=12000" ;;  # lines past the 2000-byte input buffer
         *) echo "" ;;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace qn {
 
@@ -45,9 +46,24 @@ unsigned char uc(char c) { return static_cast<unsigned char>(c); }
 int decode_base64(std::string_view in, std::span<char> out) {
     if (out.empty()) return 0;
     std::size_t n = 0;
+    std::size_t i = 0;
+    // Whole groups of four data characters, the bulk of every line, need
+    // none of the checks for padding and the line's end below.
+    while (i + 4 <= in.size() && n + 3 < out.size()) {
+        const int v0 = kB64Values[uc(in[i])], v1 = kB64Values[uc(in[i + 1])];
+        const int v2 = kB64Values[uc(in[i + 2])], v3 = kB64Values[uc(in[i + 3])];
+        if ((v0 | v1 | v2 | v3) < 0) break;
+        const unsigned w = (static_cast<unsigned>(v0) << 18) | (static_cast<unsigned>(v1) << 12) |
+                           (static_cast<unsigned>(v2) << 6) | static_cast<unsigned>(v3);
+        out[n] = static_cast<char>(w >> 16);
+        out[n + 1] = static_cast<char>(w >> 8);
+        out[n + 2] = static_cast<char>(w);
+        n += 3;
+        i += 4;
+    }
     // A group starts only before the last character: one trailing stray
     // character is left alone.
-    for (std::size_t i = 0; i + 1 < in.size(); i += 4) {
+    for (; i + 1 < in.size(); i += 4) {
         char c[4];
         for (std::size_t k = 0; k < 4; ++k) c[k] = i + k < in.size() ? in[i + k] : '=';
         const std::size_t bytes = c[2] == '=' ? 1 : c[3] == '=' ? 2 : 3;
@@ -186,9 +202,45 @@ constexpr std::uint32_t kMd5T[64] = {
 
 constexpr int kMd5Shift[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-std::uint32_t rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
+constexpr std::uint32_t rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
 }  // namespace
+
+// The four rounds written out step by step: every message index and shift
+// is a constant, so the compiler keeps the state in registers (attachment
+// fingerprints chain an HMAC over every decoded line).
+template <int Round>
+constexpr std::uint32_t md5_f(std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+    if constexpr (Round == 0) return (b & c) | (~b & d);
+    if constexpr (Round == 1) return (b & d) | (c & ~d);
+    if constexpr (Round == 2) return b ^ c ^ d;
+    return c ^ (b | ~d);
+}
+
+template <int I>
+constexpr int md5_k() {
+    if constexpr (I < 16) return I;
+    if constexpr (I < 32) return (5 * I + 1) % 16;
+    if constexpr (I < 48) return (3 * I + 5) % 16;
+    return (7 * I) % 16;
+}
+
+template <int I>
+inline void md5_step(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d,
+                     const std::uint32_t* x) {
+    const std::uint32_t f = md5_f<I / 16>(b, c, d);
+    const std::uint32_t t = d;
+    d = c;
+    c = b;
+    b = b + rotl(a + f + kMd5T[I] + x[md5_k<I>()], kMd5Shift[I / 16][I % 4]);
+    a = t;
+}
+
+template <int... I>
+inline void md5_steps(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d,
+                      const std::uint32_t* x, std::integer_sequence<int, I...>) {
+    (md5_step<I>(a, b, c, d, x), ...);
+}
 
 void md5_transform(std::array<std::uint32_t, 4>& abcd,
                    std::span<const unsigned char, kMd5Block> block) {
@@ -199,33 +251,7 @@ void md5_transform(std::array<std::uint32_t, 4>& abcd,
                (static_cast<std::uint32_t>(block[4 * i + 2]) << 16) |
                (static_cast<std::uint32_t>(block[4 * i + 3]) << 24);
     std::uint32_t a = abcd[0], b = abcd[1], c = abcd[2], d = abcd[3];
-    for (int i = 0; i < 64; ++i) {
-        std::uint32_t f;
-        int k;
-        switch (i / 16) {
-            case 0:
-                f = (b & c) | (~b & d);
-                k = i;
-                break;
-            case 1:
-                f = (b & d) | (c & ~d);
-                k = (5 * i + 1) % 16;
-                break;
-            case 2:
-                f = b ^ c ^ d;
-                k = (3 * i + 5) % 16;
-                break;
-            default:
-                f = c ^ (b | ~d);
-                k = (7 * i) % 16;
-                break;
-        }
-        const std::uint32_t t = d;
-        d = c;
-        c = b;
-        b = b + rotl(a + f + kMd5T[i] + x[k], kMd5Shift[i / 16][i % 4]);
-        a = t;
-    }
+    md5_steps(a, b, c, d, x, std::make_integer_sequence<int, 64>{});
     abcd[0] += a;
     abcd[1] += b;
     abcd[2] += c;

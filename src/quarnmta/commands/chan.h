@@ -184,8 +184,11 @@ struct ChanContent {
     qn::MonFile mimefile;    // attachment file being extracted
     std::string mimename;    // its name
     std::string mimepath;    // and its path, removed with the message
+    std::string mimebuf;     // decoded bytes not yet written
     int mimecount = 0;       // extraction files made for the message (each name is its own)
     int mimeparts = 0;       // part boundaries of every level together
+    int mimerecords = 0;     // nested multipart levels made
+    int filter64 = -1;       // filter_base64 for the message, -1 not read yet
     int mimelimit = 0;       // the nesting or part bound was met (logged once)
     std::array<unsigned char, kMimePrintMax> mimeprint{};  // running fingerprint (HMAC-MD5 chain)
     datalist_head attachedfiles;                           // decoded attachment files

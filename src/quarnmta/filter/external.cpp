@@ -422,8 +422,8 @@ int cmd_externalise(int c, const char* suffix, long long hold) {
         n.state = ExtState::hold;
         n.hold = hold;
     }
+    // The channel has been paused since its end of data.
     E().external1.push_front(std::move(n));
-    TCP_PAUSE(c);
     qn::wake_at((qn::clock_now() + kExternPollSecs) * 1000);
     return 1;
 }

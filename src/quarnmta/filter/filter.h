@@ -127,8 +127,9 @@ void cmd_vrobot_setfd(std::vector<pollfd>& fds);
 
 // --- external checks ----------------------------------------------------------
 // Writes the hand-off file with suffix ".vir", ".dmn" or ".dly" (hold: the
-// time until which a ".dly" holds) and adds the check: 1, or 0 with errno
-// set when the file could not be made.
+// time until which a ".dly" holds) and adds the check, for a channel that
+// stays paused until the check ends: 1, or 0 with errno set when the file
+// could not be made.
 int cmd_externalise(int c, const char* suffix, long long hold);
 // A scanner child of channel c has ended (its wait status).
 void cmd_virusdone(int c, const std::string& file, int status);

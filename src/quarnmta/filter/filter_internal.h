@@ -6,6 +6,7 @@
 #include <forward_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarnmta/filter/filter.h"
 
@@ -15,6 +16,7 @@ namespace mta {
 constexpr int kMimeParts = 100;           // parts followed per multipart
 constexpr int kMimeDepthMax = 100;        // nested multiparts followed
 constexpr int kMimePartsTotal = 10000;    // part boundaries followed per message
+constexpr int kMimeRecordsMax = 1000;     // nested multiparts followed per message
 constexpr size_t kMimeDecodeMax = 1000;   // decoded bytes per line
 constexpr size_t kMimeNameMax = 150;      // characters of a whole-message attachment name
 constexpr size_t kMimeFileNameMax = 249;  // characters of an extraction file's name
@@ -23,7 +25,15 @@ constexpr size_t kMimeFileNameMax = 249;  // characters of an extraction file's 
 constexpr int MD_NONE = 0, MD_BASE64 = 1, MD_PLAIN = 2, MD_UUE = 3;
 constexpr int MS_CLOSED = 4096;  // substate: the end boundary was seen
 
-// One multipart level.
+// One part of a multipart level.
+struct MimePart {
+    int type = 0;      // bit 0 text/*, bit 1 text/htm*
+    std::string name;  // its file name, "" until found
+    mimetree child;    // its nested multipart
+};
+
+// One multipart level; its parts are kept as they come, so a level costs
+// what its parts need.
 struct mimeinfo {
     int mimeuustate = 0;  // x-uue part: 0 before "begin ", 1 decoding, 2 after "end"
     int substate = 0;     // 0 none, 1 untracked header, 2 Content-Type, 4 Content-Disposition,
@@ -32,15 +42,17 @@ struct mimeinfo {
     int parts = 0;        // boundaries seen; the current part is parts-1
     int bytes = 0;        // bytes decoded from the current part
     int mimedecode = MD_NONE;
-    int footerstate = 0;  // 0 no footer, 1 to be placed, 2 placed or no longer possible
-    int altern = 0;       // multipart/alternative
-    int inchild = -1;     // part whose nested multipart is being read
-    std::string sep;      // the boundary
-    std::array<int, kMimeParts> parttype{};  // bit 0 text/*, bit 1 text/htm*
-    std::array<std::string, kMimeParts> partname;
-    std::array<mimetree, kMimeParts> children;
+    int footerstate = 0;         // 0 no footer, 1 to be placed, 2 placed or no longer possible
+    int altern = 0;              // multipart/alternative
+    int inchild = -1;            // part whose nested multipart is being read
+    std::string sep;             // the boundary
+    std::vector<MimePart> part;  // parts seen so far (at most kMimeParts)
 };
 mimeinfo* mime_alloc();
+// Part idx of r (0 to kMimeParts - 1), made when not seen yet.
+MimePart& mime_part(mimeinfo& r, int idx);
+// The nested multipart of part idx, nullptr none.
+mimeinfo* mime_child(const mimeinfo& r, int idx);
 
 // --- the fingerprint cache ------------------------------------------------------
 constexpr size_t kFpCacheMax = 20000;  // entries; the oldest go first

@@ -50,7 +50,8 @@ namespace {
 constexpr int kLogModule = qn::LM_FILTER;
 constexpr int kFpClearSecs = 86400;
 constexpr size_t kExtMax = 10;
-constexpr int kCreateTries = 100;  // names tried for one extraction file
+constexpr int kCreateTries = 100;    // names tried for one extraction file
+constexpr size_t kMimeChunk = 4096;  // decoded bytes written and chained at once
 
 // --- the fingerprint cache ------------------------------------------------------
 struct FpEntry {
@@ -210,8 +211,7 @@ mimeinfo* current_record(int c, mimeinfo* top, int& depth) {
     mimeinfo* r = top;
     depth = 0;
     while (r->inchild >= 0) {
-        mimeinfo* child =
-            r->inchild < kMimeParts ? r->children[static_cast<size_t>(r->inchild)].get() : nullptr;
+        mimeinfo* child = mime_child(*r, r->inchild);
         if (!child) {
             XMSG(4, " in=%02d: MIME tracking code failed. Repairing depth records", c);
             r->inchild = -1;
@@ -227,7 +227,7 @@ mimeinfo* current_record(int c, mimeinfo* top, int& depth) {
 void place_footer(int c, ChanContent& m, mimeinfo& r) {
     const int idx = r.parts - 1;
     if (idx < 0 || idx >= kMimeParts) return;
-    const int type = r.parttype[static_cast<size_t>(idx)];
+    const int type = mime_part(r, idx).type;
     if (!(type & 1) || r.footerstate != 1) return;
     if (m.rcvd == 0) cmd_addfooter(c, (type & 2) ? 1 : 0);
     if (!r.altern) r.footerstate = 2;
@@ -237,12 +237,20 @@ void place_footer(int c, ChanContent& m, mimeinfo& r) {
 void finish_part(int c, ChanContent& m, mimeinfo& r) {
     const int idx = r.parts - 1;
     const bool decoding = r.mimedecode != MD_NONE && m.mimefile;
+    if (decoding && !m.mimebuf.empty()) {
+        write_chunk(m, m.mimebuf);
+        qn::Md5Digest print;
+        std::copy(m.mimeprint.begin(), m.mimeprint.end(), print.begin());
+        print = chained(print, m.mimebuf);
+        std::copy(print.begin(), print.end(), m.mimeprint.begin());
+    }
+    m.mimebuf.clear();
     m.mimefile.reset();
     const std::string name = m.mimename;
     m.mimename.clear();
     if (decoding && idx >= 0 && idx < kMimeParts) {
         const std::string print = printed(m.mimeprint);
-        const std::string& pname = r.partname[static_cast<size_t>(idx)];
+        const std::string& pname = mime_part(r, idx).name;
         if (!pname.empty()) cmd_store_fp(qn::clock_now(), print, pname, r.bytes);
         const char* kind = r.mimedecode == MD_BASE64  ? "base64"
                            : r.mimedecode == MD_PLAIN ? "plaintext"
@@ -284,7 +292,7 @@ void boundary_line(int c, ChanContent& m, mimeinfo* top, mimeinfo* cur, int dept
                 fdepth = d;
             }
             if (r == cur || r->inchild < 0 || r->inchild >= kMimeParts) break;
-            r = r->children[static_cast<size_t>(r->inchild)].get();
+            r = mime_child(*r, r->inchild);
             d++;
         }
         if (!found) return;
@@ -308,7 +316,7 @@ void boundary_line(int c, ChanContent& m, mimeinfo* top, mimeinfo* cur, int dept
         for (mimeinfo* r = top; r && r != cur;) {
             parent = r;
             if (r->inchild < 0 || r->inchild >= kMimeParts) break;
-            r = r->children[static_cast<size_t>(r->inchild)].get();
+            r = mime_child(*r, r->inchild);
         }
         if (parent && parent != cur) parent->inchild = -1;
         return;
@@ -335,12 +343,12 @@ void boundary_line(int c, ChanContent& m, mimeinfo* top, mimeinfo* cur, int dept
 // A part names itself.
 void name_part(int c, mimeinfo& r, int depth, std::string_view value) {
     const int idx = r.parts - 1;
-    if (idx < 0 || idx >= kMimeParts || !r.partname[static_cast<size_t>(idx)].empty()) return;
+    if (idx < 0 || idx >= kMimeParts || !mime_part(r, idx).name.empty()) return;
     if (!value.empty() && value.front() == '"') value.remove_prefix(1);
     if (!value.empty() && value.back() == '"') value.remove_suffix(1);
     std::string name = last_component(value);
     if (name.empty()) return;
-    r.partname[static_cast<size_t>(idx)] = name;
+    mime_part(r, idx).name = name;
     MIMETRACE(" in=%02d: Found partname %s for depth %d, part %d, boundary \"%s\"", c,
               qn::printable(name).c_str(), depth, idx, qn::printable(r.sep).c_str());
     cmd_checkattachname(c, name);
@@ -349,10 +357,11 @@ void name_part(int c, mimeinfo& r, int depth, std::string_view value) {
 void open_child(int c, ChanContent& m, mimeinfo& r, int depth, std::string_view value) {
     const int idx = r.parts - 1;
     if (idx < 0 || idx >= kMimeParts) return;
-    if (depth + 1 >= kMimeDepthMax) {
+    if (depth + 1 >= kMimeDepthMax || m.mimerecords >= kMimeRecordsMax) {
         limit_reached(c, m, "levels");
         return;
     }
+    m.mimerecords++;
     mimetree child(mime_alloc());
     child->sep = unquoted_boundary(value);
     child->footerstate = r.footerstate;
@@ -362,7 +371,7 @@ void open_child(int c, ChanContent& m, mimeinfo& r, int depth, std::string_view 
     r.inchild = idx;
     MIMETRACE(" in=%02d: Found sub-MIME message at depth %d with boundary=\"%s\"", c, depth,
               qn::printable(child->sep).c_str());
-    r.children[static_cast<size_t>(idx)] = std::move(child);
+    mime_part(r, idx).child = std::move(child);
 }
 
 // A header line of a part (the record's inbody is 0).
@@ -378,12 +387,12 @@ void part_header(int c, ChanContent& m, mimeinfo& r, int depth, std::string_view
             if (qn::qnc_n(qn::M_EXTRACT_MIME) > 0 && qn::qnc_sgetn(qn::M_EXTRACT_MIME, 0)[0]) {
                 if (r.parts == 0)
                     XMSG(4, " in=%02d: Extraction requested for multipart MIME at level 0!", c);
-                else if (idx < kMimeParts && !r.partname[static_cast<size_t>(idx)].empty())
+                else if (idx < kMimeParts && !mime_part(r, idx).name.empty())
                     extract = true;
             }
             if (extract) {
-                const std::string& name = r.partname[static_cast<size_t>(idx)];
-                r.parttype[static_cast<size_t>(idx)] = 0;
+                const std::string& name = mime_part(r, idx).name;
+                mime_part(r, idx).type = 0;
                 std::string dir;
                 if (!mime_createpref(dir, name)) {
                     r.mimedecode = MD_NONE;
@@ -410,8 +419,7 @@ void part_header(int c, ChanContent& m, mimeinfo& r, int depth, std::string_view
         }
         r.inbody = 1;
         r.substate = 0;
-        if (idx < 0 || idx >= kMimeParts || !(r.parttype[static_cast<size_t>(idx)] & 1))
-            r.footerstate = 2;
+        if (idx < 0 || idx >= kMimeParts || !(mime_part(r, idx).type & 1)) r.footerstate = 2;
         return;
     }
     if (r.substate == MS_CLOSED || r.parts == 0) return;
@@ -433,8 +441,8 @@ void part_header(int c, ChanContent& m, mimeinfo& r, int depth, std::string_view
             const std::string_view v = t.substr(14);
             if (istarts(v, "multipart/alternative")) m.mimealtern = 1;
             if (idx >= 0 && idx < kMimeParts) {
-                if (istarts(v, "text/")) r.parttype[static_cast<size_t>(idx)] |= 1;
-                if (istarts(v, "text/htm")) r.parttype[static_cast<size_t>(idx)] |= 2;
+                if (istarts(v, "text/")) mime_part(r, idx).type |= 1;
+                if (istarts(v, "text/htm")) mime_part(r, idx).type |= 2;
             }
             params = v;
         }
@@ -458,12 +466,22 @@ void part_header(int c, ChanContent& m, mimeinfo& r, int depth, std::string_view
 // A body line of a part (the record's inbody is 1).
 void part_body(ChanContent& m, mimeinfo& r, std::string_view line) {
     if (r.mimedecode == MD_NONE || !m.mimefile) return;
-    std::array<char, kMimeDecodeMax + 1> buf{};
+    std::array<char, kMimeDecodeMax + 1> buf;
     qn::Md5Digest print;
     std::copy(m.mimeprint.begin(), m.mimeprint.end(), print.begin());
+    // Decoded data is written, and chained into the fingerprint, in chunks
+    // of kMimeChunk bytes: each chunk costs two extra MD5 blocks, which per
+    // line of 57 bytes would be most of the work.
     auto take = [&](std::string_view chunk) {
-        write_chunk(m, chunk);
-        print = chained(print, chunk);
+        m.mimebuf.append(chunk);
+        if (m.mimebuf.size() < kMimeChunk) return;
+        size_t at = 0;
+        for (; m.mimebuf.size() - at >= kMimeChunk; at += kMimeChunk) {
+            const std::string_view piece(m.mimebuf.data() + at, kMimeChunk);
+            write_chunk(m, piece);
+            print = chained(print, piece);
+        }
+        m.mimebuf.erase(0, at);
     };
     switch (r.mimedecode) {
         case MD_BASE64: {
@@ -588,6 +606,17 @@ std::string work_dir() {
 
 mimeinfo* mime_alloc() { return new mimeinfo(); }
 
+MimePart& mime_part(mimeinfo& r, int idx) {
+    const size_t i = static_cast<size_t>(idx < 0 ? 0 : idx);
+    if (r.part.size() <= i) r.part.resize(i + 1);
+    return r.part[i];
+}
+
+mimeinfo* mime_child(const mimeinfo& r, int idx) {
+    if (idx < 0 || static_cast<size_t>(idx) >= r.part.size()) return nullptr;
+    return r.part[static_cast<size_t>(idx)].child.get();
+}
+
 void mime_free(mimeinfo* tree) {
     // Children own their children; a deep tree is bounded by kMimeDepthMax.
     delete tree;
@@ -643,8 +672,10 @@ int mime_checkline(int c, const char* line, int body) {
         message_header(*ch, t);
         return 0;
     }
-    std::array<char, kMimeDecodeMax + 1> buf{};
-    if (dospam() && qn::qnc_true(qn::M_FILTER_BASE64)) {
+    std::array<char, kMimeDecodeMax + 1> buf;
+    // Read once per message: this runs for every line.
+    if (m.filter64 < 0) m.filter64 = qn::qnc_true(qn::M_FILTER_BASE64) ? 1 : 0;
+    if (m.filter64 && dospam()) {
         const int n = qn::decode_base64(raw, buf);
         if (n >= 1) cmd_filterline(c, std::string_view(buf.data(), static_cast<size_t>(n)));
     }
@@ -710,7 +741,7 @@ void mime_dumpline(int c, const char* line) {
         else
             XMSG(1, " in=%02d: Found message file %s.", c, qn::printable(m.uuname).c_str());
     }
-    std::array<char, kMimeDecodeMax + 1> buf{};
+    std::array<char, kMimeDecodeMax + 1> buf;
     const int n = qn::decode_base64(line, buf);
     if (n > 0) {
         fwrite(buf.data(), 1, static_cast<size_t>(n), m.uufile.get());
@@ -771,7 +802,7 @@ void uu_checkline(int c, const char* line) {
         m.uubytes = 0;
         return;
     }
-    std::array<char, kMimeDecodeMax + 1> buf{};
+    std::array<char, kMimeDecodeMax + 1> buf;
     const int n = qn::decode_uu(l, buf);
     if (n > 0 && m.uufile) {
         fwrite(buf.data(), 1, static_cast<size_t>(n), m.uufile.get());

@@ -4,14 +4,19 @@
 // is fixed and moved on; the external processor is played by the test.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/maillib.h"
 #include "quarnmta/commands/cmd_fixture.h"
 #include "quarnmta/commands/data.h"
 #include "quarnmta/commands/data_internal.h"
+#include "quarnmta/engine/process.h"
 #include "quarnmta/filter/filter.h"
 #include "quarnmta/filter/filter_internal.h"
 
@@ -79,8 +84,121 @@ class ExternalTest : public cmdtest::CmdTest {
         }
         return v;
     }
+    std::string script(const std::string& name, const std::string& body) {
+        const std::string path = work_ + name;
+        testutil::write_file(path, "#!/bin/sh\n" + body);
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+    // Polls every two seconds of the clock, and reaps the children, until
+    // the channel has its reply (at most 10 s of real time).
+    bool poll_until_reply() {
+        long long t = kNow;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (out().empty()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            t += 2;
+            poll_at(t);
+            mta::process_checkall();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
     std::string attachment_;
 };
+
+TEST_F(ExternalTest, ScannerRunsOnEachFileOrOnTheMessage) {
+    const std::string log = work_ + "scan.log";
+    const std::string scanner =
+        script("scan.sh", "echo \"$1 $MAILFROM $RCPTTO\" >> " + log +
+                              "\ngrep -q EVIL \"$1\" && rm -f \"$1\"\nexit 0\n");
+    struct Case {
+        std::string command;
+        std::string content;  // of the attachment
+        const char* reply;    // "" delivered
+    } cases[] = {
+        {scanner + " $FILE", "document", ""},
+        {scanner + " $FILE", "EVIL inside",
+         "571 This message has been rejected due to its attachment: report.doc (possible "
+         "virus)\r\n"},
+        {scanner + " $MESSAGE", "EVIL ignored", ""},
+        {work_ + "missing-scanner $FILE", "document",
+         "451 Virus scanner could not be run. Please try again later\r\n"},
+    };
+    for (const Case& c : cases) {
+        qn::qnc_remove(qn::M_EXTERNAL_VIRUSCHECKER);
+        qn::qnc_put(qn::M_EXTERNAL_VIRUSCHECKER, c.command.c_str());
+        mta::cmd_clear_fp(1);  // every case's attachment has the same fingerprint
+        waiting();
+        testutil::write_file(attachment_, c.content);
+        unlink(log.c_str());
+        g_delivered = 0;
+        mta::cmd_afterrobot(kChan);
+        const std::string vir = testutil::read_file(mta::side_file(kChan, ".vir"));
+        if (c.command.find("$MESSAGE") != std::string::npos) {
+            EXPECT_NE(vir.find(std::string("\nFILES:\n|msg msg ") + qn::file_tmp(kChan) + "\n"),
+                      std::string::npos);
+        }
+        ASSERT_TRUE(poll_until_reply()) << c.command;
+        if (c.reply[0]) {
+            EXPECT_EQ(out(), c.reply) << c.command;
+            EXPECT_EQ(g_delivered, 0);
+        } else {
+            EXPECT_EQ(out(), "250 Command DATA Processed mail data Ok\r\n") << c.command;
+            EXPECT_EQ(g_delivered, 1);
+        }
+        if (c.reply[0] != '4') {
+            const std::string scanned =
+                c.command.find("$MESSAGE") != std::string::npos ? qn::file_tmp(kChan) : attachment_;
+            EXPECT_EQ(testutil::read_file(log),
+                      scanned + " <alice@example.org> <bob@mail.example.test>\n");
+        }
+        EXPECT_EQ(mta::extern_count(), 0);
+        EXPECT_FALSE(exists(mta::side_file(kChan, ".vir")));
+        EXPECT_FALSE(exists(mta::side_file(kChan, ".vi2")));
+        qn::clock_set_for_test(kNow);
+        mta::extern_reset_for_test();
+    }
+    // The content found infected is known: the next copy is not scanned.
+    qn::qnc_remove(qn::M_EXTERNAL_VIRUSCHECKER);
+    qn::qnc_put(qn::M_EXTERNAL_VIRUSCHECKER, (scanner + " $FILE").c_str());
+    mta::cmd_flag_fp("0123456789ABCDEF0123456789ABCDEF", "report.doc", 8);
+    waiting();
+    unlink(log.c_str());
+    mta::cmd_afterrobot(kChan);
+    ASSERT_TRUE(poll_until_reply());
+    EXPECT_EQ(out(),
+              "571 This message has been rejected due to its attachment: report.doc (possible "
+              "virus)\r\n");
+    EXPECT_FALSE(exists(log));
+    mta::cmd_clear_fp(1);
+}
+
+TEST_F(ExternalTest, SpamWrapperRunsOnSmallMessagesAndChangesTheFile) {
+    script("spamwrap.sh", "echo 'X-Spam: checked' >> \"$1\"\n");
+    qn::qnc_put(qn::M_QUARNMTA_PATH, work_.c_str());
+    qn::qnc_put(qn::M_SPAMASSASSIN_PROCESS, "true");
+    mta::data_set_process_for_test([](int c) {
+        g_delivered++;
+        const std::string tmp = qn::file_tmp(c);
+        const bool seen = testutil::read_file(tmp).find("X-Spam: checked") != std::string::npos;
+        testutil::write_file(tmp + (seen ? ".seen" : ".unseen"), "");
+        return 1;
+    });
+    for (const auto& [size, checked] :
+         std::vector<std::pair<int, bool>>{{100, true}, {20000, false}}) {
+        waiting();
+        chan().content.msgsize = size;
+        g_delivered = 0;
+        unlink((qn::file_tmp(kChan) + std::string(".seen")).c_str());
+        unlink((qn::file_tmp(kChan) + std::string(".unseen")).c_str());
+        mta::cmd_spamassassin_throw(kChan);
+        ASSERT_TRUE(poll_until_reply());
+        EXPECT_EQ(g_delivered, 1);
+        EXPECT_EQ(exists(qn::file_tmp(kChan) + std::string(checked ? ".seen" : ".unseen")), true)
+            << size;
+    }
+}
 
 TEST_F(ExternalTest, ProcessorExitCodeActions) {
     struct Case {

@@ -121,6 +121,32 @@ TEST_F(MimeTest, ExtractsABase64PartWithItsFingerprint) {
     EXPECT_FALSE(exists(path));
 }
 
+TEST_F(MimeTest, TheFingerprintIsOfTheContentInFixedChunks) {
+    std::string payload;
+    for (int i = 0; i < 1000; i++) payload += "line " + std::to_string(i) + "\n";
+    // The same content in base64 lines of two lengths.
+    std::vector<std::string> prints;
+    for (size_t width : {76u, 40u}) {
+        const std::string enc = b64(payload);
+        std::vector<std::string> lines = {"Content-Type: multipart/mixed; boundary=B",
+                                          "",
+                                          "--B",
+                                          "Content-Type: a/b; name=big.bin",
+                                          "Content-Transfer-Encoding: base64",
+                                          ""};
+        for (size_t p = 0; p < enc.size(); p += width) lines.push_back(enc.substr(p, width));
+        lines.push_back("--B--");
+        feed(lines);
+        ASSERT_EQ(files().size(), 1u);
+        EXPECT_EQ(testutil::read_file(files()[0].string1), payload);
+        prints.push_back(files()[0].string2);
+    }
+    EXPECT_EQ(prints[0], prints[1]);
+    std::vector<std::string> chunks;
+    for (size_t p = 0; p < payload.size(); p += 4096) chunks.push_back(payload.substr(p, 4096));
+    EXPECT_EQ(prints[0], fingerprint(chunks));
+}
+
 TEST_F(MimeTest, BoundaryAndNameForms) {
     struct Case {
         const char* what;
@@ -252,7 +278,7 @@ TEST_F(MimeTest, DeepNestingAndManyPartsAreBounded) {
     feed(lines);
     int depth = 0;
     for (const mta::mimeinfo* r = chan().content.mimeinfo.get(); r && r->inchild >= 0;
-         r = r->children[static_cast<size_t>(r->inchild)].get())
+         r = mta::mime_child(*r, r->inchild))
         depth++;
     EXPECT_LT(depth, mta::kMimeDepthMax);
     EXPECT_NE(log().find("the rest is read as content"), std::string::npos);
