@@ -34,6 +34,20 @@ TEST_F(InterfaceTest, ReloadWithoutFileLogsAndPasses) {
     EXPECT_EQ(r.front().cur, 0);
 }
 
+TEST_F(InterfaceTest, StartUpLinesWaitForTheLog) {
+    // Start-up compiles before the log is open.
+    qn::log_close_main();
+    EXPECT_EQ(mta::varaviz_reload("varaviz.rul"), 0);
+    ASSERT_EQ(qn::log_open_main(1), 0);
+    EXPECT_EQ(log().find("Compile failed"), std::string::npos);
+    mta::varaviz_log_held();
+    EXPECT_NE(log().find("Compile failed or file doesn't exist (" + path("varaviz.rul") + ")"),
+              std::string::npos);
+    // Written once: a later call has nothing left.
+    mta::varaviz_log_held();
+    EXPECT_EQ(testutil::count_of(log(), "Compile failed"), 1);
+}
+
 TEST_F(InterfaceTest, BrokenReloadKeepsTheOldRules) {
     put("varaviz.rul", "if (exists(subject)) reject \"has subject\"\n");
     EXPECT_EQ(mta::varaviz_reload("varaviz.rul"), 1);
