@@ -226,6 +226,19 @@ FILE* open_spooled(const std::string& path, std::string& why) {
 
 std::string bracket(const std::string& a) { return "<" + a + ">"; }
 
+// Reads one piece of the file: up to its next LF (kept) or QUE_LINE_MAX
+// bytes.  A NUL becomes a blank, as in the lines of an SMTP client, so that
+// the text behind it is neither lost nor taken for the start of a line.
+bool read_piece(FILE* f, std::string& piece) {
+    piece.clear();
+    int ch = 0;
+    while (piece.size() < QUE_LINE_MAX && (ch = getc(f)) != EOF) {
+        piece += ch ? static_cast<char>(ch) : ' ';
+        if (ch == '\n') break;
+    }
+    return !piece.empty();
+}
+
 void spool_done(int id, uint32_t, int result, const std::vector<int>&) {
     SpoolUnit& u = S();
     auto it = u.inflight.find(id);
@@ -305,9 +318,8 @@ SpoolResult spool_read(const std::string& dir, const std::string& name, const ch
         h.xsendto = xs.c_str();
     }
     bool header = true, line_start = true, ok = true, ended = true;
-    char buf[QUE_LINE_MAX + 1];
-    while (ok && fgets(buf, sizeof buf, in.get())) {
-        std::string piece(buf);
+    std::string piece;
+    while (ok && read_piece(in.get(), piece)) {
         const bool starts = line_start;
         line_start = !piece.empty() && piece.back() == '\n';
         ended = line_start;

@@ -218,6 +218,17 @@ TEST_F(SpoolTest, TheTextIsQueuedDotStuffedWithLineEnds) {
               "To: <bob@remote.test>\nMessage-ID: <1@x>\n\n..\n...two\nlast line\n");
 }
 
+TEST_F(SpoolTest, ANulIsABlankAndHidesNoLineStart) {
+    // Read as a C string, the NUL would end the piece: the rest of its line
+    // would be lost and the "." after it taken as text in mid-line, leaving
+    // a lone "." that ends the DATA of a later sending.
+    const char text[] = "To: <bob@remote.test>\nMessage-ID: <1@x>\n\n\0.\0x\n.\0\n";
+    drop("nul.msg", std::string(text, sizeof text - 1));
+    scan();
+    ASSERT_EQ(pairs().size(), 1u);
+    EXPECT_EQ(itm(pairs()[0]), "To: <bob@remote.test>\nMessage-ID: <1@x>\n\n . x\n.. \n");
+}
+
 TEST_F(SpoolTest, FilesThatCannotBeQueuedArePutAsideNeverDeleted) {
     drop("norcpt.msg", "From: <a@x.test>\nSubject: s\n\nbody\n");
     drop("bare.msg", "To: bob@remote.test\n\nbody\n");  // no bracketed address
