@@ -28,7 +28,8 @@
 //      retries it through this server;
 //   3. the held pairs join the queue, the notice of refused (and, when
 //      asked for, delivered) local recipients is queued, the message and
-//      envelope files are removed, and cmd_process_done is called.
+//      envelope files are set aside for the connection's next message
+//      (chan_retirefiles), and cmd_process_done is called.
 // A queue write that fails anywhere removes every pair written for the
 // message.  When that happens in step 2's requeue, local copies already
 // written stay (a client that tries again may make a second copy; no copy

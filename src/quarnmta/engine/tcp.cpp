@@ -65,9 +65,9 @@
 #include "quarnmta/engine/lookup.h"
 #include "quarnmta/engine/misc.h"
 #include "quarnmta/engine/robot.h"
-#include "quarnmta/filter/filter.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/syncpool.h"
+#include "quarnmta/filter/filter.h"
 #include "quarnmta/queue/send.h"
 #include "shared/clock.h"
 
