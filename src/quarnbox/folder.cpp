@@ -170,9 +170,16 @@ void cmd_flist(int c) {
     tcp_write_s(c, "+OK %d", static_cast<int>(p.fldrs.size()));
     for (std::size_t i = 0; i < p.fldrs.size(); ++i) {
         if (!p.fldrs[i].name[0]) continue;
-        const std::string name(p.fldrs[i].name, strnlen(p.fldrs[i].name, kFolderNameMax));
-        tcp_write_s(c, "%s\t%d", name.c_str(),
-                    store::get_nmsgs(p, store::idx_name(static_cast<int>(i))));
+        std::string name(p.fldrs[i].name, strnlen(p.fldrs[i].name, kFolderNameMax));
+        for (char& ch : name)
+            if (static_cast<unsigned char>(ch) < 32 || ch == 127) ch = '?';
+        // The tab is the line's own separator, which the line writer would hide.
+        const std::string line = name + "\t" +
+                                 std::to_string(store::get_nmsgs(
+                                     p, store::idx_name(static_cast<int>(i)))) +
+                                 "\r\n";
+        if (tcp_write(c, line.data(), static_cast<int>(line.size())) == 0)
+            tcp_write_s(c, "%s", line.substr(0, line.size() - 2).c_str());
     }
     tcp_write_s(c, ".");
 }
