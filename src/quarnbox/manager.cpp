@@ -601,6 +601,8 @@ const char* offline_msg() { return M().offtext.c_str(); }
 
 int cmd_abort_chan(int n) {
     if (n < 0 || n >= tcp_nchan() || !tcp_isopen(n)) return 0;
+    // An update on its way to the disk finishes first: its record must stay.
+    if (pchan(n).state == store::S_UPDATE) return 0;
     tcp_write_t(n, "-ERR aborted by QUARNBOX manager");
     pchan_close(n);
     tcp_close(n);
