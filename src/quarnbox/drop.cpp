@@ -378,6 +378,13 @@ void cmd_drop_one(int c, const char* text) {
     } else {
         log_info("User %s not found in user index, so using %s", name.c_str(), name.c_str());
     }
+    // A connected user's store is loaded by his session: not even the
+    // burst may touch it.
+    if (cur_user(name.c_str())) {
+        log_info("Cant convert %s bins to dropfile as currently attached", name.c_str());
+        tcp_write_t(c, "-ERR %s error converting", name.c_str());
+        return;
+    }
     pop3chan p;
     if (!prepare_record(p, name)) {
         tcp_write_t(c, "-ERR problem determining drop path");
@@ -411,7 +418,10 @@ void cmd_drop_all(int c, const char*) {
         const std::string user = u;
         pop3chan p;
         p.user = user;
-        if (!prepare_record(p, user)) {
+        if (cur_user(user.c_str())) {
+            log_info("Cant convert %s bins to dropfile as currently attached", user.c_str());
+            tcp_write_t(c, "%d %s **** error converting", i, user.c_str());
+        } else if (!prepare_record(p, user)) {
             log_info("%d %s **** set_drop_dir() failed so aborting drop for user", i, user.c_str());
         } else if (store::get_nmsgs(p, "msg.idx") <= 0) {
             tcp_write_t(c, "%d %s **** no valid %s can't convert", i, user.c_str(), "msg.idx");

@@ -234,9 +234,17 @@ class Conversion(ManagerTestCase):
         c.send("QUIT\r\n")
         c.line()
 
-        # A connected user is not converted.
+        # A connected user's store is not touched.
         c, _ = self.login(b)
+        b.put_mail("bob", ["From: z@example.org\nSubject: five\n\nlater\n"])
         self.assertEqual(self.request(m, "DROP bob@%s" % POP_DOMAIN), "-ERR p1_bob error converting")
+        self.assertEqual(self.request(m, "DROPALL"), "+OK 1")
+        self.assertEqual(self.lines_until_dot(m), ["0 p1_bob **** error converting"])
+        self.assertEqual(self.uidls(c), after)
+        c.send("QUIT\r\n")
+        self.assertTrue(c.line().startswith("+OK"))
+        c, first = self.login(b)
+        self.assertEqual(first, "+OK bob has 5 mail messages")
         self.assertEqual(self.request(m, "REBUILD nobody"), "-ERR nobody is not a valid user")
 
     def test_bins_listing_and_dropall(self):
