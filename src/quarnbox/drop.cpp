@@ -368,7 +368,8 @@ void cmd_drop_one(int c, const char* text) {
         int uid = -1;
         if (!achan_lookup(name, drop, uid)) {
             log_info("cmd_drop_one: lookup failed for user, so preventing drop");
-            tcp_write_t(c, "-ERR tried to drop, but %s not found in external authentication database",
+            tcp_write_t(c,
+                        "-ERR tried to drop, but %s not found in external authentication database",
                         name.c_str());
             return;
         }

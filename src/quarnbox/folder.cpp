@@ -78,8 +78,7 @@ int put_fidx(pop3chan& p) {
         std::remove((path + ".new").c_str());
         return 0;
     }
-    if (!p.fldrs.empty() &&
-        store::fldrec_fwrite(p.fldrs.data(), h.nfldrs, f.get()) != h.nfldrs) {
+    if (!p.fldrs.empty() && store::fldrec_fwrite(p.fldrs.data(), h.nfldrs, f.get()) != h.nfldrs) {
         log_error("get_fidx: Could not write %d folder record to %s", h.nfldrs, path.c_str());
         f.close();
         std::remove((path + ".new").c_str());
@@ -174,10 +173,9 @@ void cmd_flist(int c) {
         for (char& ch : name)
             if (static_cast<unsigned char>(ch) < 32 || ch == 127) ch = '?';
         // The tab is the line's own separator, which the line writer would hide.
-        const std::string line = name + "\t" +
-                                 std::to_string(store::get_nmsgs(
-                                     p, store::idx_name(static_cast<int>(i)))) +
-                                 "\r\n";
+        const std::string line =
+            name + "\t" +
+            std::to_string(store::get_nmsgs(p, store::idx_name(static_cast<int>(i)))) + "\r\n";
         if (tcp_write(c, line.data(), static_cast<int>(line.size())) == 0)
             tcp_write_s(c, "%s", line.substr(0, line.size() - 2).c_str());
     }

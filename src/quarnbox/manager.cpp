@@ -91,8 +91,9 @@ void c_acacheclear(int c, const Request&) {
 
 void c_auth(int c, const Request& r) {
     if (store::auth_method_id() != 4) {
-        tcp_write_t(c, "-ERR You must use brnauth external authentication for this function to "
-                       "work");
+        tcp_write_t(c,
+                    "-ERR You must use brnauth external authentication for this function to "
+                    "work");
         return;
     }
     if (r.rest.size() >= 1001) {
@@ -130,8 +131,9 @@ void c_expire(int c, const Request& r) {
     const std::size_t sp = r.rest.find("size ");
     const std::size_t ap = r.rest.find("age ");
     if (sp == std::string::npos || ap == std::string::npos) {
-        tcp_write_t(c, "-ERR invalid format for expire command, correct format is 'quarnboxctl "
-                       "expire size n age n'");
+        tcp_write_t(c,
+                    "-ERR invalid format for expire command, correct format is 'quarnboxctl "
+                    "expire size n age n'");
         return;
     }
     const int size = std::atoi(r.rest.c_str() + sp + 5);
@@ -391,8 +393,7 @@ bool address_ok(int c) {
     if (qn::qnc_true(qn::M_LOOKUP_NAMES)) {
         const char* names = qn::qnc_get_list(qn::C_MANAGER_IP_NAME);
         const std::string host = store::lower(tcp_ip_name(c));
-        if (names && *names && !host.empty() && store::list_match(names, host.c_str()))
-            return true;
+        if (names && *names && !host.empty() && store::list_match(names, host.c_str())) return true;
     }
     return false;
 }
@@ -479,8 +480,9 @@ void cmd_zodirovuzudu(int c, const char* text, int internal) {
         if (u.fails > 19) {
             if (now < u.bar_end) {
                 log_error("zodirovuzudu bad password banned\n");
-                tcp_write_t(c, "-ERR you have been temporarily barred from using ZODIROVUZUDU "
-                               "commands");
+                tcp_write_t(c,
+                            "-ERR you have been temporarily barred from using ZODIROVUZUDU "
+                            "commands");
                 qn::qnc_set_did(0);
                 return;
             }
@@ -691,8 +693,8 @@ std::vector<std::string> status_lines() {
     if (bcons_total() == 0) {
         out.push_back("Total bad connections 0.");
     } else {
-        std::snprintf(buf, sizeof buf, "Total bad connections %d.  Bad connections by category:  ",
-                      bcons_total());
+        std::snprintf(buf, sizeof buf,
+                      "Total bad connections %d.  Bad connections by category:  ", bcons_total());
         out.push_back(buf);
         for (int i = 0; i < kBconReasons; ++i)
             if (bcons(i) > 0) {

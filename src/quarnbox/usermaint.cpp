@@ -39,7 +39,6 @@ namespace {
 
 const char* err() { return std::strerror(errno); }
 
-
 int find_index(const std::string& name) {
     for (int i = 0; i < users_count(); ++i)
         if (const char* n = user_name(i); n && std::strncmp(n, name.c_str(), 128) == 0) return i;
@@ -190,14 +189,15 @@ int delete_message(const std::string& user, int n, std::string& reason) {
     } else {
         std::vector<store::binrec> bins(static_cast<std::size_t>(std::max(bh.nbins, 0)));
         const bool read = std::fseek(p.bidxf.get(), sizeof(store::binhdr), SEEK_SET) == 0 &&
-                          (bh.nbins <= 0 || store::binrec_fread(bins.data(), bh.nbins,
-                                                                p.bidxf.get()) == bh.nbins);
+                          (bh.nbins <= 0 ||
+                           store::binrec_fread(bins.data(), bh.nbins, p.bidxf.get()) == bh.nbins);
         p.bidxf.close();
         if (!read) {
             log_error("delete_message(): error reading in binidx for %s", user.c_str());
         } else if (n < 1 || n > p.nmsgs) {
-            log_error("delete_message(): cannot delete message %d as only %d message(s) for user %s",
-                      n, p.nmsgs, user.c_str());
+            log_error(
+                "delete_message(): cannot delete message %d as only %d message(s) for user %s", n,
+                p.nmsgs, user.c_str());
         } else if (p.msgs[static_cast<std::size_t>(n - 1)].deleted != 0) {
             log_debug("delete_message(): msg %d already deleted\n", n);
         } else {
@@ -269,7 +269,8 @@ int list_users_addresses(int c, const std::vector<std::string>& params) {
         if (n && store::get_email_address(n, params[0].c_str(), addr) == 1)
             std::fprintf(f.get(), "%s\n", addr.c_str());
     }
-    if (!store::sync_file(f.get()) || f.close() != 0 || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!store::sync_file(f.get()) || f.close() != 0 ||
+        std::rename(tmp.c_str(), path.c_str()) != 0) {
         std::remove(tmp.c_str());
         log_error("couldn't close file {%s} when listing addresses", path.c_str());
         tcp_write_t(c, "-ERR couldn't close {%s}", shown(file).c_str());
