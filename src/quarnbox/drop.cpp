@@ -356,7 +356,7 @@ void cmd_drop_one(int c, const char* text) {
     bool dom = false;
     std::string name = convert_name(first_word(text), dom);
     if (name.empty() || !store::user_name_ok(name)) {
-        tcp_write_t(c, "-ERR %s error converting", name.c_str());
+        mgr_write_t(c, "-ERR %s error converting", name.c_str());
         return;
     }
     if (qn::qnc_true(qn::C_QUARNBOXCTL_KEEP_DOMAIN) && store::auth_method_id() == 4) {
@@ -368,7 +368,7 @@ void cmd_drop_one(int c, const char* text) {
         int uid = -1;
         if (!achan_lookup(name, drop, uid)) {
             log_info("cmd_drop_one: lookup failed for user, so preventing drop");
-            tcp_write_t(c,
+            mgr_write_t(c,
                         "-ERR tried to drop, but %s not found in external authentication database",
                         name.c_str());
             return;
@@ -383,26 +383,26 @@ void cmd_drop_one(int c, const char* text) {
     // burst may touch it.
     if (cur_user(name.c_str())) {
         log_info("Cant convert %s bins to dropfile as currently attached", name.c_str());
-        tcp_write_t(c, "-ERR %s error converting", name.c_str());
+        mgr_write_t(c, "-ERR %s error converting", name.c_str());
         return;
     }
     pop3chan p;
     if (!prepare_record(p, name)) {
-        tcp_write_t(c, "-ERR problem determining drop path");
+        mgr_write_t(c, "-ERR problem determining drop path");
         release_record(p);
         return;
     }
     std::string reason;
     const int b = check_and_burst(p, reason);
     if (b == -1) {
-        tcp_write_t(c, "-ERR %s drop check error converting", name.c_str());
+        mgr_write_t(c, "-ERR %s drop check error converting", name.c_str());
     } else if (b == -2) {
         log_error("drop_one: burst error converting: %s", reason.c_str());
-        tcp_write_t(c, "-ERR %s burst error converting", name.c_str());
+        mgr_write_t(c, "-ERR %s burst error converting", name.c_str());
     } else if (cmd_drop(p, 1)) {
-        tcp_write_t(c, "+OK %s converted ok", name.c_str());
+        mgr_write_t(c, "+OK %s converted ok", name.c_str());
     } else {
-        tcp_write_t(c, "-ERR %s error converting", name.c_str());
+        mgr_write_t(c, "-ERR %s error converting", name.c_str());
     }
     release_record(p);
 }
@@ -411,8 +411,8 @@ void cmd_drop_all(int c, const char*) {
     const bool was_online = test_online() != 0;
     if (was_online) offline("Offline for dropall");
     const int n = users_count();
-    tcp_write_s(c, "+OK %d", n);
-    tcp_timeout(c);
+    mgr_write_s(c, "+OK %d", n);
+    if (c >= 0) tcp_timeout(c);
     for (int i = 0; i < n; ++i) {
         const char* u = user_name(i);
         if (!u) continue;
@@ -421,33 +421,33 @@ void cmd_drop_all(int c, const char*) {
         p.user = user;
         if (cur_user(user.c_str())) {
             log_info("Cant convert %s bins to dropfile as currently attached", user.c_str());
-            tcp_write_t(c, "%d %s **** error converting", i, user.c_str());
+            mgr_write_t(c, "%d %s **** error converting", i, user.c_str());
         } else if (!prepare_record(p, user)) {
             log_info("%d %s **** set_drop_dir() failed so aborting drop for user", i, user.c_str());
         } else if (store::get_nmsgs(p, "msg.idx") <= 0) {
-            tcp_write_t(c, "%d %s **** no valid %s can't convert", i, user.c_str(), "msg.idx");
+            mgr_write_t(c, "%d %s **** no valid %s can't convert", i, user.c_str(), "msg.idx");
             log_info("%d %s **** no valid %s can't convert", i, user.c_str(), "msg.idx");
         } else {
             std::string reason;
             const int b = check_and_burst(p, reason);
             if (b == -1) {
-                tcp_write_s(c, "%d %s **** drop check error while converting", i, user.c_str());
+                mgr_write_s(c, "%d %s **** drop check error while converting", i, user.c_str());
                 log_info("%d %s **** drop check error while converting", i, user.c_str());
             } else if (b == -2) {
-                tcp_write_t(c, "%d %s **** burst error while converting", i, user.c_str());
+                mgr_write_t(c, "%d %s **** burst error while converting", i, user.c_str());
                 log_info("%d %s **** burst error while converting: %s", i, user.c_str(),
                          reason.c_str());
             } else if (cmd_drop(p, 1)) {
-                tcp_write_t(c, "%d %s converted ok", i, user.c_str());
+                mgr_write_t(c, "%d %s converted ok", i, user.c_str());
             } else {
-                tcp_write_t(c, "%d %s **** error converting", i, user.c_str());
+                mgr_write_t(c, "%d %s **** error converting", i, user.c_str());
                 log_info("%d %s **** error converting - view log files for details", i,
                          user.c_str());
             }
         }
         release_record(p);
     }
-    tcp_write_s(c, ".");
+    mgr_write_s(c, ".");
     if (was_online) online();
 }
 
@@ -458,24 +458,24 @@ void cmd_rebuild(int c, const char* text) {
     const usrrec* r = name.empty() ? nullptr : find_user(name.c_str());
     if (!r) {
         if (dom)
-            tcp_write_t(c, "-ERR %s (%s) is not a valid user", word.c_str(), name.c_str());
+            mgr_write_t(c, "-ERR %s (%s) is not a valid user", word.c_str(), name.c_str());
         else
-            tcp_write_t(c, "-ERR %s is not a valid user", word.c_str());
+            mgr_write_t(c, "-ERR %s is not a valid user", word.c_str());
         return;
     }
     const std::string user = r->name;
     if (cur_user(user.c_str())) {
-        tcp_write_t(c, "-ERR %s currently connected", user.c_str());
+        mgr_write_t(c, "-ERR %s currently connected", user.c_str());
         return;
     }
     pop3chan p;
     if (!prepare_record(p, user)) {
-        tcp_write_t(c, "-ERR %s rebuild failed", user.c_str());
+        mgr_write_t(c, "-ERR %s rebuild failed", user.c_str());
         log_info("set_drop_dir() failed during rebuild in cmd_rebuild()");
     } else if (store::drop_bins(p)) {
-        tcp_write_t(c, "+OK %s rebuild suceeded", user.c_str());
+        mgr_write_t(c, "+OK %s rebuild suceeded", user.c_str());
     } else {
-        tcp_write_t(c, "-ERR %s rebuild failed", user.c_str());
+        mgr_write_t(c, "-ERR %s rebuild failed", user.c_str());
     }
     release_record(p);
 }
@@ -484,18 +484,18 @@ void cmd_bins(int c, const char* text) {
     const std::string word = first_word(text);
     const usrrec* r = word.empty() ? nullptr : find_user(word.c_str());
     if (!r) {
-        tcp_write_t(c, "-ERR %s is not a valid user", word.c_str());
+        mgr_write_t(c, "-ERR %s is not a valid user", word.c_str());
         return;
     }
     const std::string user = r->name;
     if (cur_user(user.c_str())) {
-        tcp_write_t(c, "-ERR %s currently connected", user.c_str());
+        mgr_write_t(c, "-ERR %s currently connected", user.c_str());
         log_info("%s bins is currently attached", user.c_str());
         return;
     }
     pop3chan p;
     if (!prepare_record(p, user)) {
-        tcp_write_t(c, "-ERR problem determining drop path");
+        mgr_write_t(c, "-ERR problem determining drop path");
         log_info("%s prevented from logging in at cmd_bins() due to set_drop_dir() failure",
                  user.c_str());
         release_record(p);
@@ -505,14 +505,14 @@ void cmd_bins(int c, const char* text) {
     const int b = check_and_burst(p, reason);
     if (b != 0) {
         if (b == -1)
-            tcp_write_t(c, "-ERR %s drop check error", user.c_str());
+            mgr_write_t(c, "-ERR %s drop check error", user.c_str());
         else
-            tcp_write_t(c, "-ERR %s drop burst error", user.c_str());
-        tcp_write_t(c, "mdrop_burst failure reason: %s", reason.c_str());
+            mgr_write_t(c, "-ERR %s drop burst error", user.c_str());
+        mgr_write_t(c, "mdrop_burst failure reason: %s", reason.c_str());
         release_record(p);
         return;
     }
-    tcp_write_s(c, "+OK %d %d", static_cast<int>(p.bins.size()), p.hbna);
+    mgr_write_s(c, "+OK %d %d", static_cast<int>(p.bins.size()), p.hbna);
     for (std::size_t i = 0; i < p.bins.size(); ++i) {
         std::string list;
         int k = 0;
@@ -520,10 +520,10 @@ void cmd_bins(int c, const char* text) {
             if (p.msgs[m].bin == static_cast<int>(i))
                 list += (k++ ? "," : " ") + std::to_string(m + 1);
         const store::binrec& br = p.bins[i];
-        tcp_write_s(c, "%d %d %d %d (%s )", static_cast<int>(i), br.fsize, br.used, br.nmsgs,
+        mgr_write_s(c, "%d %d %d %d (%s )", static_cast<int>(i), br.fsize, br.used, br.nmsgs,
                     list.c_str());
     }
-    tcp_write_s(c, ".");
+    mgr_write_s(c, ".");
     release_record(p);
 }
 

@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -86,35 +88,35 @@ void c_bins(int c, const Request& r) { cmd_bins(c, r.rest.c_str()); }
 void c_dropall(int c, const Request& r) { cmd_drop_all(c, r.rest.c_str()); }
 
 void c_acacheclear(int c, const Request&) {
-    tcp_write_t(c, "-ERR authentication cache cannot be cleared by this server");
+    mgr_write_t(c, "-ERR authentication cache cannot be cleared by this server");
 }
 
 void c_auth(int c, const Request& r) {
     if (store::auth_method_id() != 4) {
-        tcp_write_t(c,
+        mgr_write_t(c,
                     "-ERR You must use brnauth external authentication for this function to "
                     "work");
         return;
     }
     if (r.rest.size() >= 1001) {
-        tcp_write_t(c,
+        mgr_write_t(c,
                     "-ERR Parameter to pass to authentication module must be less than 1000 "
                     "bytes long");
         log_error("Unable to pass %d bytes to authent module (%s)", static_cast<int>(r.rest.size()),
                   shown(r.rest).c_str());
         return;
     }
-    tcp_write_t(c, "-ERR authentication module requests are not available");
+    mgr_write_t(c, "-ERR authentication module requests are not available");
 }
 
 void c_online(int c, const Request&) {
     online();
-    tcp_write_t(c, "+OK QUARNBOX online");
+    mgr_write_t(c, "+OK QUARNBOX online");
 }
 
 void c_offline(int c, const Request&) {
     offline("Manager offline command");
-    tcp_write_t(c, "+OK QUARNBOX offline");
+    mgr_write_t(c, "+OK QUARNBOX offline");
 }
 
 void c_config(int c, const Request&) { list_config(c); }
@@ -123,7 +125,7 @@ void c_sleep(int c, const Request& r) {
     int s = r.word.empty() ? 0 : std::atoi(r.word.c_str());
     if (s < 1) s = 10;
     if (s > 3600) s = 3600;
-    tcp_write_t(c, "+OK sleeping for %d seconds", s);
+    mgr_write_t(c, "+OK sleeping for %d seconds", s);
     pause_input(s);
 }
 
@@ -131,7 +133,7 @@ void c_expire(int c, const Request& r) {
     const std::size_t sp = r.rest.find("size ");
     const std::size_t ap = r.rest.find("age ");
     if (sp == std::string::npos || ap == std::string::npos) {
-        tcp_write_t(c,
+        mgr_write_t(c,
                     "-ERR invalid format for expire command, correct format is 'quarnboxctl "
                     "expire size n age n'");
         return;
@@ -139,71 +141,74 @@ void c_expire(int c, const Request& r) {
     const int size = std::atoi(r.rest.c_str() + sp + 5);
     const int age = std::atoi(r.rest.c_str() + ap + 4);
     schan_expire(size, age);
-    tcp_write_t(c, "+OK expire with size>%d and age>%d started", size, age);
+    mgr_write_t(c, "+OK expire with size>%d and age>%d started", size, age);
 }
 
 void c_abortchan(int c, const Request& r) {
     if (r.word.empty()) {
-        tcp_write_t(c, "-ERR you must supply chan number");
+        mgr_write_t(c, "-ERR you must supply chan number");
         return;
     }
     const std::string w = shown(r.word, 20);
     if (store::xisnumber(r.word.c_str()) && cmd_abort_chan(std::atoi(r.word.c_str())))
-        tcp_write_t(c, "+OK chan %s aborted", w.c_str());
+        mgr_write_t(c, "+OK chan %s aborted", w.c_str());
     else
-        tcp_write_t(c, "-ERR cant abort chan %s", w.c_str());
+        mgr_write_t(c, "-ERR cant abort chan %s", w.c_str());
 }
 
 void c_abort(int c, const Request& r) {
     if (r.word.empty()) {
-        tcp_write_t(c, "-ERR you must supply username");
+        mgr_write_t(c, "-ERR you must supply username");
         return;
     }
     const std::string w = shown(r.word, 80);
     if (cmd_abort(r.word.c_str()))
-        tcp_write_t(c, "+OK %s connection aborted", w.c_str());
+        mgr_write_t(c, "+OK %s connection aborted", w.c_str());
     else
-        tcp_write_t(c, "-ERR cant abort %s connection", w.c_str());
+        mgr_write_t(c, "-ERR cant abort %s connection", w.c_str());
 }
 
 void c_disable(int c, const Request& r) {
     if (r.word.empty()) {
-        tcp_write_t(c, "-ERR must supply username");
+        mgr_write_t(c, "-ERR must supply username");
         return;
     }
     const std::string w = shown(r.word, 80);
     if (disable(r.word.c_str()))
-        tcp_write_t(c, "+OK %s disabled", w.c_str());
+        mgr_write_t(c, "+OK %s disabled", w.c_str());
     else
-        tcp_write_t(c, "-ERR cant disable %s", w.c_str());
+        mgr_write_t(c, "-ERR cant disable %s", w.c_str());
 }
 
 void c_enable(int c, const Request& r) {
     if (r.word.empty()) {
-        tcp_write_t(c, "-ERR must supply username");
+        mgr_write_t(c, "-ERR must supply username");
         return;
     }
     const std::string w = shown(r.word, 80);
     if (enable(r.word.c_str()))
-        tcp_write_t(c, "+OK %s enabled", w.c_str());
+        mgr_write_t(c, "+OK %s enabled", w.c_str());
     else
-        tcp_write_t(c, "-ERR cant enable %s", w.c_str());
+        mgr_write_t(c, "-ERR cant enable %s", w.c_str());
 }
 
 void c_profinit(int, const Request&) { qn::pf_init(); }
-void c_profile(int c, const Request&) { qn::pf_disp(c); }
+void c_profile(int c, const Request&) {
+    if (c >= 0) qn::pf_disp(c);
+}
 void c_listdisabled(int c, const Request&) { listdisabled(c); }
 void c_listcurrent(int c, const Request&) { listcurrent(c); }
 
 void c_sendlog(int c, const Request&) {
+    if (c < 0) return;
     logging_on(c);
-    tcp_write_t(c, "+OK Echoing %s level log messages to chan %d",
+    mgr_write_t(c, "+OK Echoing %s level log messages to chan %d",
                 store::get_loglvl_name(store::get_loglvl()), c);
 }
 
 void c_flushstats(int c, const Request&) {
     flush_stats();
-    tcp_write_t(c, "+OK Stats file flushed to disk");
+    mgr_write_t(c, "+OK Stats file flushed to disk");
     log_info("Stats file flushed to disk");
 }
 
@@ -222,9 +227,9 @@ void c_adduser(int c, const Request& r) {
     const std::string name = user_arg(r, suffix);
     const std::string w = shown(name, 80);
     if (!name.empty() && store::user_name_ok(name) && add_user(c, name.c_str()))
-        tcp_write_t(c, "+OK User %s added ok%s", w.c_str(), suffix.c_str());
+        mgr_write_t(c, "+OK User %s added ok%s", w.c_str(), suffix.c_str());
     else
-        tcp_write_t(c, "-ERR Cant add user %s%s", w.c_str(), suffix.c_str());
+        mgr_write_t(c, "-ERR Cant add user %s%s", w.c_str(), suffix.c_str());
 }
 
 void c_deluser(int c, const Request& r) {
@@ -232,45 +237,45 @@ void c_deluser(int c, const Request& r) {
     const std::string name = user_arg(r, suffix);
     const std::string w = shown(name, 80);
     if (!name.empty() && del_user(c, name.c_str()))
-        tcp_write_t(c, "+OK User %s deleted", w.c_str());
+        mgr_write_t(c, "+OK User %s deleted", w.c_str());
     else
-        tcp_write_t(c, "-ERR Cant delete user %s", w.c_str());
+        mgr_write_t(c, "-ERR Cant delete user %s", w.c_str());
 }
 
 void c_eraseuser(int c, const Request& r) {
     const std::string w = shown(r.rest, 80);
     if (erase_user(c, r.rest.c_str()))
-        tcp_write_t(c, "+OK User %s erased", w.c_str());
+        mgr_write_t(c, "+OK User %s erased", w.c_str());
     else
-        tcp_write_t(c, "-ERR Can't delete user %s", w.c_str());
+        mgr_write_t(c, "-ERR Can't delete user %s", w.c_str());
 }
 
 void c_listusersaddresses(int c, const Request& r) {
     if (list_users_addresses(c, r.params))
-        tcp_write_t(c, "+OK address list complete");
+        mgr_write_t(c, "+OK address list complete");
     else
-        tcp_write_t(c, "-ERR can't list users addresses");
+        mgr_write_t(c, "-ERR can't list users addresses");
 }
 
 void c_deletemessage(int c, const Request& r) {
     if (cmd_delete_message(c, r.params))
-        tcp_write_t(c, "+OK message deleted");
+        mgr_write_t(c, "+OK message deleted");
     else
-        tcp_write_t(c, "-ERR message not deleted");
+        mgr_write_t(c, "-ERR message not deleted");
 }
 
 void c_listusersdrops(int c, const Request& r) {
     if (list_users_drops(c, r.params))
-        tcp_write_t(c, "+OK drop file list complete");
+        mgr_write_t(c, "+OK drop file list complete");
     else
-        tcp_write_t(c, "-ERR can't list users drop files");
+        mgr_write_t(c, "-ERR can't list users drop files");
 }
 
 void c_listdiffdrops(int c, const Request& r) {
     if (list_diff_drops(c, r.params))
-        tcp_write_t(c, "+OK drop file list complete");
+        mgr_write_t(c, "+OK drop file list complete");
     else
-        tcp_write_t(c, "-ERR can't list users drop files");
+        mgr_write_t(c, "-ERR can't list users drop files");
 }
 
 void set_drop_flags() {
@@ -284,7 +289,7 @@ void set_drop_flags() {
 void c_reload(int c, const Request&) {
     const std::string& ini = settings_path();
     if (qn::qnc_true(qn::M_SMART_RELOAD)) {
-        tcp_write_t(c, "+OK Combine starting in preparation for reload");
+        mgr_write_t(c, "+OK Combine starting in preparation for reload");
         log_info("Combine of quarn config files starting in preparation for reload");
         const int r = qn::qnc_combine((ini + "_temp").c_str(), ini.c_str(), 5);
         if (r != 0) {
@@ -301,7 +306,7 @@ void c_reload(int c, const Request&) {
     const int r = store::ini_readp(ini.c_str());
     if (r != 0 && r != store::kIniNoManagerPassword) {
         log_error("cmd_zodirovuzudu: Failure reloading ini file");
-        tcp_write_t(c, "-ERR failure during ini reload");
+        mgr_write_t(c, "-ERR failure during ini reload");
         return;
     }
     store::bull_init();
@@ -309,7 +314,7 @@ void c_reload(int c, const Request&) {
     regular_init();
     tcp_init_poptimeout();
     log_info("QuarnBox configuration file reloaded");
-    tcp_write_t(c, "+OK configuration file reloaded");
+    mgr_write_t(c, "+OK configuration file reloaded");
 }
 
 void c_shutdown(int c, const Request& r) {
@@ -320,14 +325,14 @@ void c_shutdown(int c, const Request& r) {
     std::snprintf(reason, sizeof reason, "Shutting down in %d seconds", s);
     offline(reason);
     set_shutdown_time(qn::clock_now() + s);
-    tcp_write_t(c, "+OK QUARNBOX Shutting down in <%d seconds...", s);
+    mgr_write_t(c, "+OK QUARNBOX Shutting down in <%d seconds...", s);
     log_info("QUARNBOX closing down in %d seconds", s);
 }
 
 void c_loglevel(int c, const Request& r) {
     const int id = store::get_loglvl_id(r.word.c_str());
     if (id >= 0) store::set_loglvl(id);
-    tcp_write_t(c, "+OK log_level = %s", store::get_loglvl_name(store::get_loglvl()));
+    mgr_write_t(c, "+OK log_level = %s", store::get_loglvl_name(store::get_loglvl()));
     log_error("cmd_zodirovuzudu: Sample error message");
     log_info("Sample info message");
     log_debug("Sample debug message");
@@ -337,7 +342,7 @@ void c_listusers(int c, const Request&) { cmd_users(c); }
 void c_status(int c, const Request&) { cmd_status(c); }
 
 void c_testfiles(int c, const Request&) {
-    tcp_write_t(c, "+OK File handles available = %d (test limited to 4000)",
+    mgr_write_t(c, "+OK File handles available = %d (test limited to 4000)",
                 store::lib_test_files(4000));
 }
 
@@ -462,6 +467,7 @@ void cmd_zodirovuzudu(int c, const char* text, int internal) {
     const bool chan = c >= 0 && c < MAX_CHANS;
     const int token = chan ? pchan(c).token : 0;
     if (chan) pchan(c).token = 0;  // one answer per challenge
+    if (!internal && !chan) return;
     const Request r = parse_request(text ? text : "");
     {
         std::string logged = "xxxxxx";
@@ -480,7 +486,7 @@ void cmd_zodirovuzudu(int c, const char* text, int internal) {
         if (u.fails > 19) {
             if (now < u.bar_end) {
                 log_error("zodirovuzudu bad password banned\n");
-                tcp_write_t(c,
+                mgr_write_t(c,
                             "-ERR you have been temporarily barred from using ZODIROVUZUDU "
                             "commands");
                 qn::qnc_set_did(0);
@@ -492,14 +498,14 @@ void cmd_zodirovuzudu(int c, const char* text, int internal) {
         if (!address_ok(c)) {
             log_error("Invalid manager command {bad from address} from ip=%s lipn=%.30s",
                       tcp_ip_num(c), tcp_ip_name(c));
-            tcp_write_t(c, "-ERR invalid manager command from %.30s- manager_ip_addr wrong",
+            mgr_write_t(c, "-ERR invalid manager command from %.30s- manager_ip_addr wrong",
                         tcp_ip_num(c));
             qn::qnc_set_did(0);
             return;
         }
         if (!credential_ok(r.credential, token)) {
             log_error("Invalid manager command {password error} from ip=%s", tcp_ip_num(c));
-            tcp_write_t(c, "-ERR invalid manager command or wrong version of quarnboxctl");
+            mgr_write_t(c, "-ERR invalid manager command or wrong version of quarnboxctl");
             if (u.fails++ == 0) u.first_fail = now;
             if (u.fails == 20) u.bar_end = now + 600;
             qn::qnc_set_did(0);
@@ -519,7 +525,7 @@ void cmd_zodirovuzudu(int c, const char* text, int internal) {
     if (!found) {
         log_info("Invalid manager command {%s} from ip = %s", shown(r.command, 40).c_str(),
                  c >= 0 ? tcp_ip_num(c) : "internal");
-        tcp_write_t(c, "-ERR invalid manager command = %s", shown(r.command, 40).c_str());
+        mgr_write_t(c, "-ERR invalid manager command = %s", shown(r.command, 40).c_str());
     }
     qn::qnc_set_did(0);
 }
@@ -575,9 +581,9 @@ void single_enable(const char* user) {
 
 void listdisabled(int c) {
     const ManagerUnit& u = M();
-    tcp_write_t(c, "+OK %d disabled users:", static_cast<int>(u.disabled.size()));
-    for (const std::string& n : u.disabled) tcp_write_s(c, "User %s disabled", n.c_str());
-    tcp_write_s(c, ".");
+    mgr_write_t(c, "+OK %d disabled users:", static_cast<int>(u.disabled.size()));
+    for (const std::string& n : u.disabled) mgr_write_s(c, "User %s disabled", n.c_str());
+    mgr_write_s(c, ".");
 }
 
 // --- online switch -----------------------------------------------------------------
@@ -605,7 +611,7 @@ int cmd_abort_chan(int n) {
     if (n < 0 || n >= tcp_nchan() || !tcp_isopen(n)) return 0;
     // An update on its way to the disk finishes first: its record must stay.
     if (pchan(n).state == store::S_UPDATE) return 0;
-    tcp_write_t(n, "-ERR aborted by QUARNBOX manager");
+    mgr_write_t(n, "-ERR aborted by QUARNBOX manager");
     pchan_close(n);
     tcp_close(n);
     return 1;
@@ -620,7 +626,7 @@ int cmd_abort(const char* user) {
 }
 
 void listcurrent(int c) {
-    tcp_write_s(c, "chan     ip-number          username       contime  live state sent");
+    mgr_write_s(c, "chan     ip-number          username       contime  live state sent");
     const time_t now = qn::clock_now();
     for (int i = 0; i < tcp_nchan(); ++i) {
         if (!tcp_isopen(i)) continue;
@@ -628,7 +634,7 @@ void listcurrent(int c) {
         const char* host = tcp_ip_name(i);
         if (!host || !*host) host = tcp_ip_num(i);
         const int con = p.pwtime ? static_cast<int>(now - p.pwtime) : 0;
-        tcp_write_s(c, "[%d] %16s %20s %8d  %4d %d,%d   %d", i, host, p.user.c_str(), con,
+        mgr_write_s(c, "[%d] %16s %20s %8d  %4d %d,%d   %d", i, host, p.user.c_str(), con,
                     static_cast<int>(tcp_get_timeout(i) - now), static_cast<int>(tcp_state(i)),
                     static_cast<int>(p.state), p.bytes_sent);
     }
@@ -636,18 +642,18 @@ void listcurrent(int c) {
 
 void list_config(int c) {
     constexpr int kIds = 417;
-    tcp_write_t(c, "+OK %d Config settings:", kIds);
+    mgr_write_t(c, "+OK %d Config settings:", kIds);
     for (int id = 0; id < kIds; ++id) {
         if (id == qn::C_MANAGER_PASSWORD) continue;
         const char* name = qn::qnc_name(id);
         if (!name) continue;
         const bool secret = is_secret(name);
         const char* first = qn::qnc_get(id);
-        tcp_write_s(c, "%20s  %s", name, secret && first && *first ? "xxxxxx" : first);
+        mgr_write_s(c, "%20s  %s", name, secret && first && *first ? "xxxxxx" : first);
         for (int k = 1; const char* v = qn::qnc_getn(id, k); ++k)
-            tcp_write_s(c, "%20s  %s", "", secret ? "xxxxxx" : v);
+            mgr_write_s(c, "%20s  %s", "", secret ? "xxxxxx" : v);
     }
-    tcp_write_s(c, ".");
+    mgr_write_s(c, ".");
 }
 
 // --- reload and status -----------------------------------------------------------------
@@ -739,14 +745,14 @@ std::vector<std::string> status_lines() {
 
 void cmd_status(int c) {
     const std::vector<std::string> lines = status_lines();
-    if (c >= 0) tcp_write_s(c, "+OK %d", static_cast<int>(lines.size()));
+    if (c >= 0) mgr_write_s(c, "+OK %d", static_cast<int>(lines.size()));
     for (const std::string& l : lines) {
         if (c >= 0)
-            tcp_write_s(c, "%s", l.c_str());
+            mgr_write_s(c, "%s", l.c_str());
         else
             log_info("%s", l.c_str());
     }
-    if (c >= 0) tcp_write_s(c, ".");
+    if (c >= 0) mgr_write_s(c, ".");
 }
 
 void pause_input(int seconds) {
@@ -755,6 +761,36 @@ void pause_input(int seconds) {
         const TcpState s = tcp_state(i);
         if (s == T_WAITCMD || s == T_NEXTCMD) tcp_sleep(i, seconds);
     }
+}
+
+namespace {
+
+int mgr_vwrite(int c, const char* fmt, va_list ap) {
+    char buf[REPLY_MAX + 1];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (c >= 0 && c < MAX_CHANS) return tcp_write_s(c, "%s", buf);
+    log_info("%s", shown(buf, REPLY_MAX).c_str());
+    return 1;
+}
+
+}  // namespace
+
+int mgr_write_s(int c, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int r = mgr_vwrite(c, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+int mgr_write_t(int c, const char* fmt, ...) {
+    // The translation takes the same arguments as the text.
+    const char* t = store::my_lang_get(fmt);
+    va_list ap;
+    va_start(ap, fmt);
+    const int r = mgr_vwrite(c, t, ap);
+    va_end(ap);
+    return r;
 }
 
 void manager_reset_for_test() { M() = ManagerUnit{}; }

@@ -54,6 +54,12 @@ void do_reload(int combine_result);
 // pools go on).
 void pause_input(int seconds);
 
+// Replies of the manager commands (mgr_write_t translated): to channel c,
+// or into the log for a request from inside the server (c outside the
+// channel table).
+int mgr_write_s(int c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int mgr_write_t(int c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 void manager_reset_for_test();
 
 }  // namespace pop

@@ -21,6 +21,7 @@
 #include "quarnbox/drop.h"
 #include "quarnbox/log.h"
 #include "quarnbox/login.h"
+#include "quarnbox/manager.h"
 #include "quarnbox/paths.h"
 #include "quarnbox/tcp.h"
 #include "quarnbox/users.h"
@@ -228,10 +229,10 @@ int cmd_delete_message(int c, const std::vector<std::string>& params) {
     }
     if (name.empty() || !find_user(name.c_str())) {
         if (at != std::string::npos)
-            tcp_write_t(c, "-ERR %s (%s) is not a valid user", shown(word).c_str(),
+            mgr_write_t(c, "-ERR %s (%s) is not a valid user", shown(word).c_str(),
                         shown(name).c_str());
         else
-            tcp_write_t(c, "-ERR %s is not a valid user", shown(word).c_str());
+            mgr_write_t(c, "-ERR %s is not a valid user", shown(word).c_str());
         return 0;
     }
     const int n = std::atoi(params[1].c_str());
@@ -242,7 +243,7 @@ int cmd_delete_message(int c, const std::vector<std::string>& params) {
 
 int list_users_addresses(int c, const std::vector<std::string>& params) {
     if (params.size() != 2) {
-        tcp_write_t(c, "-ERR incorrect arguments.  Type 'quarnboxctl help' for instructions.");
+        mgr_write_t(c, "-ERR incorrect arguments.  Type 'quarnboxctl help' for instructions.");
         return 0;
     }
     const std::string& file = params[1];
@@ -250,7 +251,7 @@ int list_users_addresses(int c, const std::vector<std::string>& params) {
     if (file.empty() || file.size() > 100 || file.find('/') != std::string::npos ||
         file[0] == '.' || file.find_first_of("\\") != std::string::npos) {
         errno = EINVAL;
-        tcp_write_t(c, "-ERR couldn't open {%s} - %s", shown(file).c_str(), err());
+        mgr_write_t(c, "-ERR couldn't open {%s} - %s", shown(file).c_str(), err());
         return 0;
     }
     std::string dir = qn::ini_get(qn::M_WORK);
@@ -260,7 +261,7 @@ int list_users_addresses(int c, const std::vector<std::string>& params) {
     store::File f(fd >= 0 ? fdopen(fd, "w") : nullptr);
     if (!f) {
         if (fd >= 0) close(fd);
-        tcp_write_t(c, "-ERR couldn't open {%s} - %s", shown(file).c_str(), err());
+        mgr_write_t(c, "-ERR couldn't open {%s} - %s", shown(file).c_str(), err());
         return 0;
     }
     for (int i = 0; i < users_count(); ++i) {
@@ -273,10 +274,10 @@ int list_users_addresses(int c, const std::vector<std::string>& params) {
         std::rename(tmp.c_str(), path.c_str()) != 0) {
         std::remove(tmp.c_str());
         log_error("couldn't close file {%s} when listing addresses", path.c_str());
-        tcp_write_t(c, "-ERR couldn't close {%s}", shown(file).c_str());
+        mgr_write_t(c, "-ERR couldn't close {%s}", shown(file).c_str());
         return 0;
     }
-    tcp_write_s(c, ".");
+    mgr_write_s(c, ".");
     return 1;
 }
 
@@ -294,8 +295,8 @@ void drop_forms(const std::string& name, bool diff, std::string& fresh, std::str
 }
 
 int list_drops(int c, bool diff, const std::string& pattern) {
-    tcp_write_s(c, "+DATA");
-    tcp_write_s(c, "%s", "");
+    mgr_write_s(c, "+DATA");
+    mgr_write_s(c, "%s", "");
     for (int i = 0; i < users_count(); ++i) {
         const char* n = user_name(i);
         if (!n) continue;
@@ -303,10 +304,10 @@ int list_drops(int c, bool diff, const std::string& pattern) {
         std::string fresh, old;
         drop_forms(n, diff, fresh, old);
         if (diff && fresh.substr(0, 511) == old.substr(0, 511)) continue;
-        tcp_write_s(c, "%s", n);
-        tcp_write_s(c, "  new: %s", fresh.c_str());
-        tcp_write_s(c, "  old: %s", old.c_str());
-        tcp_write_s(c, "%s", "");
+        mgr_write_s(c, "%s", n);
+        mgr_write_s(c, "  new: %s", fresh.c_str());
+        mgr_write_s(c, "  old: %s", old.c_str());
+        mgr_write_s(c, "%s", "");
     }
     return 1;
 }
@@ -315,7 +316,7 @@ int list_drops(int c, bool diff, const std::string& pattern) {
 
 int list_users_drops(int c, const std::vector<std::string>& params) {
     if (params.size() != 1) {
-        tcp_write_t(c, "-ERR incorrect arguments.  Type 'quarnboxctl help' for instructions.");
+        mgr_write_t(c, "-ERR incorrect arguments.  Type 'quarnboxctl help' for instructions.");
         return 0;
     }
     return list_drops(c, false, params[0]);
@@ -323,7 +324,7 @@ int list_users_drops(int c, const std::vector<std::string>& params) {
 
 int list_diff_drops(int c, const std::vector<std::string>& params) {
     if (!params.empty()) {
-        tcp_write_t(c, "-ERR incorrect arguments.  Type 'quarnboxctl help' for instructions.");
+        mgr_write_t(c, "-ERR incorrect arguments.  Type 'quarnboxctl help' for instructions.");
         return 0;
     }
     return list_drops(c, true, "");

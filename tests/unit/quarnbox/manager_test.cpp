@@ -92,6 +92,21 @@ TEST_F(ManagerTest, DisabledUsersNewestFirstAndSlaveUsers) {
     EXPECT_EQ(pop::disabled("carol"), 0);
 }
 
+TEST_F(ManagerTest, RequestsFromInsideTheServerReplyIntoTheLog) {
+    // The scheduled commands run without a channel: no credential, no
+    // address, replies logged.
+    pop::cmd_zodirovuzudu(-1, "ignored DISABLE bob", 1);
+    EXPECT_EQ(pop::disabled("bob"), 1);
+    pop::cmd_zodirovuzudu(-1, "ignored LISTDISABLED", 1);
+    pop::cmd_zodirovuzudu(-1, "ignored SENDLOG", 1);
+    pop::cmd_zodirovuzudu(-1, "ignored NOSUCH", 1);
+    pop::cmd_zodirovuzudu(-1, "ignored ENABLE bob", 1);
+    EXPECT_EQ(pop::disabled("bob"), 0);
+    // Without the internal flag a request needs a channel.
+    pop::cmd_zodirovuzudu(-1, "1 DISABLE bob", 0);
+    EXPECT_EQ(pop::disabled("bob"), 0);
+}
+
 TEST_F(ManagerTest, OnlineSwitch) {
     EXPECT_EQ(pop::test_online(), 1);
     EXPECT_STREQ(pop::offline_msg(), "");
