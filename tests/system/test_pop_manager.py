@@ -156,6 +156,28 @@ class Protocol(ManagerTestCase):
         self.assertEqual(self.request(c, "TESTFILES")[:29], "+OK File handles available = ")
 
 
+    def test_a_new_password_counts_from_reload_not_from_a_wrong_answer(self):
+        b = self.box()
+        os.remove(os.path.join(b.work, "ctlpass.dat"))
+        b.settings["manager_password"] = "new-secret"
+        b.write_conf()
+        c = self.manager(b)
+        self.assertEqual(self.request(c, "STATUS", password="new-secret"),
+                         "-ERR invalid manager command or wrong version of quarnboxctl")
+        self.assertNotIn("reloaded", b.log())
+        self.assertEqual(self.request(c, "RELOAD"), "+OK configuration file reloaded")
+        self.assertEqual(self.request(c, "ONLINE"),
+                         "-ERR invalid manager command or wrong version of quarnboxctl")
+        self.assertEqual(self.request(c, "ONLINE", password="new-secret"), "+OK QUARNBOX online")
+
+    def test_shutdown_stops_the_server(self):
+        b = self.box()
+        c = self.manager(b)
+        self.assertEqual(self.request(c, "SHUTDOWN 1"), "+OK QUARNBOX Shutting down in <1 seconds...")
+        self.assertEqual(b.proc.wait(timeout=15), 0)
+        self.assertIn("QUARNBOX closing down in 1 seconds", b.log())
+
+
 class Folders(ManagerTestCase):
 
     def test_move_hides_the_message_and_the_folder_lists_it(self):
