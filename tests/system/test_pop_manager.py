@@ -332,3 +332,27 @@ class UserMaintenance(ManagerTestCase):
         self.assertEqual(self.request(m, "LISTUSERSADDRESSES %s list.txt" % POP_DOMAIN), ".")
         self.assertEqual(m.line(), "+OK address list complete")
         self.assertEqual(read(os.path.join(b.work, "list.txt")), "bob@%s\n" % POP_DOMAIN)
+
+    def test_drop_path_listings(self):
+        b = self.box()
+        c, _ = self.login(b)
+        c.send("QUIT\r\n")
+        c.line()
+        m = self.manager(b)
+        self.assertEqual(self.request(m, "LISTUSERSDROPS bob"), "+DATA")
+        lines = [m.line() for _ in range(6)]
+        self.assertEqual(lines[0], "")
+        self.assertEqual(lines[1], "p1_bob")
+        self.assertTrue(lines[2].startswith("  new: " + b.mail.rstrip("/")), lines)
+        self.assertTrue(lines[3].startswith("  old: " + b.mail.rstrip("/")), lines)
+        self.assertEqual(lines[4:], ["", "+OK drop file list complete"])
+        self.assertEqual(self.request(m, "LISTUSERSDROPS"),
+                         "-ERR incorrect arguments.  Type 'quarnboxctl help' for instructions.")
+        self.assertEqual(m.line(), "-ERR can't list users drop files")
+        self.assertEqual(self.request(m, "LISTDIFFDROPS"), "+DATA")
+        self.assertEqual(m.line(), "")
+        rest = []
+        while not rest or not rest[-1].startswith(("+OK", "-ERR")):
+            rest.append(m.line())
+        self.assertEqual(rest[-1], "+OK drop file list complete")
+        self.assertEqual(len(rest[:-1]) % 4, 0, rest)
