@@ -210,6 +210,9 @@ int cmd_drop(pop3chan& p, int check) {
     // index stops the conversion before anything is touched.
     std::vector<std::string> idx, bins;
     store_names(p, idx, bins);
+    // The session's own records count even before their index is written.
+    if (p.msgs_loaded && std::find(idx.begin(), idx.end(), p.cfolder) == idx.end())
+        idx.push_back(p.cfolder);
     const std::string dir = store::bin_dir(p);
     std::vector<msgrec> todo;
     for (const std::string& name : idx) {
