@@ -129,7 +129,7 @@ const INI ini[INI_NROWS] = {
     {C_QUARNBOX_HOST, "quarnbox_host", nullptr, M_HOST_DOMAIN, F_POP, "host name of the POP3 server (falls back to host_domain)"},
     {C_USERS_FILE, "users_file", "work_path/users.idx", 0, F_POP, "user index of the POP3 server"},
     {C_MANAGER_PASSWORD, "manager_password", nullptr, 0, F_POP|F_X40, "password of the POP3 server's manager commands"},
-    {C_MANAGER_IP_ADDRESS, "manager_ip_address", "*.*.*.*", 0, F_COMMA_SEP|F_MULTI|F_POP, "client IP wildcards allowed to give manager commands (comma list)"},
+    {C_MANAGER_IP_ADDRESS, "manager_ip_address", "127.0.0.1", 0, F_COMMA_SEP|F_MULTI|F_POP, "client IP wildcards allowed to give manager commands (comma list)"},
     {C_MANAGER_IP_NAME, "manager_ip_name", nullptr, 0, F_COMMA_SEP|F_MULTI|F_POP, "client host-name wildcards allowed to give manager commands (comma list)"},
     {C_USER_IP_ADDRESS, "user_ip_address", "*.*.*.*", 0, F_COMMA_SEP|F_MULTI|F_POP, "client IP wildcards allowed to use POP3 (comma list)"},
     {C_BIN_PATH, "bin_path", nullptr, M_DROP_PATH, F_DIR|F_POP, "the POP side's per-user store directory (falls back to drop_path)"},

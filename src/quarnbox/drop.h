@@ -1,7 +1,9 @@
-// drop.h - the conversion of a user's bins back into the drop file (at QUIT
-// for drop_users and for a session found corrupt, and behind manager
-// commands).
+// drop.h - the conversion of a user's store back into the drop file (at QUIT
+// for drop_users and for a session found corrupt, and behind the manager
+// commands DROP, DROPALL, REBUILD and BINS).
 #pragma once
+
+#include <string>
 
 #include "store/qbtypes.h"
 
@@ -9,5 +11,17 @@ namespace pop {
 
 // 1 when the mailbox was converted; with check, a connected user is refused.
 int cmd_drop(store::pop3chan& p, int check);
+
+// A work record for a user outside any session: bin directory as at login,
+// drop path resolved with "block".  1, or 0 when no drop path is known.
+int prepare_record(store::pop3chan& p, const std::string& user);
+// Closes the record's files and frees its indexes.
+void release_record(store::pop3chan& p);
+
+// The manager commands; text is the argument text of the command line.
+void cmd_drop_one(int c, const char* text);
+void cmd_drop_all(int c, const char* text);
+void cmd_rebuild(int c, const char* text);
+void cmd_bins(int c, const char* text);
 
 }  // namespace pop

@@ -229,15 +229,15 @@ class Dispatcher(PopTestCase):
             c.send(line + "\r\n")
             got = [c.line() for _ in want]
             self.assertEqual(got, want, line)
-        # The manager line keeps its row: without the manager commands every
-        # one is refused, and the challenge is answered from a random source.
+        # The manager line is heard in every state: a wrong answer to the
+        # challenge (which comes from a random source) is refused.
         c.send("XTRAUTH\r\n")
         tok = c.line()
         self.assertRegex(tok, r"^token \d+$")
         c.send("XTRAUTH\r\n")
         self.assertNotEqual(c.line(), tok)
         c.send("ZODIROVUZUDU 12345 STATUS\r\n")
-        self.assertEqual(c.line(), "-ERR invalid manager command = STATUS")
+        self.assertEqual(c.line(), "-ERR invalid manager command or wrong version of quarnboxctl")
         c.send("PASS secret\r\n")
         self.assertEqual(c.line(), "+OK bob has 3 mail messages")
         for line, want in [

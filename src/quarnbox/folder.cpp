@@ -1,0 +1,369 @@
+// folder.cpp - the folder extension RAVORUVID: FLIST lists the folders,
+// FSET makes one current (STAT, LIST, RETR and the rest then work on it),
+// FMOVE moves a message of the current folder into another, FDELE deletes
+// an empty folder.
+//
+// All folders share the user's bins; each has its own message index in the
+// bin directory ("msg.idx" for the inbox, "fldr%03d.idx" for folder n) and
+// the folder list "fldrs.idx" names them.  A moved message's record is
+// appended to the target's index at once (made durable before "+OK"); in
+// the current folder it stays marked moved (deleted -1) until QUIT or FSET
+// write the current index, and compaction leaves alone every bin another
+// folder's index refers to, so a move never loses the text.  The folder
+// list and the indexes are written through a new file, fsync and rename.
+#include "quarnbox/folder.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quarnbox/dispatch.h"
+#include "quarnbox/listing.h"
+#include "quarnbox/log.h"
+#include "quarnbox/tcp.h"
+#include "store/compact.h"
+#include "store/folders.h"
+#include "store/idxfile.h"
+#include "store/strutil.h"
+
+namespace pop {
+
+using store::File;
+using store::fldrec;
+using store::kFolderNameMax;
+using store::msghdr;
+using store::msgrec;
+using store::pop3chan;
+
+namespace {
+
+const char* err() { return std::strerror(errno); }
+
+int folder_number(const std::string& cfolder) {
+    if (cfolder == "msg.idx") return 0;
+    return std::atoi(cfolder.c_str() + 4);
+}
+
+// The next word of text from pos on; pos moves past it.
+std::string next_word(const std::string& text, std::size_t& pos) {
+    const std::size_t b = text.find_first_not_of(" \t", pos);
+    if (b == std::string::npos) {
+        pos = text.size();
+        return "";
+    }
+    const std::size_t e = text.find_first_of(" \t\r\n", b);
+    pos = e == std::string::npos ? text.size() : e;
+    return text.substr(b, pos - b);
+}
+
+}  // namespace
+
+int put_fidx(pop3chan& p) {
+    const std::string path = store::store_path(p, "fldrs.idx");
+    File f = store::write_new(path, p);
+    if (!f) {
+        log_error("Can't create folder index file {%s} for %s - %s", path.c_str(), p.user.c_str(),
+                  err());
+        return 0;
+    }
+    store::fldhdr h;
+    std::strcpy(h.ffvrsn, store::kFldVersion);
+    h.nfldrs = static_cast<std::int32_t>(p.fldrs.size());
+    if (store::fldhdr_fwrite(h, f.get()) != 1) {
+        log_error("get_fidx: Could not write fldrs.idx header to %s", path.c_str());
+        f.close();
+        std::remove((path + ".new").c_str());
+        return 0;
+    }
+    if (!p.fldrs.empty() && store::fldrec_fwrite(p.fldrs.data(), h.nfldrs, f.get()) != h.nfldrs) {
+        log_error("get_fidx: Could not write %d folder record to %s", h.nfldrs, path.c_str());
+        f.close();
+        std::remove((path + ".new").c_str());
+        return 0;
+    }
+    if (!store::commit_new(f, path)) {
+        log_error("Can't create folder index file {%s} for %s - %s", path.c_str(), p.user.c_str(),
+                  err());
+        return 0;
+    }
+    p.nfldrs = h.nfldrs;
+    return 1;
+}
+
+int get_fldr_id(pop3chan& p, const std::string& name) {
+    if (!store::get_fidx(p)) return -1;
+    const std::string n = name.substr(0, kFolderNameMax);
+    for (std::size_t i = 0; i < p.fldrs.size(); ++i)
+        if (p.fldrs[i].name[0] && n == p.fldrs[i].name) return static_cast<int>(i);
+    std::size_t slot = 1;
+    while (slot < p.fldrs.size() && p.fldrs[slot].name[0]) ++slot;
+    if (slot >= static_cast<std::size_t>(store::kMaxFolders)) {
+        log_error("get_fldr_id: Cant allocate memory for fldrs.idx");
+        return -1;
+    }
+    const std::vector<fldrec> keep = p.fldrs;
+    if (slot == p.fldrs.size()) p.fldrs.emplace_back();
+    fldrec& r = p.fldrs[slot];
+    std::memset(r.name, 0, sizeof r.name);
+    std::memcpy(r.name, n.data(), n.size());
+    if (!put_fidx(p)) {
+        p.fldrs = keep;
+        return -1;
+    }
+    return static_cast<int>(slot);
+}
+
+File fmidx_open(pop3chan& p, int n, msghdr& h) {
+    const std::string path = store::store_path(p, store::idx_name(n));
+    File f = store::open_update(path);
+    if (f) {
+        if (store::msghdr_fread(h, f.get()) != 1) {
+            log_error("fmidx_open: Could not read msgidx header from %s", path.c_str());
+            return File();
+        }
+        if (!store::idx_version_ok(h.ffvrsn) || h.nmsgs < 0 || h.nmsgs > store::kMaxMsgs) {
+            if (h.ffvrsn[0] == 'N')
+                log_error("fmidx_open: Wrong msgidx format %s vs N%s for %s",
+                          store::version_text(h.ffvrsn).c_str(), store::kIdxVersion,
+                          p.user.c_str());
+            else
+                log_error("fmidx_open: Wrong msgidx format %s vs %s for %s",
+                          store::version_text(h.ffvrsn).c_str(), store::kIdxVersion,
+                          p.user.c_str());
+            return File();
+        }
+        return f;
+    }
+    if (errno != ENOENT) {
+        log_error("fmidx_open: Can't open index file {%s} for %s - %s\n", path.c_str(),
+                  p.user.c_str(), err());
+        return File();
+    }
+    log_info("mdrop: Creating %s for %s\n", path.c_str(), p.user.c_str());
+    f = store::write_new(path, p);
+    if (!f) {
+        log_error("fmidx_open: Can't create index file {%s} for %s\n", path.c_str(),
+                  p.user.c_str());
+        return File();
+    }
+    h = msghdr{};
+    std::strcpy(h.ffvrsn, store::kIdxVersion);
+    if (store::msghdr_fwrite(h, f.get()) != 1 || !store::commit_new(f, path)) {
+        log_error("fmidx_open: Could not write msgidx header to %s", path.c_str());
+        f.close();
+        std::remove((path + ".new").c_str());
+        return File();
+    }
+    return f;
+}
+
+void cmd_flist(int c) {
+    pop3chan& p = pchan(c);
+    if (!store::get_fidx(p)) {
+        tcp_write_t(c, "-ERR error opening/creating folder index");
+        return;
+    }
+    tcp_write_s(c, "+OK %d", static_cast<int>(p.fldrs.size()));
+    for (std::size_t i = 0; i < p.fldrs.size(); ++i) {
+        if (!p.fldrs[i].name[0]) continue;
+        std::string name(p.fldrs[i].name, strnlen(p.fldrs[i].name, kFolderNameMax));
+        for (char& ch : name)
+            if (static_cast<unsigned char>(ch) < 32 || ch == 127) ch = '?';
+        // The tab is the line's own separator, which the line writer would hide.
+        const std::string line =
+            name + "\t" +
+            std::to_string(store::get_nmsgs(p, store::idx_name(static_cast<int>(i)))) + "\r\n";
+        if (tcp_write(c, line.data(), static_cast<int>(line.size())) == 0)
+            tcp_write_s(c, "%s", line.substr(0, line.size() - 2).c_str());
+    }
+    tcp_write_s(c, ".");
+}
+
+void cmd_fset(int c, const std::string& arg) {
+    pop3chan& p = pchan(c);
+    const std::string name = arg.substr(0, kFolderNameMax);
+    if (name.empty()) {
+        tcp_write_t(c, "-ERR invalid folder name");
+        return;
+    }
+    const int id = get_fldr_id(p, name);
+    if (id < 0) {
+        tcp_write_t(c, "-ERR invalid folder name {%s}", name.c_str());
+        return;
+    }
+    if (id == folder_number(p.cfolder)) {
+        tcp_write_t(c, "-ERR that is the current folder");
+        return;
+    }
+    msghdr h;
+    File f = fmidx_open(p, id, h);
+    if (!f) {
+        tcp_write_t(c, "-ERR error openning index for folder {%s}", name.c_str());
+        return;
+    }
+    if (!store::close1_midx(p)) {
+        tcp_write_t(c, "-ERR error updating current msg.idx");
+        return;
+    }
+    if (!store::close2_midx(p)) {
+        tcp_write_t(c, "-ERR error saving current msg.idx");
+        return;
+    }
+    listing_forget(c);
+    std::vector<msgrec> recs(static_cast<std::size_t>(h.nmsgs));
+    p.msgs.clear();
+    p.nmsgs = 0;
+    if (std::fseek(f.get(), sizeof(msghdr), SEEK_SET) != 0 ||
+        (h.nmsgs > 0 && store::msgrec_fread(recs.data(), h.nmsgs, f.get()) != h.nmsgs)) {
+        log_error("mdrop: Error reading in msgidx %s for %s", store::idx_name(id).c_str(),
+                  p.user.c_str());
+        tcp_write_t(c, "-ERR loading new msg.idx");
+        return;
+    }
+    p.msgs = std::move(recs);
+    p.nmsgs = h.nmsgs;
+    p.hna = h.hna;
+    p.cfolder = store::idx_name(id);
+    p.msgs_loaded = true;
+    tcp_write_t(c, "+OK current folder is {%s}", name.c_str());
+}
+
+void cmd_fmove(int c, const std::string& num, const std::string& name) {
+    pop3chan& p = pchan(c);
+    if (name.size() > kFolderNameMax) {
+        tcp_write_t(c, "-ERR foldername too long truncated max = %d",
+                    static_cast<int>(kFolderNameMax));
+        return;
+    }
+    if (name.empty()) {
+        tcp_write_t(c, "-ERR invalid folder name");
+        return;
+    }
+    const int i = store::xisnumber(num.c_str()) ? db_lookup(std::atoi(num.c_str())) : -1;
+    if (i < 0 || i >= static_cast<int>(p.msgs.size()) ||
+        p.msgs[static_cast<std::size_t>(i)].deleted != 0) {
+        tcp_write_t(c, "-ERR invalid message number");
+        return;
+    }
+    const int id = get_fldr_id(p, name);
+    if (id < 0) {
+        tcp_write_t(c, "-ERR invalid folder name {%s}", name.c_str());
+        return;
+    }
+    if (id == folder_number(p.cfolder)) {
+        tcp_write_t(c, "-ERR that is the current folder");
+        return;
+    }
+    msghdr h;
+    File f = fmidx_open(p, id, h);
+    const std::string idx = store::idx_name(id);
+    if (!f) {
+        tcp_write_t(c, "-ERR cant open index for folder {%s}", name.c_str());
+        return;
+    }
+    msgrec m = p.msgs[static_cast<std::size_t>(i)];
+    m.deleted = 0;
+    m.s_deleted = 0;
+    const long at = static_cast<long>(sizeof(msghdr)) + static_cast<long>(sizeof(msgrec)) * h.nmsgs;
+    if (std::fseek(f.get(), at, SEEK_SET) != 0) {
+        log_error("cmd_fmove: Could not seek to msg %d in %s", h.nmsgs, idx.c_str());
+        tcp_write_t(c, "-ERR cant read header from %s", idx.c_str());
+        return;
+    }
+    if (store::msgrec_fwrite(&m, 1, f.get()) != 1) {
+        log_error("cmd_fmove: Error writing msgrec for msg %d", i + 1);
+        tcp_write_t(c, "-ERR cant write msg rec to %s", idx.c_str());
+        return;
+    }
+    if (std::fseek(f.get(), 0, SEEK_SET) != 0) {
+        log_error("cmd_fmove: Could not seek to 0 in %s", idx.c_str());
+        tcp_write_t(c, "-ERR cant seek to 0 in %s", idx.c_str());
+        return;
+    }
+    ++h.nmsgs;
+    // The record lands before the count that makes it visible; both are on
+    // the disk before the message leaves the current folder.
+    if (std::fflush(f.get()) != 0 || store::msghdr_fwrite(h, f.get()) != 1 ||
+        !store::sync_file(f.get()) || f.close() != 0) {
+        log_error("cmd_fmove: Could not write msgidx header to %s", idx.c_str());
+        tcp_write_t(c, "-ERR cant write header to %s", idx.c_str());
+        return;
+    }
+    p.msgs[static_cast<std::size_t>(i)].deleted = -1;
+    listing_forget(c);
+    tcp_write_t(c, "+OK msg %d moved to folder {%s}", i + 1, name.c_str());
+}
+
+void cmd_fdele(int c, const std::string& name) {
+    pop3chan& p = pchan(c);
+    if (name.size() > kFolderNameMax) {
+        tcp_write_t(c, "-ERR foldername too long truncated max = %d",
+                    static_cast<int>(kFolderNameMax));
+        return;
+    }
+    if (name.empty()) {
+        tcp_write_t(c, "-ERR invalid folder name");
+        return;
+    }
+    const int id = get_fldr_id(p, name);
+    if (id < 0) {
+        tcp_write_t(c, "-ERR invalid folder name {%s}", name.c_str());
+        return;
+    }
+    if (id == folder_number(p.cfolder)) {
+        tcp_write_t(c, "-ERR can't delete current folder");
+        return;
+    }
+    if (id == 0) {
+        tcp_write_t(c, "-ERR invalid folder name {%s}", name.c_str());
+        return;
+    }
+    msghdr h;
+    File f = fmidx_open(p, id, h);
+    if (!f) {
+        tcp_write_t(c, "-ERR error openning index for folder {%s}", name.c_str());
+        return;
+    }
+    f.close();
+    if (h.nmsgs > 0) {
+        tcp_write_t(c, "-ERR Cannot delete {%s} it contains %d msgs", name.c_str(), h.nmsgs);
+        return;
+    }
+    const std::string path = store::store_path(p, store::idx_name(id));
+    if (std::remove(path.c_str()) != 0) log_error("cmd_fdele: Can't remove %s", path.c_str());
+    std::memset(p.fldrs[static_cast<std::size_t>(id)].name, 0, sizeof(fldrec::name));
+    if (!put_fidx(p)) {
+        tcp_write_t(c, "-ERR error saving folder index");
+        return;
+    }
+    tcp_write_t(c, "+OK folder {%s} deleted", name.c_str());
+}
+
+void cmd_ravoruvid(int c, const char* text) {
+    const std::string line = text ? std::string(text).substr(0, kCmdMax) : "";
+    std::size_t pos = 0;
+    std::string word = next_word(line, pos);
+    std::string cmd;
+    for (char ch : word)
+        if (ch != '_') cmd += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    log_debug("xtra command = %s", cmd.c_str());
+    if (cmd == "FLIST") {
+        cmd_flist(c);
+    } else if (cmd == "FSET") {
+        cmd_fset(c, next_word(line, pos));
+    } else if (cmd == "FMOVE") {
+        const std::string n = next_word(line, pos);
+        cmd_fmove(c, n, next_word(line, pos));
+    } else if (cmd == "FDELE") {
+        cmd_fdele(c, next_word(line, pos));
+    } else {
+        log_info("Invalid RAVORUVID command {%s} from user %s", word.c_str(),
+                 pchan(c).user.c_str());
+        tcp_write_s(c, "-ERR invalid RAVORUVID command = %s", word.c_str());
+    }
+}
+
+}  // namespace pop
