@@ -17,7 +17,10 @@ void offline(const char* reason);
 int test_online();
 const char* offline_msg();
 int disabled(const char* user);
+// A user being expired is refused at USER until its slave answers; several
+// can be at once, and each is let in again on its own.
 void single_disable(const char* user);
+void single_enable(const char* user);
 // The status report to a channel, or into the log with -1.
 void cmd_status(int c);
 void do_reload(int combine_result);

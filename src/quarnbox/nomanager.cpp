@@ -34,6 +34,7 @@ int test_online() { return 1; }
 const char* offline_msg() { return ""; }
 int disabled(const char*) { return 0; }
 void single_disable(const char*) {}
+void single_enable(const char*) {}
 void cmd_status(int) {}
 void do_reload(int) {}
 
