@@ -118,6 +118,39 @@ class Slaves(ChildTestCase):
         return d
 
 
+class Expiry(ChildTestCase):
+
+    time_limit = 150  # the run starts at a minute tick
+
+    def test_the_expiry_run_removes_old_large_messages_and_leaves_a_notice(self):
+        old = ("From: a@example.org\nDate: Mon, 01 Jan 2001 10:00:00 +0000\n"
+               "Subject: ancient\n\n" + "y" * 3000 + "\n")
+        new = ("From: a@example.org\nDate: %s\nSubject: fresh\n\n" %
+               time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime()) + "z" * 3000 + "\n")
+        b = self.box({"slave_process": QUARNAIDE, "slave_number": "1",
+                      "slave_burst_size": "100000000",
+                      "regular": "* * EXPIRE size 1000 age 30"},
+                     mail={"bob": [old, new, "From: a@example.org\nSubject: small\n\nhi\n"]})
+        # The user must be known to the user index before a run finds him.
+        c = self.login(b)
+        self.assertEqual(c.line(), "+OK bob has 3 mail messages")
+        c.send("QUIT\r\n")
+        c.line()
+        c = self.client(b)
+        c.line()
+        c.send("XTRAUTH\r\nZODIROVUZUDU x STATUS\r\n")
+        c.line()
+        if c.line().startswith("-ERR invalid manager command"):
+            self.skipTest("the manager commands are not built")
+        wait_for(lambda: "Expire complete: removed 1 messages" in b.log(), timeout=90,
+                 what="the expiry run")
+        self.assertIn("Expire of 1 users size>1000 age>30 started", b.log())
+        notice = read(b.drop("bob"))
+        self.assertIn("ancient", notice)
+        c = self.login(b)
+        self.assertEqual(c.line(), "+OK bob has 3 mail messages")
+
+
 class ExternalAuth(ChildTestCase):
 
     def gatebox(self, extra=None, users=None):
