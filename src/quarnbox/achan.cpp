@@ -479,6 +479,7 @@ bool achan_poll() {
             }
             setchan(a.chan);
             answer(i, a, line);
+            setchan(-3);
             continue;
         }
         if (r < 0) {

@@ -468,6 +468,7 @@ void schan_poll() {
             }
             setchan(s.chan);
             burst_answer(i, s, line);
+            setchan(-3);
             continue;
         }
         const bool late = now - s.req_time > u.timeout;
