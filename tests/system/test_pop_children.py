@@ -222,6 +222,22 @@ class ExternalAuth(ChildTestCase):
         c.line()
         self.assertEqual(self.requests(), 3)
 
+    def test_apop_checks_carry_the_stamp(self):
+        # quarngate keeps no APOP secrets: a stand-in that wants the fourth
+        # field answers for it.
+        stub = script(os.path.join(self.tmpdir(), "apopgate.sh"),
+                      "#!/bin/sh\nwhile read cmd user digest ip stamp; do\n"
+                      "  [ \"$cmd\" = exit ] && exit 0\n"
+                      "  case \"$stamp\" in *.*@*) echo \"+OK $user config 0\" ;;\n"
+                      "  *) echo \"-ERR no stamp\" ;; esac\ndone\n")
+        b = self.gatebox({"apop_enable": "true", "authent_process": stub})
+        p = b.pop()
+        self.addCleanup(p.close)
+        self.assertEqual(p.apop(USER, "secret"), b"+OK bob has 1 mail messages")
+        p.quit()
+        self.assertRegex(b.log(), r"Auth request: check p1_bob xxxx 127\.0\.0\.1 \d+\.\d+@")
+        self.assertNotIn("secret", b.log())
+
     def test_two_checks_at_once_and_a_third_waiting(self):
         # Each check answers a second late, so three logins overlap.
         slow = script(os.path.join(self.tmpdir(), "slowgate.sh"),
