@@ -98,12 +98,13 @@ qn::Md5Digest digest_of(const std::string& password) {
             long us = 0;
             qn::clock_read(s, us);
             for (std::size_t i = 0; i < u.key.size(); ++i)
-                u.key[i] = static_cast<unsigned char>((s >> (i % 8)) ^ (us >> (i % 4)) ^ std::rand());
+                u.key[i] =
+                    static_cast<unsigned char>((s >> (i % 8)) ^ (us >> (i % 4)) ^ std::rand());
         }
         u.keyed = true;
     }
-    return qn::md5_keyed(password, std::string_view(reinterpret_cast<const char*>(u.key.data()),
-                                                    u.key.size()));
+    return qn::md5_keyed(
+        password, std::string_view(reinterpret_cast<const char*>(u.key.data()), u.key.size()));
 }
 
 // The words of a reply line: tokens split at blank, tab, CR and LF.
@@ -501,7 +502,8 @@ bool achan_poll() {
                 store::pop3chan& p = pchan(a.chan);
                 p.state = S_AUTH2;
                 p.pswd.clear();
-                tcp_write_t(a.chan, "-ERR password check failed (authentication (external) timed out)");
+                tcp_write_t(a.chan,
+                            "-ERR password check failed (authentication (external) timed out)");
                 tcp_set_state(a.chan, T_NEXTCMD);
             }
             achan_kill(i);
@@ -560,8 +562,8 @@ int acache_check(const std::string& user, const std::string& password, std::stri
     return 0;
 }
 
-void acache_add(const std::string& user, const std::string& password,
-                const std::string& drop_dir, int uid, const std::string& params) {
+void acache_add(const std::string& user, const std::string& password, const std::string& drop_dir,
+                int uid, const std::string& params) {
     AchanUnit& u = A();
     if (!u.cache_on || u.cache.empty()) return;
     drop_cached(user);

@@ -23,11 +23,11 @@
 
 namespace pop {
 
-constexpr int kAuthMaxProcs = 10;     // max_auth
-constexpr int kAuthQueueMax = 1024;   // checks waiting for a process
-constexpr int kAuthBuf = 1000;        // bytes of a process's reply buffer
-constexpr int kAuthLineMax = 1000;    // characters of a request line
-constexpr int kAcacheMaxAge = 3600;   // seconds a cached answer is good for
+constexpr int kAuthMaxProcs = 10;    // max_auth
+constexpr int kAuthQueueMax = 1024;  // checks waiting for a process
+constexpr int kAuthBuf = 1000;       // bytes of a process's reply buffer
+constexpr int kAuthLineMax = 1000;   // characters of a request line
+constexpr int kAcacheMaxAge = 3600;  // seconds a cached answer is good for
 constexpr char kAuthVersionEnv[] = "QUARNBOX_VERSION=3.1a";
 
 enum class AuthSlotState { A_INVALID = 0, A_IDLE, A_LOOKUP, A_CHECK, A_EXIT };
@@ -57,8 +57,8 @@ void achan_exit_all();
 // answer's parameter text filled in, 0 none.
 int acache_check(const std::string& user, const std::string& password, std::string& drop_dir,
                  int& uid, std::string& params);
-void acache_add(const std::string& user, const std::string& password,
-                const std::string& drop_dir, int uid, const std::string& params);
+void acache_add(const std::string& user, const std::string& password, const std::string& drop_dir,
+                int uid, const std::string& params);
 // The cache's hit rate in per cent.
 int acache_status();
 // Slots started; the table size and the idle processes.

@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -273,6 +273,42 @@ void expiry_answer(int i, SlaveChan& s, const std::string& line) {
     log_debug("Expire OK: Deleted %d msgs, %d kbytes", msgs, kb);
 }
 
+// No slave could be had at all: the login's burst is made in the server
+// rather than left waiting.  false when the drop file is locked just now
+// (the burst stays queued for the next pass).
+bool burst_here() {
+    SchanUnit& u = S();
+    const int c = u.queue.front().chan;
+    pop3chan& p = pchan(c);
+    const int dr = store::mdrop_check(p, store::DropLock::loop);
+    if (dr == -2) return false;
+    u.queue.pop_front();
+    log_error("no slave for the burst of %s, bursting in the server", p.user.c_str());
+    setchan(c);
+    p.state = S_AUTH2;
+    p.incmd = I_NONE;
+    tcp_set_state(c, T_NEXTCMD);
+    std::string reason;
+    if (dr != 0) {
+        tcp_write_t(
+            c, "%s",
+            store::my_lang_get(
+                "-ERR problem with open or lock of your mail file - maildrop failed check"));
+        inc_bcons(9);
+    } else if (!store::mdrop_burst(p, &reason)) {
+        tcp_write_t(c, "-ERR error bursting mail file: %s", reason.c_str());
+        inc_bcons(3);
+    } else {
+        listing_forget(c);
+        p.state = S_TRANS;
+        tcp_write_t(c, "+OK %s has %d mail messages", store::vdm(p.user).c_str(), p.nmsgs);
+        access_add(c);
+        inc_gcons();
+    }
+    setchan(-1);
+    return true;
+}
+
 void burst_answer(int i, SlaveChan& s, const std::string& line) {
     const int c = s.chan;
     pop3chan& p = pchan(c);
@@ -291,8 +327,8 @@ void burst_answer(int i, SlaveChan& s, const std::string& line) {
     }
     const std::string got = w.size() > 1 ? w[1] : "";
     if (got != p.user) {
-        log_error("schan_poll: %s synch lost on schan=%d got user {%s} wanted {%s}",
-                  p.user.c_str(), i, got.c_str(), p.user.c_str());
+        log_error("schan_poll: %s synch lost on schan=%d got user {%s} wanted {%s}", p.user.c_str(),
+                  i, got.c_str(), p.user.c_str());
         tcp_write_t(c, "-ERR Synchronisation with external slave lost");
         tcp_set_state(c, T_NEXTCMD);
         schan_kill(i);
@@ -332,7 +368,12 @@ void schan_init() {
     if (n > static_cast<int>(u.slots.size())) u.slots.resize(static_cast<std::size_t>(n));
 }
 
-bool schan_enabled() { return std::atoi(qn::qnc_get(qn::C_SLAVE_NUMBER)) > 0; }
+bool schan_enabled() {
+    if (std::atoi(qn::qnc_get(qn::C_SLAVE_NUMBER)) <= 0) return false;
+    // A slave that cannot be run would leave the login waiting for nothing.
+    const std::vector<std::string> args = spawn_args(slave_command());
+    return !args.empty() && access(args[0].c_str(), X_OK) == 0;
+}
 
 int schan_first() {
     SchanUnit& u = S();
@@ -374,8 +415,8 @@ int schan_test() {
     if (!u.queue.empty()) return static_cast<int>(u.queue.size());
     if (!u.running) return 0;
     if (u.index >= 0) return 1;
-    log_error("Expire complete: removed %.0f messages %.0f bytes from %d/%d users",
-              u.totals.msgs, u.totals.kbytes, u.totals.deleted_users, u.totals.users);
+    log_error("Expire complete: removed %.0f messages %.0f bytes from %d/%d users", u.totals.msgs,
+              u.totals.kbytes, u.totals.deleted_users, u.totals.users);
     u.running = false;
     return 0;
 }
@@ -428,7 +469,8 @@ void schan_spawn() {
                       err.c_str());
             continue;
         }
-        drain_unsolicited(u.slots[static_cast<std::size_t>(i)], "Unsolicited output from slave {%s}");
+        drain_unsolicited(u.slots[static_cast<std::size_t>(i)],
+                          "Unsolicited output from slave {%s}");
         if (burst_mode) {
             const int r = send_burst(i, true);
             if (r < 0) {
@@ -443,6 +485,7 @@ void schan_spawn() {
             return;
         }
     }
+    if (burst_mode && u.live == 0) burst_here();
 }
 
 void schan_poll() {
@@ -606,8 +649,8 @@ void slavelog(const char* fmt, ...) {
     const time_t now = qn::clock_now();
     struct tm t {};
     localtime_r(&now, &t);
-    std::fprintf(u.log, "%02d:%02d:%02d %02d [%d]: %s\n", t.tm_hour, t.tm_min, t.tm_sec,
-                 t.tm_mday, u.started, text.c_str());
+    std::fprintf(u.log, "%02d:%02d:%02d %02d [%d]: %s\n", t.tm_hour, t.tm_min, t.tm_sec, t.tm_mday,
+                 u.started, text.c_str());
     std::fflush(u.log);
 }
 

@@ -161,7 +161,8 @@ pid_t lib_spawn(const std::string& cmdline, const std::vector<std::string>& env,
 
     std::fflush(nullptr);
     const pid_t pid = fork();
-    if (pid == 0) run_child(argv.data(), envp.data(), in[0], out[1], st[1], devnull, failed.c_str());
+    if (pid == 0)
+        run_child(argv.data(), envp.data(), in[0], out[1], st[1], devnull, failed.c_str());
     const int fork_errno = errno;
     if (devnull >= 0) close(devnull);
     close_fd(in[0]);

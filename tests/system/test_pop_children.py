@@ -109,6 +109,21 @@ class Slaves(ChildTestCase):
         wait_for(lambda: "schan_spawn: Error creating slave subprocess /nonexistent/quarnaide"
                  " on schan 0 error:No such file or directory" in b.log(), what="start failure")
         self.assertIn("lib_spawn: Error on exec /nonexistent/quarnaide", b.log())
+        # The login is not left waiting for a slave that cannot come.
+        c = self.login(b)
+        self.assertEqual(c.line(), "+OK bob has 5 mail messages")
+
+    def test_a_slave_that_fails_at_exec_leaves_the_burst_to_the_server(self):
+        bad = os.path.join(self.tmpdir(), "notaprogram")
+        with open(bad, "wb") as f:
+            f.write(b"\x00\x01\x02 not a program\n")
+        os.chmod(bad, 0o755)
+        b = self.box({"slave_process": bad, "slave_number": "2", "slave_burst_size": "500"},
+                     mail={"bob": BIG})
+        c = self.login(b)
+        self.assertEqual(c.line(), "+OK bob has 5 mail messages")
+        self.assertIn("no slave for the burst of p1_bob, bursting in the server", b.log())
+        self.assertIn("Exec format error", b.log())
 
     def tmpdir(self):
         import tempfile

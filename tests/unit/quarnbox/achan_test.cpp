@@ -86,10 +86,10 @@ TEST_F(AchanTest, WordsOfARequestLine) {
         const char* pw;
         bool ok;
     } cases[] = {
-        {"bob", "secret", true},   {"bob@x.test", "p@ss!", true}, {"bob", "", true},
-        {"", "secret", false},     {"bo b", "secret", false},     {"bob", "two words", false},
-        {"bob", "a\tb", false},    {"bob\r", "x", false},         {"bob", "x\n", false},
-        {"bob", "\x7f", false},    {"b\x01", "x", false},
+        {"bob", "secret", true}, {"bob@x.test", "p@ss!", true}, {"bob", "", true},
+        {"", "secret", false},   {"bo b", "secret", false},     {"bob", "two words", false},
+        {"bob", "a\tb", false},  {"bob\r", "x", false},         {"bob", "x\n", false},
+        {"bob", "\x7f", false},  {"b\x01", "x", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pop::achan_words_ok(c.user, c.pw), c.ok) << c.user << "|" << c.pw;

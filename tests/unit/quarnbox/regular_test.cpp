@@ -21,13 +21,26 @@ TEST(RegularTest, TimePatterns) {
         const char* pattern;
         bool match;
     } cases[] = {
-        {0, "0", true},          {3, "0", false},        {0, "*", true},
-        {59, "*", true},         {5, "*/5", false},      {15, "0,15,30,45", true},
-        {16, "0,15,30,45", false}, {22, "22-2", true},   {0, "22-2", true},
-        {2, "22-2", true},       {3, "22-2", false},     {21, "22-2", false},
-        {7, "5-5", true},        {4, "3-6", true},       {7, "3-6", false},
-        {12, "1?", true},        {2, "1?", false},       {5, "[4-6]", true},
-        {5, "", false},          {5, "9,,5", true},
+        {0, "0", true},
+        {3, "0", false},
+        {0, "*", true},
+        {59, "*", true},
+        {5, "*/5", false},
+        {15, "0,15,30,45", true},
+        {16, "0,15,30,45", false},
+        {22, "22-2", true},
+        {0, "22-2", true},
+        {2, "22-2", true},
+        {3, "22-2", false},
+        {21, "22-2", false},
+        {7, "5-5", true},
+        {4, "3-6", true},
+        {7, "3-6", false},
+        {12, "1?", true},
+        {2, "1?", false},
+        {5, "[4-6]", true},
+        {5, "", false},
+        {5, "9,,5", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pop::time_match(c.value, c.pattern), c.match) << c.value << " " << c.pattern;

@@ -37,13 +37,15 @@ class SchanTest : public ::testing::Test {
         slave_ = dir_ + "/slave.sh";
         testutil::write_file(slave_,
                              "#!/bin/sh\nwhile read cmd drop user rest; do\n"
-                             "  echo \"$cmd $user\" >> " + dir_ + "/requests\n"
-                             "  case \"$cmd $user\" in\n"
-                             "    'burst nob') echo \"-ERR Burst error: no\" ;;\n"
-                             "    burst*) echo \"+OK $user Burst done\" ;;\n"
-                             "    expire*) echo \"+OK 2 7 $user Expire done\" ;;\n"
-                             "    exit*) exit 0 ;;\n"
-                             "  esac\ndone\n");
+                             "  echo \"$cmd $user\" >> " +
+                                 dir_ +
+                                 "/requests\n"
+                                 "  case \"$cmd $user\" in\n"
+                                 "    'burst nob') echo \"-ERR Burst error: no\" ;;\n"
+                                 "    burst*) echo \"+OK $user Burst done\" ;;\n"
+                                 "    expire*) echo \"+OK 2 7 $user Expire done\" ;;\n"
+                                 "    exit*) exit 0 ;;\n"
+                                 "  esac\ndone\n");
         chmod(slave_.c_str(), 0755);
         qn::qnc_put(qn::C_SLAVE_PROCESS, slave_.c_str());
         pop::users_reset_for_test();
@@ -68,9 +70,7 @@ class SchanTest : public ::testing::Test {
         for (int i = 0; i < 1000; ++i) {
             if (pop::schan_queued()) pop::schan_spawn();
             pop::schan_poll();
-            if (!pop::schan_expiring() &&
-                pop::schan_slot_state(0) != pop::SLV_EXPIRE)
-                return;
+            if (!pop::schan_expiring() && pop::schan_slot_state(0) != pop::SLV_EXPIRE) return;
             usleep(10000);
         }
         FAIL() << "the run did not end";

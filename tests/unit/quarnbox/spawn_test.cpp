@@ -70,10 +70,9 @@ TEST_F(SpawnTest, AChildAnswersOnItsPipesAndInheritsOnlyThem) {
     // A descriptor of the parent without close-on-exec must not reach it.
     const int stray = open("/dev/null", O_RDONLY);
     ASSERT_GE(stray, 0);
-    const std::string prog = script(
-        "child.sh",
-        "read line\nprintf 'half'\nsleep 0.2\necho \" $line\"\n"
-        "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo\nread x\n");
+    const std::string prog = script("child.sh",
+                                    "read line\nprintf 'half'\nsleep 0.2\necho \" $line\"\n"
+                                    "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo\nread x\n");
     int pin = -1, pout = -1;
     std::string err;
     const pid_t pid = pop::lib_spawn(prog + " arg", {"A=1"}, pin, pout, err);
