@@ -5,6 +5,7 @@
 #include "quarnbox/achan.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "quarnbox/tcp.h"
 #include "shared/clock.h"
 #include "store/storelog.h"
+#include "testutil.h"
 
 namespace {
 
@@ -124,6 +126,43 @@ TEST_F(AchanTest, AStartWithoutASlotFailsCleanly) {
     EXPECT_EQ(idle, 1);
     pop::achan_kill(0);
     EXPECT_EQ(pop::achan_slot_state(0), pop::A_INVALID);
+}
+
+TEST_F(AchanTest, ASynchronousLookupAsksAProcessAndChecksItsAnswer) {
+    const std::string dir = testutil::make_tmpdir("qnachan-");
+    ASSERT_FALSE(dir.empty());
+    const std::string stub = dir + "/gate.sh";
+    testutil::write_file(stub,
+                         "#!/bin/sh\nwhile read cmd user rest; do\n"
+                         "  echo \"$cmd $user\" >> " +
+                             dir +
+                             "/requests\n"
+                             "  case \"$user\" in\n"
+                             "    bob) echo \"+OK bob /mail/bob 12\" ;;\n"
+                             "    eve) echo \"+OK mallory /mail/eve 13\" ;;\n"
+                             "    zed) echo \"+OK zed /mail/zed no-such-account-here\" ;;\n"
+                             "    *) echo \"-ERR $user not found\" ;;\n"
+                             "  esac\ndone\n");
+    chmod(stub.c_str(), 0755);
+    qn::qnc_put(qn::M_AUTHENT_NUMBER, "1");
+    qn::qnc_put(qn::M_AUTHENT_PROCESS, stub.c_str());
+    std::string drop;
+    int uid = -1;
+    ASSERT_EQ(pop::achan_lookup("bob", drop, uid), 1);
+    EXPECT_EQ(drop, "/mail/bob");
+    EXPECT_EQ(uid, 12);
+    EXPECT_EQ(pop::achan_slot_state(0), pop::A_IDLE);
+    EXPECT_EQ(pop::achan_lookup("nobody", drop, uid), 0);
+    EXPECT_EQ(pop::achan_lookup("zed", drop, uid), 0) << "a uid name not in the password file";
+    EXPECT_EQ(uid, -1);
+    // An answer for another user stops the process.
+    EXPECT_EQ(pop::achan_lookup("eve", drop, uid), 0);
+    EXPECT_EQ(pop::achan_slot_state(0), pop::A_INVALID);
+    EXPECT_EQ(pop::achan_lookup("two words", drop, uid), 0) << "never sent";
+    EXPECT_EQ(testutil::read_file(dir + "/requests"),
+              "lookup bob\nlookup nobody\nlookup zed\nlookup eve\n");
+    pop::achan_reset_for_test();
+    testutil::remove_tree(dir);
 }
 
 }  // namespace
