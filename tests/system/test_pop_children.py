@@ -8,8 +8,8 @@ real companions are the built programs."""
 
 import os
 import re
-import stat
-import threading
+import socket
+import struct
 import time
 import unittest
 
@@ -277,6 +277,26 @@ class ExternalAuth(ChildTestCase):
         # Two processes at most; the third request waited for one of them.
         self.assertEqual(len(re.findall(r"Auth request: check2? ", log)), 3)
         self.assertEqual(log.count("Spawning an authent request"), 1)
+
+    def test_an_answer_for_a_client_that_left_is_dropped(self):
+        slow = script(os.path.join(self.tmpdir(), "slowgate.sh"),
+                      "#!/bin/sh\nwhile read cmd user pw rest; do\n"
+                      "  [ \"$cmd\" = exit ] && exit 0\n"
+                      "  sleep 1; echo \"+OK $user config 0\"\ndone\n")
+        b = self.gatebox({"authent_process": slow, "authent_timeout": "20"})
+        c = self.client(b)
+        c.line()
+        c.send("USER bob@%s\r\nPASS secret\r\n" % POP_DOMAIN)
+        c.line()
+        wait_for(lambda: "Auth request: check" in b.log(), what="the request")
+        # A reset, which the loop sees without reading.
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        c.close()
+        wait_for(lambda: "achan_poll: tcp chan we were working for has gone" in b.log(),
+                 what="the answer dropped")
+        # The process is idle again and serves the next login.
+        c = self.login(b)
+        self.assertEqual(c.line(timeout=15), "+OK bob has 1 mail messages")
 
     def test_a_silent_process_times_out(self):
         silent = script(os.path.join(self.tmpdir(), "silent.sh"),
