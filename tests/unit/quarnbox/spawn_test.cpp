@@ -70,9 +70,10 @@ TEST_F(SpawnTest, AChildAnswersOnItsPipesAndInheritsOnlyThem) {
     // A descriptor of the parent without close-on-exec must not reach it.
     const int stray = open("/dev/null", O_RDONLY);
     ASSERT_GE(stray, 0);
-    const std::string prog = script("child.sh",
-                                    "read line\nprintf 'half'\nsleep 0.2\necho \" $line\"\n"
-                                    "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo\nread x\n");
+    const std::string prog =
+        script("child.sh",
+               "read line\nprintf 'half'\nsleep 0.2\necho \" $line\"\n"
+               "read more\nls /proc/$$/fd | sort -n | tr '\\n' ' '; echo\nread x\n");
     int pin = -1, pout = -1;
     std::string err;
     const pid_t pid = pop::lib_spawn(prog + " arg", {"A=1"}, pin, pout, err);
@@ -89,6 +90,8 @@ TEST_F(SpawnTest, AChildAnswersOnItsPipesAndInheritsOnlyThem) {
     ASSERT_EQ(collect(pout, buf), 1);
     EXPECT_EQ(buf, "half hello\n");
     buf.clear();
+    // One reply per request: the next line comes after the next request.
+    EXPECT_EQ(pop::lib_sp_write(pin, "more\n"), 5);
     ASSERT_EQ(collect(pout, buf), 1);
     // Standard input, output, error and the shell's own script descriptor.
     EXPECT_EQ(buf.find(" " + std::to_string(stray) + " "), std::string::npos) << buf;
