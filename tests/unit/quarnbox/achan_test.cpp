@@ -134,6 +134,7 @@ TEST_F(AchanTest, ASynchronousLookupAsksAProcessAndChecksItsAnswer) {
     const std::string stub = dir + "/gate.sh";
     testutil::write_file(stub,
                          "#!/bin/sh\nwhile read cmd user rest; do\n"
+                         "  [ \"$cmd\" = exit ] && exit 0\n"
                          "  echo \"$cmd $user\" >> " +
                              dir +
                              "/requests\n"
