@@ -285,10 +285,18 @@ void cmd_pass(int c, const char* text) {
         case 4: {
             if (qn::qnc_true(qn::M_LOOKUP_HOMEDIR) && !get_user_homedir(p.user, p.pswd, p.home_dir))
                 log_debug("cmd_pass(): unable to get_user_homedir()");
-            std::string drop;
+            // Neither word may break the request line it goes into.
+            if (!achan_words_ok(store::get_vdn_name(p.user), p.pswd)) {
+                inc_bcons(1);
+                tcp_write_t(c, "-ERR invalid characters in user name or password");
+                pass_fail_add(tcp_ip_num(c), p.user.c_str());
+                p.pswd.clear();
+                return;
+            }
+            std::string drop, params;
             int uid = -1;
-            if (acache_check(p.user, p.pswd, drop, uid)) {
-                if (!check_authent_params(c)) {
+            if (acache_check(p.user, p.pswd, drop, uid, params)) {
+                if (!check_authent_params(c, params)) {
                     inc_bcons(12);
                     return;
                 }

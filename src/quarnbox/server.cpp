@@ -148,7 +148,12 @@ const char* host_name() {
 }
 void bin_opened() { pchan_nopen(1); }
 int user_count() { return users_count(); }
-void settings_changed(int, int) { tcp_init_poptimeout(); }
+void settings_changed(int, int) {
+    tcp_init_poptimeout();
+    achan_init();
+    acache_init();
+    schan_init();
+}
 
 int stdout_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int stdout_msg(const char* fmt, ...) {

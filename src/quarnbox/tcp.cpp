@@ -46,6 +46,7 @@
 #include "quarnbox/regular.h"
 #include "quarnbox/schan.h"
 #include "quarnbox/server.h"
+#include "quarnbox/spawn.h"
 #include "quarnbox/users.h"
 #include "shared/clock.h"
 #include "shared/lock.h"
@@ -616,6 +617,7 @@ void tcp_background() {
     qn::sync_collect();
     achan_poll();
     schan_poll();
+    spawn_reap();
     while (u.reload) {
         const int r = qn::qnc_combine(nullptr, nullptr, 1);
         if (r == 0) break;
@@ -718,6 +720,8 @@ int tcp_wait_pass() {
         u.fdchan.push_back(-1);
     }
     qn::sync_setfd(fds);
+    // A child's answer wakes the loop (its pipe is read in the background).
+    spawn_setfd(fds);
     while (u.fdchan.size() < fds.size()) u.fdchan.push_back(-1);
     bool work = false;
     long long due = (static_cast<long long>(t) + 1) * 1000;  // the background's next second

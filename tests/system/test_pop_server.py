@@ -153,8 +153,8 @@ class Admission(PopTestCase):
         self.assertEqual(c.line(), "-ERR Authentication method APOP not supported")
 
     def test_apop_with_the_built_in_word(self):
-        # The external authentication processes are not there yet; the
-        # built-in method knows its word in clear, so APOP works with it.
+        # The built-in method knows its word in clear, so APOP works with it
+        # as with the external authentication processes.
         b = self.make_box({"apop_enable": "true", "authent_method": "brindle",
                            "builtin_auth_word": "demo"}, start=False)
         b.put_mail("demobob", ["Subject: a\n\nfor demobob\n"])
