@@ -415,6 +415,10 @@ int schan_test() {
     if (!u.queue.empty()) return static_cast<int>(u.queue.size());
     if (!u.running) return 0;
     if (u.index >= 0) return 1;
+    // The run is complete once the last user's answer is in, not when the
+    // last request has gone out: the totals come with the answers.
+    for (const SlaveChan& s : u.slots)
+        if (s.status == SLV_EXPIRE) return 1;
     log_error("Expire complete: removed %.0f messages %.0f bytes from %d/%d users", u.totals.msgs,
               u.totals.kbytes, u.totals.deleted_users, u.totals.users);
     u.running = false;

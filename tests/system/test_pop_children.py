@@ -151,9 +151,6 @@ class Expiry(ChildTestCase):
         self.assertEqual(c.line(), "+OK bob has 3 mail messages")
         c.send("QUIT\r\n")
         c.line()
-        # The scheduled EXPIRE does not start a run through the slave pool
-        # yet; the run itself is covered by the unit tests of the pool.
-        self.skipTest("a scheduled EXPIRE does not reach the slave pool yet")
         wait_for(lambda: "Expire complete: removed 1 messages" in b.log(), timeout=90,
                  what="the expiry run")
         self.assertIn("Expire of 1 users size>1000 age>30 started", b.log())
