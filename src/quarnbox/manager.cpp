@@ -88,7 +88,8 @@ void c_bins(int c, const Request& r) { cmd_bins(c, r.rest.c_str()); }
 void c_dropall(int c, const Request& r) { cmd_drop_all(c, r.rest.c_str()); }
 
 void c_acacheclear(int c, const Request&) {
-    mgr_write_t(c, "-ERR authentication cache cannot be cleared by this server");
+    acache_init();
+    mgr_write_t(c, "+OK successfully cleared authentication cache");
 }
 
 void c_auth(int c, const Request& r) {
@@ -106,7 +107,7 @@ void c_auth(int c, const Request& r) {
                   shown(r.rest).c_str());
         return;
     }
-    mgr_write_t(c, "-ERR authentication module requests are not available");
+    achan_extra(c, r.rest);
 }
 
 void c_online(int c, const Request&) {

@@ -15,6 +15,7 @@ import unittest
 
 from aidefixture import QUARNAIDE, QUARNGATE
 from qnharness import BoxTestCase, POP_DOMAIN, read, wait_for
+from test_pop_manager import answer
 
 USER = "bob@" + POP_DOMAIN
 
@@ -291,6 +292,21 @@ class ExternalAuth(ChildTestCase):
         # The process is idle again and serves the next login.
         c = self.login(b)
         self.assertEqual(c.line(timeout=15), "+OK bob has 1 mail messages")
+
+    def test_the_manager_passes_a_line_through_and_clears_the_cache(self):
+        b = self.gatebox()
+        c = self.client(b)
+        c.line()
+
+        def request(command):
+            c.send("XTRAUTH\r\n")
+            token = int(c.line().split()[1])
+            c.send("ZODIROVUZUDU %d %s\r\n" % (answer(token), command))
+            return c.line()
+        self.assertEqual(request("ACACHECLEAR"), "+OK successfully cleared authentication cache")
+        # A fresh process outside the pool answers the line itself.
+        self.assertTrue(request("AUTH lookup p1_bob").startswith("+OK p1_bob"))
+        self.assertTrue(request("AUTH check p1_bob wrong").startswith("-ERR"))
 
     def test_a_silent_process_times_out(self):
         silent = script(os.path.join(self.tmpdir(), "silent.sh"),
