@@ -1,26 +1,20 @@
-// syncpool_test.cpp - the disk-sync workers: answers through the loop's
-// poll set, one call shared by the requests of a pass for the same file,
-// errors passed on, the stop, and a forked child's pool of its own.
+// syncpool_test.cpp - the disk-sync workers as the SMTP server runs them:
+// a request leaves with the loop's poll set and its answer runs in a pass of
+// the server's own loop.  The pool itself (shared calls, errors, the stop,
+// a forked child's pool) is tested in tests/unit/shared/syncpool_test.cpp.
 #include "quarnmta/engine/syncpool.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/log.h"
 #include "common/monitor.h"
 #include "conf/qnconf.h"
 #include "quarnmta/engine/tcp.h"
-#include "shared/clock.h"
 #include "testutil.h"
 
 namespace {
@@ -38,48 +32,6 @@ std::vector<Answer>& answers() {
 
 void record(int id, uint32_t gen, int err) { answers().push_back({id, gen, err}); }
 
-// The workers' call, held at a gate so that a test decides when calls end.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = true;
-    int inside = 0;
-    std::vector<bool> datasync;
-    int result_errno = 0;
-};
-Gate& gate() {
-    static Gate g;
-    return g;
-}
-
-int gated_call(int, bool datasync) {
-    Gate& g = gate();
-    std::unique_lock<std::mutex> lk(g.m);
-    g.datasync.push_back(datasync);
-    g.inside++;
-    g.cv.notify_all();
-    g.cv.wait(lk, [&g] { return g.open; });
-    g.inside--;
-    if (g.result_errno) {
-        errno = g.result_errno;
-        return -1;
-    }
-    return 0;
-}
-
-bool wait_inside(int n) {
-    Gate& g = gate();
-    std::unique_lock<std::mutex> lk(g.m);
-    return g.cv.wait_for(lk, std::chrono::seconds(5), [&] { return g.inside == n; });
-}
-
-void open_gate() {
-    Gate& g = gate();
-    std::lock_guard<std::mutex> lk(g.m);
-    g.open = true;
-    g.cv.notify_all();
-}
-
 class SyncPoolTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -90,16 +42,9 @@ class SyncPoolTest : public ::testing::Test {
         qn::fd_init();
         qn::qnc_put(qn::M_WORK, (dir_ + "/").c_str());
         answers().clear();
-        Gate& g = gate();
-        g.open = true;
-        g.inside = 0;
-        g.datasync.clear();
-        g.result_errno = 0;
     }
     void TearDown() override {
-        open_gate();
         mta::sync_drain(5000);
-        mta::sync_set_call_for_test(nullptr);
         for (int fd : fds_) close(fd);
         testutil::remove_tree(dir_);
     }
@@ -108,11 +53,6 @@ class SyncPoolTest : public ::testing::Test {
         int fd = open((dir_ + "/" + name).c_str(), O_RDWR | O_CREAT, 0600);
         EXPECT_GE(fd, 0);
         if (write(fd, "data\n", 5) != 5) ADD_FAILURE() << "write";
-        fds_.push_back(fd);
-        return fd;
-    }
-    int again(const std::string& name) {
-        int fd = open((dir_ + "/" + name).c_str(), O_RDONLY);
         fds_.push_back(fd);
         return fd;
     }
@@ -135,127 +75,6 @@ TEST_F(SyncPoolTest, AnswersComeThroughTheLoopsPollSet) {
     EXPECT_EQ(mta::sync_pending(), 0);
     // Nothing finished: collecting costs nothing and runs nothing.
     EXPECT_EQ(mta::sync_collect(), 0);
-}
-
-TEST_F(SyncPoolTest, RequestsOfOnePassForOneFileShareOneCall) {
-    mta::sync_set_call_for_test(gated_call);
-    int a1 = file("a"), a2 = again("a"), b = file("b");
-    const long before = mta::sync_calls_made();
-    // Three requests for a (two descriptors; one wants fsync, so the shared
-    // call is an fsync), one for b.
-    mta::sync_request(a1, true, record, 1, 0);
-    mta::sync_request(a2, false, record, 2, 0);
-    mta::sync_request(a1, true, record, 3, 0);
-    mta::sync_request(b, true, record, 4, 0);
-    ASSERT_EQ(mta::sync_drain(5000), 1);
-    EXPECT_EQ(mta::sync_calls_made() - before, 2);
-    EXPECT_EQ(answers().size(), 4u);
-    std::vector<bool> kinds = gate().datasync;
-    ASSERT_EQ(kinds.size(), 2u);
-    EXPECT_NE(kinds[0], kinds[1]);  // a's call was an fsync, b's an fdatasync
-}
-
-TEST_F(SyncPoolTest, LaterRequestsJoinAWaitingCallButNotOneUnderWay) {
-    mta::sync_set_call_for_test(gated_call);
-    gate().open = false;
-    std::vector<int> busy;
-    for (int i = 0; i < mta::kSyncWorkers; i++) busy.push_back(file("busy" + std::to_string(i)));
-    const long before = mta::sync_calls_made();
-    for (int fd : busy) mta::sync_request(fd, true, record, 10, 0);
-    mta::sync_submit();
-    ASSERT_TRUE(wait_inside(mta::kSyncWorkers));  // every worker is in a call
-    int x = file("x");
-    mta::sync_request(x, true, record, 20, 0);
-    mta::sync_submit();
-    mta::sync_request(again("x"), true, record, 21, 0);  // a later pass, same file
-    mta::sync_submit();
-    mta::sync_request(busy[0], true, record, 22, 0);  // its call may predate this write
-    mta::sync_submit();
-    open_gate();
-    ASSERT_EQ(mta::sync_drain(5000), 1);
-    EXPECT_EQ(mta::sync_calls_made() - before, mta::kSyncWorkers + 2);
-    EXPECT_EQ(answers().size(), static_cast<size_t>(mta::kSyncWorkers + 3));
-}
-
-TEST_F(SyncPoolTest, ErrorsReachTheRequester) {
-    struct Case {
-        const char* what;
-        int result_errno;  // of the simulated call; 0: the real call
-        bool bad_fd;
-        int want;
-    };
-    const Case cases[] = {
-        {"a descriptor that is not open", 0, true, EBADF},
-        {"the disk fails", EIO, false, EIO},
-        {"the disk is full", ENOSPC, false, ENOSPC},
-    };
-    int k = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        answers().clear();
-        gate().result_errno = c.result_errno;
-        mta::sync_set_call_for_test(c.result_errno ? gated_call : nullptr);
-        int fd = c.bad_fd ? 9999 : file("e" + std::to_string(k++));
-        mta::sync_request(fd, false, record, 5, 1);
-        ASSERT_EQ(mta::sync_drain(5000), 1);
-        ASSERT_EQ(answers().size(), 1u);
-        EXPECT_EQ(answers()[0].err, c.want);
-    }
-}
-
-TEST_F(SyncPoolTest, AStopAnswersEveryRequest) {
-    mta::sync_set_call_for_test(gated_call);
-    gate().open = false;
-    for (int i = 0; i < mta::kSyncWorkers; i++)
-        mta::sync_request(file("s" + std::to_string(i)), true, record, 1, 0);
-    mta::sync_submit();
-    ASSERT_TRUE(wait_inside(mta::kSyncWorkers));
-    mta::sync_request(file("queued"), true, record, 2, 0);
-    mta::sync_submit();
-    mta::sync_request(file("gathered"), true, record, 3, 0);  // never handed over
-    // The calls under way end while the stop waits for them; whether the
-    // queued one still gets a worker depends on who is first.
-    std::thread opener(open_gate);
-    mta::sync_shutdown();
-    opener.join();
-    EXPECT_EQ(mta::sync_pending(), 0);
-    ASSERT_EQ(answers().size(), static_cast<size_t>(mta::kSyncWorkers + 2));
-    int made = 0;
-    for (const Answer& a : answers()) {
-        if (a.id == 1) {
-            EXPECT_EQ(a.err, 0);
-        }
-        if (a.id == 3) {
-            EXPECT_EQ(a.err, ECANCELED);
-        }
-        made += a.err == 0;
-    }
-    EXPECT_GE(made, mta::kSyncWorkers);
-    // The next request starts the workers again.
-    answers().clear();
-    mta::sync_request(file("after"), true, record, 4, 0);
-    ASSERT_EQ(mta::sync_drain(5000), 1);
-    ASSERT_EQ(answers().size(), 1u);
-    EXPECT_EQ(answers()[0].err, 0);
-}
-
-TEST_F(SyncPoolTest, AForkedChildHasAPoolOfItsOwn) {
-    // The parent's workers are running; the child has none of them.
-    mta::sync_request(file("p"), true, record, 1, 0);
-    ASSERT_EQ(mta::sync_drain(5000), 1);
-    int fd = file("c");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        answers().clear();
-        mta::sync_request(fd, true, record, 2, 0);
-        int ok = mta::sync_drain(5000);
-        _exit(ok == 1 && answers().size() == 1 && answers()[0].err == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
