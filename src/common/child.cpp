@@ -127,9 +127,9 @@ struct Prepared {
     long maxfd;
 };
 
-[[noreturn]] void run_child(const ChildSpec& spec, const Prepared& p, int in_r, int out_w,
+[[noreturn]] void run_child(const ChildSpec& launch, const Prepared& p, int in_r, int out_w,
                             int errw) {
-    if (spec.in_child) spec.in_child();
+    if (launch.in_child) launch.in_child();
     // The server ignores some signals and blocks none; an ignored signal
     // would stay ignored in the program.
     struct sigaction dfl {};
@@ -146,7 +146,7 @@ struct Prepared {
         if (d < 0) _exit(1);
         errw = d;
     }
-    if (spec.pipes) {
+    if (launch.pipes) {
         // Moved above standard error first, so that neither dup2 can close
         // the other pipe.
         if (in_r < 3) in_r = fcntl(in_r, F_DUPFD_CLOEXEC, 3);
@@ -159,12 +159,12 @@ struct Prepared {
         if (chroot(p.root) != 0) report(errw, ChildStep::chroot);
         if (chdir("/") != 0) report(errw, ChildStep::chdir);
     }
-    if (spec.set_identity) {
-        const gid_t g = spec.gid;
+    if (launch.set_identity) {
+        const gid_t g = launch.gid;
         // Only root can set the groups; anyone else keeps their own.
         if (geteuid() == 0 && setgroups(1, &g) != 0) report(errw, ChildStep::setgroups);
-        if (setgid(spec.gid) != 0) report(errw, ChildStep::setgid);
-        if (setuid(spec.uid) != 0) report(errw, ChildStep::setuid);
+        if (setgid(launch.gid) != 0) report(errw, ChildStep::setgid);
+        if (setuid(launch.uid) != 0) report(errw, ChildStep::setuid);
     }
     execve(p.argv[0], p.argv, p.envp);
     report(errw, ChildStep::exec);
@@ -206,9 +206,9 @@ const char* child_step_name(ChildStep step) {
     return "?";
 }
 
-ChildStart child_start(const ChildSpec& spec) {
+ChildStart child_start(const ChildSpec& launch) {
     ChildStart res;
-    if (spec.argv.empty() || spec.argv[0].empty()) {
+    if (launch.argv.empty() || launch.argv[0].empty()) {
         res.failed = ChildStep::exec;
         res.err = ENOENT;
         return res;
@@ -219,7 +219,7 @@ ChildStart child_start(const ChildSpec& spec) {
         return res;
     }
     int in[2] = {-1, -1}, out[2] = {-1, -1}, errp[2] = {-1, -1};
-    if (spec.pipes) {
+    if (launch.pipes) {
         if (pipe2(in, O_CLOEXEC) != 0) {
             res.failed = ChildStep::pipe_in;
             res.err = errno;
@@ -242,25 +242,26 @@ ChildStart child_start(const ChildSpec& spec) {
 
     // Everything the child needs, made before the fork.
     std::vector<char*> argv;
-    for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<std::string> envs;
     for (char** e = environ; e && *e; ++e) {
         std::string_view kv(*e);
         std::string_view name = kv.substr(0, kv.find('='));
-        bool replaced = std::any_of(spec.env.begin(), spec.env.end(), [&](const std::string& s) {
-            return s.size() > name.size() && s.compare(0, name.size(), name) == 0 &&
-                   s[name.size()] == '=';
-        });
+        bool replaced =
+            std::any_of(launch.env.begin(), launch.env.end(), [&](const std::string& s) {
+                return s.size() > name.size() && s.compare(0, name.size(), name) == 0 &&
+                       s[name.size()] == '=';
+            });
         if (!replaced) envs.emplace_back(kv);
     }
-    for (const std::string& s : spec.env) envs.push_back(s);
+    for (const std::string& s : launch.env) envs.push_back(s);
     std::vector<char*> envp;
     for (std::string& s : envs) envp.push_back(s.data());
     envp.push_back(nullptr);
     long maxfd = sysconf(_SC_OPEN_MAX);
     if (maxfd <= 0) maxfd = 65536;
-    const Prepared prep{argv.data(), envp.data(), spec.root.c_str(), maxfd};
+    const Prepared prep{argv.data(), envp.data(), launch.root.c_str(), maxfd};
 
     fflush(nullptr);
     pid_t pid = fork();
@@ -272,7 +273,7 @@ ChildStart child_start(const ChildSpec& spec) {
         close_pair(errp);
         return res;
     }
-    if (pid == 0) run_child(spec, prep, in[0], out[1], errp[1]);
+    if (pid == 0) run_child(launch, prep, in[0], out[1], errp[1]);
 
     if (in[0] >= 0) close(in[0]);
     if (out[1] >= 0) close(out[1]);
@@ -311,13 +312,13 @@ ChildStart child_start(const ChildSpec& spec) {
         if (in[1] >= 0) close(in[1]);
         if (out[0] >= 0) close(out[0]);
         // It is on its way out (or is killed now); child_step reaps it.
-        add(pid, spec.kind);
+        add(pid, launch.kind);
         child_stop(pid, 0, lost ? 0 : kChildGraceMs);
         return res;
     }
-    add(pid, spec.kind);
+    add(pid, launch.kind);
     res.pid = pid;
-    if (spec.pipes) {
+    if (launch.pipes) {
         fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
         fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
         res.to_child = PIPEOPEN_M(in[1]);

@@ -90,7 +90,7 @@ struct ChildStart {
 // in the descriptor monitor and close-on-exec; the caller closes them with
 // PIPECLOSE_M.  A failure leaves nothing open and nothing running (a child
 // that failed after the fork is reaped later by child_step).
-[[nodiscard]] ChildStart child_start(const ChildSpec& spec);
+[[nodiscard]] ChildStart child_start(const ChildSpec& launch);
 
 // 1 while the child runs (a stopped child counts as running).  0 once it
 // has exited (it is then reaped, and status holds its wait status) or when

@@ -73,13 +73,13 @@ std::string joined(const std::vector<std::string>& w) {
 
 pid_t start_child(const std::vector<std::string>& argv, std::vector<std::string> env,
                   qn::ChildStart& st) {
-    qn::ChildSpec spec;
-    spec.argv = argv;
-    spec.env = std::move(env);
-    spec.pipes = false;
-    spec.kind = qn::CHILD_OTHER;
-    spec.in_child = mark_child;
-    st = qn::child_start(spec);
+    qn::ChildSpec launch;
+    launch.argv = argv;
+    launch.env = std::move(env);
+    launch.pipes = false;
+    launch.kind = qn::CHILD_OTHER;
+    launch.in_child = mark_child;
+    st = qn::child_start(launch);
     return st.pid;
 }
 

@@ -269,29 +269,30 @@ int robot_spawn(const char* cmdorg, int* robwrite, int* robread, int isrobot, co
     }
 
     qn::log_close_on_exec();
-    qn::ChildSpec spec;
-    spec.argv.assign(words.begin(), words.begin() + std::min<size_t>(words.size(), ROBOT_ARGS + 1));
-    spec.root = rootpath ? rootpath : "";
-    spec.kind = isrobot ? qn::CHILD_ROBOT : qn::CHILD_AUTHENT;
-    spec.in_child = mark_child;
+    qn::ChildSpec launch;
+    launch.argv.assign(words.begin(),
+                       words.begin() + std::min<size_t>(words.size(), ROBOT_ARGS + 1));
+    launch.root = rootpath ? rootpath : "";
+    launch.kind = isrobot ? qn::CHILD_ROBOT : qn::CHILD_AUTHENT;
+    launch.in_child = mark_child;
     if (isrobot) {
         auto text = [](const char* s) { return std::string(s ? s : ""); };
-        spec.env.push_back("MAILFROM=" + text(from));
-        spec.env.push_back("RCPTTO=" + text(rcpt));
-        spec.env.push_back("ADDRESS=" + text(addr));
-        spec.env.push_back("MSGSIZE=" + text(msgsz));
-        spec.env.push_back("FROMIP=" + text(ip));
+        launch.env.push_back("MAILFROM=" + text(from));
+        launch.env.push_back("RCPTTO=" + text(rcpt));
+        launch.env.push_back("ADDRESS=" + text(addr));
+        launch.env.push_back("MSGSIZE=" + text(msgsz));
+        launch.env.push_back("FROMIP=" + text(ip));
         const passwd* pw = getpwuid(static_cast<uid_t>(uid));
         if (!pw) pw = getpwuid(0);
-        spec.env.push_back("HOME=" + std::string(pw && pw->pw_dir ? pw->pw_dir : ""));
-        spec.env.push_back("USER=" + std::string(pw && pw->pw_name ? pw->pw_name : ""));
-        spec.set_identity = true;
-        spec.uid = static_cast<uid_t>(uid);
-        spec.gid = static_cast<gid_t>(gid);
+        launch.env.push_back("HOME=" + std::string(pw && pw->pw_dir ? pw->pw_dir : ""));
+        launch.env.push_back("USER=" + std::string(pw && pw->pw_name ? pw->pw_name : ""));
+        launch.set_identity = true;
+        launch.uid = static_cast<uid_t>(uid);
+        launch.gid = static_cast<gid_t>(gid);
     }
 
-    const qn::ChildStart st = qn::child_start(spec);
-    const char* path = spec.argv.empty() ? "" : spec.argv[0].c_str();
+    const qn::ChildStart st = qn::child_start(launch);
+    const char* path = launch.argv.empty() ? "" : launch.argv[0].c_str();
     switch (st.failed) {
         case qn::ChildStep::none:
             break;
@@ -315,7 +316,7 @@ int robot_spawn(const char* cmdorg, int* robwrite, int* robread, int isrobot, co
                  strerror(st.err), qn::child_step_name(st.failed));
             return 0;
     }
-    auto arg = [&](size_t i) { return i < spec.argv.size() ? spec.argv[i].c_str() : ""; };
+    auto arg = [&](size_t i) { return i < launch.argv.size() ? launch.argv[i].c_str() : ""; };
     XMSG(1, "** Created %s %s, arg1 %s, arg2 %s, arg3 %s, arg4 %s, pid %d\n", kind, path, arg(1),
          arg(2), arg(3), arg(4), static_cast<int>(st.pid));
     if (robwrite) *robwrite = st.to_child;

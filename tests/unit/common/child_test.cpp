@@ -86,10 +86,10 @@ class ChildTest : public ::testing::Test {
 
 TEST_F(ChildTest, PipesCarryInputAndOutputAndTheEnvironmentIsSetOnTop) {
     setenv("QN_CHILD_TEST", "server", 1);
-    qn::ChildSpec spec;
-    spec.argv = {"/bin/sh", "-c", "read line; echo \"got $line $QN_CHILD_TEST $EXTRA\""};
-    spec.env = {"QN_CHILD_TEST=child", "EXTRA=x y"};
-    qn::ChildStart st = qn::child_start(spec);
+    qn::ChildSpec launch;
+    launch.argv = {"/bin/sh", "-c", "read line; echo \"got $line $QN_CHILD_TEST $EXTRA\""};
+    launch.env = {"QN_CHILD_TEST=child", "EXTRA=x y"};
+    qn::ChildStart st = qn::child_start(launch);
     ASSERT_GT(st.pid, 0);
     EXPECT_EQ(st.failed, qn::ChildStep::none);
     EXPECT_TRUE(fcntl(st.to_child, F_GETFL) & O_NONBLOCK);
@@ -107,9 +107,9 @@ TEST_F(ChildTest, TheChildKeepsOnlyItsOwnPipes) {
     // A descriptor of the server that is not close-on-exec.
     int leak = open((dir_ + "/leak").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(leak, 3);
-    qn::ChildSpec spec;
-    spec.argv = {kPython, "-c", "import sys; print('ready', flush=True); sys.stdin.read()"};
-    qn::ChildStart st = qn::child_start(spec);
+    qn::ChildSpec launch;
+    launch.argv = {kPython, "-c", "import sys; print('ready', flush=True); sys.stdin.read()"};
+    qn::ChildStart st = qn::child_start(launch);
     ASSERT_GT(st.pid, 0);
     std::set<int> fds;
     // Once it has said so, the program runs and waits for its input.
@@ -151,10 +151,10 @@ TEST_F(ChildTest, AFailedStepIsReportedAndNothingStaysOpenOrRunning) {
     const size_t before = open_fds();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argv.empty() ? "(empty)" : c.argv[0]);
-        qn::ChildSpec spec;
-        spec.argv = c.argv;
-        spec.root = c.root;
-        qn::ChildStart st = qn::child_start(spec);
+        qn::ChildSpec launch;
+        launch.argv = c.argv;
+        launch.root = c.root;
+        qn::ChildStart st = qn::child_start(launch);
         EXPECT_EQ(st.pid, 0);
         EXPECT_EQ(st.failed, c.step);
         EXPECT_EQ(st.err, c.err);
@@ -170,16 +170,16 @@ TEST_F(ChildTest, AFailedStepIsReportedAndNothingStaysOpenOrRunning) {
 TEST_F(ChildTest, StoppingSendsTermThenKillAfterTheGraceTime) {
     qn::clock_set_for_test(1700000000);
     const std::string ready = dir_ + "/ready";
-    qn::ChildSpec spec;
-    spec.argv = {kPython, "-c",
-                 "import signal, sys, time\n"
-                 "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
-                 "open(sys.argv[1], 'w').close()\n"
-                 "time.sleep(60)\n",
-                 ready};
-    spec.pipes = false;
-    spec.kind = qn::CHILD_ROBOT;
-    qn::ChildStart st = qn::child_start(spec);
+    qn::ChildSpec launch;
+    launch.argv = {kPython, "-c",
+                   "import signal, sys, time\n"
+                   "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                   "open(sys.argv[1], 'w').close()\n"
+                   "time.sleep(60)\n",
+                   ready};
+    launch.pipes = false;
+    launch.kind = qn::CHILD_ROBOT;
+    qn::ChildStart st = qn::child_start(launch);
     ASSERT_GT(st.pid, 0);
     testutil::Deadline end(5000);
     while (!testutil::exists(ready) && !end.passed()) {
