@@ -201,11 +201,28 @@ void md_blocks(std::ostream& o, const char* const* blocks, std::size_t n) {
     }
 }
 
+// The default a fallback chain ends in: that of its last setting (the
+// reader follows at most kFallbackSteps), nullptr for none.
+constexpr int kFallbackSteps = 10;
+const char* chain_default(const qn::INI& r) {
+    const qn::INI* at = &r;
+    for (int step = 0; at->fid && step < kFallbackSteps; ++step) {
+        if (at->fid <= 0 || at->fid >= qn::INI_NROWS) return nullptr;
+        at = &ini[at->fid];
+    }
+    return at->fid ? nullptr : at->dflt;
+}
+
+std::string md_plain_default(const char* d) {
+    if (!d) return "none";
+    if (!d[0]) return "empty";
+    return md_code(d);
+}
+
 std::string md_default(const qn::INI& r) {
-    if (r.fid) return "from " + md_code(key_of(r.fid));
-    if (!r.dflt) return "none";
-    if (!r.dflt[0]) return "empty";
-    return md_code(r.dflt);
+    if (r.fid)
+        return "from " + md_code(key_of(r.fid)) + ", else " + md_plain_default(chain_default(r));
+    return md_plain_default(r.dflt);
 }
 
 std::string markdown() {
@@ -284,11 +301,17 @@ void man_blocks(std::ostream& o, const char* const* blocks, std::size_t n) {
     }
 }
 
+std::string man_plain_default(const char* d) {
+    if (!d) return "none";
+    if (!d[0]) return "empty";
+    return std::string("\\fB") + roff(d) + "\\fR";
+}
+
 std::string man_default(const qn::INI& r) {
-    if (r.fid) return std::string("the value of \\fB") + roff(key_of(r.fid)) + "\\fR";
-    if (!r.dflt) return "none";
-    if (!r.dflt[0]) return "empty";
-    return "\\fB" + roff(r.dflt) + "\\fR";
+    if (r.fid)
+        return std::string("the value of \\fB") + roff(key_of(r.fid)) + "\\fR, else " +
+               man_plain_default(chain_default(r));
+    return man_plain_default(r.dflt);
 }
 
 std::string man() {
