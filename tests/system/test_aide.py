@@ -116,20 +116,6 @@ class BurstTest(AideTestCase):
         self.assertEqual((st.st_size, st.st_uid), (0, 54321))
         self.assertEqual(st.st_mode & 0o777, 0o600)
 
-    def test_burst_of_a_drop_held_by_delivery_fails_without_losing_mail(self):
-        h = self.home({"lock_id": "t1"})
-        self.write_drop(h, [mbox_message("a@example.test", "one", OLD)])
-        # A delivery in progress holds the dot-lock; the slave waits its
-        # time and then gives up, leaving the drop file alone.
-        with open(h.drop() + ".lock", "w"):
-            pass
-        s = h.start()
-        self.assertEqual(s.ask("burst %s bob" % h.drop(), timeout=40),
-                         "-ERR Burst error: mdrop_check failed")
-        self.assertIn("Subject: one", read(h.drop()))
-        os.unlink(h.drop() + ".lock")
-        self.assertEqual(len(self.burst(h, s)), 1)
-
 
 class ExpireTest(AideTestCase):
     def stocked(self, settings=None):

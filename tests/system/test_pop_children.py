@@ -136,24 +136,27 @@ class Slaves(ChildTestCase):
 
 class Expiry(ChildTestCase):
 
-    time_limit = 150  # the run starts at a minute tick
-
     def test_the_expiry_run_removes_old_large_messages_and_leaves_a_notice(self):
         old = ("From: a@example.org\nDate: Mon, 01 Jan 2001 10:00:00 +0000\n"
                "Subject: ancient\n\n" + "y" * 3000 + "\n")
         new = ("From: a@example.org\nDate: %s\nSubject: fresh\n\n" %
                time.strftime("%a, %d %b %Y %H:%M:%S +0000", time.gmtime()) + "z" * 3000 + "\n")
         b = self.box({"slave_process": QUARNAIDE, "slave_number": "1",
-                      "slave_burst_size": "100000000",
-                      "regular": "* * EXPIRE size 1000 age 30"},
+                      "slave_burst_size": "100000000"},
                      mail={"bob": [old, new, "From: a@example.org\nSubject: small\n\nhi\n"]})
         # The user must be known to the user index before a run finds him.
         c = self.login(b)
         self.assertEqual(c.line(), "+OK bob has 3 mail messages")
         c.send("QUIT\r\n")
         c.line()
-        wait_for(lambda: "Expire complete: removed 1 messages" in b.log(), timeout=90,
-                 what="the expiry run")
+        # The manager's EXPIRE starts the run at once, as the timer would.
+        m = self.client(b)
+        m.line()
+        m.send("XTRAUTH\r\n")
+        token = int(m.line().split()[1])
+        m.send("ZODIROVUZUDU %d EXPIRE size 1000 age 30\r\n" % answer(token))
+        self.assertEqual(m.line(), "+OK expire with size>1000 and age>30 started")
+        wait_for(lambda: "Expire complete: removed 1 messages" in b.log(), what="the expiry run")
         self.assertIn("Expire of 1 users size>1000 age>30 started", b.log())
         notice = read(b.drop("bob"))
         self.assertIn("ancient", notice)
