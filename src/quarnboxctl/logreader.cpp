@@ -311,6 +311,15 @@ int ReadWord(Word& w, DailyFile& f, int max) {
             store(static_cast<char>(hi));
             continue;
         }
+        if (c < 0x20 || c == 0x7f) {
+            // A raw control byte (a file the server did not write) is shown
+            // as the writer would have escaped it.
+            static const char hex[] = "0123456789ABCDEF";
+            store('%');
+            store(hex[c >> 4]);
+            store(hex[c & 15]);
+            continue;
+        }
         store(static_cast<char>(c));
     }
     w.text[w.len] = 0;

@@ -18,7 +18,9 @@
 // Words are what lies between blanks; the writer escapes every byte of an
 // address, message id or user name that could end a word or a line (and
 // '%') as "%XX", and the reader decodes them, keeping control bytes in the
-// escaped form so that no name it hands out can forge a report line.  A
+// escaped form (and escaping a raw one the same way) so that no name it
+// hands out holds a control byte that could forge a report line.  The byte
+// 0xFF is data like any other.  A
 // field keyword's value is always taken as that value (a message id that
 // reads "to" is no receiver), and everything after a record's "auth" value
 // (a filter rule's text) is not looked at.

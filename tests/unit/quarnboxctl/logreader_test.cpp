@@ -82,9 +82,10 @@ TEST(LogReaderTest, EveryKindOfRecordParses) {
         {line("fileerr  ", t, "<a@b.example>", "<c@d.example>", 9, " auth carol"), PL_LINE, unknown,
          "b.example", "a", "d.example", "c", 9, 1, 0},
         // Escapes: a blank and a percent sign come back, a control byte stays
-        // escaped, 0xFF is data either way.
-        {line("received", t, "<a%20b@ex%25ample%0A>", "<c\xff@d%FF.example>", 3, " auth (unknown)"),
-         PL_LINE, recieved, "ex%ample%0A", "a b", "d\xff.example", "c\xff", 3, 0, 0},
+        // escaped (and a raw one is escaped), 0xFF is data either way.
+        {line("received", t, "<a%20b@ex%25ample%0A>", "<c\xff\x01@d%FF.example\r>", 3,
+              " auth (unknown)"),
+         PL_LINE, recieved, "ex%ample%0A", "a b", "d\xff.example%0D", "c\xff%01", 3, 0, 0},
         // A field's value is that value, whatever it reads.
         {"05/03 10:00:01 sent     date 05/03 10:00:01 from <a@b.example> to <c@d.example> "
          "rcpt from msgid to ipnum size\n",
