@@ -15,6 +15,17 @@ namespace {
 
 constexpr std::size_t kReadChunk = 65536;
 
+// The bytes a word does not simply keep: its ends, escapes, control bytes.
+struct SpecialBytes {
+    bool is[256] = {};
+    constexpr SpecialBytes() {
+        for (int c = 0; c < 0x20; ++c) is[c] = true;
+        is[' '] = is['%'] = is[0x7f] = true;
+    }
+    constexpr bool operator[](unsigned char c) const { return is[c]; }
+};
+constexpr SpecialBytes kSpecial;
+
 int hexval(int c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -92,10 +103,16 @@ constexpr Keyword kKeywords[] = {
     {"auth", 4, Handler::Auth, unknown, false},
 };
 
+bool same(const char* a, const char* b, int n) {
+    for (int i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 const Keyword* keyword(const Word& w) {
-    if (w.escaped) return nullptr;
+    if (w.escaped || w.len < 2 || w.len > 13) return nullptr;
     for (const Keyword& k : kKeywords)
-        if (w.len == k.len && std::memcmp(w.text, k.word, k.len) == 0) return &k;
+        if (w.len == k.len && w.text[0] == k.word[0] && same(w.text, k.word, k.len)) return &k;
     return nullptr;
 }
 
@@ -267,6 +284,7 @@ bool DailyFile::fill() {
 // --- words and lines -----------------------------------------------------------------
 
 int ReadWord(Word& w, DailyFile& f, int max) {
+    static const char hex[] = "0123456789ABCDEF";
     w.len = 0;
     w.escaped = false;
     w.bytes = 0;
@@ -276,8 +294,21 @@ int ReadWord(Word& w, DailyFile& f, int max) {
     };
     int result = 1;
     for (;;) {
-        int c = f.get();
-        if (c < 0) break;
+        // The plain bytes of the word are taken a run at a time.
+        const unsigned char* p = nullptr;
+        const std::size_t n = f.avail(p);
+        if (n == 0) break;
+        std::size_t run = 0;
+        while (run < n && !kSpecial[p[run]]) ++run;
+        const std::size_t room = static_cast<std::size_t>(keep - w.len);
+        const std::size_t take = run < room ? run : room;
+        std::memcpy(w.text + w.len, p, take);
+        w.len += static_cast<int>(take);
+        w.bytes += static_cast<int>(run);
+        f.skip(run);
+        if (run == n) continue;
+
+        const int c = f.get();
         ++w.bytes;
         if (c == ' ') {
             result = 0;
@@ -314,13 +345,12 @@ int ReadWord(Word& w, DailyFile& f, int max) {
         if (c < 0x20 || c == 0x7f) {
             // A raw control byte (a file the server did not write) is shown
             // as the writer would have escaped it.
-            static const char hex[] = "0123456789ABCDEF";
             store('%');
             store(hex[c >> 4]);
             store(hex[c & 15]);
             continue;
         }
-        store(static_cast<char>(c));
+        store(static_cast<char>(c));  // a '%' that escapes nothing
     }
     w.text[w.len] = 0;
     return result;

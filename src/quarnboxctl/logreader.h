@@ -83,6 +83,14 @@ class DailyFile {
         return -1;
     }
     bool at_end() { return pos_ >= len_ && !fill(); }
+    // The bytes buffered now (read on when there are none): their count,
+    // 0 at the end; p points at them.
+    std::size_t avail(const unsigned char*& p) {
+        if (pos_ >= len_ && !fill()) return 0;
+        p = buf_.data() + pos_;
+        return len_ - pos_;
+    }
+    void skip(std::size_t n) { pos_ += n; }
 
   private:
     DailyFile() = default;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string_view>
+#include <vector>
 
 #include "conf/qnconf.h"
 #include "quarnboxctl/report.h"
@@ -145,28 +147,76 @@ void OutOfMemoryError(std::FILE* out, const TimeDate& t, bool& flag) {
     flag = true;
 }
 
+// An open-addressing index of the aggregates by name: one probe of a flat
+// table per record (the hash compared before the name), so that a month of
+// records from many senders in no order costs no tree walk per record.
+class NameIndex {
+  public:
+    DomainData* find(std::string_view name, std::size_t h) const {
+        if (slots_.empty()) return nullptr;
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (!s.e) return nullptr;
+            if (s.hash == h && s.e->Sender == name) return s.e;
+        }
+    }
+    // Throws std::bad_alloc when the table cannot grow.
+    void add(DomainData* e, std::size_t h) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        place(Slot{h, e});
+        ++used_;
+    }
+
+  private:
+    struct Slot {
+        std::size_t hash = 0;
+        DomainData* e = nullptr;
+    };
+    void place(const Slot& slot) {
+        std::size_t i = slot.hash & mask_;
+        while (slots_[i].e) i = (i + 1) & mask_;
+        slots_[i] = slot;
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.empty() ? 1024 : slots_.size() * 2);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& s : old)
+            if (s.e) place(s);
+    }
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0, used_ = 0;
+};
+
+// Every aggregate, in the tree ordered by name that the top-N selection
+// walks (and that frees them), and in the index by name.
+struct Aggregates {
+    SplayTree all = Initialize();
+    NameIndex index;
+    std::vector<DomainData*> orphans;
+};
+
 // The aggregate of name, made when it is new; nullptr when memory ran out.
-DomainData* aggregate(SplayTree& all, DomainData& probe, const std::string& name,
-                      const TimeDate& start) {
-    probe.Sender = name;
-    all = Find(&probe, all, myCompare);
-    DomainData* root = Retrieve(all);
-    if (root && root->Sender == name) return root;
+DomainData* aggregate(Aggregates& a, const std::string& name, const TimeDate& start) {
+    const std::size_t h = std::hash<std::string_view>{}(name);
+    if (DomainData* e = a.index.find(name, h)) return e;
     DomainData* e = nullptr;
     try {
         e = new DomainData;
         e->Sender = name;
+        e->TimeCurrent = start;
+        a.index.add(e, h);
     } catch (const std::bad_alloc&) {
         delete e;
         return nullptr;
     }
-    e->TimeCurrent = start;
-    SplayTree t = Insert(e, all, myCompare);
+    SplayTree t = Insert(e, a.all, myCompare);
     if (!t) {
-        delete e;
+        // Indexed but in no tree: kept (and counted) until the run ends.
+        a.orphans.push_back(e);
         return nullptr;
     }
-    all = t;
+    a.all = t;
     return e;
 }
 
@@ -331,13 +381,12 @@ int quarnmta_statistics(const std::string& args, std::FILE* out) {
         return 0;
     }
 
-    SplayTree all = Initialize();
+    Aggregates aggs;
     CountTree top;
     top.Tree = Initialize();
     top.Max = fl.DomainsToOutput;
     DomainData grand;
     grand.TimeCurrent = times.StartTime;
-    DomainData probe;
     std::string name;
     bool oom = false;
 
@@ -349,7 +398,7 @@ int quarnmta_statistics(const std::string& args, std::FILE* out) {
         AddToTotal(grand, rec, fl.PeakSize, leap);
         if (!by_name) continue;
         GetUseName(name, rec, fl.Sendie, fl.DisD);
-        DomainData* a = aggregate(all, probe, name, times.StartTime);
+        DomainData* a = aggregate(aggs, name, times.StartTime);
         if (!a) {
             OutOfMemoryError(out, rec.TimeOfLog, oom);
             break;
@@ -374,7 +423,7 @@ int quarnmta_statistics(const std::string& args, std::FILE* out) {
                OutputTime(times.StartTime).c_str(), OutputTime(times.FinishTime).c_str());
     tee.printf("                Total      Average        Peak      Time of Peak Occurance\n");
     if (by_name && !oom) {
-        if (!GetTop(all, select_top, &top, fl.ToSortBy)) top.OutOfMemoryError = true;
+        if (!GetTop(aggs.all, select_top, &top, fl.ToSortBy)) top.OutOfMemoryError = true;
         if (top.OutOfMemoryError)
             tee.printf("Out of Memory, Domain Analysis aborted.\n");
         else
@@ -392,7 +441,8 @@ int quarnmta_statistics(const std::string& args, std::FILE* out) {
         status = 1;
     }
     MakeEmpty(top.Tree, false);
-    MakeEmpty(all, true);
+    MakeEmpty(aggs.all, true);
+    for (DomainData* e : aggs.orphans) delete e;
     return status;
 }
 
