@@ -6,10 +6,10 @@
 # today, from N distinct senders in N/10 domains to 500 receivers, in a
 # fresh temporary directory, and runs `quarnboxctl statistics` over them:
 # by user with every aggregate printed (-u -dall), by domain with the top
-# 10, and the grand total alone (-d0).  For each run: wall time, records
-# per second and the peak resident memory (from /usr/bin/time), then the
-# per-user run again with ten times the distinct senders, to show that
-# memory follows the names, not the records.
+# 10, and the grand total alone (-d0).  For each run: wall and processor
+# time, records per processor second and the peak resident memory (from
+# /usr/bin/time), then the per-user run again with ten times the distinct
+# senders, to show that memory follows the names, not the records.
 #
 # Usage: bench/run_boxctl_bench.sh [path/to/quarnboxctl]
 #   default binary: build/src/quarnboxctl/quarnboxctl of this tree
@@ -80,17 +80,23 @@ print("%d/%d" % (first.month, first.day))
 PY
 }
 
-# Runs one report: seconds, records per second, peak memory.
+# Runs one report: wall and processor seconds, records per processor
+# second (the machine may be shared: wall time then varies more), peak
+# memory.
 measure() {
     local label=$1
     shift
     local t
-    t=$( { QUARN_ETC=$work/etc /usr/bin/time -f "%e %M" "$bin" -i "$work/quarn.conf" \
+    t=$( { QUARN_ETC=$work/etc /usr/bin/time -f "%e %U %S %M" "$bin" -i "$work/quarn.conf" \
              statistics "$@" > "$work/out.txt"; } 2>&1 | tail -1)
-    local secs=${t% *} kb=${t#* }
     grep -q "Grand Total" "$work/out.txt" || { echo "no report for $label" >&2; cat "$work/out.txt" >&2; exit 1; }
-    python3 -c "import sys; s=float(sys.argv[1]) or 0.01; print('%-38s %6.2f s  %9.0f records/s  peak %6.1f MB' % (sys.argv[3], s, int(sys.argv[2]) / s, int(sys.argv[4]) / 1024))" \
-        "$secs" "$records" "$label" "$kb"
+    python3 - "$records" "$label" $t <<'PY'
+import sys
+records, label, wall, user, sys_, kb = int(sys.argv[1]), sys.argv[2], *map(float, sys.argv[3:])
+cpu = max(user + sys_, 0.01)
+print("%-32s %5.2f s wall %5.2f s cpu %9.0f records/cpu-s  peak %5.1f MB"
+      % (label, wall, cpu, records / cpu, kb / 1024))
+PY
 }
 
 echo "quarnboxctl statistics on $(nproc) cores; $records records over $days daily files"
