@@ -43,7 +43,9 @@ def ctl(box, args, stdin=b"", env=None, timeout=30):
 
 class StandIn:
     """A one-connection stand-in for a POP3 server: greets, answers each
-    line the script knows, and keeps everything the client sent."""
+    line the script knows (by its first word; an answer ending in "<close>"
+    hangs up after it), hangs up at "quit", and keeps everything the client
+    sent."""
 
     def __init__(self, greeting, replies=None):
         self.greeting = greeting
@@ -73,11 +75,16 @@ class StandIn:
                     break
                 self.received += chunk
                 buf += chunk
-                while b"\n" in buf:
+                hang_up = False
+                while b"\n" in buf and not hang_up:
                     line, buf = buf.split(b"\n", 1)
-                    reply = self.replies.get(line.strip().decode(errors="replace").split(" ")[0])
+                    word = line.strip().decode(errors="replace").split(" ")[0]
+                    reply = self.replies.get(word, "")
+                    hang_up = word == "quit" or reply.endswith("<close>")
                     if reply:
-                        conn.sendall(reply.encode())
+                        conn.sendall(reply.replace("<close>", "").encode())
+                if hang_up:
+                    break
         except OSError:
             pass
         finally:
@@ -267,6 +274,47 @@ class ManagerClient(BoxctlTestCase):
         self.assertEqual(status, 1, out)
         wait_for(s.done.is_set, what="the tool to hang up")
         self.assertNotIn(b"zodirovuzudu", s.received)
+
+
+class QuitOrNot(BoxctlTestCase):
+
+    def test_which_commands_send_quit_at_once(self):
+        b = self.settings_only()
+        token = {"xtrauth": "token 7\r\n"}
+        cases = [
+            # shutdown within a minute: no quit; the server hangs up itself.
+            (["shutdown", "10"], "+OK QUARNBOX Shutting down in <10 seconds...\r\n<close>",
+             b"zodirovuzudu %d shutdown 10\r\n"),
+            (["shutdown", "100"], "+OK QUARNBOX Shutting down in <100 seconds...\r\n",
+             b"zodirovuzudu %d shutdown 100\r\nquit\r\n"),
+            (["shutdown"], "+OK QUARNBOX Shutting down in <2 seconds...\r\n",
+             b"zodirovuzudu %d shutdown\r\nquit\r\n"),
+            # sendlog waits without a limit; a refusal ends it with a quit.
+            (["sendlog"], "-ERR invalid manager command or wrong version of quarnboxctl\r\n",
+             b"zodirovuzudu %d sendlog\r\nquit\r\n"),
+            (["Reload"], "+OK configuration file reloaded\r\n",
+             b"zodirovuzudu %d reload\r\nquit\r\n"),
+        ]
+        for args, reply, sent in cases:
+            with self.subTest(args=args):
+                s = self.stand_in("+OK %s\r\n" % WELCOME,
+                                  dict(token, zodirovuzudu=reply))
+                status, out = ctl(b, ["-port", str(s.port)] + args, timeout=20)
+                self.assertEqual(status, 0, out)
+                self.assertIn(reply.replace("<close>", ""), out)
+                wait_for(s.done.is_set, what="the connection to end")
+                self.assertEqual(s.received, b"xtrauth\r\n" + sent % answer(7, "manager-secret"))
+
+    def test_passwd_option_neither_asks_nor_saves(self):
+        b = self.make_box({"manager_password": None}, start=False)
+        s = self.stand_in("+OK %s\r\n" % WELCOME, {"xtrauth": "token 9\r\n",
+                                                   "zodirovuzudu": "+OK fine\r\n"})
+        status, out = ctl(b, ["-port", str(s.port), "-passwd", "given", "status"])
+        self.assertEqual(status, 0, out)
+        self.assertNotIn("Enter quarn manager password", out)
+        self.assertFalse(os.path.exists(os.path.join(b.work, "ctlpass.dat")))
+        wait_for(s.done.is_set, what="the connection to end")
+        self.assertIn(b"zodirovuzudu %d status\r\n" % answer(9, "given"), s.received)
 
 
 def local_day(tz_hours):
