@@ -44,11 +44,12 @@ def ctl(box, args, stdin=b"", env=None, timeout=30):
 class StandIn:
     """A one-connection stand-in for a POP3 server: greets, answers each
     line the script knows (by its first word; an answer ending in "<close>"
-    hangs up after it), hangs up at "quit", and keeps everything the client
-    sent."""
+    hangs up after it), hangs up at "quit" (unless told to stay silent), and
+    keeps everything the client sent."""
 
-    def __init__(self, greeting, replies=None):
+    def __init__(self, greeting, replies=None, quit_ends=True):
         self.greeting = greeting
+        self.quit_ends = quit_ends
         self.replies = replies or {}
         self.received = b""
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -80,7 +81,7 @@ class StandIn:
                     line, buf = buf.split(b"\n", 1)
                     word = line.strip().decode(errors="replace").split(" ")[0]
                     reply = self.replies.get(word, "")
-                    hang_up = word == "quit" or reply.endswith("<close>")
+                    hang_up = (word == "quit" and self.quit_ends) or reply.endswith("<close>")
                     if reply:
                         conn.sendall(reply.replace("<close>", "").encode())
                 if hang_up:
@@ -97,8 +98,8 @@ class StandIn:
 
 class BoxctlTestCase(PopTestCase):
 
-    def stand_in(self, greeting, replies=None):
-        s = StandIn(greeting, replies)
+    def stand_in(self, greeting, replies=None, quit_ends=True):
+        s = StandIn(greeting, replies, quit_ends)
         self.addCleanup(s.close)
         return s
 
@@ -242,7 +243,8 @@ class ManagerClient(BoxctlTestCase):
         self.assertEqual(status, 1, out)
         self.assertIn("QUARNBOX connection timed out\n", out)
         # One that greets and gives a token, then says nothing more.
-        s = self.stand_in("+OK %s\r\n" % WELCOME, {"xtrauth": "token 4242\r\n"})
+        s = self.stand_in("+OK %s\r\n" % WELCOME, {"xtrauth": "token 4242\r\n"},
+                          quit_ends=False)
         status, out = ctl(b, ["-port", str(s.port), "status"], env={"QUARNBOXCTL_WAIT": "1"})
         self.assertEqual(status, 0, out)
         self.assertIn("QUARNBOX connection timed out\n", out)
