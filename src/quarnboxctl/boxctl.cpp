@@ -21,6 +21,7 @@
 #include "shared/version.h"
 #include "store/bull.h"
 #include "store/popini.h"
+#include "store/strutil.h"
 #include "store/vdomain.h"
 
 namespace boxctl {
@@ -97,12 +98,6 @@ constexpr HelpRow kTestHelp[] = {
     {"Xtest", "n", "adds n users test0 to test<n>"},
     {"Xusers", "n", "adds n users with random names"},
 };
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // One line of at most max characters; the rest of a longer line is read
 // and dropped.  False at the end of the input.
@@ -409,7 +404,7 @@ int boxctl_main(int argc, char** argv) {
     }
 
     std::vector<std::string> words(argv + o.command, argv + argc);
-    words[0] = lower(words[0]);
+    words[0] = store::lower(words[0]);
     const std::vector<std::string> args(words.begin() + 1, words.end());
     const char* arg1 = args.empty() ? nullptr : args[0].c_str();
     const MgrTarget t = target(o);

@@ -16,6 +16,7 @@
 #include "quarnboxctl/report.h"
 #include "shared/clock.h"
 #include "shared/ctlpass.h"
+#include "store/strutil.h"
 
 namespace boxctl {
 
@@ -24,12 +25,6 @@ namespace {
 constexpr int kSlowChunk = 50;
 constexpr int kSlowLineMax = 126;
 constexpr int kTestNameLetters = 9;
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 bool starts(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -120,6 +115,22 @@ bool has_control(const std::string& s) {
     return false;
 }
 
+// Connects and logs in to the server's built-in test login (a user name
+// that begins with the word, the word as password): the socket, or -1 with
+// the exit status in status.
+int test_login(const MgrTarget& t, const std::string& user, std::FILE* out, int& status) {
+    if (t.test_word.empty() || has_control(t.test_word)) {
+        std::fprintf(out, "Error: builtin_auth_word is not set: there is no test login\n");
+        status = kExitFailed;
+        return -1;
+    }
+    const int sock = open_checked(t, out, status);
+    if (sock < 0) return -1;
+    send_all(sock, "USER " + user + "\r\n");
+    send_all(sock, "PASS " + t.test_word + "\r\n");
+    return sock;
+}
+
 std::string random_name() {
     unsigned char b[kTestNameLetters];
     if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b))
@@ -141,7 +152,7 @@ void apply_wait_override(MgrTarget& t) {
 }
 
 int tcp_open(const MgrTarget& t, std::FILE* out) {
-    const std::string host = lower(t.host);
+    const std::string host = store::lower(t.host);
     char* end = nullptr;
     const long port = std::strtol(t.port.c_str(), &end, 10);
     if (t.port.empty() || *end || port < 1 || port > 65535) {
@@ -230,7 +241,8 @@ int check_response(int sock, const MgrTarget& t, std::FILE* out) {
     const std::string g(buf, n > 0 ? n : 0);
     const int want = static_cast<int>(t.welcome.size()) - 4;
     if (g.size() >= 4 && want > 0 && g.compare(4, want, t.welcome, 0, want) == 0) return 1;
-    if (!t.product.empty() && lower(g).find(lower(t.product)) != std::string::npos) return 1;
+    if (!t.product.empty() && store::lower(g).find(store::lower(t.product)) != std::string::npos)
+        return 1;
     std::string shown = g.size() > 4 ? g.substr(4) : "";
     shown = shown.substr(0, shown.find_first_of("\r\n"));
     std::fprintf(out, "\nYou have tried to connect quarnboxctl to a non-%s server.\n\n",
@@ -299,7 +311,7 @@ bool get_token(int sock, const MgrTarget& t, std::FILE* out, int& challenge) {
 
 int manager_command(const MgrTarget& t, const std::vector<std::string>& words, std::FILE* out) {
     if (words.empty()) return kExitOk;
-    const std::string word = lower(words[0]);
+    const std::string word = store::lower(words[0]);
     const bool shutdown = starts(word, "shutdown");
     const bool unlimited =
         starts(word, "sleep") || starts(word, "sendlog") || starts(word, "drop") || shutdown;
@@ -362,15 +374,9 @@ int manager_command(const MgrTarget& t, const std::vector<std::string>& words, s
 }
 
 int test_slow(const MgrTarget& t, int seconds, std::FILE* in, std::FILE* out) {
-    if (t.test_word.empty() || has_control(t.test_word)) {
-        std::fprintf(out, "Error: builtin_auth_word is not set: there is no test login\n");
-        return kExitFailed;
-    }
     int status = kExitOk;
-    const int sock = open_checked(t, out, status);
+    const int sock = test_login(t, t.test_word + "1", out, status);
     if (sock < 0) return status;
-    send_all(sock, "USER " + t.test_word + "1\r\n");
-    send_all(sock, "PASS " + t.test_word + "\r\n");
     std::fprintf(out, "Enter command:");
     std::fflush(out);
     char buf[kSlowLineMax + 2];
@@ -385,15 +391,9 @@ int test_slow(const MgrTarget& t, int seconds, std::FILE* in, std::FILE* out) {
 }
 
 int test_blocktest(const MgrTarget& t, int seconds, std::FILE* out) {
-    if (t.test_word.empty() || has_control(t.test_word)) {
-        std::fprintf(out, "Error: builtin_auth_word is not set: there is no test login\n");
-        return kExitFailed;
-    }
     int status = kExitOk;
-    const int sock = open_checked(t, out, status);
+    const int sock = test_login(t, t.test_word, out, status);
     if (sock < 0) return status;
-    send_all(sock, "USER " + t.test_word + "\r\n");
-    send_all(sock, "PASS " + t.test_word + "\r\n");
     send_all(sock, "retr 1\r\n");
     if (seconds > 0) pause_seconds(seconds);
     reply_loop(sock, t.reply_wait, false, kReplyChunk, 0, out);

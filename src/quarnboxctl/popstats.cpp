@@ -180,6 +180,22 @@ int name_date(const std::string& name, int& day) {
     return 0;
 }
 
+// The totals: exact on the console, in whole numbers in the summary file.
+void print_totals(std::FILE* f, const Totals& tot, int users, bool whole) {
+    const double avg = average(tot.con_time, tot.cons);
+    const double avg_nomsgs = average(tot.nomsgs_con_time, tot.nomsgs_cons);
+    std::fprintf(f, "Total connections = %d\n", tot.cons);
+    std::fprintf(f, "Total messages = %lld\n", tot.msgs);
+    std::fprintf(f, whole ? "Total contime = %.0f\n" : "Total contime = %f\n", tot.con_time);
+    std::fprintf(f, whole ? "Average connection time = %.0f\n" : "Average connection time = %.2f\n",
+                 avg);
+    std::fprintf(f,
+                 whole ? "Average/peak no msgs connection time = %.0f / %lld\n"
+                       : "Average/peak no msgs connection time = %.2f / %lld\n",
+                 avg_nomsgs, tot.pnm_con_time);
+    std::fprintf(f, "%d active users\n", users);
+}
+
 }  // namespace
 
 bool stats_file_before(const std::string& a, const std::string& b) {
@@ -270,24 +286,9 @@ int quarnbox_stats(const std::string& wildcard_in, std::FILE* out) {
                    average(static_cast<double>(r.con_time), cons), static_cast<long long>(r.nmsgs),
                    static_cast<long long>(r.nbytes / 1000), static_cast<long long>(r.last));
     }
-    const double avg = average(tot.con_time, tot.cons);
-    const double avg_nomsgs = average(tot.nomsgs_con_time, tot.nomsgs_cons);
-    const int users = static_cast<int>(idx.size());
-    std::fprintf(out, "Total connections = %d\n", tot.cons);
-    std::fprintf(out, "Total messages = %lld\n", tot.msgs);
-    std::fprintf(out, "Total contime = %f\n", tot.con_time);
-    std::fprintf(out, "Average connection time = %.2f\n", avg);
-    std::fprintf(out, "Average/peak no msgs connection time = %.2f / %lld\n", avg_nomsgs,
-                 tot.pnm_con_time);
-    std::fprintf(out, "%d active users\n", users);
+    print_totals(out, tot, static_cast<int>(idx.size()), false);
     if (std::FILE* s = rf.stream()) {
-        std::fprintf(s, "Total connections = %d\n", tot.cons);
-        std::fprintf(s, "Total messages = %lld\n", tot.msgs);
-        std::fprintf(s, "Total contime = %.0f\n", tot.con_time);
-        std::fprintf(s, "Average connection time = %.0f\n", avg);
-        std::fprintf(s, "Average/peak no msgs connection time = %.0f / %lld\n", avg_nomsgs,
-                     tot.pnm_con_time);
-        std::fprintf(s, "%d active users\n", users);
+        print_totals(s, tot, static_cast<int>(idx.size()), true);
         if (!rf.commit()) {
             std::fprintf(out, "Error: Cant write %s (%s)\n", summary.c_str(), std::strerror(errno));
             status = 1;

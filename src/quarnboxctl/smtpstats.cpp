@@ -9,6 +9,7 @@
 
 #include "conf/qnconf.h"
 #include "quarnboxctl/report.h"
+#include "store/strutil.h"
 
 namespace boxctl {
 
@@ -351,9 +352,7 @@ int FindTop(CountTree& top, DomainData* e, state key) {
 }
 
 int quarnmta_statistics(const std::string& args, std::FILE* out) {
-    std::string text = args;
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string text = store::lower(args);
     if (text.rfind("-help", 0) == 0) {
         for (const char* line : kUsage) std::fputs(line, out);
         return 0;

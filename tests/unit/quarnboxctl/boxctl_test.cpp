@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conf/qnconf.h"
+#include "ctltest.h"
 #include "quarnboxctl/console.h"
 #include "shared/ctlpass.h"
 #include "store/vdomain.h"
@@ -32,15 +33,7 @@ struct Argv {
     std::vector<char*> ptrs;
 };
 
-std::string text_of(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    return s;
-}
+using ctltest::text_of;
 
 TEST(BoxctlOptionsTest, OptionsComeInTheirOrderEachOnce) {
     struct Case {

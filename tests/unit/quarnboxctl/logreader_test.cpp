@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "conf/qnconf.h"
+#include "ctltest.h"
 #include "shared/clock.h"
 #include "testutil.h"
 
@@ -204,14 +205,7 @@ class LogWalkTest : public ::testing::Test {
         if (leap_out) *leap_out = leap;
         return got;
     }
-    std::string said() {
-        std::fflush(msgs);
-        std::rewind(msgs);
-        std::string s;
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, msgs)) s += buf;
-        return s;
-    }
+    std::string said() { return ctltest::text_of(msgs); }
     std::string rec(const std::string& when, const std::string& to) {
         return line("sent    ", when, "<a@b.example>", "<" + to + "@d.example>", 10, "");
     }

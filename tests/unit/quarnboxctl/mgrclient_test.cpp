@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "ctltest.h"
+
 namespace {
 
 using namespace boxctl;
@@ -40,15 +42,7 @@ class MgrClientTest : public ::testing::Test {
         }
         shutdown(fds[1], SHUT_WR);
     }
-    std::string said() {
-        std::fflush(out);
-        std::rewind(out);
-        std::string s;
-        char buf[2048];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) s.append(buf, n);
-        return s;
-    }
+    std::string said() { return ctltest::text_of(out); }
     std::string sent() {
         char buf[256];
         const ssize_t n = recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conf/qnconf.h"
+#include "ctltest.h"
 #include "testutil.h"
 
 namespace {
@@ -46,17 +47,8 @@ class PopStatsTest : public ::testing::Test {
         testutil::write_file(dir + "/stats/" + name, text);
     }
     std::string run(const std::string& wildcard, int* status = nullptr) {
-        std::FILE* out = std::tmpfile();
-        const int s = quarnbox_stats(wildcard, out);
-        if (status) *status = s;
-        std::fflush(out);
-        std::rewind(out);
-        std::string text;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-        std::fclose(out);
-        return text;
+        return ctltest::output_of([&](std::FILE* out) { return quarnbox_stats(wildcard, out); },
+                                  status);
     }
     std::string dir;
 };

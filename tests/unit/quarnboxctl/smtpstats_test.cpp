@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conf/qnconf.h"
+#include "ctltest.h"
 #include "shared/clock.h"
 #include "testutil.h"
 
@@ -62,17 +63,8 @@ class SmtpStatsTest : public ::testing::Test {
     void day(const std::string& text) { testutil::write_file(dir + "/logs/qn0503.log", text); }
     // The console's text and the report's status.
     std::string run(const std::string& args, int* status = nullptr) {
-        std::FILE* out = std::tmpfile();
-        const int s = quarnmta_statistics(args, out);
-        if (status) *status = s;
-        std::fflush(out);
-        std::rewind(out);
-        std::string text;
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
-        std::fclose(out);
-        return text;
+        return ctltest::output_of([&](std::FILE* out) { return quarnmta_statistics(args, out); },
+                                  status);
     }
     std::string summary() { return testutil::read_file(dir + "/stats/" + kSummaryLog); }
     // The fixture of most tests: a sender with two peak windows, an
