@@ -268,6 +268,37 @@ TEST_F(LogWalkTest, TwentyNinthOfFebruary) {
               std::string::npos);
 }
 
+TEST_F(LogWalkTest, AFileLargerThanItsReadBufferIsReadWhole) {
+    now(2024, 3, 5, 23);
+    std::string text;
+    long long sizes = 0;
+    for (int i = 0; i < 6000; ++i) {
+        char hms[16];
+        std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", i / 3600, i / 60 % 60, i % 60);
+        // Escapes and long words fall across the buffer's ends somewhere.
+        text += line("received", std::string("05/03 ") + hms, "<a%20" + std::to_string(i) + "@b>",
+                     "<r" + std::to_string(i % 7) + "%25x@d>", i, " auth (unknown)");
+        sizes += i;
+    }
+    ASSERT_GT(text.size(), 3 * 65536u);
+    file("qn0503.log", text);
+    StartFinishTimes t;
+    int leap = 0;
+    ASSERT_EQ(GetTimes("so_far_today ", t, leap), 1);
+    LogReader r(t, leap, dir, msgs);
+    LogData d;
+    long long got = 0, n = 0;
+    while (fGetLine(r, d)) {
+        EXPECT_EQ(d.NameSender, "a " + std::to_string(n));
+        EXPECT_EQ(d.NameReceiver, "r" + std::to_string(n % 7) + "%x");
+        got += d.Size.First;
+        ++n;
+    }
+    EXPECT_EQ(n, 6000);
+    EXPECT_EQ(got, sizes);
+    EXPECT_EQ(r.errors, 0);
+}
+
 TEST_F(LogWalkTest, APeriodAcrossNewYearAndTheFirstDayOfTheYear) {
     now(2024, 1, 2, 10);
     file("qn3112.log", rec("31/12 23:00:00", "old"));
