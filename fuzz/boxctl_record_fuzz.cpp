@@ -93,9 +93,10 @@ std::string shown(const std::string& s) {
 
 void check_written(const uint8_t* data, std::size_t size, std::string_view& rest) {
     if (size < 2) return;
-    static const mta::OnelineKind kinds[] = {
-        mta::OL_RECEIVED, mta::OL_FILTERED_ATTACHMENT, mta::OL_FILTERED_RULE, mta::OL_DELIVER,
-        mta::OL_QUOTAHIT, mta::OL_FILEERR,             mta::OL_SENT,        mta::OL_FAILED};
+    static const mta::OnelineKind kinds[] = {mta::OL_RECEIVED,      mta::OL_FILTERED_ATTACHMENT,
+                                             mta::OL_FILTERED_RULE, mta::OL_DELIVER,
+                                             mta::OL_QUOTAHIT,      mta::OL_FILEERR,
+                                             mta::OL_SENT,          mta::OL_FAILED};
     static const actions want_action[] = {recieved, unknown, unknown, delivered,
                                           unknown,  unknown, sent,    failed};
     const int k = data[0] % 8;
