@@ -398,7 +398,7 @@ int submit_main(int argc, char** argv) {
     SendResult res;
     bool bad = false;
     for (const std::string& r : job.rcpts) {
-        if (tcpc::has_control(r) || r.find(' ') != std::string::npos) {
+        if (tcpc::has_control(r)) {
             std::fprintf(stderr, "Invalid address %s\n", tcpc::printable(r).c_str());
             bad = true;
         }

@@ -19,6 +19,11 @@ constexpr std::size_t kReadSize = 64 * 1024;
 
 void quiet(const char*) {}
 
+int& settings_read() {
+    static int result = -1;  // -1: not read yet
+    return result;
+}
+
 }  // namespace
 
 std::string own_log_path(std::string_view argv0, std::string_view fallback) {
@@ -37,8 +42,10 @@ std::string install_dir() {
     return dir;
 }
 
+void companion_reset_for_test() { settings_read() = -1; }
+
 int read_suite_settings() {
-    static int result = -1;
+    int& result = settings_read();
     if (result >= 0) return result;
     qn::qnc_emsg(quiet, quiet, quiet);
     qn::qnc_clear();

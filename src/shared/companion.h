@@ -44,6 +44,8 @@ std::string install_dir();
 // when it is missing or unreadable (the store then holds nothing and every
 // key its default).
 int read_suite_settings();
+// Lets the next read_suite_settings read the file again; for tests.
+void companion_reset_for_test();
 // The SMTP server's port for the companions: QUARNMTA_PORT of quarn.conf;
 // 25 when it is empty, 0 or not a port.
 int mta_port();

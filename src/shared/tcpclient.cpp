@@ -147,31 +147,16 @@ bool isdebug() { return st().debug; }
 
 void tcpclient_reset_for_test() { st() = TcpClient{}; }
 
-int tcp_openx(std::string& host, int port, const char* bind_to, int wait_ms) {
-    mystrlwr(host);
-    sockaddr_storage peer{};
-    socklen_t peer_len = 0;
-    if (!numeric_addr(host, AF_UNSPEC, peer, peer_len)) {
-        if (qn::isip(host)) {  // four numbers, but not an address
-            qn::tcp_saveerror(EINVAL);
-            return -1;
-        }
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
-            if (res) freeaddrinfo(res);
-            qn::tcp_saveerror(EHOSTUNREACH);
-            return -1;
-        }
-        std::memcpy(&peer, res->ai_addr, res->ai_addrlen);
-        peer_len = res->ai_addrlen;
-        freeaddrinfo(res);
-    }
-    set_port(peer, port);
+namespace {
 
-    const int s = socket(peer.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+struct Peer {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+};
+
+// One connection attempt to peer, bound to bind_to when given.
+int connect_one(const Peer& peer, const char* bind_to, long long deadline) {
+    const int s = socket(peer.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         save_errno();
         return -1;
@@ -179,18 +164,16 @@ int tcp_openx(std::string& host, int port, const char* bind_to, int wait_ms) {
     if (bind_to && *bind_to) {
         sockaddr_storage local{};
         socklen_t local_len = 0;
-        if (!numeric_addr(bind_to, peer.ss_family, local, local_len)) {
+        if (!numeric_addr(bind_to, peer.addr.ss_family, local, local_len)) {
             close(s);
             qn::tcp_saveerror(EADDRNOTAVAIL);
             return -1;
         }
         if (bind(s, reinterpret_cast<sockaddr*>(&local), local_len) != 0) return fail_close(s);
     }
-
     const int flags = fcntl(s, F_GETFL);
     if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) return fail_close(s);
-    const long long deadline = qn::clock_ms() + wait_ms;
-    if (connect(s, reinterpret_cast<sockaddr*>(&peer), peer_len) != 0) {
+    if (connect(s, reinterpret_cast<const sockaddr*>(&peer.addr), peer.len) != 0) {
         if (errno != EINPROGRESS) return fail_close(s);
         const int w = wait_fd(s, POLLOUT, deadline);
         if (w <= 0) {
@@ -208,8 +191,53 @@ int tcp_openx(std::string& host, int port, const char* bind_to, int wait_ms) {
     if (fcntl(s, F_SETFL, flags) < 0) return fail_close(s);
     timeval tv{kSendWaitMs / 1000, 0};
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    qn::tcp_saveerror(0);
     return s;
+}
+
+}  // namespace
+
+int tcp_openx(std::string& host, int port, const char* bind_to, int wait_ms) {
+    mystrlwr(host);
+    std::vector<Peer> peers(1);
+    if (!numeric_addr(host, AF_UNSPEC, peers[0].addr, peers[0].len)) {
+        if (qn::isip(host)) {  // four numbers, but not an address
+            qn::tcp_saveerror(EINVAL);
+            return -1;
+        }
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) {
+            if (res) freeaddrinfo(res);
+            qn::tcp_saveerror(EHOSTUNREACH);
+            return -1;
+        }
+        peers.clear();
+        for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+            if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+            Peer p;
+            std::memcpy(&p.addr, ai->ai_addr, ai->ai_addrlen);
+            p.len = ai->ai_addrlen;
+            peers.push_back(p);
+        }
+        freeaddrinfo(res);
+        if (peers.empty()) {
+            qn::tcp_saveerror(EHOSTUNREACH);
+            return -1;
+        }
+    }
+    // A name with several addresses: each is tried in turn within the limit.
+    const long long deadline = qn::clock_ms() + wait_ms;
+    for (Peer& p : peers) {
+        set_port(p.addr, port);
+        const int s = connect_one(p, bind_to, deadline);
+        if (s >= 0) {
+            qn::tcp_saveerror(0);
+            return s;
+        }
+    }
+    return -1;
 }
 
 bool tcp_write(int sock, std::string_view data) {
