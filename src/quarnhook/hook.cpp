@@ -32,15 +32,7 @@ void log_write(const LogLine& l) {
     char head[40];
     std::snprintf(head, sizeof head, "%d, %s", static_cast<int>(getpid()),
                   l.error ? "ERROR: " : "");
-    const std::string line = head + l.text + "\n";
-    const int fd =
-        open(log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        if (write(fd, line.data(), line.size()) < 0) {
-            // a log that cannot be written changes nothing
-        }
-        close(fd);
-    }
+    tcpc::append_file(log_path(), head + l.text + "\n");
     if (l.error) {
         std::printf("ERROR: %s\n", l.text.c_str());
         std::fflush(stdout);

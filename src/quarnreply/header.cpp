@@ -14,23 +14,15 @@ namespace reply {
 
 namespace {
 
+using tcpc::iequal;
+using tcpc::iprefix;
+
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lowered(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = lower(c);
     return out;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-bool iprefix(std::string_view s, std::string_view p) {
-    return s.size() >= p.size() && iequal(s.substr(0, p.size()), p);
 }
 
 bool blank(char c) { return c == ' ' || c == '\t'; }

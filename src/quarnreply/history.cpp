@@ -27,17 +27,6 @@ namespace {
 constexpr mode_t kDirMode = 0770;
 constexpr mode_t kFileMode = 0660;
 
-bool iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 std::string pair_of(std::string_view local, std::size_t at) {
     std::string p;
     for (std::size_t i = at; i < at + 2; ++i) p += i < local.size() ? local[i] : 'z';
@@ -111,7 +100,8 @@ bool history_answered(const std::string& file, std::string_view addr, long days,
            ((got = in.next(line)) == tcpc::LineInput::kLine || got == tcpc::LineInput::kLong)) {
         long long when;
         std::string_view a;
-        if (parse_line(line, when, a) && valid(when, days, now) && iequal(a, addr)) found = true;
+        if (parse_line(line, when, a) && valid(when, days, now) && tcpc::iequal(a, addr))
+            found = true;
     }
     close(fd);
     return found;

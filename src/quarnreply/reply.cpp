@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,14 +41,7 @@ void log_write(const char* kind, const std::string& text) {
     char head[64];
     std::snprintf(head, sizeof head, "%d[USER=%d], %s", static_cast<int>(getpid()),
                   static_cast<int>(getuid()), kind);
-    const std::string line = head + text + "\n";
-    const int fd =
-        open(lg().path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    if (write(fd, line.data(), line.size()) < 0) {
-        // a log that cannot be written changes nothing
-    }
-    close(fd);
+    tcpc::append_file(lg().path, head + text + "\n");
 }
 
 void error(const std::string& text) {
@@ -218,7 +210,7 @@ int send_reply(const SendJob& job, bool* sent, std::vector<std::string>& errors)
                 if (line.find("on") != std::string::npos) html = true;
                 continue;
             }
-            if (line.size() >= 5 && strncasecmp(line.c_str(), "From:", 5) == 0) file_from = true;
+            if (tcpc::iprefix(line, "From:")) file_from = true;
         }
         if (!out.line(line)) break;
     }

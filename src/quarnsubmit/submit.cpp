@@ -25,21 +25,12 @@ namespace submit {
 
 namespace {
 
+using tcpc::write_all;
+
 constexpr std::size_t kSpoolFlush = 64 * 1024;  // spooled bytes written at once
 constexpr int kQuitWaitMs = 10 * 1000;          // the reply to QUIT, which changes nothing
 
 bool starts(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-bool write_all(int fd, std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 void help() {
     std::printf(
@@ -70,9 +61,6 @@ std::string login_name(unsigned uid) {
 
 // One entry per call, appended in one write so that runs never mix lines.
 void call_log(int argc, char** argv) {
-    const std::string path = tcpc::install_dir() + kCallLog;
-    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) return;
     const time_t now = qn::clock_now();
     char when[64];
     if (!ctime_r(&now, when)) std::strcpy(when, "?\n");
@@ -80,8 +68,7 @@ void call_log(int argc, char** argv) {
     entry += ' ' + tcpc::printable(login_name(getuid())) + ' ';
     for (int i = 0; i < argc; ++i) entry += tcpc::printable(argv[i] ? argv[i] : "") + ' ';
     entry += '\n';
-    write_all(fd, entry);
-    close(fd);
+    tcpc::append_file(tcpc::install_dir() + kCallLog, entry, 0640);
 }
 
 // The exit code of a reply that is not the one wanted, or of a failed read

@@ -50,6 +50,18 @@ void companion_reset_for_test();
 // 25 when it is empty, 0 or not a port.
 int mta_port();
 
+// Whether two texts are equal, or text begins with prefix, without regard
+// to ASCII letter case (header names, domains).
+bool iequal(std::string_view a, std::string_view b);
+bool iprefix(std::string_view text, std::string_view prefix);
+
+// Writes all of data to fd (a file or a pipe); false when it cannot.
+bool write_all(int fd, std::string_view data);
+// Appends text to the file at path in one write (so that programs writing
+// at once never mix their lines), creating it with mode; a link is never
+// followed.  Nothing happens when it cannot be opened.
+void append_file(const std::string& path, std::string_view text, int mode = 0600);
+
 // text with every control byte shown as '?', for log lines and messages.
 std::string printable(std::string_view text);
 bool has_control(std::string_view text);

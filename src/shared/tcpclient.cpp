@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shared/clock.h"
+#include "shared/companion.h"
 #include "shared/netaddr.h"
 
 namespace tcpc {
@@ -58,19 +59,6 @@ std::string vformat(const char* fmt, va_list ap) {
     }
     va_end(again);
     return out;
-}
-
-void append_file(const char* name, std::string_view text) {
-    const int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    close(fd);
 }
 
 // The address of a dotted quad (brackets allowed) or of a numeric IPv6
@@ -124,11 +112,10 @@ int wait_fd(int fd, short events, long long deadline) {
     }
 }
 
-bool write_all(int fd, const char* data, std::size_t len, bool sock) {
+bool send_all(int fd, const char* data, std::size_t len) {
     std::size_t done = 0;
     while (done < len) {
-        const ssize_t n = sock ? send(fd, data + done, len - done, MSG_NOSIGNAL)
-                               : write(fd, data + done, len - done);
+        const ssize_t n = send(fd, data + done, len - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EPIPE;
@@ -240,9 +227,7 @@ int tcp_openx(std::string& host, int port, const char* bind_to, int wait_ms) {
     return -1;
 }
 
-bool tcp_write(int sock, std::string_view data) {
-    return write_all(sock, data.data(), data.size(), true);
-}
+bool tcp_write(int sock, std::string_view data) { return send_all(sock, data.data(), data.size()); }
 
 bool tcp_printf(int sock, const char* fmt, ...) {
     va_list ap;
@@ -425,9 +410,7 @@ bool DataOut::flush() {
 // --- relay ------------------------------------------------------------------
 
 int do_pipe(std::string host, int port, int in_fd, int out_fd, int wait_ms) {
-    auto say = [out_fd](const std::string& text) {
-        write_all(out_fd, text.data(), text.size(), false);
-    };
+    auto say = [out_fd](const std::string& text) { write_all(out_fd, text); };
     if (isdebug()) say("Open socket to (" + host + ":" + std::to_string(port) + ")\n");
     const int s = tcp_openx(host, port, nullptr);
     if (s < 0) {
@@ -464,7 +447,7 @@ int do_pipe(std::string host, int port, int in_fd, int out_fd, int wait_ms) {
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             const std::size_t len = strnlen(buf, static_cast<std::size_t>(got));
-            if (!write_all(out_fd, buf, len, false)) break;
+            if (!write_all(out_fd, std::string_view(buf, len))) break;
             owed = false;
         }
         if (input_open && p[1].revents) {
