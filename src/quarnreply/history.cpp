@@ -128,7 +128,7 @@ bool history_add(const std::string& file, std::string_view addr, long days, time
     text += std::to_string(static_cast<long long>(now)) + " " + std::string(addr) + "\n";
 
     std::string tmp = file + ".XXXXXX";
-    const int fd = mkstemp(tmp.data());
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return fail("Failed to create temp file '" + tmp + "', " + std::strerror(errno));
     bool ok = fchmod(fd, kFileMode) == 0;
     for (std::size_t done = 0; ok && done < text.size();) {

@@ -182,7 +182,7 @@ std::string helo_name(std::string_view sender, std::string_view hostname) {
 
 bool write_pidfile(const std::string& path, int pid) {
     std::string tmp = path + ".XXXXXX";
-    const int fd = mkstemp(tmp.data());
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
     const std::string text = std::to_string(pid) + "\n";
     const bool ok = fchmod(fd, 0644) == 0 && write_all(fd, text) && fsync(fd) == 0;
@@ -329,7 +329,7 @@ int submit_main(int argc, char** argv) {
     if (dir.empty()) dir = "/tmp";
     std::string spool_path = dir + "/quarnXXXXXX";
     const mode_t old_mask = umask(077);
-    const int fd = mkstemp(spool_path.data());
+    const int fd = mkostemp(spool_path.data(), O_CLOEXEC);
     umask(old_mask);
     if (fd < 0) {
         std::perror(spool_path.c_str());

@@ -13,7 +13,7 @@ import smtplib
 import unittest
 
 from companions import QUARNREPLY, Place
-from qnharness import MtaTestCase, TimedTestCase, free_port, read, wait_for
+from qnharness import MtaTestCase, TimedTestCase, read, wait_for
 from smtpsink import Sink
 
 MESSAGE = ("From: Ann Header <ann-header@far.test>\nTo: <bob@here.test>\n"
@@ -87,7 +87,7 @@ class WithStub(TimedTestCase):
                          ["away.txt", "etc", "prefix", "quarnreply", "quarnreply.log", "spool"])
 
     def test_a_server_that_cannot_be_reached_asks_for_a_retry_which_still_answers(self):
-        self.settings(free_port())
+        self.settings(1)  # nothing listens on port 1 of loopback
         r = self.answer()
         self.assertEqual(r.status, 75, r)
         self.assertIn("ERROR: Could not connect to SMTP server {Connection refused}", r.out)
