@@ -256,7 +256,11 @@ int hook_main(int argc, char** argv) {
     log_path() = tcpc::own_log_path(argv[0] ? argv[0] : "", "quarnhook");
     const HookArgs a = parse_args(argc, argv);
     if (a.usage) {
-        usage();
+        std::printf(
+            "usage: quarnhook [-f<pattern1><pattern2>] [-r<pattern1><pattern2>] [-debug]\n"
+            "       quarnhook -h\n"
+            "quarnhook version %s (Quarn %s, built %s, %s)\n",
+            kVersion, qn::kVersion, qn::build_date(), qn::system_name());
         return tcpc::kExitOk;
     }
     tcpc::set_debug(a.debug);

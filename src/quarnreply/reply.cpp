@@ -59,13 +59,15 @@ void debug(const std::string& text) {
 
 void usage() {
     std::printf(
+        "usage: quarnreply reply-file [-debug] [-hasheader] [-echo] [-subject text] [-from addr]\n"
+        "       quarnreply -h\n"
         "quarnreply version %s (Quarn %s, built %s, %s)\n"
-        "Use: quarnreply reply-file [-debug] [-hasheader] [-echo] [-subject text] [-from addr]\n"
         "  -debug       debug lines on standard output and in the log\n"
         "  -hasheader   the reply file begins with its own header block\n"
         "  -echo        the reply's subject is the incoming subject\n"
         "  -subject s   the reply's subject (default \"%s\")\n"
         "  -from a      the reply's From address (default autoresponder@<this host>)\n"
+        "  -h           this text\n"
         "NOTES: the settings are read from %s;\n"
         "       put arguments of more than one word within quotes.\n",
         kVersion, qn::kVersion, qn::build_date(), qn::system_name(), kDefaultSubject,

@@ -66,6 +66,9 @@ class WithStub(TimedTestCase):
         r = self.hook(["-debug"])
         self.assertEqual(r.status, 75, r)
         self.assertIn("ERROR: Could not connect to SMTP server {Connection refused}", r.out)
+        r = self.p.run([self.prog, "-h"])
+        self.assertEqual(r.status, 0, r)
+        self.assertTrue(r.out.startswith("usage: quarnhook [-f<pattern1><pattern2>] "), r)
         r = self.p.run([self.prog])
         self.assertEqual(r.status, 1)
         self.assertTrue(r.out.startswith(

@@ -113,7 +113,11 @@ class WithStub(TimedTestCase):
     def test_arguments(self):
         r = self.p.run([self.prog], MESSAGE, env=ENV)
         self.assertEqual(r.status, 1)
-        self.assertIn("Use: quarnreply", r.out)
+        self.assertTrue(r.out.startswith("usage: quarnreply reply-file "), r)
+        r = self.p.run([self.prog, "-h"], MESSAGE, env=ENV)
+        self.assertEqual(r.status, 0)
+        self.assertTrue(r.out.startswith("usage: quarnreply reply-file "), r)
+        self.assertNotIn("quarnreply.log", os.listdir(self.p.root))  # nothing made
         r = self.p.run([self.prog, "a.txt", "b.txt"], MESSAGE, env=ENV)
         self.assertNotEqual(r.status, 0)
         self.assertIn("ERROR: More than one filename given for the response message body.\n"
