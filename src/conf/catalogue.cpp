@@ -432,6 +432,8 @@ const INI ini[INI_NROWS] = {
     {M_USE_ANAME_RBL, "use_aname_rbl", "false", 0, F_SMTP, "query blocklist zones by address records"},
     {M_PROFILING, "profiling", "false", 0, F_SMTP|F_POP, "time the server's main activities for the control command profile"},
     {C_BUILTIN_AUTH_WORD, "builtin_auth_word", nullptr, 0, F_POP, "the word of the built-in test login (authent_method brindle); empty: nobody logs in that way"},
+    {M_QUARNSUBMIT_TEMP, "quarnsubmit_temp", "/tmp", 0, F_DIR|F_SMTP, "directory of the submission command's spool files"},
+    {M_QUARNMTA_PORT, "QUARNMTA_PORT", "25", 0, F_SMTP, "port of the SMTP server for the submission command and the re-injector (0 or empty: 25)"},
     {C_LAST, nullptr, nullptr, 0, 0, nullptr},
 };
 

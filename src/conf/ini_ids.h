@@ -430,10 +430,12 @@ enum IniId : int {
     M_USE_ANAME_RBL = 416,
     M_PROFILING = 417,
     C_BUILTIN_AUTH_WORD = 418,
-    C_LAST = 419,
+    M_QUARNSUBMIT_TEMP = 419,
+    M_QUARNMTA_PORT = 420,
+    C_LAST = 421,
 };
 
-constexpr int INI_NSETTINGS = 418;  // ids 1 to 418 name settings
-constexpr int INI_NROWS = 420;      // rows 0 (blank) to 419 (terminator)
+constexpr int INI_NSETTINGS = 420;  // ids 1 to 420 name settings
+constexpr int INI_NROWS = 422;      // rows 0 (blank) to 421 (terminator)
 
 }  // namespace qn
