@@ -295,8 +295,9 @@ std::string inetd_comment(std::string_view text, const Services& sv,
         out += l;
     }
     if (sv.imap && !have_added) {
-        if (!out.empty() && out.back() != '\n') out += '\n';
-        out += std::string(kInetdAdded) + "\n" + sv.imap_line;
+        // At the top, so that taking it out again gives the file back as it
+        // was, whatever its last line ends with.
+        out = std::string(kInetdAdded) + "\n" + sv.imap_line + out;
         notes.push_back("Creating a new imap line in inetd.conf\n");
         changed = true;
     }
@@ -480,7 +481,7 @@ std::string rclocal_add(std::string_view text, const std::vector<std::string>& l
         std::string_view b = body_of(ls[i]);
         while (!b.empty() && (b.front() == ' ' || b.front() == '\t')) b.remove_prefix(1);
         while (!b.empty() && (b.back() == ' ' || b.back() == '\t')) b.remove_suffix(1);
-        if (b.empty()) continue;
+        if (b.empty() || b.front() == '#') continue;
         if (b == "exit 0" || b == "exit") at = i;
         break;
     }

@@ -14,10 +14,10 @@
 // exactly: an inetd.conf line qnsetup comments out gets kInetdMark in
 // front, and its restore takes exactly that mark away again (a line the
 // administrator commented out himself is never touched); a line qnsetup
-// adds follows the line kInetdAdded.  The start lines it puts into rc.local
-// end with kRcMark, go before a final "exit 0", and the removal takes out
-// exactly those lines.  Each edited file is replaced whole (files.h), with
-// its owner and mode; inetd.conf keeps its old text as "inetd.conf_old".
+// adds goes at the top of the file, after the line kInetdAdded.  The start lines it puts into
+// rc.local end with kRcMark, go before a final "exit 0", and the removal takes out exactly those
+// lines.  Each edited file is replaced whole (files.h), with its owner and mode; inetd.conf keeps
+// its old text as "inetd.conf_old".
 //
 //     bool changed;
 //     std::string text = inetd_comment(old, services, notes, changed);
