@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "conf/mailid.h"
@@ -153,6 +154,8 @@ int qnsetup_main(int argc, char** argv) {
         usage(stderr);
         return kExitFail;
     }
+    // What qnsetup runs finds the same /etc, whichever way it looks.
+    ::setenv("QUARN_ETC", etc_dir().c_str(), 0);
     boxctl::console_install();
     if (!log_open(kLogName)) sys_error(kLogName);
     if (exists(kIdentityFile) && do_copy(kIdentityFile, etc_dir(), false, 0, 0, 0644) == 0)
