@@ -485,15 +485,15 @@ std::string rclocal_add(std::string_view text, const std::vector<std::string>& l
         if (b == "exit 0" || b == "exit") at = i;
         break;
     }
+    // A last line without its line end keeps its place at the end, so that
+    // taking the block out again gives the file back as it was.
+    if (at == ls.size() && !ls.empty() && ls.back().back() != '\n') at = ls.size() - 1;
     std::string out;
     for (std::size_t i = 0; i < ls.size(); ++i) {
         if (i == at) out += block;
         out += ls[i];
     }
-    if (at == ls.size()) {
-        if (!out.empty() && out.back() != '\n') out += '\n';
-        out += block;
-    }
+    if (at == ls.size()) out += block;
     return out;
 }
 
