@@ -94,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(count2 == 0);
 
     // template lines
-    for (const char* tpl : {qnsetup::kPopTemplate, qnsetup::kSmtpTemplate, qnsetup::kListTemplate}) {
+    for (const char* tpl :
+         {qnsetup::kPopTemplate, qnsetup::kSmtpTemplate, qnsetup::kListTemplate}) {
         const auto& dropped = qnsetup::dropped_keys(tpl);
         std::string line;
         if (qnsetup::template_line(text, dropped, line)) {

@@ -265,6 +265,12 @@ int send_cmd(const std::vector<std::string>& argv) {
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+std::string question_text(const char* fmt, const std::string& a, const std::string& b) {
+    std::vector<char> buf(a.size() + b.size() + std::strlen(fmt) + 1);
+    std::snprintf(buf.data(), buf.size(), fmt, a.c_str(), b.c_str());
+    return buf.data();
+}
+
 std::string log_text(std::string_view text) {
     std::size_t b = 0, e = text.size();
     auto edge = [](char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; };

@@ -76,6 +76,9 @@ void wait_key();
 // first.  The exit status, or -1 when the program could not be started.
 int send_cmd(const std::vector<std::string>& argv);
 
+// A question's text: fmt with its one or two "%s" filled in.
+std::string question_text(const char* fmt, const std::string& a, const std::string& b = "");
+
 // Text without the line ends and blanks at its ends, for the log.
 std::string log_text(std::string_view text);
 // True for an answer the user_ask family refuses as a yes or no word.

@@ -34,23 +34,11 @@ namespace {
 
 constexpr std::size_t kHostNameMax = 190;
 
-std::string format(const char* fmt, const std::string& a, const std::string& b = "") {
-    char buf[2 * kTextMax + 200];
-    std::snprintf(buf, sizeof buf, fmt, a.c_str(), b.c_str());
-    return buf;
-}
-
 std::string no_blanks(std::string s) {
     std::string out;
     for (char c : s)
         if (c != ' ' && c != '\t') out += c;
     return out;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
 }
 
 // Two random numbers from the system's source, one after the other.
@@ -208,8 +196,8 @@ void questions(Setup& s, const std::string& canon, bool again) {
 
     xpmsg("\nAuthentication methods:\n    External\n    Unix_User\n    NT_User\n");
     const std::string method =
-        lower(user_ask(format("What type of authentication should %s use", s.dapps),
-                       s.external ? "External" : s.authent_method));
+        store::lower(user_ask(question_text("What type of authentication should %s use", s.dapps),
+                              s.external ? "External" : s.authent_method));
     s.external = method == "external";
     if (s.external) {
         xpmsg(
@@ -266,7 +254,7 @@ void questions(Setup& s, const std::string& canon, bool again) {
         if (!s.user_ip_name.empty()) s.lookup_names = "true";
     }
 
-    s.password = user_secret_ask(format("\nPassword for manager control of %s", s.dapps),
+    s.password = user_secret_ask(question_text("\nPassword for manager control of %s", s.dapps),
                                  s.password.empty() ? random_password() : s.password);
     if (s.password.size() > kPasswordMax) s.password.resize(kPasswordMax);
 
@@ -404,17 +392,18 @@ int do_install(Setup& s) {
     }
     xpmsg("done.\n\n");
 
-    if (user_ok(format("\nShall I comment out the current %s entries in inetd.conf", s.dent), 1))
+    if (user_ok(question_text("\nShall I comment out the current %s entries in inetd.conf", s.dent),
+                1))
         fix_inetd(s);
     if (s.smtp) {
         install_stub(s, false);
-        stop_submit_daemon(s,
-                           format("Shall I kill the current %s process", base_name(s.stub_path)));
+        stop_submit_daemon(
+            s, question_text("Shall I kill the current %s process", base_name(s.stub_path)));
     }
     if (!make_quarn_init(s)) {
         const std::string rc = init_layout().rc_local;
         if (exists(rc) &&
-            user_ok(format("\nShall I append startup lines for %s to %s", s.dapps, rc),
+            user_ok(question_text("\nShall I append startup lines for %s to %s", s.dapps, rc),
                     s.append_start)) {
             if (s.pop_upgrade) undo_startup(s);
             do_startup(s);
@@ -429,7 +418,7 @@ int do_install(Setup& s) {
         xpmsg("\a (note it down now :-)\n");
         start_default = false;
     }
-    if (user_ok(format("\nShall I start %s now", s.dapps), start_default)) start_servers(s);
+    if (user_ok(question_text("\nShall I start %s now", s.dapps), start_default)) start_servers(s);
     if (!s.appended) {
         xpmsg("\nRemember to place these lines in your startup script:\n");
         if (s.guard) {

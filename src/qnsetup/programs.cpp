@@ -294,9 +294,7 @@ void install_stub(Setup& s, bool upgrade) {
     xpmsg(upgrade ? " as we need to replace the %s daemon.\n" : ".\n", name.c_str());
     const char* q = upgrade ? "Shall I rename %s as %s and replace it with the stub"
                             : "Shall I rename %s as %s and replace it with a stub";
-    char text[2 * kTextMax];
-    std::snprintf(text, sizeof text, q, path.c_str(), old.c_str());
-    if (!user_ok(text, 1)) return;
+    if (!user_ok(question_text(q, path, old), 1)) return;
     if (exists(path) && ::rename(path.c_str(), old.c_str()) != 0) {
         sys_error("Rename " + path + " to " + old);
         return;

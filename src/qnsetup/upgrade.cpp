@@ -28,12 +28,6 @@ namespace qnsetup {
 
 namespace {
 
-std::string format(const char* fmt, const std::string& a, const std::string& b = "") {
-    char buf[2 * kTextMax + 200];
-    std::snprintf(buf, sizeof buf, fmt, a.c_str(), b.c_str());
-    return buf;
-}
-
 void stop_heading(const char* heading) {
     xpmsg("\n***\nStopping current version of %s\n", heading);
 }
@@ -73,7 +67,7 @@ void restore_submit(Setup& s) {
     const std::string old = path + "_old";
     const std::string name = base_name(path);
     if (path.empty() || !exists(old)) return;
-    if (!user_ok(format("Shall I restore the original copy of %s", name), 1)) return;
+    if (!user_ok(question_text("Shall I restore the original copy of %s", name), 1)) return;
     if (::rename(old.c_str(), path.c_str()) == 0)
         xpmsg("%s restored\n", name.c_str());
     else
@@ -147,12 +141,12 @@ int do_upgrade(Setup& s) {
         if (pid > 0 && process_is(pid, name)) {
             xpmsg("It appears %s may still be running. ", name.c_str());
             xpmsg("It needs to be stopped and replaced by a stub.\n");
-            stop_submit_daemon(s, format("Shall I just kill the %s process for now", name));
+            stop_submit_daemon(s, question_text("Shall I just kill the %s process for now", name));
         }
         install_stub(s, true);
     }
 
-    if (user_ok(format("Shall I start %s now", s.dapps), 1)) {
+    if (user_ok(question_text("Shall I start %s now", s.dapps), 1)) {
         start_servers(s);
         xpmsg("\nTry command:    quarnboxctl status     to check QUARNBOX is running correctly\n");
         if (s.smtp)
@@ -192,10 +186,12 @@ int do_remove(Setup& s) {
           s.dent.c_str());
     xpmsg("commented out. To revert to the previous %s server these need to be restored.\n",
           s.dent.c_str());
-    if (user_ok(format("Shall I attempt to uncomment the %s lines", s.dent), 0)) restore_inetd(s);
+    if (user_ok(question_text("Shall I attempt to uncomment the %s lines", s.dent), 0))
+        restore_inetd(s);
     const InitLayout l = init_layout();
     if (exists(l.rc_local) &&
-        user_ok(format("\nShall I comment out any %s startup lines from %s", s.dapps, l.rc_local),
+        user_ok(question_text("\nShall I comment out any %s startup lines from %s", s.dapps,
+                              l.rc_local),
                 1))
         undo_startup(s);
     restore_submit(s);
