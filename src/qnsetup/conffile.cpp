@@ -32,10 +32,13 @@ std::string with_loopback(const std::string& list) {
     return "127.0.0.1," + list;
 }
 
-void line(std::string& out, const char* fmt, const std::string& value) {
-    char buf[kTextMax + 200];
-    std::snprintf(buf, sizeof buf, fmt, value.c_str());
-    out += buf;
+// One line of the block: fmt with its "%s" replaced by value, never cut.
+void line(std::string& out, std::string_view fmt, const std::string& value) {
+    const std::size_t at = fmt.find("%s");
+    out.append(fmt.substr(0, at));
+    if (at == std::string_view::npos) return;
+    out += value;
+    out.append(fmt.substr(at + 2));
 }
 
 const char* nodefault(int id) {

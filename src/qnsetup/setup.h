@@ -29,11 +29,8 @@
 
 namespace qnsetup {
 
-constexpr std::size_t kTextMax = 2999;      // characters of a text of the state
-constexpr std::size_t kConfNameMax = 127;   // characters of the settings file's name
-constexpr std::size_t kPasswordMax = 99;    // characters of the manager password
-constexpr std::size_t kScriptPathMax = 99;  // characters of a start script's path
-constexpr int kDomainsMax = 50;             // further local domains
+constexpr std::size_t kPasswordMax = 99;  // characters of the manager password
+constexpr int kDomainsMax = 50;           // further local domains
 constexpr int kGatewaysMax = 20;
 
 constexpr int kExitOk = 0;
