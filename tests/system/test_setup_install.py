@@ -123,6 +123,55 @@ class PopOnly(SetupTestCase):
         self.assertFalse(os.path.exists(s.path("/etc/quarncast.conf")))
         self.assertEqual(read(s.path("/usr/sbin/sendmail")), ORIGINAL_SENDMAIL)
 
+    def test_changed_answers_are_the_defaults_of_the_questions_asked_again(self):
+        s = self.make_setup(smtp=False)
+        box = s.path("/opt/box")
+        first = [
+            ("Enter option", "1"),
+            ("Check drop files belong to group mail", "y"),
+            ("Where shall we install the QUARNBOX server", box + " "),
+            ("Where should I store the QUARNBOX/QUARNMTA work files", s.path("/opt/work/")),
+            ("What is the MAIN (first) email domain", MAIL_DOMAIN),
+            ("Path for mail drop files", ""),
+            ("Do you want to store these in the same directories as drop files", "n"),
+            ("Path for user bin directories", s.path("/opt/bins")),
+            ("What type of hashing should QUARNBOX use", "1"),
+            ("What type of authentication should QUARNBOX use", "External"),
+            ("Path and name for authentication executable to use", ""),
+            ("Do you want to place limits on user access", "y"),
+            ("Wildcard of usernames to accept connections from", "a*, b*"),
+            ("Wildcard of IP numbers to accept connections from", "10.1.*"),
+            ("Wildcard of IP names to accept connections from", ""),
+            ("Password for manager control of QUARNBOX", PASSWORD),
+            ("Limit from-address for manager control to", "*.example.test"),
+            ("Do you want to change any of your answers", "y"),
+        ]
+        again = [(q, "") for q, _ in first[2:-1]] + [
+            ("Do you want to change any of your answers", ""),
+            ("Shall I comment out the current POP3 entries in inetd.conf", "n"),
+            ("Shall I start QUARNBOX now", ""),
+        ]
+        out = s.run(first + again)
+        asked = s.asked()
+        round1 = asked[2:len(first) - 1]
+        round2 = asked[len(first):len(first) + len(round1)]
+        self.assertEqual(round2, [(q, a.rstrip("/")) for q, a in round1],
+                         "the second round's defaults are the first's answers")
+        block = s.block()
+        for line in ("quarnbox_path %s\n" % box, "work_path %s\n" % s.path("/opt/work"),
+                     "bin_path %s\n" % s.path("/opt/bins"), "hash_spool 1\n",
+                     "authent_method External\n", "authent_process %s/brnauth\n" % box,
+                     "authent_domain true\n", "valid_users a*, b*\n",
+                     "user_ip_address 127.0.0.1,10.1.*\n", "manager_ip_name *.example.test\n",
+                     "lookup_names true\n", "check_gid mail\n"):
+            self.assertIn("\n" + line, block)
+        self.assertNotIn("manager_ip_address", block)
+        self.assertNotIn("user_ip_name", block)
+        self.assertTrue(os.path.isdir(s.path("/opt/bins")))
+        # The authentication program is not there yet: said, and no start by default.
+        self.assertIn("Error: %s/brnauth does not yet exist" % box, out)
+        self.assertIn("Shall I start QUARNBOX now [no] ?", out)
+
     def test_a_pop_only_installation_with_an_old_settings_file_beside_the_new_stops(self):
         s = self.make_setup(smtp=False)
         s.write("/etc/quarnbox.conf", "work_path /x\n")
