@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qnsetup/files.h"
+
 namespace qnsetup {
 
 namespace {
@@ -50,18 +52,10 @@ std::string trim_blanks(std::string_view s) {
 
 // One answer line: false when standard input has ended before any byte.
 bool read_line(std::string& line) {
-    Dialogue& d = dialogue();
-    line.clear();
-    bool any = false;
-    int c;
-    while ((c = std::getc(d.in)) != EOF) {
-        any = true;
-        if (c == '\n') break;
-        if (line.size() < kAnswerMax) line.push_back(static_cast<char>(c));
-    }
-    if (!any) return false;
-    const std::size_t cr = line.find('\r');
-    if (cr != std::string::npos) line.resize(cr);
+    bool long_line;
+    if (!read_bounded_line(dialogue().in, line, kAnswerMax, long_line)) return false;
+    const std::size_t end = line.find_first_of("\r\n");
+    if (end != std::string::npos) line.resize(end);
     return true;
 }
 

@@ -236,13 +236,15 @@ bool copy_template(const std::string& tpl, AtomicFile& out, const Setup& s, bool
         return true;
     }
     const std::vector<std::string>& dropped = dropped_keys(tpl);
-    char* buf = nullptr;
-    std::size_t cap = 0;
-    ssize_t n;
     bool ok = true;
-    std::string text;
-    while (ok && (n = ::getline(&buf, &cap, in)) > 0) {
-        const std::string_view l(buf, static_cast<std::size_t>(n));
+    std::string l, text;
+    bool long_line = false;
+    while (ok && read_bounded_line(in, l, kTemplateLineMax, long_line)) {
+        if (long_line) {
+            xpmsg("A line of %s is longer than %zu characters and is left out\n", tpl.c_str(),
+                  kTemplateLineMax);
+            continue;
+        }
         if (!template_line(l, dropped, text)) {
             if (tpl == kPopTemplate && first_word(l) == "manager_password")
                 xpmsg("manager_password is an obsolete setting and should be removed from %s\n",
@@ -251,7 +253,6 @@ bool copy_template(const std::string& tpl, AtomicFile& out, const Setup& s, bool
         }
         ok = out.write(text);
     }
-    std::free(buf);
     std::fclose(in);
     return ok;
 }

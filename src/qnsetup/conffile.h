@@ -31,6 +31,7 @@ constexpr const char* kPopTemplate = "qb_conf.tpl";
 constexpr const char* kSmtpTemplate = "qn_conf.tpl";
 constexpr const char* kListTemplate = "qc_conf.tpl";
 constexpr mode_t kConfMode = 0644;
+constexpr std::size_t kTemplateLineMax = 64 * 1024;  // a longer template line is left out
 
 // The heading comments and the generated block, as written.
 std::string settings_heading();

@@ -153,6 +153,22 @@ bool read_file(const std::string& path, std::string& data, std::size_t max) {
     return true;
 }
 
+bool read_bounded_line(std::FILE* in, std::string& line, std::size_t max, bool& long_line) {
+    line.clear();
+    long_line = false;
+    bool any = false;
+    int c;
+    while ((c = std::getc(in)) != EOF) {
+        any = true;
+        if (line.size() < max)
+            line.push_back(static_cast<char>(c));
+        else
+            long_line = true;
+        if (c == '\n') break;
+    }
+    return any;
+}
+
 bool keep_backup(const std::string& path, const std::string& backup) {
     const std::string tmp = backup + kTempSuffix;
     ::unlink(tmp.c_str());

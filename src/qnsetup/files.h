@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,10 @@ bool write_file(const std::string& path, std::string_view data, uid_t uid, gid_t
 // Reads a whole file of at most max bytes; false (errno set, EFBIG for a
 // larger one) when it cannot.
 bool read_file(const std::string& path, std::string& data, std::size_t max = kEditMax);
+// The next line of in, its line end included, at most max characters of
+// it: the rest of a longer line is read and dropped, and long_line set.
+// False at the end of the input.
+bool read_bounded_line(std::FILE* in, std::string& line, std::size_t max, bool& long_line);
 // Keeps the file as it is now under backup (a hard link, replacing an older
 // backup at once), before the file itself is replaced.
 bool keep_backup(const std::string& path, const std::string& backup);

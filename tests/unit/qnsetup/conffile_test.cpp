@@ -203,6 +203,17 @@ TEST_F(ConfFile, TheFileIsTheHeadingTheBlockAndTheTemplatesAndThePasswordGoesApa
                                                  "quarn.conf"}));
 }
 
+TEST_F(ConfFile, ATemplateLineBeyondTheBoundIsLeftOutWhole) {
+    testutil::write_file("qb_conf.tpl", "pop_port 110\n# " + std::string(kTemplateLineMax, 'x') +
+                                            "\nmax_sessions 9");
+    qnsetup::Setup s = pop_only();
+    s.conf = dir_ + "/quarn.conf";
+    s.work_path = dir_;
+    ASSERT_EQ(make_quarnbox_conf(s), 1);
+    EXPECT_TRUE(testutil::read_file(s.conf).ends_with(
+        "# ----------- End of QNSETUP generated settings\n\npop_port 110\nmax_sessions 9\n"));
+}
+
 TEST_F(ConfFile, WithoutThePopTemplateNothingIsWritten) {
     testutil::write_file("quarn.conf", "old\n");
     qnsetup::Setup s = pop_only();
