@@ -328,6 +328,32 @@ void restart_dead(time_t) {
     }
 }
 
+// Whether idle process i can take a request.  Nothing reads an idle
+// process, so one that died meanwhile is only found here: it is replaced at
+// once, before the request that would otherwise be written into its dead
+// pipe and answered as a failure.
+bool idle_ready(int i) {
+    Spawn& s = L().spawns[static_cast<size_t>(i)];
+    if (qn::child_alive(s.pid)) return true;
+    XMSG(4, "*** Authent process %d (pid=%d) died while idle", i, static_cast<int>(s.pid));
+    closepipes(s);
+    s.tdead++;
+    spawn_stop(s);
+    s.stale.clear();
+    s.timeouts = 0;
+    s.retry_at = 0;
+    XMSG(4, "*** Attempting to resurrect authent process");
+    const int pid = spawn_start(i);
+    if (!pid) {
+        s.stilld++;
+        XMSG(4, "*** Warning *** Spawn failed (%s)", L().command.c_str());
+        return false;
+    }
+    s.resur++;
+    XMSG(4, "Sucessfully respawned (%s) pid=%d", L().command.c_str(), pid);
+    return true;
+}
+
 // One dispatch: 1 when more requests are queued behind the one handled.
 int lookup_next_real() {
     LookupUnit& u = L();
@@ -371,7 +397,8 @@ int lookup_next_real() {
     int pick = -1;
     for (int i = 0; i < u.nspawn; i++) {
         const Spawn& s = u.spawns[static_cast<size_t>(i)];
-        if (s.pid && !s.time && s.out.empty() && (u.authcycle == 0 || s.lookups <= u.authcycle)) {
+        if (s.pid && !s.time && s.out.empty() && (u.authcycle == 0 || s.lookups <= u.authcycle) &&
+            idle_ready(i)) {
             pick = i;
             break;
         }

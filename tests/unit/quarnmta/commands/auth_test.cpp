@@ -198,6 +198,9 @@ TEST_F(Auth, LoginStepsThatFail) {
          mta::AUTH_NONE},
         // QUIT is a command, also during the exchange.
         {{b64("qtest-a"), "QUIT"}, "221 Command QUIT", mta::AUTH_NONE},
+        // "*" cancels the exchange at either prompt (RFC 4954).
+        {{"*"}, "501 Command AUTH cancelled\r\n", mta::AUTH_NONE},
+        {{b64("qtest-a"), "*"}, "501 Command AUTH cancelled\r\n", mta::AUTH_NONE},
     };
     for (const auto& c : cases) {
         mta::chan_init(kChan);
