@@ -658,17 +658,18 @@ TEST_F(Rcpt, PreTablesAndDomainUsers) {
 
 // --- one reply per RCPT -----------------------------------------------------------------------
 
-TEST_F(Rcpt, OneReplyPerRcptWhateverItResolvesTo) {
+TEST_F(Rcpt, OneReplyPerRcptOnceEveryStepIsIn) {
     aliases("team: a@remote.test, b, |/usr/bin/prog\n");
     set(qn::M_FORWARD_CC, {"*@mail.example.test archive@remote.test"});
     method("external");
     mail();
-    const std::string out = rcpt("<team@mail.example.test>");
-    EXPECT_EQ(out, "250 Command RCPT User OK\r\n") << "the copy answers first";
-    EXPECT_EQ(lines(out), 1);
-    EXPECT_TRUE(paused()) << "the lookup of b is still out";
+    EXPECT_EQ(rcpt("<team@mail.example.test>"), "") << "the lookup of b is still out";
+    EXPECT_TRUE(paused());
     ASSERT_EQ(asked().size(), 1u);
-    EXPECT_EQ(answer("+OK b config 1/1"), "") << "answered already";
+    // The copy rule's step came first: its reply answers the RCPT.
+    const std::string out = answer("+OK b config 1/1");
+    EXPECT_EQ(out, "250 Command RCPT User OK\r\n");
+    EXPECT_EQ(lines(out), 1);
     EXPECT_FALSE(paused());
     EXPECT_EQ(chan().txn.nusers, chan().txn.upto);
     EXPECT_EQ(paths(), (std::vector<std::string>{"<archive@remote.test>", "<a@remote.test>",
