@@ -54,12 +54,12 @@ int cmd_split(char* line, char** tokens, int size);
 // could split in two places is one that this rule finds unbalanced, or
 // with a quote after its separator; such an address is refused.
 struct AddrScan {
-    bool balanced = true;                       // every quoted stretch is closed
-    std::size_t first_at = std::string::npos;   // the first '@' outside quotes
-    std::size_t last_at = std::string::npos;    // the last '@' outside quotes (the separator)
-    int ats = 0;                                // '@' outside quotes
-    bool quoted_at = false;                     // an '@' inside quotes
-    bool quote_after = false;                   // a double quote after last_at
+    bool balanced = true;                      // every quoted stretch is closed
+    std::size_t first_at = std::string::npos;  // the first '@' outside quotes
+    std::size_t last_at = std::string::npos;   // the last '@' outside quotes (the separator)
+    int ats = 0;                               // '@' outside quotes
+    bool quoted_at = false;                    // an '@' inside quotes
+    bool quote_after = false;                  // a double quote after last_at
     // The address splits the same way for every reader: balanced, and no
     // quote in the domain.
     bool sound() const { return balanced && !quote_after; }

@@ -64,8 +64,9 @@ struct RcptChan {
     bool open = false;   // steps were started and the RCPT is not answered yet
     int holds = 0;       // resolutions running that may start further steps
     int answering = -1;  // the step of the lookup reply being handled
-    // What the chain and the counters were before the RCPT's first step.
-    size_t chain_before = 0;
+    // What the chain and the counters were before the RCPT's first step:
+    // the record at the head of the chain then (nullptr for an empty one).
+    const fwddata* head_before = nullptr;
     int rcpts_before = 0;
     int remrcpts_before = 0;
     // The first step (in the order they started) of each kind.
@@ -332,11 +333,7 @@ namespace {
 // head of the chain.
 void take_back(CChan& ch, const RcptChan& r) {
     fwdchain& chain = ch.txn.fwdfirst;
-    size_t n = static_cast<size_t>(std::distance(chain.begin(), chain.end()));
-    while (n > r.chain_before && !chain.empty()) {
-        chain.pop_front();
-        --n;
-    }
+    while (!chain.empty() && &chain.front() != r.head_before) chain.pop_front();
     ch.txn.rcpts = r.rcpts_before;
     ch.txn.remrcpts = r.remrcpts_before;
 }
@@ -400,8 +397,7 @@ int rcpt_step(int c) {
         r.open = true;
         r.lost = 0;
         r.ok = r.refused = r.temp = Took{};
-        r.chain_before =
-            static_cast<size_t>(std::distance(ch.txn.fwdfirst.begin(), ch.txn.fwdfirst.end()));
+        r.head_before = ch.txn.fwdfirst.empty() ? nullptr : &ch.txn.fwdfirst.front();
         r.rcpts_before = ch.txn.rcpts;
         r.remrcpts_before = ch.txn.remrcpts;
     }
@@ -502,15 +498,21 @@ FinalAddr rcpt_final(std::string_view bare) {
 const char* rcpt_local_refusal(std::string_view local, std::string_view domain) {
     if (local.empty()) return "no local part";
     if (local[0] == '@') return "a local part that begins with '@'";
-    if (local.find_first_of("/\\|") != std::string_view::npos) return "'/', '\\' or '|' in the name";
+    if (local.find_first_of("/\\|") != std::string_view::npos)
+        return "'/', '\\' or '|' in the name";
     if (local.find("..") != std::string_view::npos) return "\"..\" in the name";
+    // Left after the quotes of a quoted local part are taken off, a quote
+    // would make the resolution split the address elsewhere.
+    if (local.find('"') != std::string_view::npos) return "a quote inside the local part";
     for (char ch : local) {
         const unsigned char u = static_cast<unsigned char>(ch);
         if (u < 0x20 || u == 0x7f) return "a control byte in the name";
     }
     if (domain.empty()) return "no domain";
     if (domain.front() == '[') {
-        if (domain.size() < 3 || domain.back() != ']') return "a broken address literal";
+        if (domain.size() < 3 || domain.back() != ']' ||
+            domain.find("..") != std::string_view::npos)
+            return "a broken address literal";
         for (char ch : domain.substr(1, domain.size() - 2))
             if (!isxdigit(static_cast<unsigned char>(ch)) && ch != '.' && ch != ':' &&
                 !((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '-'))
@@ -657,9 +659,9 @@ void rcpt_remote_at(int c, const char* address_in, const char* domain_in, int st
     if (!g.reply) {
         o.kind = StepKind::refused;
         o.fail = "Command rejected: remote domain, no relaying";
-        o.reply = fmt(
-            "551 Command RCPT User not local and relaying not permitted from you (%s)\r\n",
-            ipnum(c));
+        o.reply =
+            fmt("551 Command RCPT User not local and relaying not permitted from you (%s)\r\n",
+                ipnum(c));
         o.log = "Command RCPT NOT OK (no relaying permission)";
         if (qn::qnc_true(qn::M_DELAY_BADRCPT)) {
             o.delayed = "501 Recipient is not local, and you do not have relay permission";
@@ -768,24 +770,22 @@ const char* resolve_rcpt(int c, CChan& ch, const std::string& bracketed, const s
             if (!qn::lib_matchdom(v.substr(0, b), domain) ||
                 !qn::lib_matchdom(v.substr(b + 1), sdom))
                 continue;
-            refuse_step(c, "Command rejected: domain blocked",
-                        fmt("551 The destination domain is rejecting mail from you (%s)\r\n",
-                            ipnum(c)),
-                        "Command RCPT NOT OK (blocked domain)");
+            refuse_step(
+                c, "Command rejected: domain blocked",
+                fmt("551 The destination domain is rejecting mail from you (%s)\r\n", ipnum(c)),
+                "Command RCPT NOT OK (blocked domain)");
             return kNothing;
         }
     }
     // A client's address is never a program or a file, nor a path: the
     // local part and the domain become parts of drop paths and targets.
     if (const char* why = rcpt_local_refusal(local, domain)) {
-        XMSG(1, " in=%02d: %s names no mailbox here: %s", c, qn::printable(bracketed).c_str(),
-             why);
+        XMSG(1, " in=%02d: %s names no mailbox here: %s", c, qn::printable(bracketed).c_str(), why);
         const bool stonewalled = local.find_first_of("/\\|") != std::string::npos ||
                                  local.find("..") != std::string::npos;
         if (!stonewalled)
             refuse_step(c, "Command rejected: non-rfc822 RCPT",
-                        fmt("501 Command RCPT invalid TO address %s\r\n",
-                            qn::printable(bracketed)),
+                        fmt("501 Command RCPT invalid TO address %s\r\n", qn::printable(bracketed)),
                         "Command RCPT invalid TO address");
         else
             refuse_step(c, kWeird, "550 Unknown local user\r\n",
@@ -953,8 +953,8 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
     const qn::AddrScan scan = qn::addr_scan(bare);
     const bool has_domain =
         scan.sound() ? scan.last_at != std::string::npos : bare.find('@') != std::string::npos;
-    std::string bracketed = has_domain ? "<" + bare + ">"
-                                       : "<" + bare + "@" + qn::lib_domainname() + ">";
+    std::string bracketed =
+        has_domain ? "<" + bare + ">" : "<" + bare + "@" + qn::lib_domainname() + ">";
     const std::string plain = bracketed.substr(1, bracketed.size() - 2);
     ch.txn.e_rcpt = extrcpt{0, 1, "", bracketed};
     U().chans[static_cast<size_t>(c)].lost = 0;

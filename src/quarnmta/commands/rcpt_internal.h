@@ -34,7 +34,8 @@ FinalAddr rcpt_final(std::string_view bare);
 // here: nullptr when they may, else why not.  A domain must be a host name
 // (letters, digits, '-', '_' and '.', no empty label) or an address literal
 // in brackets; a local part must not be empty nor hold '/', '\\', '|',
-// "..", a control byte, nor begin with '@'.  Whatever passes can be
+// "..", a double quote (what is left of a quoted local part once its
+// quotes are taken off) or a control byte, nor begin with '@'.  Whatever passes can be
 // neither a program nor a file target, nor a path of its own.
 const char* rcpt_local_refusal(std::string_view local, std::string_view domain);
 

@@ -252,8 +252,8 @@ bool client_special(std::string_view a) {
 }
 
 void refuse_client_special(int c, const std::string& a) {
-    XMSG(1, " in=%02d: %s is taken for nobody: a client's address is never a program or file",
-         c, qn::printable(a).c_str());
+    XMSG(1, " in=%02d: %s is taken for nobody: a client's address is never a program or file", c,
+         qn::printable(a).c_str());
     StepOutcome o;
     o.kind = StepKind::refused;
     o.fail = "Command rejected: wierd RCPT";
@@ -525,13 +525,13 @@ std::string include_line(std::string_view raw) {
 int process_address(const char* address, int c, int uid, int gid, const char* orig, int origin) {
     ASSERTCHAN(c);
     qn::pf_start(qn::PF_ADDRESS);
-    const int r = process_address_real(address ? address : "", c, uid, gid, orig ? orig : "", origin);
+    const int r =
+        process_address_real(address ? address : "", c, uid, gid, orig ? orig : "", origin);
     qn::pf_end(qn::PF_ADDRESS);
     return r;
 }
 
-int cmd_add_forward(const char* targets_in, int c, int uid, int gid, const char* orig,
-                    int origin) {
+int cmd_add_forward(const char* targets_in, int c, int uid, int gid, const char* orig, int origin) {
     const std::string targets = targets_in ? targets_in : "";
     std::vector<std::string> pieces(1);
     bool quoted = false;

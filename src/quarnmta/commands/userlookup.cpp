@@ -543,10 +543,9 @@ void not_found_reply(int c, int step, CChan& ch, const UserReply& r, int trylowe
         XMSG(1, " in=%02d: RCPT %s: a local user it names does not exist (%s)", c,
              rcpt_address(ch).c_str(), line.c_str());
     }
-    StepOutcome o =
-        refusal(with_rcpt("550 Command RCPT User %s not OK\r\n", ch),
-                "Command RCPT " + rcpt_address(ch) + " NOT OK (no such user)", "", delay,
-                "501 Unknown recipient");
+    StepOutcome o = refusal(with_rcpt("550 Command RCPT User %s not OK\r\n", ch),
+                            "Command RCPT " + rcpt_address(ch) + " NOT OK (no such user)", "",
+                            delay, "501 Unknown recipient");
     o.badrcpt = true;
     rcpt_done(c, step, std::move(o));
 }
@@ -743,8 +742,9 @@ void found_reply(int c, int step, CChan& ch, const UserReply& r, bool delay, boo
         ch.txn.curruser.clear();
         const std::string log = "Command RCPT " + rcpt_address(ch) + " NOT OK (user stale)";
         if (stale == 1) {
-            StepOutcome o = outcome(StepKind::ok, with_rcpt("250 Command RCPT User %s good\r\n", ch),
-                                    log, "Command failed: Vanishing message for stale user");
+            StepOutcome o =
+                outcome(StepKind::ok, with_rcpt("250 Command RCPT User %s good\r\n", ch), log,
+                        "Command failed: Vanishing message for stale user");
             o.rcptaction = 2;
             rcpt_done(c, step, std::move(o));
         } else {

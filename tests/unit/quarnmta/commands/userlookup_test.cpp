@@ -504,6 +504,58 @@ TEST_F(Lookup, AFullQueueIsATemporaryFailure) {
     EXPECT_NE(log().find("Lookup queue is full, bob not asked"), std::string::npos);
 }
 
+TEST_F(Lookup, LookupsWithoutRoomWaitForItAndFailOnlyWhenNoneCanCome) {
+    method("external");
+    // More lookups for one RCPT than a channel has callbacks: the rest wait
+    // with the channel paused, and are asked as answers free callbacks.
+    rcpt("crowd@mail.example.test");
+    const int n = 300;
+    for (int i = 0; i < n; ++i)
+        mta::user_lookup(("u" + std::to_string(i) + "@mail.example.test").c_str(),
+                         mta::cmd_user_lookup_norm, kChan, 0);
+    EXPECT_EQ(asked().size(), 256u);
+    EXPECT_EQ(mta::user_lookup_held(kChan), n - 256);
+    for (size_t k = 0; k < asked().size(); ++k) {
+        EXPECT_EQ(written()[kChan], "") << k;
+        EXPECT_TRUE(paused()) << k;
+        const Asked a = asked()[k];
+        mta::chandoms(a.n) = a.dom;
+        a.fn(a.n, ("+OK " + a.name.substr(7) + " config 1/1").c_str());
+    }
+    EXPECT_EQ(asked().size(), static_cast<size_t>(n));
+    EXPECT_EQ(mta::user_lookup_held(kChan), 0);
+    EXPECT_EQ(written()[kChan], kFound);
+    EXPECT_EQ(records().size(), static_cast<size_t>(n));
+    EXPECT_FALSE(paused());
+
+    // A full request queue: the second lookup waits for the first one's
+    // answer; when that brings no room and nothing else is out, it fails,
+    // and the RCPT with it, with nothing kept.
+    asked().clear();
+    rcpt("two@mail.example.test");
+    mta::user_lookup("ann@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+    queue_full() = true;
+    mta::user_lookup("bea@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+    EXPECT_EQ(mta::user_lookup_held(kChan), 1);
+    EXPECT_EQ(answer("+OK ann config 1/1"),
+              "450 Command RCPT User not OK. User database is down or broken. Try again "
+              "later.\r\n");
+    EXPECT_TRUE(records().empty());
+    EXPECT_FALSE(paused());
+    // The same with room again by then: both are taken.
+    queue_full() = false;
+    asked().clear();
+    rcpt("two@mail.example.test");
+    mta::user_lookup("ann@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+    queue_full() = true;
+    mta::user_lookup("bea@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+    queue_full() = false;
+    EXPECT_EQ(answer("+OK ann config 1/1"), "");
+    EXPECT_EQ(asked().back().name, "lookup bea");
+    EXPECT_EQ(answer("+OK bea config 1/1"), kFound);
+    EXPECT_EQ(records().size(), 2u);
+}
+
 // --- the authentication processes: answers -----------------------------------------------------
 
 TEST_F(Lookup, ExternalAnswersAndAttributes) {
@@ -788,19 +840,24 @@ TEST_F(Lookup, AnRcptIsAnsweredOnceAllItsLookupsAreIn) {
         {"-ERR bob not found", "+OK alice config 1/1", kFound, {"alice"}, 0},
         {"+OK bob config 1/1", "+OK alice config 1/1", kFound, {"alice", "bob"}, 0},
         // A lookup that failed: tried again, and nothing of it is kept.
-        {"+OK bob config 1/1", dead,
+        {"+OK bob config 1/1",
+         dead,
          "450 Command RCPT User not OK. User database is down or broken. Try again later.\r\n",
          {},
          0},
-        {dead, "+OK alice config 1/1",
+        {dead,
+         "+OK alice config 1/1",
          "450 Command RCPT User not OK. User database is down or broken. Try again later.\r\n",
          {},
          0},
-        {"+OK bob config 1/1", "junk", "450 Command RCPT User <bob@mail.example.test> not OK\r\n",
+        {"+OK bob config 1/1",
+         "junk",
+         "450 Command RCPT User <bob@mail.example.test> not OK\r\n",
          {},
          0},
         // Nobody: the first lookup's refusal, counted once.
-        {"-ERR bob not found", "-ERR alice not found",
+        {"-ERR bob not found",
+         "-ERR alice not found",
          "550 Command RCPT User <bob@mail.example.test> not OK\r\n",
          {},
          1},
