@@ -153,9 +153,9 @@ bool same_secret(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-// A challenge answer: 1 to 8 decimal digits (the answer has 24 bits).
-bool answer_value(std::string_view text, int& value) {
-    if (text.empty() || text.size() > 8) return false;
+// The value of 1 to maxlen decimal digits and nothing else (maxlen at most 9).
+bool digits_value(std::string_view text, size_t maxlen, int& value) {
+    if (text.empty() || text.size() > maxlen) return false;
     value = 0;
     for (char ch : text) {
         if (ch < '0' || ch > '9') return false;
@@ -163,6 +163,9 @@ bool answer_value(std::string_view text, int& value) {
     }
     return true;
 }
+
+// A challenge answer: 1 to 8 decimal digits (the answer has 24 bits).
+bool answer_value(std::string_view text, int& value) { return digits_value(text, 8, value); }
 
 // The failures of ip, forgotten once its window has passed.
 CtlFail* failures_of(const std::string& ip, time_t now) {
@@ -202,15 +205,7 @@ void take_back_failure(const std::string& ip) {
 }
 
 // A queue number as "killq" takes it: decimal digits only.
-bool strict_qnum(std::string_view text, int& n) {
-    if (text.empty() || text.size() > 9) return false;
-    n = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') return false;
-        n = n * 10 + (ch - '0');
-    }
-    return true;
-}
+bool strict_qnum(std::string_view text, int& n) { return digits_value(text, 9, n); }
 
 // --- helpers of the subcommands ------------------------------------------------------
 

@@ -310,21 +310,29 @@ bool flush_request(Spawn& s) {
 
 // --- dispatching ------------------------------------------------------------------
 
+// Starts process i again: its pid, 0 when it did not start.
+int resurrect(int i) {
+    LookupUnit& u = L();
+    Spawn& s = u.spawns[static_cast<size_t>(i)];
+    XMSG(4, "*** Attempting to resurrect authent process");
+    const int pid = spawn_start(i);
+    if (pid) {
+        s.resur++;
+        XMSG(4, "Sucessfully respawned (%s) pid=%d", u.command.c_str(), pid);
+    } else {
+        s.stilld++;
+        XMSG(4, "*** Warning *** Spawn failed (%s)", u.command.c_str());
+    }
+    return pid;
+}
+
 void restart_dead(time_t) {
     LookupUnit& u = L();
     const long long now_ms = qn::clock_ms();
     for (int i = 0; i < u.nspawn; i++) {
-        Spawn& s = u.spawns[static_cast<size_t>(i)];
+        const Spawn& s = u.spawns[static_cast<size_t>(i)];
         if (s.pid || now_ms < s.retry_at) continue;
-        XMSG(4, "*** Attempting to resurrect authent process");
-        int pid = spawn_start(i);
-        if (pid) {
-            s.resur++;
-            XMSG(4, "Sucessfully respawned (%s) pid=%d", u.command.c_str(), pid);
-        } else {
-            s.stilld++;
-            XMSG(4, "*** Warning *** Spawn failed (%s)", u.command.c_str());
-        }
+        resurrect(i);
     }
 }
 
@@ -341,17 +349,7 @@ bool idle_ready(int i) {
     spawn_stop(s);
     s.stale.clear();
     s.timeouts = 0;
-    s.retry_at = 0;
-    XMSG(4, "*** Attempting to resurrect authent process");
-    const int pid = spawn_start(i);
-    if (!pid) {
-        s.stilld++;
-        XMSG(4, "*** Warning *** Spawn failed (%s)", L().command.c_str());
-        return false;
-    }
-    s.resur++;
-    XMSG(4, "Sucessfully respawned (%s) pid=%d", L().command.c_str(), pid);
-    return true;
+    return resurrect(i) != 0;
 }
 
 // One dispatch: 1 when more requests are queued behind the one handled.
