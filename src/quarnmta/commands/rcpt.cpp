@@ -644,7 +644,7 @@ int cmd_badrcptaction(int c) {
 
 void cmd_rcpt_remote(int c, const char* address, const char* domain, int fromlookup) {
     // A failed lookup hands on the step it answers for.
-    const int step = fromlookup ? rcpt_answering(c) : rcpt_step(c);
+    const int step = fromlookup && rcpt_answering(c) >= 0 ? rcpt_answering(c) : rcpt_step(c);
     rcpt_remote_at(c, address, domain, step);
 }
 

@@ -7,7 +7,12 @@
 // expanded through its alias (recursively, with the done-alias list against
 // loops) or asked of the user lookup, whose reply may read the user's
 // forward file in turn.  The configured forward rules (with priorities)
-// and copy rules hand their targets to the same resolution.
+// and copy rules hand their targets to the same resolution.  Each target is
+// one step of the RCPT (rcpt_step, rcpt_done), whose answer waits for all.
+//
+// What the client typed, and what rules build from it, is resolved as the
+// client's (PA_CLIENT): never a program or a file, nor a path.  The targets
+// of an alias are the administrator's, whatever address led to the alias.
 //
 // Forward files and include files belong to users: each is read only when
 // it is a regular file that its reader may trust (a forward file owned by

@@ -1,11 +1,13 @@
 // userlookup.cpp - user lookups: asking the configured method, the reply
-// handlers that make the RCPT reply and the recipient records, the drop-path
-// computation, the password walk and the password checks of the internal and
-// the system methods.
+// handlers that turn a reply into the outcome of its RCPT step and the
+// recipient records, the drop-path computation, the password walk and the
+// password checks of the internal and the system methods.
 //
-// The unit keeps no state of its own beyond its test seams: what a lookup
-// needs lives in the channel record (nusers, upto, curruser, fallback,
-// domdrop, authauto) and in the lookup service's chandoms.
+// The unit keeps per channel the callbacks of its requests to the
+// authentication processes (each with the RCPT step it answers) and the
+// lookups waiting for room; what else a lookup needs lives in the channel
+// record (nusers, upto, curruser, fallback, domdrop, authauto), in the RCPT
+// unit's gathering of outcomes and in the lookup service's chandoms.
 #include "quarnmta/commands/userlookup.h"
 
 #include <crypt.h>
