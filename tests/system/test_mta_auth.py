@@ -7,8 +7,10 @@ built-in test word, the system method by a domain's own password file
 stand-in tests/fixtures/authent.py.  CRAM-MD5 takes the key that cram_key
 gives the client's address, whatever the method.  A wrong password is
 refused with 535, AUTH out of turn with 503, and an answer with
-relay="false" authenticates without relaying.  No password, digest or
-base64 credential reaches the log, also with the data log on.
+relay="false" authenticates without relaying.  "*" at an AUTH LOGIN prompt
+cancels with 501, and an authentication process that died while idle is
+replaced before the next check reaches it.  No password, digest or base64
+credential reaches the log, also with the data log on.
 """
 
 import base64

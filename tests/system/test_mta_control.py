@@ -6,7 +6,9 @@ client speaks as the control client does: XTRAUTH, the challenge answer
 (HMAC-MD5 of the token under the password, its first 24 bits), XQUARNCTL
 with the subcommand, QUIT, and every line until the server closes.  The
 tests check the replies, what the subcommands did to the running server
-and its files, and that no password or answer reaches the logs.
+and its files, that no password or answer reaches the logs, and that an
+overheard answer cannot be replayed by asking for tokens until its token
+comes up again.
 """
 
 import hashlib

@@ -3,8 +3,10 @@
 Queue files are put into the work directory before the server starts, the
 way the queue leaves them; the server finds them at start-up.  ETRN then
 makes the domain's entries due and says how many, a domain asked for again
-by the same client within the throttle is refused with 458, and a large
-queue is scanned a slice per loop pass while other clients are served.
+by the same client within the throttle is refused with 458, as is a fourth
+domain from one address within a minute, a large queue is scanned a slice
+per loop pass while other clients are served, and the scan of a client that
+hangs up before its answer is withdrawn.
 """
 
 import os

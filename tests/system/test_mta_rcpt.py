@@ -8,9 +8,15 @@ include file, a user's forward file ("$user", chains that stop at their
 depth), configured forwards with priorities, a copy rule, a "pre"
 virtual-user table, a domain user and the postmaster.  With the default
 settings nothing is relayed, whatever an address hides in its route or its
-local part; a remote recipient is refused naming the client.  The limits on
-address length and recipient counts hold, and a tarpitted session waits
-while another is served at once.
+local part; a remote recipient is refused naming the client, and a hidden
+mailbox without a local part or domain is refused even for a client that
+may relay.  What a client types never becomes a program or a file (quotes
+read two ways, a wildcard host_domain, a forward rule that builds targets
+from the address).  An RCPT is answered once all its steps are in: one
+whose record could not be made leaves nothing to deliver, and one that a
+later lookup finds is not refused.  The limits on address length and
+recipient counts hold, and a tarpitted session waits while another is
+served at once.
 
 The system method finds its users in a password file that the primary
 domain has of its own (vdomain_passwd), owned by whoever runs the tests, so
