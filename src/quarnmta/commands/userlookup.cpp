@@ -1085,6 +1085,8 @@ void user_lookup_step(const char* address, user_handler fn, int c, int dolower, 
         XMSG(2, " in=%02d: sending %s to external lookup", c, req.c_str());
         const Held h{req, domain, fn, step, tcp_chan_gen(c)};
         std::deque<Held>& q = S().held[static_cast<size_t>(c)];
+        // What an earlier connection left waiting is nobody's any more.
+        std::erase_if(q, [&h](const Held& x) { return x.gen != h.gen; });
         // Behind what waits already, and asked now when there is room.
         if (q.empty() && ask_external(c, h)) return;
         if (outstanding(c) > 0 && q.size() < kHeldMax) {

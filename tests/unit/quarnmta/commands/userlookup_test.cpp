@@ -554,6 +554,21 @@ TEST_F(Lookup, LookupsWithoutRoomWaitForItAndFailOnlyWhenNoneCanCome) {
     EXPECT_EQ(asked().back().name, "lookup bea");
     EXPECT_EQ(answer("+OK bea config 1/1"), kFound);
     EXPECT_EQ(records().size(), 2u);
+
+    // What a connection that went left waiting holds up nobody after it.
+    asked().clear();
+    rcpt("two@mail.example.test");
+    mta::user_lookup("ann@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+    queue_full() = true;
+    mta::user_lookup("bea@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+    queue_full() = false;
+    EXPECT_EQ(mta::user_lookup_held(kChan), 1);
+    mta::tcp_chan(kChan).gen++;
+    rcpt("carol@mail.example.test");
+    mta::user_lookup("carol@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+    EXPECT_EQ(mta::user_lookup_held(kChan), 0);
+    EXPECT_EQ(asked().back().name, "lookup carol");
+    EXPECT_EQ(answer("+OK carol config 1/1"), kFound);
 }
 
 // --- the authentication processes: answers -----------------------------------------------------
