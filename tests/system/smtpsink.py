@@ -122,6 +122,18 @@ class Sink:
                 return ""
             return bytes(self.transcripts[i]).decode("latin-1")
 
+    def wait_closed(self, timeout=10):
+        """Waits (bounded) until every connection so far has ended, so that
+        a client which leaves without reading the last reply has had all it
+        sent recorded."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if self.transcripts and self.open == 0:
+                    return True
+            time.sleep(0.01)
+        return False
+
     def connections(self):
         with self.lock:
             return len(self.transcripts)
