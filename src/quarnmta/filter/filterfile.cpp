@@ -300,8 +300,9 @@ void cmd_filterline(int c, std::string_view line) {
     CChan* ch = chan_get(c);
     if (!ch) return;
     ChanContent& m = ch->content;
-    // Past the first non-text part (or the footer) nothing is checked.
-    if (m.mimeinfo && m.mimeinfo->footerstate == 2) return;
+    // The lines of an attachment or of a part that is not text are no body
+    // text; every text part is, wherever it stands in the message.
+    if (m.gothdr && !mime_bodyrules(c)) return;
     std::string desc;
     const int hit = filter_checkline(line, m.gothdr, &desc);
     if (hit == 0 || std::abs(hit) <= std::abs(m.filterhit)) return;

@@ -35,6 +35,7 @@ class MimeTest : public cmdtest::CmdTest {
         CmdTest::SetUp();
         extract_ = work_ + "x";
         set(qn::M_EXTRACT_MIME, {extract_.c_str()});
+        set(qn::M_UUDECODE, {"true"});
         mta::server().logmime = 1;
         mta::cmd_clear_fp(1);
     }
@@ -165,16 +166,17 @@ TEST_F(MimeTest, BoundaryAndNameForms) {
          "Content-Type: application/x; name=\"a.bin\"",
          false,
          ""},
+        // Mail readers take both of these; so does the scanner.
         {"no blank after the colon",
          {"Content-Type:multipart/mixed; boundary=B1"},
-         "Content-Type: application/x; name=\"a.bin\"",
-         false,
-         ""},
-        {"NAME in capitals names nothing",
+         "Content-Type:application/x;name=\"a.bin\"",
+         true,
+         "a.bin"},
+        {"NAME in capitals",
          {"Content-Type: multipart/mixed; boundary=B1"},
          "Content-Type: application/x; NAME=\"a.bin\"",
          true,
-         ""},
+         "a.bin"},
         {"directories are dropped",
          {"Content-Type: multipart/mixed; boundary=B1"},
          "Content-Type: application/x; name=\"../../etc/passwd\"",
@@ -235,8 +237,9 @@ TEST_F(MimeTest, PlainTextAndEmptyAttachments) {
           "Content-Transfer-Encoding: base64", "", "--B--"});
     auto f = files();
     ASSERT_EQ(f.size(), 2u);
-    EXPECT_EQ(testutil::read_file(f[1].string1), "line one\n.dotted\n");
-    EXPECT_EQ(f[1].string2, fingerprint({"line one", ".dotted"}));
+    // A line that starts "--" and is no boundary is content of the part.
+    EXPECT_EQ(testutil::read_file(f[1].string1), "line one\n--not a boundary\n.dotted\n");
+    EXPECT_EQ(f[1].string2, fingerprint({"line one", "--not a boundary", ".dotted"}));
     EXPECT_EQ(f[0].num1, 0);
     EXPECT_EQ(f[0].string2, std::string(32, '0'));
 }
