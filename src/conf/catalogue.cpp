@@ -432,6 +432,7 @@ const INI ini[INI_NROWS] = {
     {M_USE_ANAME_RBL, "use_aname_rbl", "false", 0, F_SMTP, "query blocklist zones by address records"},
     {M_PROFILING, "profiling", "false", 0, F_SMTP|F_POP, "time the server's main activities for the control command profile"},
     {C_BUILTIN_AUTH_WORD, "builtin_auth_word", nullptr, 0, F_POP, "the word of the built-in test login (authent_method brindle); empty: nobody logs in that way"},
+    {M_PROCESS_TIMEOUT, "process_timeout", "120", 0, F_SMTP, "seconds a message processor, the spam checker wrapper or a virus scanner may run before it is killed"},
     {C_LAST, nullptr, nullptr, 0, 0, nullptr},
 };
 

@@ -430,10 +430,11 @@ enum IniId : int {
     M_USE_ANAME_RBL = 416,
     M_PROFILING = 417,
     C_BUILTIN_AUTH_WORD = 418,
-    C_LAST = 419,
+    M_PROCESS_TIMEOUT = 419,
+    C_LAST = 420,
 };
 
-constexpr int INI_NSETTINGS = 418;  // ids 1 to 418 name settings
-constexpr int INI_NROWS = 420;      // rows 0 (blank) to 419 (terminator)
+constexpr int INI_NSETTINGS = 419;  // ids 1 to 419 name settings
+constexpr int INI_NROWS = 421;      // rows 0 (blank) to 420 (terminator)
 
 }  // namespace qn

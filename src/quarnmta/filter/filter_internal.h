@@ -102,6 +102,8 @@ int filter_checkline(std::string_view line, int body, std::string* desc);
 int body_hash(unsigned char b0, unsigned char b1, unsigned char b2);
 // Rules loaded (header, body, attachment).
 int filter_count();
+// 1 when the filter file holds attachment rules.
+int filter_attachrules();
 
 // --- the pipeline ---------------------------------------------------------------
 // Temporary failures where a checker cannot do its work.
@@ -112,6 +114,9 @@ constexpr const char* kTempExternal =
     "451 Message could not be handed to the content checker. Please try again later\r\n";
 constexpr const char* kTempScanner =
     "451 Virus scanner could not be run. Please try again later\r\n";
+constexpr const char* kTempScanFailed = "451 Virus scan failed. Please try again later\r\n";
+constexpr const char* kTempUnscanned =
+    "451 Message could not be scanned whole. Please try again later\r\n";
 
 // --- the virus robot ------------------------------------------------------------
 constexpr int kRobotLineMax = 4095;

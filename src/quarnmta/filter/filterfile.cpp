@@ -201,6 +201,8 @@ void filter_free() {
 
 int filter_count() { return F().count; }
 
+int filter_attachrules() { return F().attach1.empty() ? 0 : 1; }
+
 int filter_read(const char* path) {
     if (!path || !path[0]) return 0;
     FILE* f = FOPEN_M(path, "r");

@@ -58,7 +58,7 @@ TEST_F(StoreTest, DefaultCountsAsTheOnlyValue) {
 }
 
 TEST_F(StoreTest, BadIdsNeverFault) {
-    for (int id : {-1, 419, 100000, INT_MIN}) {
+    for (int id : {-1, static_cast<int>(C_LAST), 100000, INT_MIN}) {
         SCOPED_TRACE(id);
         EXPECT_STREQ(qnc_get(id), "");
         EXPECT_STREQ(qnc_getn(id, 0), "");
