@@ -79,7 +79,7 @@ TEST_F(StoreTest, BadIdsNeverFault) {
     EXPECT_STREQ(qnc_get(C_LAST), "");
     EXPECT_EQ(qnc_put(C_LAST, "x"), QNC_BADID);
     EXPECT_TRUE(any_contains(messages().error, "qnc_remove: invalid index = -1"));
-    EXPECT_TRUE(any_contains(messages().error, "qnc_removen: invalid index = 419"));
+    EXPECT_TRUE(any_contains(messages().error, "qnc_removen: invalid index = 420"));
 }
 
 TEST_F(StoreTest, PutReplacesTheFirstValueAndKeepsTheRest) {
