@@ -80,7 +80,12 @@ struct MimeScan {
 // Loads the filter file (nullptr or "": "/etc/qnfilter.txt"); reload 1 frees
 // the rules held first.  1 when at least one rule was read; the result is
 // also the switch of dospam().
+// A file that does not exist means no rules (logged); one that exists but
+// cannot be read keeps the rules in force (logged).
 int filter_init(const char* path, int reload);
+// Start-up loads the filter file before the log is open; this writes what
+// the load said into the log once it is.
+void filter_log_held();
 // Starts the virus robot of virus_robot, replaces it when the command
 // changed, stops it when there is none (start-up and reload).
 void cmd_vrobot_start();
