@@ -310,7 +310,6 @@ class Malformed(FilterCase):
             ("missing boundaries",
              "Content-Type: multipart/mixed; boundary=\"never\"\r\n\r\n"
              "--other\r\nContent-Type: text/plain\r\n\r\nno real part\r\n"),
-            ("200 levels", "Subject: deep\r\n" + nested + "deep body\r\n"),
             ("part without headers",
              "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\n\r\nbare part\r\n"
              "--XX\r\nContent-Type: application/octet-stream; name=x.bin\r\n"
@@ -319,9 +318,13 @@ class Malformed(FilterCase):
         for what, msg in cases:
             r = self.send(m, msg)
             self.assertTrue(r.startswith("250"), (what, r))
+        # Past the bound of levels the parts are not read, so their names
+        # never met the attachment rule: that message is not passed.
+        r = self.send(m, "Subject: deep\r\n" + nested + "deep body\r\n")
+        self.assertTrue(r.startswith("451"), r)
         got = self.drop(m)
         self.assertIn("--other\nContent-Type: text/plain\n\nno real part\n", got)
-        self.assertIn("--b199\ndeep body\n", got)
+        self.assertNotIn("--b199\ndeep body\n", got)
         self.assertIn("--XX\n\nbare part\n", got)
         self.assertIn("the rest is read as content", m.log())
         self.assertEqual(leftovers(m), [])
