@@ -175,6 +175,54 @@ class Processor(FilterCase):
         self.assertEqual(self.drop(m), "")
 
 
+    def test_a_processor_that_never_ends_is_stopped(self):
+        # The processor notes its pid and then sleeps for ever.
+        m = self.make_mta(start=False)
+        script = os.path.join(m.root, "sleeper.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\necho $$ >> %s/sleeper.pids\nexec sleep 100000\n" % m.root)
+        os.chmod(script, 0o755)
+        pids = os.path.join(m.root, "sleeper.pids")
+        m.settings.update({"authent_method": "brindle", "message_process": script + " $FILE",
+                           "message_process_action": "* accept", "process_timeout": "2"})
+        m.write_conf()
+        m.start()
+        self.need_data(m)
+        r = self.send(m, "Subject: slow\r\n\r\nbody\r\n", timeout=10)
+        self.assertTrue(r.startswith("451"), r)
+        self.assertEqual(self.drop(m), "")
+        first = int(read(pids).split()[0])
+        wait_for(lambda: not running(first), what="the processor to be gone")
+        self.assertIn("ran longer than process_timeout", m.log())
+        m.stop()
+        # One still running when the server stops goes with it.
+        m.settings["process_timeout"] = "60"
+        m.write_conf()
+        m.start()
+        c = self.client(m)
+        c.line()
+        c.send("HELO client.example.test\r\nMAIL FROM:<alice@example.org>\r\n"
+               "RCPT TO:<bob@%s>\r\nDATA\r\n" % DOMAIN)
+        for _ in range(4):
+            c.line()
+        c.send("Subject: slow\r\n\r\nbody\r\n.\r\n")
+        wait_for(lambda: len(read(pids).split()) == 2, what="the second processor")
+        second = int(read(pids).split()[1])
+        self.assertTrue(running(second))
+        m.stop()
+        wait_for(lambda: not running(second), what="the processor to go with the server")
+        self.assertEqual(self.drop(m), "")
+
+
+def running(pid):
+    """Whether the process runs (a zombie waiting for its reaper does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class Robot(FilterCase):
 
     def start_robot(self, settings=None):
