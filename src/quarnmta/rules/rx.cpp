@@ -88,33 +88,59 @@ long long clock_ns(clockid_t id) {
     return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
+bool spent_at(RxBudget& b, long long now) {
+    if (b.spent) return true;
+    if (now < b.recheck) return false;
+    const long long used = clock_ns(CLOCK_THREAD_CPUTIME_ID) - b.cpu0;
+    if (used >= b.limit) {
+        b.spent = true;
+        return true;
+    }
+    // Time the process did not run in does not count.
+    b.recheck = now + (b.limit - used);
+    return false;
+}
+
 // One search: a whole call without a budget, windows of start positions
-// with one.
+// with one.  A text shorter than the first window is one call.
 int search(const rx_code* re, PCRE2_SPTR s, size_t len, size_t offset) {
     RxUnit& u = U();
-    if (!u.budget.on) return pcre2_match(re->code, s, len, offset, 0, u.md, u.mctx);
+    RxBudget& b = u.budget;
+    if (!b.on) return pcre2_match(re->code, s, len, offset, 0, u.md, u.mctx);
+    if (b.spent) return PCRE_ERROR_BUDGET;
     size_t window = kWindowFirst;
     size_t start = offset;
+    bool limited = false;
     int rc = PCRE2_ERROR_NOMATCH;
-    long long before = clock_ns(CLOCK_MONOTONIC);
+    // The windows adapt to what they cost; a search of one window needs
+    // only the reading after it.
+    long long before = len - start < window ? 0 : clock_ns(CLOCK_MONOTONIC);
     for (;;) {
-        if (rx_budget_spent()) {
-            rc = PCRE_ERROR_BUDGET;
+        const bool last = len - start < window;
+        if (!last) {
+            pcre2_set_offset_limit(u.mctx, start + window - 1);
+            limited = true;
+        } else if (limited) {
+            pcre2_set_offset_limit(u.mctx, PCRE2_UNSET);
+            limited = false;
+        }
+        rc = pcre2_match(re->code, s, len, start, 0, u.md, u.mctx);
+        const long long now = clock_ns(CLOCK_MONOTONIC);
+        if (spent_at(b, now)) {
+            // A match found is a match; a search cut short found nothing
+            // and says so.
+            if (rc == PCRE2_ERROR_NOMATCH) rc = PCRE_ERROR_BUDGET;
             break;
         }
-        const bool last = len - start < window;
-        pcre2_set_offset_limit(u.mctx, last ? PCRE2_UNSET : start + window - 1);
-        rc = pcre2_match(re->code, s, len, start, 0, u.md, u.mctx);
         if (rc != PCRE2_ERROR_NOMATCH || last) break;
         start += window;
-        const long long now = clock_ns(CLOCK_MONOTONIC);
         if (now - before < kWindowCheapNs && window < kWindowMax)
             window *= 2;
         else if (now - before > kWindowDearNs && window > 1)
             window /= 2;
         before = now;
     }
-    pcre2_set_offset_limit(u.mctx, PCRE2_UNSET);
+    if (limited) pcre2_set_offset_limit(u.mctx, PCRE2_UNSET);
     return rc;
 }
 
@@ -133,18 +159,7 @@ void rx_budget_stop() { U().budget.on = false; }
 
 bool rx_budget_spent() {
     RxBudget& b = U().budget;
-    if (!b.on) return false;
-    if (b.spent) return true;
-    const long long now = clock_ns(CLOCK_MONOTONIC);
-    if (now < b.recheck) return false;
-    const long long used = clock_ns(CLOCK_THREAD_CPUTIME_ID) - b.cpu0;
-    if (used >= b.limit) {
-        b.spent = true;
-        return true;
-    }
-    // Time the process did not run in does not count.
-    b.recheck = now + (b.limit - used);
-    return false;
+    return b.on && spent_at(b, clock_ns(CLOCK_MONOTONIC));
 }
 
 rx_ptr pcre_compile(std::string_view pattern, unsigned options, std::string* error,
