@@ -71,9 +71,10 @@ namespace {
 constexpr int kLogModule = qn::LM_FILTER;
 constexpr int kFpClearSecs = 86400;
 constexpr size_t kExtMax = 10;
-constexpr int kCreateTries = 100;    // names tried for one extraction file
-constexpr size_t kMimeChunk = 4096;  // decoded bytes written and chained at once
-constexpr size_t kLineMax = 4095;    // characters of a line taken
+constexpr int kCreateTries = 100;          // names tried for one extraction file
+constexpr size_t kMimeChunk = 4096;        // decoded bytes written and chained at once
+constexpr size_t kLineMax = 4095;          // characters of a line taken
+constexpr size_t kMimeFileBuffer = 65536;  // stream buffer of an extraction file
 
 // --- the fingerprint cache ------------------------------------------------------
 struct FpEntry {
@@ -270,6 +271,8 @@ bool open_extraction(int c, ChanContent& m, int kind, mimeinfo* owner, const std
         s.unextracted = 1;
         return false;
     }
+    // Few large writes: the data comes in chunks of kMimeChunk.
+    setvbuf(f.get(), nullptr, _IOFBF, kMimeFileBuffer);
     m.attachedfiles.push_front(datalist{0, 0, path, ""});
     s.entry = &m.attachedfiles.front();
     s.open = kind;
@@ -302,6 +305,18 @@ void chain_print(ChanContent& m, std::string_view chunk) {
 // into their fingerprint, in chunks of kMimeChunk bytes: each chunk costs
 // two extra MD5 blocks, which per line of 57 bytes would be most of the
 // work.  Uuencoded and whole-message files have no fingerprint.
+// The chunks of mimebuf that are whole are written and chained.
+void flush_chunks(ChanContent& m) {
+    if (m.mimebuf.size() < kMimeChunk) return;
+    size_t at = 0;
+    for (; m.mimebuf.size() - at >= kMimeChunk; at += kMimeChunk) {
+        const std::string_view piece(m.mimebuf.data() + at, kMimeChunk);
+        if (FILE* f = m.mimefile.get()) fwrite(piece.data(), 1, piece.size(), f);
+        chain_print(m, piece);
+    }
+    m.mimebuf.erase(0, at);
+}
+
 void put_bytes(ChanContent& m, std::string_view data) {
     MimeScan& s = m.mimescan;
     if (data.empty()) return;
@@ -312,14 +327,7 @@ void put_bytes(ChanContent& m, std::string_view data) {
         return;
     }
     m.mimebuf.append(data);
-    if (m.mimebuf.size() < kMimeChunk) return;
-    size_t at = 0;
-    for (; m.mimebuf.size() - at >= kMimeChunk; at += kMimeChunk) {
-        const std::string_view piece(m.mimebuf.data() + at, kMimeChunk);
-        if (FILE* f = m.mimefile.get()) fwrite(piece.data(), 1, piece.size(), f);
-        chain_print(m, piece);
-    }
-    m.mimebuf.erase(0, at);
+    flush_chunks(m);
 }
 
 // A plain copy's line as the spec of the plain copy has it: the line and a
@@ -768,10 +776,15 @@ void part_body(int c, ChanContent& m, mimeinfo& r, std::string_view line) {
     if (s.open && s.owner == &r) {
         std::string out;
         switch (s.open) {
-            case MD_BASE64:
-                b64_stream(line, s.carry, out);
-                put_bytes(m, out);
+            case MD_BASE64: {
+                // Decoded straight into the chunk buffer: this runs for
+                // every line of every attachment.
+                const size_t before = m.mimebuf.size();
+                b64_stream(line, s.carry, m.mimebuf);
+                s.bytes += static_cast<int>(m.mimebuf.size() - before);
+                flush_chunks(m);
                 return;
+            }
             case MD_PLAIN:
                 // The stored data is dot-stuffed; the attachment is not.
                 if (!s.cont && line.size() >= 2 && line[0] == '.' && line[1] == '.')

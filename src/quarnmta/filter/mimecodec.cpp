@@ -82,10 +82,34 @@ void add_distinct(std::vector<std::string>& out, std::string v) {
 }  // namespace
 
 void b64_stream(std::string_view in, std::string& carry, std::string& out) {
-    for (const char ch : in) {
+    const size_t base = out.size();
+    out.resize(base + in.size() / 4 * 3 + 3);
+    char* w = out.data() + base;
+    const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+    const size_t n = in.size();
+    size_t i = 0;
+    for (;;) {
+        // Whole groups of four alphabet characters, as a well-formed line
+        // is made of, go at once; anything else takes the careful way.
+        while (carry.empty() && i + 4 <= n) {
+            const int a = kB64[p[i]], b = kB64[p[i + 1]], c = kB64[p[i + 2]], d = kB64[p[i + 3]];
+            if ((a | b | c | d) < 0) break;
+            const unsigned v = (static_cast<unsigned>(a) << 18) | (static_cast<unsigned>(b) << 12) |
+                               (static_cast<unsigned>(c) << 6) | static_cast<unsigned>(d);
+            *w++ = static_cast<char>(v >> 16);
+            *w++ = static_cast<char>((v >> 8) & 0xFF);
+            *w++ = static_cast<char>(v & 0xFF);
+            i += 4;
+        }
+        if (i >= n) break;
+        const char ch = static_cast<char>(p[i++]);
         if (ch == '=') {
             // Padding ends the quantum; a lone sextet carries no byte.
-            if (carry.size() >= 2) emit(carry, carry.size(), out);
+            if (carry.size() >= 2) {
+                std::string bytes;
+                emit(carry, carry.size(), bytes);
+                for (const char x : bytes) *w++ = x;
+            }
             carry.clear();
             continue;
         }
@@ -93,10 +117,13 @@ void b64_stream(std::string_view in, std::string& carry, std::string& out) {
         if (v < 0) continue;
         carry += static_cast<char>(v);
         if (carry.size() == 4) {
-            emit(carry, 4, out);
+            std::string bytes;
+            emit(carry, 4, bytes);
+            for (const char x : bytes) *w++ = x;
             carry.clear();
         }
     }
+    out.resize(static_cast<size_t>(w - out.data()));
 }
 
 void b64_stream_end(std::string& carry, std::string& out) {
