@@ -95,6 +95,16 @@ class FilterCase(MtaTestCase):
         c.send(msg + ".\r\n")
         return c.line(timeout=timeout)
 
+    def data_client(self, m):
+        """A client whose DATA has been answered 354 (the message to follow)."""
+        c = self.client(m)
+        c.line()
+        c.send("HELO client.example.test\r\nMAIL FROM:<alice@example.org>\r\n"
+               "RCPT TO:<bob@%s>\r\nDATA\r\n" % DOMAIN)
+        for _ in range(4):
+            c.line()
+        return c
+
     def drop(self, m, name="bob"):
         return read(os.path.join(m.mail, name))
 
@@ -199,12 +209,7 @@ class Processor(FilterCase):
         m.settings["process_timeout"] = "60"
         m.write_conf()
         m.start()
-        c = self.client(m)
-        c.line()
-        c.send("HELO client.example.test\r\nMAIL FROM:<alice@example.org>\r\n"
-               "RCPT TO:<bob@%s>\r\nDATA\r\n" % DOMAIN)
-        for _ in range(4):
-            c.line()
+        c = self.data_client(m)
         c.send("Subject: slow\r\n\r\nbody\r\n.\r\n")
         wait_for(lambda: len(read(pids).split()) == 2, what="the second processor")
         second = int(read(pids).split()[1])
@@ -258,12 +263,7 @@ class Robot(FilterCase):
     def test_a_killed_robot_never_lets_mail_through_unscanned(self):
         m = self.start_robot()
         first = self.robot_pid(m)
-        c = self.client(m)
-        c.line()
-        c.send("HELO client.example.test\r\nMAIL FROM:<alice@example.org>\r\n"
-               "RCPT TO:<bob@%s>\r\nDATA\r\n" % DOMAIN)
-        for _ in range(4):
-            c.line()
+        c = self.data_client(m)
         c.send("Subject: hang\r\nX-Robot: HANG\r\n\r\nbody\r\n.\r\n")
         wait_for(lambda: "HANG" in read(os.path.join(m.root, "robot.log")),
                  what="the robot to take the request")
@@ -290,12 +290,7 @@ class External(FilterCase):
 
     def test_processor_answer(self):
         m = self.start({"external_processor": "true"})
-        c = self.client(m)
-        c.line()
-        c.send("HELO client.example.test\r\nMAIL FROM:<alice@example.org>\r\n"
-               "RCPT TO:<bob@%s>\r\nDATA\r\n" % DOMAIN)
-        for _ in range(4):
-            c.line()
+        c = self.data_client(m)
         c.send("Subject: ext\r\n\r\nbody\r\n.\r\n")
         dmn = wait_for(lambda: glob.glob(os.path.join(m.work, "m_*.dmn")),
                        what="the hand-off file")[0]

@@ -12,10 +12,10 @@ temporary failure, and the extraction directory must be empty after it.
 """
 
 import base64
-import glob
 import os
 
-from qnharness import MtaTestCase, read
+from qnharness import read
+from test_mta_filter import FilterCase, leftovers
 
 DOMAIN = "mail.example.test"
 STUBS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stubs")
@@ -124,7 +124,7 @@ CASES = [
 ]
 
 
-class Hostile(MtaTestCase):
+class Hostile(FilterCase):
 
     def test_every_hostile_message_is_refused_or_deferred(self):
         m = self.make_mta(start=False)
@@ -154,27 +154,13 @@ class Hostile(MtaTestCase):
         self.assertTrue(self.send(m, multipart(TEXT)).startswith("250"))
         for what, msg, want in CASES:
             with self.subTest(what):
-                r = self.send(m, msg)
+                r = self.send(m, msg, timeout=20)
                 self.assertTrue(r.startswith(want), (what, r))
                 self.assertEqual(os.listdir(extract), [], what)
         drop = read(os.path.join(m.mail, "bob"))
         self.assertEqual(drop.count("Subject: hostile"), 1, "only the plain message")
         self.assertNotIn("Subject: whole", drop)
         self.assertNotIn("Subject: uu", drop)
-        self.assertEqual([f for f in glob.glob(os.path.join(m.work, "m_*"))
-                          if not f.endswith((".old", ".env"))], [])
+        self.assertEqual(leftovers(m), [])
         log = m.log()
         self.assertTrue("gave an answer that is no verdict" in log, "the answer is logged")
-
-    def send(self, m, msg):
-        c = self.client(m)
-        c.line()
-        c.send("HELO client.example.test\r\nMAIL FROM:<alice@example.org>\r\n"
-               "RCPT TO:<bob@%s>\r\nDATA\r\n" % DOMAIN)
-        for _ in range(4):
-            c.line()
-        c.send(msg + ".\r\n")
-        r = c.line(timeout=20)
-        c.send("QUIT\r\n")
-        c.close()
-        return r

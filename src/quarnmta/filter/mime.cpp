@@ -527,6 +527,17 @@ void reset_part_header(MimeScan& s) {
     s.haveboundary = false;
 }
 
+// The decoding a Content-Transfer-Encoding value asks for.
+int transfer_encoding(std::string_view value) {
+    std::string head;
+    std::vector<MimeParam> params;
+    mime_params(value, head, params);
+    if (head == "base64") return MD_BASE64;
+    if (head == "x-uue" || head == "x-uuencode" || head == "uuencode") return MD_UUE;
+    if (head == "quoted-printable") return MD_QP;
+    return MD_NONE;
+}
+
 // One header field of a part, taken whole.
 void part_field(int c, ChanContent& m, std::string_view field) {
     MimeScan& s = m.mimescan;
@@ -538,20 +549,12 @@ void part_field(int c, ChanContent& m, std::string_view field) {
     std::string name;
     std::string_view value;
     if (!split_field(field, name, value)) return;
-    std::string head;
-    std::vector<MimeParam> params;
     if (name == "content-transfer-encoding") {
-        mime_params(value, head, params);
-        if (head == "base64")
-            s.pdecode = MD_BASE64;
-        else if (head == "x-uue" || head == "x-uuencode" || head == "uuencode")
-            s.pdecode = MD_UUE;
-        else if (head == "quoted-printable")
-            s.pdecode = MD_QP;
-        else
-            s.pdecode = MD_NONE;
+        s.pdecode = transfer_encoding(value);
         return;
     }
+    std::string head;
+    std::vector<MimeParam> params;
     if (name == "content-disposition") {
         mime_params(value, head, params);
         s.pdisp = head.starts_with("inline") ? 1 : head.starts_with("attachment") ? 2 : 0;
@@ -846,14 +849,13 @@ void message_field(int c, CChan& ch, std::string_view field) {
     std::string name;
     std::string_view value;
     if (!split_field(field, name, value)) return;
-    std::string head;
-    std::vector<MimeParam> params;
     if (name == "content-transfer-encoding") {
         if (icontains(value, "base64")) m.mimewhole64 = 1;
-        mime_params(value, head, params);
-        s.wholedecode = head == "base64" ? MD_BASE64 : head == "quoted-printable" ? MD_QP : MD_NONE;
+        s.wholedecode = transfer_encoding(value);
         return;
     }
+    std::string head;
+    std::vector<MimeParam> params;
     std::string first;
     if (name == "content-disposition") {
         mime_params(value, head, params);
