@@ -257,12 +257,16 @@ std::string work_dir() {
 
 // --- the extraction being written --------------------------------------------------
 
+void finish_open(int c, ChanContent& m);
+
 // Makes the extraction file of the given kind and enters it in the list of
 // attached files at once; owner is the level whose part it is.  False (the
 // failure logged and noted) when it cannot be made.
 bool open_extraction(int c, ChanContent& m, int kind, mimeinfo* owner, const std::string& dir,
                      const std::string& name, const char* what) {
     MimeScan& s = m.mimescan;
+    // One extraction at a time: one still open is finished and kept first.
+    finish_open(c, m);
     std::string path;
     qn::MonFile f = create_extraction(c, m, dir, name, path);
     if (!f) {
