@@ -55,7 +55,7 @@ constexpr size_t kRexpsMax = 10000;  // records of the rexpstore store
 constexpr size_t kOutMax = 5000;     // characters of one engine message
 // Processor time one message may take in the rules (analysis, fast
 // patterns, every statement, every recipient), in microseconds.
-constexpr long long kRulesBudgetUs = 5000;
+constexpr long long kRulesBudgetUs = 8000;
 
 // --- codes -------------------------------------------------------------------------
 enum Action {

@@ -273,8 +273,12 @@ TEST_F(RulesTest, MatchLimitCountsAsNoMatch) {
 }
 
 TEST_F(RulesTest, TheBudgetHoldsAcrossRecipientsForAPatternUnderItsLimit) {
-    // Under the match limit at every start position, but about a second
-    // over the whole body: the per-position limit alone does not stop it.
+    // Under the match limit at every start position, but some 0.1 s over
+    // the whole body, and two seconds for twenty recipients: the
+    // per-position limit alone does not stop it.  A budget well above what
+    // the rest of the run takes, even in a sanitizer build, and below one
+    // search of the body.
+    mta::df().budget_us = 30000;
     std::string body;
     while (body.size() < 48000) body += "plain words of a long body ";
     const std::string msg = message("Subject: x\n", body + "\n");
@@ -297,7 +301,7 @@ TEST_F(RulesTest, TheBudgetHoldsAcrossRecipientsForAPatternUnderItsLimit) {
     // the negated test a hit), nor did any after it, for any recipient.
     EXPECT_EQ(reason_, "No Rule Applied");
     for (const mta::fwddata& f : r) EXPECT_EQ(f.cur, 0);
-    EXPECT_EQ(testutil::count_of(log(), "used up its budget"), 1) << log();
+    EXPECT_EQ(testutil::count_of(log(), "used up its budget of 30 ms"), 1) << log();
     EXPECT_NE(log().find("Rules stopped at line 3"), std::string::npos) << log();
     // The next message gets a budget of its own.
     auto q = compile("if (size() > 0) reject next\n");
