@@ -11,8 +11,8 @@
 // message file is never rewritten and every run sees the same input.
 //
 // Then two hostile messages, each through the same rules: a pattern that
-// stays under its match limit at every position of a 48 KB body (about a
-// second per message without the run's budget), and an HTML part of 48 KB
+// stays under its match limit at every position of a 48 KB body (some 0.1 s
+// per search without the run's budget), and an HTML part of 48 KB
 // of "<a " tags without a link (quadratic in the stripping without its
 // kept search positions).  Their time per message is what one such message
 // holds the server's loop.
