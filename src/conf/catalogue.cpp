@@ -434,6 +434,7 @@ const INI ini[INI_NROWS] = {
     {C_BUILTIN_AUTH_WORD, "builtin_auth_word", nullptr, 0, F_POP, "the word of the built-in test login (authent_method brindle); empty: nobody logs in that way"},
     {M_QUARNSUBMIT_TEMP, "quarnsubmit_temp", "/tmp", 0, F_DIR|F_SMTP, "directory of the submission command's spool files"},
     {M_QUARNMTA_PORT, "QUARNMTA_PORT", "25", 0, F_SMTP, "port of the SMTP server for the submission command and the re-injector (0 or empty: 25)"},
+    {M_PROCESS_TIMEOUT, "process_timeout", "120", 0, F_SMTP, "seconds a message processor, the spam checker wrapper or a virus scanner may run before it is killed"},
     {C_LAST, nullptr, nullptr, 0, 0, nullptr},
 };
 

@@ -432,10 +432,11 @@ enum IniId : int {
     C_BUILTIN_AUTH_WORD = 418,
     M_QUARNSUBMIT_TEMP = 419,
     M_QUARNMTA_PORT = 420,
-    C_LAST = 421,
+    M_PROCESS_TIMEOUT = 421,
+    C_LAST = 422,
 };
 
-constexpr int INI_NSETTINGS = 420;  // ids 1 to 420 name settings
-constexpr int INI_NROWS = 422;      // rows 0 (blank) to 421 (terminator)
+constexpr int INI_NSETTINGS = 421;  // ids 1 to 421 name settings
+constexpr int INI_NROWS = 423;      // rows 0 (blank) to 422 (terminator)
 
 }  // namespace qn

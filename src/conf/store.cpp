@@ -34,7 +34,7 @@ namespace {
 using conf::Level;
 using conf::message;
 
-constexpr int kLastSetting = INI_NSETTINGS;  // ids 0 to 418 have value lists
+constexpr int kLastSetting = INI_NSETTINGS;  // ids 0 to 419 have value lists
 constexpr int kRoomStep = 100;               // blocks of room added at a time
 constexpr size_t kCallbackCut = 505;         // longest text handed to a callback
 constexpr size_t kGatheredCut = 510;         // longest serious message gathered
@@ -69,7 +69,7 @@ struct VdomMemo {
 
 struct Store {
     bool allocated = false;
-    std::vector<BlockLists> val;  // rows 0 to 418
+    std::vector<BlockLists> val;  // rows 0 to 419
     int did = 0;                  // current block
     int next_did = 1;             // next free block number
     int room = kRoomStep;         // blocks each value array has room for
