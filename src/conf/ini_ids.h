@@ -430,10 +430,17 @@ enum IniId : int {
     M_USE_ANAME_RBL = 416,
     M_PROFILING = 417,
     C_BUILTIN_AUTH_WORD = 418,
-    C_LAST = 419,
+    I_QUARNCAST_LOGLVL_ALT = 419,
+    I_QUARN_PATH = 420,
+    I_QUARNCAST_NOLISTEN = 421,
+    I_QUARNCAST_SEPARATE_LOGS = 422,
+    I_QUARNCAST_PORT = 423,
+    I_QUARNCAST_BIND = 424,
+    I_QUARNCAST_PORT_IDLE = 425,
+    C_LAST = 426,
 };
 
-constexpr int INI_NSETTINGS = 418;  // ids 1 to 418 name settings
-constexpr int INI_NROWS = 420;      // rows 0 (blank) to 419 (terminator)
+constexpr int INI_NSETTINGS = 425;  // ids 1 to 425 name settings
+constexpr int INI_NROWS = 427;      // rows 0 (blank) to 426 (terminator)
 
 }  // namespace qn
