@@ -413,20 +413,28 @@ int AdminPort::clients() const {
     return n;
 }
 
+namespace {
+
+void split_peers(std::string_view t, std::vector<std::string>& out) {
+    std::size_t p = 0;
+    while ((p = t.find_first_not_of(" \t,", p)) != std::string_view::npos) {
+        std::size_t e = t.find_first_of(" \t,", p);
+        if (e == std::string_view::npos) e = t.size();
+        out.emplace_back(t.substr(p, e - p));
+        p = e;
+    }
+}
+
+}  // namespace
+
 std::vector<std::string> admin_peers_from_settings() {
     std::vector<std::string> out;
     for (int n = 0;; ++n) {
         const char* v = qnc_getn(C_MANAGER_IP_ADDRESS, n);
         if (!v) break;
-        std::string_view t(v);
-        std::size_t p = 0;
-        while ((p = t.find_first_not_of(" \t,", p)) != std::string_view::npos) {
-            std::size_t e = t.find_first_of(" \t,", p);
-            if (e == std::string_view::npos) e = t.size();
-            out.emplace_back(t.substr(p, e - p));
-            p = e;
-        }
+        split_peers(v, out);
     }
+    if (out.empty()) split_peers(qnc_default(C_MANAGER_IP_ADDRESS), out);
     return out;
 }
 
