@@ -29,6 +29,8 @@ namespace cast {
 
 namespace {
 
+constexpr long long kExitLookMs = 5000;  // the exit request file is looked for this often in a wait
+
 void real_sleep(int seconds) { ::sleep(static_cast<unsigned>(seconds)); }
 
 struct PortState {
@@ -288,8 +290,17 @@ void qnsvr_serve_now() { pump(-1, 0, 0); }
 
 bool qnsvr_wait_fd(int fd, short events, int timeout_ms) {
     const long long end = qn::clock_ms() + timeout_ms;
+    long long next_look = qn::clock_ms() + kExitLookMs;
     for (;;) {
-        const long long left = end - qn::clock_ms();
+        const long long now = qn::clock_ms();
+        // A stop asked for meanwhile ends the wait: the caller keeps what it
+        // has not done yet and the process can go.
+        if (now >= next_look) {
+            next_look = now + kExitLookMs;
+            check_exit_file();
+        }
+        if (shutdown_requested()) return false;
+        const long long left = end - now;
         if (left < 0) return false;
         const short rev = pump(fd, events, static_cast<int>(left > 1000 ? 1000 : left));
         if (rev & (events | POLLERR | POLLHUP | POLLNVAL)) return true;

@@ -52,7 +52,8 @@ void qnsvr_sleep(int seconds);
 // Serves what the port has ready now, without waiting.
 void qnsvr_serve_now();
 // Waits up to timeout_ms for events on fd, serving the port meanwhile: true
-// when fd is ready (or in error), false when the time ran out.
+// when fd is ready (or in error), false when the time ran out or a stop was
+// asked for (the exit request file is looked for every 5 seconds).
 bool qnsvr_wait_fd(int fd, short events, int timeout_ms);
 // Has the sync workers sync fd and waits for them, serving the port
 // meanwhile: 0, or the error of the call.
