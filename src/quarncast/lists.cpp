@@ -105,7 +105,7 @@ std::string trimmed(std::string_view s) {
 bool has_controls(std::string_view s) {
     for (char c : s) {
         const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\t' && c != '\r') || u == 0x7f) return true;
+        if ((u < 0x20 && c != '\t') || u == 0x7f) return true;
     }
     return false;
 }
@@ -149,6 +149,7 @@ std::unique_ptr<LIST> lists_parse(FILE* f, const std::string& name, std::string&
     int lineno = 0;
     while (read_line(f, line, kListsLineMax, cut)) {
         ++lineno;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (cut) {
             emsg("%.200s: line %d is longer than %d characters, skipped", name.c_str(), lineno,
                  static_cast<int>(kListsLineMax));

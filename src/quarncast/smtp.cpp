@@ -582,6 +582,8 @@ SendOutcome send_copy(FILE* msg, const std::vector<std::string>& rcpts, const st
                       const std::string& host_text, LIST* list) {
     SendOutcome out;
     const long start = std::ftell(msg);
+    // Footers and body templates name the list's addresses and name.
+    if (list) set_template_variables(list);
     const bool batched = l_true(list, L_SEND_FASTER);
     imsg("Faster setting is (%d) \n", batched ? 1 : 0);
     std::string host;

@@ -56,6 +56,13 @@ bool parse_tagged(std::string_view line, USER& u) {
     return u.name.find('@') != std::string::npos;
 }
 
+// A control byte of a name or cookie would go into mail headers and break
+// the line the writer makes of it: each is written as '?'.
+void clean_fields(USER& u) {
+    u.full = printable(u.full, true);
+    u.pass = printable(u.pass, true);
+}
+
 bool same_address(const USER& a, std::string_view addr) { return strcmpnc(a.name, addr) == 0; }
 
 USER* find_exact(UserChain& c, std::string_view addr) {
@@ -117,7 +124,8 @@ int users_parse(FILE* f, const std::string& name, UserChain& chain) {
         if (first.substr(0, 2) == "u:") {
             ++count;
             USER u;
-            if (parse_tagged(line, u)) {
+            if (parse_tagged(line, u) && address_safe(u.name)) {
+                clean_fields(u);
                 chain.push_front(std::move(u));
             } else {
                 emsg("Invalid address in password file");
@@ -128,9 +136,17 @@ int users_parse(FILE* f, const std::string& name, UserChain& chain) {
         const std::string bare = trimmed(line);
         if (bare.find('@') == std::string::npos) continue;
         USER u;
-        u.name = fix_email(bare);
-        u.full = fix_from(bare);
+        // Cut as a tagged line's values are, so the line written for it
+        // reads back the same.
+        u.name = field(fix_email(bare));
+        u.full = field(fix_from(bare));
         if (u.name.find('@') == std::string::npos) continue;
+        if (!address_safe(u.name)) {
+            emsg("Invalid address in password file");
+            emsg("not reading in user {%.200s}", printable(line).c_str());
+            continue;
+        }
+        clean_fields(u);
         chain.push_front(std::move(u));
         ++count;
     }

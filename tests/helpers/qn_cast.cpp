@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
     }
     if (what == "respond") {
         if (rest.size() < 2 || !list) return usage();
+        // As when the member's own mail asked for it: the member is the sender.
+        cast::tpl_set_sender(rest[0]);
         const int r = cast::respond_file(list, rest[0], rest[1]);
         qn::sync_drain(-1);
         std::printf("result %d\n", r);

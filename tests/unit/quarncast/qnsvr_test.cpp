@@ -6,11 +6,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 
@@ -156,7 +155,8 @@ TEST_F(PortTest, WrongAnswersLockOutOnlyThatPeerForAnHour) {
     start({"manager_ip_address 127.0.0.1", "manager_ip_address 127.0.0.2"});
     auto c = client("127.0.0.1");
     greet(*c);
-    for (int i = 0; i < kPasswordGuesses; ++i) EXPECT_EQ(c->ask("password 1"), "err Password wrong");
+    for (int i = 0; i < kPasswordGuesses; ++i)
+        EXPECT_EQ(c->ask("password 1"), "err Password wrong");
     // The eleventh answer, right or wrong, is refused unchecked.
     std::string t = c->ask("xtrauth");
     EXPECT_EQ(c->ask("password " + answer(std::atoi(t.c_str() + 6))),

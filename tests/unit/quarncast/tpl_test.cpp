@@ -60,7 +60,8 @@ TEST_F(CastTest, TemplateMailHeaders) {
         {"Body only\n",
          "Subject: QUARNCAST: Response\nFrom: news-request@host.test\nTo: ann@x.test\nBody only\n"},
         {"-FROM: owner@x.test\n-X-Extra: yes\r\n\nbody\n",
-         "FROM: owner@x.test\nX-Extra: yes\nSubject: QUARNCAST: Response\nTo: ann@x.test\n\nbody\n"},
+         "FROM: owner@x.test\nX-Extra: yes\nSubject: QUARNCAST: Response\nTo: "
+         "ann@x.test\n\nbody\n"},
         {"-Subject: only headers\n",
          "Subject: only headers\nFrom: news-request@host.test\nTo: ann@x.test\n\n"},
     };

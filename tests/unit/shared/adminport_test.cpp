@@ -3,10 +3,9 @@
 // the slot table, peers, challenges, and the wrong-answer counts per peer.
 #include "shared/adminport.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
