@@ -32,6 +32,12 @@ struct LogState {
     Level level = L_INFO;
     std::string list;  // the list whose file the lines go to ("" the main log)
     bool in_live = false;
+    // The file open for appending, and which file it is: a line looks at
+    // the name first, so a file moved or removed by others is made anew.
+    int fd = -1;
+    std::string fd_path;
+    dev_t fd_dev = 0;
+    ino_t fd_ino = 0;
     char sig_path[1024] = "";
     char sig_stamp[16] = "";
 };
@@ -80,6 +86,41 @@ int open_append(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
+void close_current() {
+    LogState& s = L();
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+    s.fd_path.clear();
+}
+
+// Makes the log file at path the open one (opening or making it when the
+// open one is another file or gone); its size.  False when it cannot be
+// opened: the line is lost.
+bool open_current(const std::string& path, long long& size) {
+    LogState& s = L();
+    if (path.empty()) {
+        close_current();
+        return false;
+    }
+    struct stat st;
+    if (s.fd >= 0 && s.fd_path == path && stat(path.c_str(), &st) == 0 && st.st_dev == s.fd_dev &&
+        st.st_ino == s.fd_ino) {
+        size = static_cast<long long>(st.st_size);
+        return true;
+    }
+    close_current();
+    s.fd = open_append(path);
+    if (s.fd < 0 || fstat(s.fd, &st) != 0) {
+        close_current();
+        return false;
+    }
+    s.fd_path = path;
+    s.fd_dev = st.st_dev;
+    s.fd_ino = st.st_ino;
+    size = static_cast<long long>(st.st_size);
+    return true;
+}
+
 }  // namespace
 
 std::string log_stamp() {
@@ -103,26 +144,19 @@ void do_log(Level level, std::string_view raw) {
     const std::string path = log_name(0);
     std::snprintf(s.sig_path, sizeof s.sig_path, "%s", path.c_str());
     std::snprintf(s.sig_stamp, sizeof s.sig_stamp, "%s", stamp.c_str());
-    int fd = path.empty() ? -1 : open_append(path);
-    if (fd >= 0) {
-        struct stat st;
-        const long long size = fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-        if (size > 0 && size + static_cast<long long>(line.size()) + 1 > rotate_limit()) {
-            ::close(fd);
-            log_rotate();
-            fd = open_append(path);
-            if (fd >= 0) {
-                char head[200];
-                std::snprintf(head, sizeof head, "%s QuarnCast log rotated (%dkbytes) %s\n",
-                              stamp.c_str(), static_cast<int>(size / 1000), qn::kVersion);
-                write_all(fd, head);
-            }
-        }
+    long long size = 0;
+    if (!open_current(path, size)) return;
+    if (size > 0 && size + static_cast<long long>(line.size()) + 1 > rotate_limit()) {
+        close_current();
+        log_rotate();
+        long long fresh = 0;
+        if (!open_current(path, fresh)) return;
+        char head[200];
+        std::snprintf(head, sizeof head, "%s QuarnCast log rotated (%dkbytes) %s\n",
+                      stamp.c_str(), static_cast<int>(size / 1000), qn::kVersion);
+        write_all(s.fd, head);
     }
-    if (fd >= 0) {
-        write_all(fd, line + "\n");
-        ::close(fd);
-    }
+    write_all(s.fd, line + "\n");
     if (level != L_DATA && !s.in_live) {
         s.in_live = true;
         svr_log(line);
@@ -208,6 +242,7 @@ void log_line_from_signal(const char* text) {
 }
 
 void log_reset_for_test() {
+    close_current();
     LogState& s = L();
     s.level = L_INFO;
     s.list.clear();

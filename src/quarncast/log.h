@@ -4,8 +4,8 @@
 // Every line is "<day> <hh:mm:ss>  <level>: <text>" in quarncast.log in the
 // log directory (log_path, else work_path, else quarncast_path), or, with
 // quarncast_separate_logs, in "<list>.log" of the list named last with
-// log_setlist.  The file is opened for every line, so a file moved away by
-// others is simply made anew; when a line would take the file past
+// log_setlist.  Every line looks at the file's name first, so a file moved
+// away by others is simply made anew; when a line would take the file past
 // quarncast_rotate bytes (at least 60000) the files move up one number
 // (quarncast1.log ... quarncast4.log) and the new file begins with the
 // rotation line.  Lines other than data lines also go to the administration

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -86,6 +87,10 @@ class Conn {
             err = qn::tcperror();
             return false;
         }
+        // The client gathers its own writes; a short command after the data
+        // must not wait for the server's delayed acknowledgement.
+        const int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (!M().bind.empty()) {
             imsg("Binding outgoing connection to %s\n", M().bind.c_str());
             sockaddr_in local{};
