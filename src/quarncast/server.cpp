@@ -328,6 +328,7 @@ bool check_exit_file() {
 void stop_now() {
     imsg("Shutdown requested while sending to list, attempting to obey\n");
     remove_pidf();
+    qn::sync_shutdown();
     std::exit(0);
 }
 
@@ -524,6 +525,8 @@ int quarncast_main(int argc, char** argv) {
     }
     signal_work();
     imsg("Shutdown requested, shutting down normally");
+    // What the lists counted since their last save is kept.
+    list_free();
     std::remove(exitfile.c_str());
     remove_pidf();
     qnsvr_close();

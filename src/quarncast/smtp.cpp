@@ -469,8 +469,10 @@ Tx transaction(Conn& c, FILE* msg, long start, const std::vector<std::string>& t
     }
     if (pipelining && count > 1) {
         std::string cmds;
+        const bool log_data = ini_true(qn::I_QUARNCAST_LOG_DATA);
         for (std::size_t k = 0; k < count; ++k) {
             cmds += "RCPT TO:<" + todo[idx + k].substr(0, 200) + ">\r\n";
+            if (log_data) data_msg("-> RCPT TO:<%.100s>", todo[idx + k].c_str());
             imsg("Sending message to %.200s", todo[idx + k].c_str());
         }
         if (!c.put(cmds)) return Tx::lost;
@@ -647,7 +649,6 @@ SendOutcome send_copy(FILE* msg, const std::vector<std::string>& rcpts, const st
             }
         }
         if (stop_check(false)) {
-            imsg("Shutdown requested while sending to list, attempting to obey\n");
             out.stopping = true;
             keep_rest(idx);
             break;
