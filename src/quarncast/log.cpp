@@ -152,8 +152,8 @@ void do_log(Level level, std::string_view raw) {
         long long fresh = 0;
         if (!open_current(path, fresh)) return;
         char head[200];
-        std::snprintf(head, sizeof head, "%s QuarnCast log rotated (%dkbytes) %s\n",
-                      stamp.c_str(), static_cast<int>(size / 1000), qn::kVersion);
+        std::snprintf(head, sizeof head, "%s QuarnCast log rotated (%dkbytes) %s\n", stamp.c_str(),
+                      static_cast<int>(size / 1000), qn::kVersion);
         write_all(s.fd, head);
     }
     write_all(s.fd, line + "\n");

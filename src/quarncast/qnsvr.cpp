@@ -66,42 +66,44 @@ bool answer_right(int slot, const std::string& answer) {
     return want >= 0 && v == want;
 }
 
-void cmd_password(int slot, const std::string& answer) {
+// Checks an answer to the slot's challenge, which it spends: 1 right, 0
+// wrong (counted for the peer), -1 refused unchecked because the peer gave
+// `limit` wrong answers within the hour.
+int check_answer(int slot, const std::string& answer, int limit) {
     qn::AdminPort& port = *P().port;
     const std::string peer = port.peer(slot);
     const time_t now = qn::clock_now();
-    imsg("Password check for chan %d", slot);
-    if (P().guesses.count(peer, now) >= kPasswordGuesses) {
-        port.spend_challenge(slot);
+    const bool locked = P().guesses.count(peer, now) >= limit;
+    const bool right = !locked && answer_right(slot, answer);
+    port.spend_challenge(slot);
+    if (locked) {
         port.set_authenticated(slot, false);
         reply(slot, "err Password wrong or too many guesses\r\n");
-        return;
+        return -1;
     }
-    const bool right = answer_right(slot, answer);
-    port.spend_challenge(slot);
-    if (right) {
+    if (!right) P().guesses.wrong(peer, now);
+    return right ? 1 : 0;
+}
+
+void cmd_password(int slot, const std::string& answer) {
+    qn::AdminPort& port = *P().port;
+    imsg("Password check for chan %d", slot);
+    const int r = check_answer(slot, answer, kPasswordGuesses);
+    if (r < 0) return;
+    if (r > 0) {
         port.set_authenticated(slot, true);
         reply(slot, "ok Password correct\r\n");
         return;
     }
     port.set_authenticated(slot, false);
-    P().guesses.wrong(peer, now);
     reply(slot, "err Password wrong\r\n");
 }
 
 void cmd_sendlog(int slot, const std::string& answer) {
     qn::AdminPort& port = *P().port;
-    const std::string peer = port.peer(slot);
-    const time_t now = qn::clock_now();
-    if (P().guesses.count(peer, now) >= kSendlogGuesses) {
-        port.spend_challenge(slot);
-        port.set_authenticated(slot, false);
-        reply(slot, "err Password wrong or too many guesses\r\n");
-        return;
-    }
-    const bool right = answer_right(slot, answer);
-    port.spend_challenge(slot);
-    if (right) {
+    const int r = check_answer(slot, answer, kSendlogGuesses);
+    if (r < 0) return;
+    if (r > 0) {
         port.set_authenticated(slot, true);
         port.set_live(slot, true);
         char buf[200];
@@ -115,7 +117,6 @@ void cmd_sendlog(int slot, const std::string& answer) {
     emsg("sendlog wrong password, continuing");
     port.set_authenticated(slot, false);
     port.set_live(slot, false);
-    P().guesses.wrong(peer, now);
 }
 
 void cmd_xtrauth(int slot) {

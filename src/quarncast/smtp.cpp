@@ -315,44 +315,47 @@ std::string boundary_of(std::string_view line) {
     return std::string(line.substr(p, e == std::string_view::npos ? e : e - p));
 }
 
-// Puts a footer in before the boundary line that closes an HTML or plain
-// part; false when a write failed.
-bool footer_at_boundary(DataWriter& w, MimeState& m, const LIST* list) {
-    if (m.html) {
-        imsg("Found mime boundary (%.200s)\n", m.boundary.c_str());
-        if (!w.flush()) return false;
-        const std::string& name = l_str(list, L_FOOTER_HTML);
-        if (!m.html_footer && !name.empty()) {
-            std::string text;
-            if (tpl_footer(footer_path(name), m.qp, text)) {
-                if (!write_footer(w, text) || !w.write("\r\n")) return false;
-                imsg("applied html footer template '%.200s' to message", name.c_str());
-                m.html_footer = true;
-            } else {
-                emsg("failed to open footer file, {%.200s}", name.c_str());
-            }
+// One kind of part a footer closes: the option naming its footer, the
+// texts of its log lines, and where the message state keeps it.
+struct PartFooter {
+    ListOption option;
+    const char* found;    // "Found mime boundary" with its cut
+    const char* applied;  // "applied ... footer template"
+    bool MimeState::*open;
+    bool MimeState::*done;
+};
+
+const PartFooter kHtmlFooter{L_FOOTER_HTML, "Found mime boundary (%.200s)\n",
+                             "applied html footer template '%.200s' to message", &MimeState::html,
+                             &MimeState::html_footer};
+const PartFooter kPlainFooter{L_FOOTER, "Found mime boundary (%.100s)\n",
+                              "applied plain footer template '%.200s' to message",
+                              &MimeState::plain, &MimeState::plain_footer};
+
+// At a boundary line that closes a part of this kind: its footer goes in
+// before the line, once per message.  False when a write failed.
+bool close_part(DataWriter& w, MimeState& m, const LIST* list, const PartFooter& k) {
+    if (!(m.*k.open)) return true;
+    imsg(k.found, m.boundary.c_str());
+    if (!w.flush()) return false;
+    const std::string& name = l_str(list, k.option);
+    if (!(m.*k.done) && !name.empty()) {
+        std::string text;
+        if (tpl_footer(footer_path(name), m.qp, text)) {
+            if (!write_footer(w, text) || !w.write("\r\n")) return false;
+            imsg(k.applied, name.c_str());
+            m.*k.done = true;
+        } else {
+            emsg("failed to open footer file, {%.200s}", name.c_str());
         }
-        m.html = false;
-        m.qp = false;
     }
-    if (m.plain) {
-        imsg("Found mime boundary (%.100s)\n", m.boundary.c_str());
-        if (!w.flush()) return false;
-        const std::string& name = l_str(list, L_FOOTER);
-        if (!m.plain_footer && !name.empty()) {
-            std::string text;
-            if (tpl_footer(footer_path(name), m.qp, text)) {
-                if (!write_footer(w, text) || !w.write("\r\n")) return false;
-                imsg("applied plain footer template '%.200s' to message", name.c_str());
-                m.plain_footer = true;
-            } else {
-                emsg("failed to open footer file, {%.200s}", name.c_str());
-            }
-        }
-        m.plain = false;
-        m.qp = false;
-    }
+    m.*k.open = false;
+    m.qp = false;
     return true;
+}
+
+bool footer_at_boundary(DataWriter& w, MimeState& m, const LIST* list) {
+    return close_part(w, m, list, kHtmlFooter) && close_part(w, m, list, kPlainFooter);
 }
 
 // The message from start to its end, as one copy's data.  member is the

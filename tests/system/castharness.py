@@ -6,19 +6,19 @@ server's work with the same settings.  Every server a test starts is stopped
 by the test."""
 
 import os
-import shutil
 import socket
 import subprocess
 import tempfile
 
-from qnharness import BUILD, Client, TimedTestCase, free_port, read, wait_for
+from qnharness import BUILD, Client, Mta, TimedTestCase, free_port, wait_for
 
 QUARNCAST = os.path.join(BUILD, "src", "quarncast", "quarncast")
 QN_CAST = os.path.join(BUILD, "tests", "qn_cast")
 
 
-class Cast:
-    """One quarncast process and its files."""
+class Cast(Mta):
+    """One quarncast process and its files (the settings file, the stop by
+    the exit file and the clean-up are those of the SMTP server's harness)."""
 
     def __init__(self, settings=None, lists=""):
         self.root = tempfile.mkdtemp(prefix="qncast-")
@@ -45,14 +45,6 @@ class Cast:
         self.write_conf()
         self.write_lists(lists)
 
-    def write_conf(self):
-        with open(self.conf, "w") as f:
-            for k, v in self.settings.items():
-                if v is None:
-                    continue
-                for item in (v if isinstance(v, (list, tuple)) else [v]):
-                    f.write("%s %s\n" % (k, item))
-
     def write_lists(self, text):
         with open(os.path.join(self.lists, "lists.dat"), "w") as f:
             f.write(text)
@@ -72,22 +64,10 @@ class Cast:
     def exitfile(self):
         return os.path.join(self.guard, "quarncast.exit")
 
-    def log(self):
-        return read(self.logfile)
-
-    def stdout(self):
-        return read(os.path.join(self.root, "stdout.txt"))
-
-    def env(self):
-        e = dict(os.environ)
-        e["QUARN_ETC"] = self.etc
-        return e
-
     def save_password(self, password):
         """Writes ctlpass.dat in the work directory as the tools will."""
         return self.tool(["password", password])
 
-    # --- the process ---------------------------------------------------------
     def start(self, args=("-nodetach",), wait=True):
         self.out = open(os.path.join(self.root, "stdout.txt"), "a")
         self.proc = subprocess.Popen([QUARNCAST, "-ini", self.conf] + list(args),
@@ -115,35 +95,14 @@ class Cast:
         return r.returncode, r.stdout.decode(errors="replace")
 
     def stop(self, timeout=10):
+        """Stops it by its exit file; its exit status (None when not started)."""
         if self.proc is None:
             return None
-        if self.proc.poll() is None:
-            with open(self.exitfile, "w"):
-                pass
-            try:
-                self.proc.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        if self.out:
-            self.out.close()
-            self.out = None
+        super().stop(timeout)
         return self.proc.returncode
 
-    def kill(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if self.out:
-            self.out.close()
-            self.out = None
-
-    def cleanup(self):
-        self.kill()
-        shutil.rmtree(self.root, ignore_errors=True)
-
-    # --- the administration port ---------------------------------------------
     def connect(self, source=None, timeout=10):
+        """A client of the administration port."""
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
                                      source_address=(source, 0) if source else None)
         return Client(s)
