@@ -74,9 +74,8 @@ void round_of(const char* what, FILE* post, const std::vector<std::string>& memb
         t.push_back(now_s() - t0);
     }
     std::sort(t.begin(), t.end());
-    std::printf("%s: %d passes of %zu members, median %.3f s, longest %.3f s, clients %d\n",
-                what, passes, members.size(), t[t.size() / 2], t.back(),
-                cast::qnsvr_port()->clients());
+    std::printf("%s: %d passes of %zu members, median %.3f s, longest %.3f s, clients %d\n", what,
+                passes, members.size(), t[t.size() / 2], t.back(), cast::qnsvr_port()->clients());
 }
 
 }  // namespace

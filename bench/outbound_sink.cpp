@@ -133,8 +133,9 @@ int main(int argc, char** argv) {
                     ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
                 if (verb == "EHLO")
                     say(fd, c,
-                        pipelining ? "250-sink.bench\r\n250-8BITMIME\r\n250-PIPELINING\r\n250 SIZE\r\n"
-                                   : "250-sink.bench\r\n250-8BITMIME\r\n250 SIZE\r\n");
+                        pipelining
+                            ? "250-sink.bench\r\n250-8BITMIME\r\n250-PIPELINING\r\n250 SIZE\r\n"
+                            : "250-sink.bench\r\n250-8BITMIME\r\n250 SIZE\r\n");
                 else if (verb == "DATA") {
                     c.data = true;
                     say(fd, c, "354 go\r\n");
