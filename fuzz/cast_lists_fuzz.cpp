@@ -1,7 +1,7 @@
 // cast_lists_fuzz.cpp - libFuzzer target of the list server's lists.dat
 // reader.
 //
-// Input: a lists.dat.  Whatever it holds, every list has its "list" option,
+// Input: a lists.dat.  Whatever it holds, every list has a name,
 // no value carries a control byte (a line with one is skipped) or more than
 // a line's 999 characters, a list named "name@domain" has that domain, and
 // every drop file computed for a list's three addresses and for the command
@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string base = qn::list_drop_base(drop_path);
     for (cast::LIST* l = head.get(); l; l = l->next.get()) {
         FUZZ_CHECK(l->set[static_cast<int>(cast::L_LIST)]);
+        FUZZ_CHECK(!l->values[static_cast<int>(cast::L_LIST)].empty());
         for (int o = 0; o < cast::kListOptions; ++o) {
             FUZZ_CHECK(clean(l->values[o]));
             FUZZ_CHECK(l->values[o].size() <= cast::kListsLineMax);

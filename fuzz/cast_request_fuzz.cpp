@@ -40,10 +40,9 @@ bool own_reply(const std::string& line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/cast_request_fuzz.XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (!dir) std::abort();
-    qn::qnc_put(qn::M_WORK, (std::string(dir) + "/").c_str());  // no ctlpass.dat there
+    // A work directory that does not exist: no password file to be read, and
+    // no log file to be written, so a run leaves nothing behind.
+    qn::qnc_put(qn::M_WORK, "/nonexistent/cast_request_fuzz/");
     qn::qnc_put(qn::I_QUARNCAST_LOGLVL, "warn");
     cast::log_set("warn");
     if (!cast::qnsvr_init(0)) std::abort();

@@ -146,6 +146,7 @@ std::unique_ptr<LIST> lists_parse(FILE* f, const std::string& name, std::string&
     drop_path.clear();
     std::string line;
     bool cut = false;
+    bool named = true;  // the last "list" line named a list
     int lineno = 0;
     while (read_line(f, line, kListsLineMax, cut)) {
         ++lineno;
@@ -171,7 +172,16 @@ std::unique_ptr<LIST> lists_parse(FILE* f, const std::string& name, std::string&
         }
         const int o = list_option(trimmed(word));
         if (o < 0) continue;
+        if (o == idx(L_LIST) && value.empty()) {
+            // A list without a name would have no directory of its own; the
+            // options that follow belong to no list.
+            emsg("%.200s: line %d: list without a name, ignored with its options", name.c_str(),
+                 lineno);
+            named = false;
+            continue;
+        }
         if (o == idx(L_LIST)) {
+            named = true;
             auto l = std::make_unique<LIST>();
             l->values[idx(L_LIST)] = value;
             l->set[idx(L_LIST)] = true;
@@ -179,7 +189,7 @@ std::unique_ptr<LIST> lists_parse(FILE* f, const std::string& name, std::string&
             head = std::move(l);
             continue;
         }
-        if (head) put_option(*head, static_cast<ListOption>(o), value);
+        if (head && named) put_option(*head, static_cast<ListOption>(o), value);
     }
     for (LIST* l = head.get(); l; l = l->next.get()) {
         if (l->values[idx(L_LIST)].find('@') == std::string::npos) continue;

@@ -27,10 +27,14 @@ TEST_F(CastTest, ListsStandInReverseOrderWithTheirAddresses) {
         "from owner@f.test\n"
         "list part\n"
         "from base\n"
-        "domain p.test\n");
+        "domain p.test\n"
+        "list\n"
+        "title of no list\n");
     LIST* l = list_top();
     ASSERT_NE(l, nullptr);
     EXPECT_EQ(l_str(l, L_LIST), "part");
+    EXPECT_EQ(l_str(l, L_TITLE), "");  // the nameless list and its options are left out
+    EXPECT_NE(log().find("list without a name, ignored with its options"), std::string::npos);
     EXPECT_EQ(list_email(l), "base@p.test");
     EXPECT_EQ(list_request(l), "base-request@p.test");
     EXPECT_EQ(list_bounce(l), "part-bounce@p.test");
