@@ -125,7 +125,8 @@ fromip_nolimit 127.0.0.1
 fromip_nolimit_remote 127.0.0.1
 gateway members.test [127.0.0.1]:$sinkport
 CONF
-    QUARN_ETC="$work/etc" "$mta" -i "$work/mta.conf" -nofork > "$work/mta.out" 2>&1 &
+    # The server keeps its crash spare files in its directory.
+    (cd "$work" && QUARN_ETC="$work/etc" exec "$mta" -i "$work/mta.conf" -nofork > "$work/mta.out" 2>&1) &
     mtapid=$!
     for _ in $(seq 1 100); do
         python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),1)" 2>/dev/null && break
