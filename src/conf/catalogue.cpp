@@ -56,7 +56,7 @@ const INI ini[INI_NROWS] = {
     {M_BOUNCE_MAXLEN, "bounce_maxlen", "20", 0, F_SMTP|F_THOUSANDS, "most of the original message quoted in a bounce, in kilobytes unless a suffix says otherwise"},
     {M_CHECK_GID, "check_gid", nullptr, 0, F_SMTP|F_X800, "group whose members may receive mail and whose drop files get mode 0660"},
     {I_QUARNCAST_PATH, "quarncast_path", nullptr, 0, F_DIR, "directory of the list server's lists.dat and files"},
-    {I_QUARNCAST_ROBOT, "quarncast_robot", nullptr, 0, 0, "name of the list server's delivery robot in the alias table"},
+    {I_QUARNCAST_ROBOT, "quarncast_robot", "listserv", 0, F_LIST, "name of the list server's command robot: its alias, its drop file and the local part of its address"},
     {M_LOG_DAYS, "log_days", "14", 0, F_SMTP, "days the daily log files are kept"},
     {M_MAX_OTHERS, "max_others", "20", 0, F_SMTP, "most recipients listed per message in the log"},
     {M_VDOMAIN, "vdomain", nullptr, 0, F_MULTI|F_SMTP|F_X800, "legacy one-line domain definition; read back as synthesised lines"},
@@ -435,6 +435,13 @@ const INI ini[INI_NROWS] = {
     {M_QUARNSUBMIT_TEMP, "quarnsubmit_temp", "/tmp", 0, F_DIR|F_SMTP, "directory of the submission command's spool files"},
     {M_QUARNMTA_PORT, "QUARNMTA_PORT", "25", 0, F_SMTP, "port of the SMTP server for the submission command and the re-injector (0 or empty: 25)"},
     {M_PROCESS_TIMEOUT, "process_timeout", "120", 0, F_SMTP, "seconds a message processor, the spam checker wrapper or a virus scanner may run before it is killed"},
+    {I_QUARNCAST_LOGLVL_ALT, "quarncast_loglvl", nullptr, 0, F_LIST, "older name of quarncast_log_level, read when that one is not set"},
+    {I_QUARN_PATH, "quarn_path", nullptr, 0, F_INTERNAL|F_LIST, "the suite's directory (read by the list server, no effect)"},
+    {I_QUARNCAST_NOLISTEN, "quarncast_nolisten", nullptr, 0, F_INTERNAL|F_LIST, "no effect: the list server's option -nolisten turns its port off"},
+    {I_QUARNCAST_SEPARATE_LOGS, "quarncast_separate_logs", "false", 0, F_LIST, "the list server logs each list's work into a log file named after the list"},
+    {I_QUARNCAST_PORT, "quarncast_port", "7111", 0, F_LIST, "TCP port of the list server's administration port (a value up to 19 means 7111)"},
+    {I_QUARNCAST_BIND, "quarncast_bind", nullptr, 0, F_LIST, "local IPv4 address of the list server's outgoing SMTP connections"},
+    {I_QUARNCAST_PORT_IDLE, "quarncast_port_idle", "30", 0, F_LIST, "seconds a client of the list server's administration port may stay without logging in"},
     {C_LAST, nullptr, nullptr, 0, 0, nullptr},
 };
 

@@ -433,10 +433,17 @@ enum IniId : int {
     M_QUARNSUBMIT_TEMP = 419,
     M_QUARNMTA_PORT = 420,
     M_PROCESS_TIMEOUT = 421,
-    C_LAST = 422,
+    I_QUARNCAST_LOGLVL_ALT = 422,
+    I_QUARN_PATH = 423,
+    I_QUARNCAST_NOLISTEN = 424,
+    I_QUARNCAST_SEPARATE_LOGS = 425,
+    I_QUARNCAST_PORT = 426,
+    I_QUARNCAST_BIND = 427,
+    I_QUARNCAST_PORT_IDLE = 428,
+    C_LAST = 429,
 };
 
-constexpr int INI_NSETTINGS = 421;  // ids 1 to 421 name settings
-constexpr int INI_NROWS = 423;      // rows 0 (blank) to 422 (terminator)
+constexpr int INI_NSETTINGS = 428;  // ids 1 to 428 name settings
+constexpr int INI_NROWS = 430;      // rows 0 (blank) to 429 (terminator)
 
 }  // namespace qn
