@@ -242,7 +242,7 @@ void cmd_fmove(int c, const std::string& num, const std::string& name) {
         tcp_write_t(c, "-ERR invalid folder name");
         return;
     }
-    const int i = store::xisnumber(num.c_str()) ? db_lookup(std::atoi(num.c_str())) : -1;
+    const int i = db_lookup(store::parse_count(num));
     if (i < 0 || i >= static_cast<int>(p.msgs.size()) ||
         p.msgs[static_cast<std::size_t>(i)].deleted != 0) {
         tcp_write_t(c, "-ERR invalid message number");

@@ -512,12 +512,12 @@ int other_checks(int c, int reply) {
         if (static_cast<double>(kb) < limit) {
             const char* msg =
                 "-ERR problem with open or lock of your mail file - insufficient disk-space";
-            tcp_write_t(c, "%s", store::my_lang_get(msg));
+            tcp_write_s(c, "%s", store::lang_reply(msg).c_str());
             log_error(
                 "** CRITICAL ** QUARNBOX is refusing to accept logins as critically low on disk "
                 "space for bindirs, %lldB free",
                 kb * 1024);
-            log_info("Informed user: '%s'", store::my_lang_get(msg));
+            log_info("Informed user: '%s'", store::lang_reply(msg).c_str());
             qn::qnc_set_did(0);
             return 0;
         }
@@ -561,10 +561,10 @@ int other_checks(int c, int reply) {
     if (dr != 0) {
         const char* msg =
             "-ERR problem with open or lock of your mail file - maildrop failed check";
-        tcp_write_t(c, "%s", store::my_lang_get(msg));
+        tcp_write_s(c, "%s", store::lang_reply(msg).c_str());
         log_info("Failed maildrop check for user %s, problem was not due to locking.",
                  p.user.c_str());
-        log_info("Informed user: '%s'", store::my_lang_get(msg));
+        log_info("Informed user: '%s'", store::lang_reply(msg).c_str());
         inc_bcons(9);
         qn::qnc_set_did(0);
         return 0;
@@ -596,9 +596,9 @@ int other_checks(int c, int reply) {
         if (fd < 0) {
             const char* msg =
                 "-ERR problem with open or lock of your mail file - couldn't open or create";
-            tcp_write_t(c, "%s", store::my_lang_get(msg));
+            tcp_write_s(c, "%s", store::lang_reply(msg).c_str());
             log_error("Could not open / create lock file {%s}", flk.c_str());
-            log_info("Informed user: '%s'", store::my_lang_get(msg));
+            log_info("Informed user: '%s'", store::lang_reply(msg).c_str());
             inc_bcons(9);
             qn::qnc_set_did(0);
             return 0;

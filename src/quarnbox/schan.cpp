@@ -290,10 +290,7 @@ bool burst_here() {
     tcp_set_state(c, T_NEXTCMD);
     std::string reason;
     if (dr != 0) {
-        tcp_write_t(
-            c, "%s",
-            store::my_lang_get(
-                "-ERR problem with open or lock of your mail file - maildrop failed check"));
+        tcp_write_t(c, "-ERR problem with open or lock of your mail file - maildrop failed check");
         inc_bcons(9);
     } else if (!store::mdrop_burst(p, &reason)) {
         tcp_write_t(c, "-ERR error bursting mail file: %s", reason.c_str());

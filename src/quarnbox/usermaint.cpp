@@ -235,7 +235,7 @@ int cmd_delete_message(int c, const std::vector<std::string>& params) {
             mgr_write_t(c, "-ERR %s is not a valid user", shown(word).c_str());
         return 0;
     }
-    const int n = std::atoi(params[1].c_str());
+    const int n = store::parse_count(params[1]);
     log_debug("running delete_message for user %s, message number %d", name.c_str(), n);
     std::string reason;
     return delete_message(name, n, reason);
