@@ -351,7 +351,8 @@ void answer(int i, AuthChan& a, const std::string& line) {
     p.pswd.clear();
     const int r = other_checks(c, 1);
     if (r == 1) {
-        acache_add(p.user, password, resolved, uid, params);
+        // A digest is no password: what a sniffer saw must not log in again.
+        if (!p.isapop) acache_add(p.user, password, resolved, uid, params);
         tcp_set_state(c, T_NEXTCMD);
     } else if (r == -1) {
         tcp_set_state(c, T_INCMD);

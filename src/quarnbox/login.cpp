@@ -295,7 +295,9 @@ void cmd_pass(int c, const char* text) {
             }
             std::string drop, params;
             int uid = -1;
-            if (acache_check(p.user, p.pswd, drop, uid, params)) {
+            // An APOP digest holds only for the stamp of this connection:
+            // it is checked every time and never matched against the cache.
+            if (!p.isapop && acache_check(p.user, p.pswd, drop, uid, params)) {
                 if (!check_authent_params(c, params)) {
                     inc_bcons(12);
                     return;
@@ -491,7 +493,8 @@ int other_checks(int c, int reply) {
     }
     if (qn::qnc_true(qn::M_LOWERCASE_DROPFILE)) p.user_encoded = store::lower(p.user_encoded);
     log_debug("bindir for user %s is now {%s}", p.user.c_str(), p.bindir_dir.c_str());
-    if (!p.bindir_dir.empty()) store::lib_checkdir(p.bindir_dir.c_str(), 0775, 0);
+    // The bin directory and its parents belong to the store: 0700.
+    if (!p.bindir_dir.empty()) store::lib_checkdir(p.bindir_dir.c_str(), 0700, 0);
 
     if (p.drop_dir.empty()) {
         if (!set_drop_dir(p, "", 0) ||

@@ -1,0 +1,206 @@
+"""quarnbox against replays, bad numbers, overlong lines, refusals that must
+reach the client, and stores or user indexes that something damaged: each
+spoken to for real over raw sockets and poplib, with the files checked
+afterwards."""
+
+import glob
+import hashlib
+import os
+import poplib
+import socket
+import struct
+
+from test_pop_children import script
+from test_pop_manager import ManagerTestCase
+from test_pop_server import MAIL, USER
+from qnharness import POP_DOMAIN, read, wait_for
+
+
+def stamp_of(greeting):
+    return greeting[greeting.index("<"):greeting.index(">") + 1]
+
+
+def apop_digest(stamp, secret):
+    return hashlib.md5((stamp + secret).encode()).hexdigest()
+
+
+class Repairs(ManagerTestCase):
+
+    def store(self, b, name="bob"):
+        return b.drop(name) + ".bin"
+
+    def fetch_all(self, b, user=USER, password="secret"):
+        p = b.pop()
+        self.addCleanup(p.close)
+        p.user(user)
+        p.pass_(password)
+        out = [b"\n".join(p.retr(i + 1)[1]) for i in range(p.stat()[0])]
+        p.quit()
+        return out
+
+    def test_an_apop_answer_is_good_for_its_own_connection_only(self):
+        # A stand-in that knows bob's secret: a digest of the stamp it is
+        # given, or the secret itself, passes.
+        d = os.path.join(self.tmpdir(), "apop.sh")
+        script(d, "#!/bin/sh\nwhile read cmd user word ip stamp; do\n"
+                  "  [ \"$cmd\" = exit ] && exit 0\n"
+                  "  want=$(printf '<%s>secret' \"$stamp\" | md5sum | cut -d' ' -f1)\n"
+                  "  if [ \"$word\" = \"$want\" ] || [ \"$word\" = secret ]; then\n"
+                  "    echo \"+OK $user config 0\"\n"
+                  "  else echo \"-ERR $user refused\"; fi\n"
+                  "done\n")
+        b = self.box({"apop_enable": "true", "authent_method": "external",
+                      "authent_process": d, "slave_number": "0"})
+        c = self.client(b)
+        stamp = stamp_of(c.line())
+        digest = apop_digest(stamp, "secret")
+        c.send("APOP %s %s\r\n" % (USER, digest))
+        self.assertEqual(c.line(), "+OK bob has 3 mail messages")
+        c.send("QUIT\r\n")
+        self.assertEqual(c.line(), "+OK bye bob")
+        # The same line again on a new connection (whose stamp differs, even
+        # on the same channel in the same second), and the digest as a
+        # password: both refused.
+        c = self.client(b)
+        other = stamp_of(c.line())
+        self.assertNotEqual(other, stamp)
+        c.send("APOP %s %s\r\n" % (USER, digest))
+        self.assertEqual(c.line(), "-ERR p1_bob refused")
+        c = self.client(b)
+        c.line()
+        c.send("USER %s\r\nPASS %s\r\n" % (USER, digest))
+        c.line()
+        self.assertEqual(c.line(), "-ERR p1_bob refused")
+        # The password itself still works, and only a PASS is cached.
+        c = self.client(b)
+        c.line()
+        c.send("USER %s\r\nPASS secret\r\n" % USER)
+        c.line()
+        self.assertEqual(c.line(), "+OK bob has 3 mail messages")
+
+    def tmpdir(self):
+        import tempfile
+        d = tempfile.mkdtemp(prefix="qnrep-")
+        self.addCleanup(lambda: __import__("shutil").rmtree(d, True))
+        return d
+
+    def test_message_numbers_are_plain_numbers_and_long_lines_are_refused(self):
+        b = self.box()
+        c, first = self.login(b)
+        self.assertEqual(first, "+OK bob has 3 mail messages")
+        # Numbers that wrapped at 2^32 named messages 1 and 2.
+        for line, reply in (("DELE 4294967297", "-ERR invalid message number"),
+                            ("DELE 1x", "-ERR invalid message number"),
+                            ("DELE -1", "-ERR invalid message number"),
+                            ("DELE +1", "-ERR invalid message number"),
+                            ("RETR 4294967298", "-ERR invalid message number -1"),
+                            ("LIST 4294967297", "-ERR invalid message number"),
+                            ("LIST x", "-ERR invalid message number"),
+                            ("UIDL 4294967298", "-ERR invalid message number"),
+                            ("TOP 4294967297 0", "-ERR no such message -1"),
+                            ("TOP 1 4294967296", "-ERR no such message 1"),
+                            ("LIST 2", None)):
+            c.send(line + "\r\n")
+            got = c.line()
+            if reply is None:
+                self.assertRegex(got, r"^\+OK 2 \d+$")
+            else:
+                self.assertEqual(got, reply, line)
+        # A line longer than the input buffer gets one refusal; the session
+        # goes on.
+        c.send("APOP " + "a" * 5000 + "\r\nNOOP\r\n")
+        self.assertEqual(c.line(), "-ERR line too long")
+        self.assertEqual(c.line(), "+OK")
+        c.send("QUIT\r\n")
+        self.assertEqual(c.line(), "+OK bye bob")
+        self.assertEqual(len(self.fetch_all(b)), 3, "nothing was deleted")
+        # A long USER before the login too.
+        c = self.client(b)
+        c.line()
+        c.send("USER " + "u" * 3000 + "\r\n")
+        self.assertEqual(c.line(), "-ERR line too long")
+
+    def test_refusals_of_the_login_reach_the_client_as_their_text(self):
+        b = self.box({"lock_user": "true"})
+        drop = b.drop("bob")
+        # A drop file that is a symbolic link.
+        os.rename(drop, drop + ".real")
+        os.symlink(drop + ".real", drop)
+        c = self.session(b)
+        self.assertEqual(c.line(), "-ERR problem with open or lock of your mail file - "
+                                   "maildrop failed check")
+        os.unlink(drop)
+        os.rename(drop + ".real", drop)
+        # A lock file that cannot be opened.
+        os.mkdir(drop + ".flk")
+        c = self.session(b)
+        self.assertEqual(c.line(), "-ERR problem with open or lock of your mail file - "
+                                   "couldn't open or create")
+        os.rmdir(drop + ".flk")
+        # Too little disk space.
+        b.stop()
+        b.settings["min_space"] = "100000000"
+        b.write_conf()
+        b.start()
+        c = self.session(b)
+        self.assertEqual(c.line(), "-ERR problem with open or lock of your mail file - "
+                                   "insufficient disk-space")
+        self.assertNotIn("'%s'", b.log())
+
+    def test_a_damaged_index_or_user_index_locks_nobody_out(self):
+        b = self.box()
+        self.assertEqual(len(self.fetch_all(b)), 3)
+        b.stop()
+        # A message index counting far more records than it holds, and a
+        # bin index doing the same.
+        for name in ("msg.idx", "bin.idx"):
+            path = os.path.join(self.store(b), name)
+            with open(path, "r+b") as f:
+                f.seek(8)
+                f.write(struct.pack("<i", 99999))
+        # A user index cut in the middle of a record.
+        users = os.path.join(b.work, "users.idx")
+        with open(users, "r+b") as f:
+            f.truncate(12 + 40)
+        b.put_mail("bob", ["Subject: four\n\nfourth body\n"])
+        b.start()
+        got = self.fetch_all(b)
+        self.assertEqual(len(got), 4)
+        self.assertIn(b"fourth body", got[3])
+        self.assertIn("holds 3 records: taking those", b.log())
+        self.assertIn("users.idx says", b.log())
+
+    def test_records_with_impossible_sizes_are_never_listed(self):
+        b = self.box()
+        self.assertEqual(len(self.fetch_all(b)), 3)
+        b.stop()
+        path = os.path.join(self.store(b), "msg.idx")
+        with open(path, "r+b") as f:
+            f.seek(16 + 44 + 8)  # the size of message 2
+            f.write(struct.pack("<i", -5000))
+        b.start()
+        c, first = self.login(b)
+        self.assertEqual(first, "+OK bob has 2 mail messages")
+        c.send("LIST\r\n")
+        self.assertRegex(c.line(), r"^\+OK 2 \(\d+\)$")
+        for line in self.lines_until_dot(c):
+            self.assertRegex(line, r"^\d+ \d+$")
+        self.assertIn("damaged records of p1_bob left out", b.log())
+
+    def test_loglevel_with_a_name_it_does_not_know(self):
+        b = self.box()
+        c = self.manager(b)
+        self.assertEqual(self.request(c, "LOGLEVEL bogus"), "-ERR unknown log level bogus")
+        self.assertEqual(self.request(c, "LOGLEVEL debug"), "+OK log_level = debug")
+
+    def test_store_directories_and_files_are_private(self):
+        bins = os.path.join(self.tmpdir(), "bins")
+        b = self.box({"bin_path": bins + "/deep/"})
+        self.assertEqual(len(self.fetch_all(b)), 3)
+        found = []
+        for root, dirs, files in os.walk(bins):
+            found += [(os.path.join(root, d), 0o700) for d in dirs]
+            found += [(os.path.join(root, f), 0o600) for f in files]
+        self.assertTrue(any(p.endswith(".bin") for p, _ in found), found)
+        for path, mode in found:
+            self.assertEqual(os.stat(path).st_mode & 0o777, mode, path)
