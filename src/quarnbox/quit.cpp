@@ -119,7 +119,8 @@ void start_dir_syncs(Update& u) {
     if (!store::commit_finish(u.batch, dirs)) u.err = errno ? errno : EIO;
     u.renamed = true;
     for (const std::string& d : dirs) {
-        const int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Directories renamed into, and bins whose frames were marked.
+        const int fd = open(d.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) u.dirfds.push_back(fd);
     }
     if (u.err || u.dirfds.empty()) {
@@ -205,11 +206,9 @@ void cmd_quit(int c) {
             if (!p.msgs_loaded || !p.bins_loaded) {
                 log_debug("quit: msg or bin idx not loaded so must be clean");
             } else {
-                store::close1_midx(p);
-                if (const int n = store::compact_bins(p)) log_info("%d bins compacted\n", n);
-                ok = store::close_bidx(p) && ok;
-                ok = store::close2_midx(p) && ok;
-                p.bidxf.close();
+                int n = 0;
+                ok = store::write_back(p, &n) && ok;
+                if (n) log_info("%d bins compacted\n", n);
             }
         }
         std::vector<PendingCommit> batch = store::commit_defer_take();
@@ -254,10 +253,9 @@ void cmd_quit2(int c) {
     // session leaves; only messages moved to a folder need a rewrite.
     if (!p.clean && moved) {
         if (p.msgs_loaded && p.bins_loaded) {
-            store::close1_midx(p);
-            if (const int n = store::compact_bins(p)) log_info("%d bins compacted\n", n);
-            store::close_bidx(p);
-            store::close2_midx(p);
+            int n = 0;
+            store::write_back(p, &n);
+            if (n) log_info("%d bins compacted\n", n);
         } else {
             log_debug("quit2: msg or bin idx not loaded so must be clean");
         }

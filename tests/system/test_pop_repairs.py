@@ -3,17 +3,17 @@ reach the client, and stores or user indexes that something damaged: each
 spoken to for real over raw sockets and poplib, with the files checked
 afterwards."""
 
-import glob
 import hashlib
 import os
-import poplib
-import socket
+import shutil
 import struct
+import subprocess
+import tempfile
 
 from test_pop_children import script
 from test_pop_manager import ManagerTestCase
-from test_pop_server import MAIL, USER
-from qnharness import POP_DOMAIN, read, wait_for
+from test_pop_server import USER
+from qnharness import POP_DOMAIN
 
 
 def stamp_of(greeting):
@@ -24,7 +24,7 @@ def apop_digest(stamp, secret):
     return hashlib.md5((stamp + secret).encode()).hexdigest()
 
 
-class Repairs(ManagerTestCase):
+class RepairCase(ManagerTestCase):
 
     def store(self, b, name="bob"):
         return b.drop(name) + ".bin"
@@ -37,6 +37,14 @@ class Repairs(ManagerTestCase):
         out = [b"\n".join(p.retr(i + 1)[1]) for i in range(p.stat()[0])]
         p.quit()
         return out
+
+    def tmpdir(self):
+        d = tempfile.mkdtemp(prefix="qnrep-")
+        self.addCleanup(shutil.rmtree, d, True)
+        return d
+
+
+class Repairs(RepairCase):
 
     def test_an_apop_answer_is_good_for_its_own_connection_only(self):
         # A stand-in that knows bob's secret: a digest of the stamp it is
@@ -77,12 +85,6 @@ class Repairs(ManagerTestCase):
         c.send("USER %s\r\nPASS secret\r\n" % USER)
         c.line()
         self.assertEqual(c.line(), "+OK bob has 3 mail messages")
-
-    def tmpdir(self):
-        import tempfile
-        d = tempfile.mkdtemp(prefix="qnrep-")
-        self.addCleanup(lambda: __import__("shutil").rmtree(d, True))
-        return d
 
     def test_message_numbers_are_plain_numbers_and_long_lines_are_refused(self):
         b = self.box()
@@ -204,3 +206,121 @@ class Repairs(ManagerTestCase):
         self.assertTrue(any(p.endswith(".bin") for p, _ in found), found)
         for path, mode in found:
             self.assertEqual(os.stat(path).st_mode & 0o777, mode, path)
+
+
+FOUR = ["From: a@example.org\nSubject: m%d\n\n%s\nend of m%d\n" % (i, ("line %d " % i) * 120, i)
+        for i in range(1, 5)]
+
+
+def bodies(messages):
+    """Subject and body of each retrieved message (poplib's lines), which the
+    store must give back byte for byte."""
+    out = []
+    for lines in messages:
+        text = lines.split(b"\n")
+        head = text[:text.index(b"")]
+        subject = [h for h in head if h.startswith(b"Subject: ")]
+        body = text[text.index(b"") + 1:]
+        # A conversion back adds an empty line to the last message of the
+        # drop file; empty lines at the end are not compared.
+        while body and body[-1] == b"":
+            body.pop()
+        out.append((subject, body))
+    return out
+
+
+def sent(messages):
+    return [([m.split("\n")[1].encode()], [l.encode() for l in m.split("\n\n", 1)[1].split("\n")][:-1])
+            for m in messages]
+
+
+class CrashSafeQuit(RepairCase):
+    """QUIT's update killed at every rename, mark and removal it makes: the
+    store afterwards is the old one or the new one, whole."""
+
+    def killed_quit(self, b, dele, syscall, n):
+        c, first = self.login(b)
+        for i in dele:
+            c.send("DELE %d\r\n" % i)
+            self.assertEqual(c.line(), "+OK ")
+        tracer = subprocess.Popen(
+            ["strace", "-p", str(b.proc.pid), "-o", os.devnull, "-e", "trace=" + syscall,
+             "-e", "inject=%s:signal=KILL:when=%d" % (syscall, n)],
+            stderr=subprocess.PIPE, text=True)
+        self.addCleanup(tracer.kill)
+        # strace says so once it is attached.
+        self.assertIn("attached", tracer.stderr.readline())
+        c.send("QUIT\r\n")
+        reply = c.line()
+        if reply is not None:
+            # The update got through this time: the tracer leaves, the
+            # server stops as usual.
+            self.assertEqual(reply, "+OK bye bob")
+            tracer.terminate()
+            tracer.wait(timeout=10)
+            b.stop()
+            return True
+        b.proc.wait(timeout=10)
+        tracer.wait(timeout=10)
+        return False
+
+    def kill_at_every(self, syscall, settings, count, dele):
+        n = 1
+        while True:
+            with self.subTest(syscall=syscall, n=n):
+                b = self.make_box(dict(settings, log_level="debug"), start=False)
+                b.add_user("bob", "secret")
+                b.put_mail("bob", FOUR[:count])
+                b.start()
+                whole = sent(FOUR[:count])
+                kept = [m for i, m in enumerate(whole) if i + 1 not in dele]
+                done = self.killed_quit(b, dele, syscall, n)
+                b.start()
+                got = bodies(self.fetch_all(b))
+                if done:
+                    self.assertEqual(got, kept)
+                else:
+                    self.assertIn(got, (whole, kept))
+                # A conversion back keeps what the store holds.
+                c = self.manager(b)
+                self.assertEqual(self.request(c, "REBUILD bob@" + POP_DOMAIN),
+                                 "+OK p1_bob rebuild suceeded")
+                self.assertEqual(bodies(self.fetch_all(b)), got)
+                b.stop()
+            if done:
+                return
+            n += 1
+            self.assertLess(n, 12, "an update with no end")
+
+    # A compacting update: three of four messages deleted, the bin copied.
+    def test_a_kill_at_each_rename_of_a_compacting_update(self):
+        self.kill_at_every("rename", {}, 4, [1, 2, 4])
+
+    def test_a_kill_at_each_removal_of_a_compacting_update(self):
+        self.kill_at_every("unlink", {}, 4, [1, 2, 4])
+
+    # An update that keeps the bin and marks the deleted frame dead.
+    def test_a_kill_at_each_rename_of_a_marking_update(self):
+        self.kill_at_every("rename", {"bin_pfull": "0.1"}, 3, [2])
+
+    def test_a_kill_at_each_mark_of_a_marking_update(self):
+        self.kill_at_every("pwrite64", {"bin_pfull": "0.1"}, 3, [2])
+
+    def test_rebuild_after_dele_and_quit_brings_nothing_back(self):
+        for settings in ({}, {"bin_pfull": "0.1"}):
+            with self.subTest(settings=settings):
+                b = self.make_box(settings, start=False)
+                b.add_user("bob", "secret")
+                b.put_mail("bob", FOUR[:3])
+                b.start()
+                self.addCleanup(b.stop)
+                c, first = self.login(b)
+                c.send("DELE 2\r\nQUIT\r\n")
+                self.assertEqual(c.line(), "+OK ")
+                self.assertEqual(c.line(), "+OK bye bob")
+                m = self.manager(b)
+                self.assertEqual(self.request(m, "REBUILD bob@" + POP_DOMAIN),
+                                 "+OK p1_bob rebuild suceeded")
+                whole = sent(FOUR[:3])
+                self.assertEqual(bodies(self.fetch_all(b)), [whole[0], whole[2]])
+                b.stop()
