@@ -428,6 +428,9 @@ int cur_user(const char* user) {
         const pop3chan& o = pchan(i);
         if (o.state != S_IDLE && o.user == user) return i + 1;
     }
+    // A session whose client left after QUIT still owns the mailbox until
+    // its update is on disk: nothing else may change the store meanwhile.
+    if (user && quit_pending(user)) return MAX_CHANS + 1;
     return 0;
 }
 

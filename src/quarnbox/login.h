@@ -38,6 +38,8 @@ int pass_fail_recent(const char* ip, const char* user);
 void pass_fail_add(const char* ip, const char* user);
 // 0, or 1 + the channel of another session holding the same user.
 int dupl_user(int c);
+// 0, or non-zero while the user has a session or an update of QUIT still
+// on its way to the disk (1 + the channel of the session).
 int cur_user(const char* user);
 void check_mixed_case(const char* user, const char* password);
 

@@ -13,7 +13,7 @@ import tempfile
 from test_pop_children import script
 from test_pop_manager import ManagerTestCase
 from test_pop_server import USER
-from qnharness import POP_DOMAIN
+from qnharness import POP_DOMAIN, read, wait_for
 
 
 def stamp_of(greeting):
@@ -247,6 +247,7 @@ class CrashSafeQuit(RepairCase):
             ["strace", "-p", str(b.proc.pid), "-o", os.devnull, "-e", "trace=" + syscall,
              "-e", "inject=%s:signal=KILL:when=%d" % (syscall, n)],
             stderr=subprocess.PIPE, text=True)
+        self.addCleanup(tracer.stderr.close)
         self.addCleanup(tracer.kill)
         # strace says so once it is attached.
         self.assertIn("attached", tracer.stderr.readline())
@@ -324,3 +325,33 @@ class CrashSafeQuit(RepairCase):
                 whole = sent(FOUR[:3])
                 self.assertEqual(bodies(self.fetch_all(b)), [whole[0], whole[2]])
                 b.stop()
+
+
+class PendingUpdate(RepairCase):
+
+    def test_manager_commands_keep_off_a_store_whose_update_is_pending(self):
+        b = self.box()
+        c, first = self.login(b)
+        c.send("DELE 1\r\n")
+        self.assertEqual(c.line(), "+OK ")
+        # Every disk sync of the server takes three seconds from now on.
+        tracer = subprocess.Popen(
+            ["strace", "-f", "-p", str(b.proc.pid), "-o", os.devnull,
+             "-e", "trace=fsync,fdatasync", "-e", "inject=fsync,fdatasync:delay_enter=3000000"],
+            stderr=subprocess.PIPE, text=True)
+        self.addCleanup(tracer.stderr.close)
+        self.addCleanup(tracer.kill)
+        # With -f strace takes every thread of the process.
+        self.assertIn("attached", tracer.stderr.readline())
+        c.send("QUIT\r\n")
+        c.close()  # the client does not wait for its answer
+        m = self.manager(b)
+        self.assertEqual(self.request(m, "DROP bob@" + POP_DOMAIN), "-ERR p1_bob error converting")
+        tracer.terminate()
+        tracer.wait(timeout=10)
+        wait_for(lambda: "Closing pchan" in b.log() and "update of" not in b.log(),
+                 what="the update")
+        wait_for(lambda: self.request(m, "DROP bob@" + POP_DOMAIN) == "+OK p1_bob converted ok",
+                 what="the conversion")
+        # The QUIT's deletion is in, and nothing else was lost.
+        self.assertEqual(read(b.drop("bob")).count("From QUARNBOX "), 2)
