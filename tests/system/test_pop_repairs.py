@@ -6,12 +6,14 @@ afterwards."""
 import hashlib
 import os
 import shutil
+import smtplib
 import struct
 import subprocess
 import tempfile
 
 from test_pop_children import script
 from test_pop_manager import ManagerTestCase
+from test_pop_fetch import FetchTestCase
 from test_pop_server import USER
 from qnharness import POP_DOMAIN, read, wait_for
 
@@ -355,3 +357,30 @@ class PendingUpdate(RepairCase):
                  what="the conversion")
         # The QUIT's deletion is in, and nothing else was lost.
         self.assertEqual(read(b.drop("bob")).count("From QUARNBOX "), 2)
+
+
+class LongLines(FetchTestCase):
+
+    def test_a_long_body_line_through_quarnmta_comes_back_whole(self):
+        m, b = self.start_both()
+        long_line = "".join("%05d " % i for i in range(1200))[:7000]
+        msg = ("From: Alice <alice@example.org>\r\nSubject: long\r\n\r\nbefore\r\n" + long_line +
+               "\r\nafter\r\n")
+        with smtplib.SMTP("127.0.0.1", m.port, timeout=10) as s:
+            self.assertEqual(s.sendmail("alice@example.org", [USER], msg), {})
+        wait_for(lambda: os.path.exists(b.drop("bob")) and long_line in read(b.drop("bob")),
+                 what="the delivery")
+        # poplib refuses lines past 2048 bytes unless told otherwise.
+        import poplib
+        self.addCleanup(setattr, poplib, "_MAXLINE", poplib._MAXLINE)
+        poplib._MAXLINE = 20000
+        p = b.pop()
+        self.addCleanup(p.close)
+        p.user(USER)
+        p.pass_("bob-secret")
+        lines = p.retr(1)[1]
+        body = lines[lines.index(b"") + 1:]
+        self.assertEqual(body, [b"before", long_line.encode(), b"after"])
+        # The size announced is the size sent.
+        self.assertEqual(p.list(1).split()[2], str(sum(len(x) + 2 for x in lines)).encode())
+        p.quit()
