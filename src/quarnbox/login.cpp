@@ -23,6 +23,7 @@
 
 #include "conf/qnconf.h"
 #include "quarnbox/achan.h"
+#include "quarnbox/burstjob.h"
 #include "quarnbox/dispatch.h"
 #include "quarnbox/listing.h"
 #include "quarnbox/log.h"
@@ -430,7 +431,7 @@ int cur_user(const char* user) {
     }
     // A session whose client left after QUIT still owns the mailbox until
     // its update is on disk: nothing else may change the store meanwhile.
-    if (user && quit_pending(user)) return MAX_CHANS + 1;
+    if (user && (quit_pending(user) || burst_user_busy(user))) return MAX_CHANS + 1;
     return 0;
 }
 
@@ -448,8 +449,8 @@ int other_checks(int c, int reply) {
         inc_bcons(7);
         return 0;
     }
-    if (quit_pending(p.user)) {
-        // The last session's update is still on its way to the disk.
+    if (quit_pending(p.user) || burst_user_busy(p.user)) {
+        // The last session's update (or burst) is still on its way to the disk.
         tcp_write_t(c, "-ERR you are already connected");
         log_error("Connection rejected. %s still being updated", p.user.c_str());
         inc_bcons(7);
@@ -458,6 +459,7 @@ int other_checks(int c, int reply) {
 
     usrrec* entry = find_user(p.user.c_str());
     const bool is_new = entry == nullptr;
+    BurstPrep prep;
     if (is_new) {
         log_info("New  user %s", p.user.c_str());
         p.hbna = 0;
@@ -478,10 +480,9 @@ int other_checks(int c, int reply) {
             inc_bcons(10);
             return 0;
         }
-        const std::string inf = inf_path(p);
-        log_debug("writing _inf file %s with hbna %d", inf.c_str(), p.hbna);
-        store::uinfo_set(inf, "hbna", std::to_string(std::max(p.hbna, 0)));
-        store::uinfo_owner(p.uid, p.gid, inf);
+        // The new user's information file is written by the burst's child.
+        prep.new_user = true;
+        prep.hbna = std::max(p.hbna, 0);
     }
 
     set_user_bindir(p);
@@ -536,8 +537,7 @@ int other_checks(int c, int reply) {
     std::string old;
     set_old_drop_dir(old, "", p.user, p.home_dir, &p.uid);
     if (!old.empty() && old.substr(0, 128) != p.drop_dir.substr(0, 128)) {
-        log_debug("concatenating old drop file {%s} onto {%s}", old.c_str(), p.drop_dir.c_str());
-        concatenate(p.drop_dir + qn::qnc_get(qn::C_DROP_EXT), old + qn::qnc_get(qn::C_DROP_EXT));
+        prep.old_drop = old;  // appended by the burst's child
     }
 
     {
@@ -546,7 +546,7 @@ int other_checks(int c, int reply) {
         log_debug("opening inf file: %s", inf.c_str());
         store::uinfo_read(inf);
         const std::string v = store::uinfo_get("hbna");
-        const int file_hbna = v.empty() ? -1 : std::atoi(v.c_str());
+        const int file_hbna = is_new ? prep.hbna : v.empty() ? -1 : std::atoi(v.c_str());
         if (is_new || file_hbna >= entry->hbna) {
             p.hbna = file_hbna;
             log_debug("hbna not found in old .idx file, so using hbna %d from %s", p.hbna,
@@ -557,23 +557,6 @@ int other_checks(int c, int reply) {
             p.hbna = entry->hbna;
         }
         p.drop_user = entry->drop_user;
-    }
-
-    const int dr = store::mdrop_check(p, store::DropLock::loop);
-    if (dr == -2) {
-        qn::qnc_set_did(0);
-        return -2;
-    }
-    if (dr != 0) {
-        const char* msg =
-            "-ERR problem with open or lock of your mail file - maildrop failed check";
-        tcp_write_s(c, "%s", store::lang_reply(msg).c_str());
-        log_info("Failed maildrop check for user %s, problem was not due to locking.",
-                 p.user.c_str());
-        log_info("Informed user: '%s'", store::lang_reply(msg).c_str());
-        inc_bcons(9);
-        qn::qnc_set_did(0);
-        return 0;
     }
 
     if (!std::string(qn::qnc_get(qn::M_LOCK_ID)).empty()) {
@@ -622,32 +605,17 @@ int other_checks(int c, int reply) {
         u.flk[c] = fd;
     }
 
-    const bool to_slave = schan_enabled() && (p.dropsize >= qn::qnc_bget(qn::C_SLAVE_BURST_SIZE) ||
-                                              (store::do_maildir() && p.maildir_msgs > 0));
-    if (to_slave && schan_que(c)) {
-        p.mf.close();
-        qn::qnc_set_did(0);
-        return -1;
-    }
-    std::string reason;
-    if (!store::mdrop_burst(p, &reason)) {
-        tcp_write_t(c, "-ERR error bursting mail file: %s", reason.c_str());
+    // The drop check and the burst make the disk work: a child does it, and
+    // the login ends when it answers (burstjob.cpp).
+    if (!burst_start(c, BurstKind::login, prep)) {
+        tcp_write_t(c, "-ERR error bursting mail file: %s", "no process for the burst");
         inc_bcons(3);
         qn::qnc_set_did(0);
         return 0;
     }
-    listing_forget(c);
-    if (reply) tcp_write_t(c, "+OK %s has %d mail messages", shown.c_str(), p.nmsgs);
-    if (qn::qnc_true(qn::M_QUOTA_FIX)) {
-        log_info("Resetting user quota usage to 0 %s\n", p.user.c_str());
-        store::uinfo_set(inf_path(p), "used", "0");
-        store::uinfo_owner(p.uid, p.gid, inf_path(p));
-    }
-    access_add(c);
-    p.state = S_TRANS;
-    inc_gcons();
+    (void)reply;
     qn::qnc_set_did(0);
-    return 1;
+    return -1;
 }
 
 // --- recent logins ------------------------------------------------------------------

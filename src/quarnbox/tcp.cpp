@@ -38,6 +38,7 @@
 
 #include "conf/qnconf.h"
 #include "quarnbox/achan.h"
+#include "quarnbox/burstjob.h"
 #include "quarnbox/dispatch.h"
 #include "quarnbox/log.h"
 #include "quarnbox/login.h"
@@ -633,6 +634,7 @@ void tcp_background() {
     qn::sync_collect();
     achan_poll();
     schan_poll();
+    burst_poll();
     spawn_reap();
     while (u.reload) {
         const int r = qn::qnc_combine(nullptr, nullptr, 1);

@@ -402,4 +402,33 @@ int loadindexes(pop3chan& p, binhdr& bh, msghdr& mh) {
     return 1;
 }
 
+int load_store(pop3chan& p) {
+    p.msgs.clear();
+    p.bins.clear();
+    p.msgs_loaded = p.bins_loaded = false;
+    File mi = open_read(store_path(p, p.cfolder));
+    File bi = open_read(store_path(p, "bin.idx"));
+    msghdr mh;
+    binhdr bh;
+    if (!mi || !bi || msghdr_fread(mh, mi.get()) != 1 || !idx_version_ok(mh.ffvrsn) ||
+        mh.nmsgs < 0 || mh.nmsgs > kMaxMsgs || binhdr_fread(bh, bi.get()) != 1 ||
+        !idx_version_ok(bh.ffvrsn) || bh.nbins < 0 || bh.nbins > kMaxBins) {
+        log_error("load_store: can't read the indexes of %s:%s", p.user.c_str(), err());
+        return 0;
+    }
+    p.msgs.assign(static_cast<std::size_t>(mh.nmsgs), msgrec{});
+    const int got = mh.nmsgs > 0 ? msgrec_fread(p.msgs.data(), mh.nmsgs, mi.get()) : 0;
+    p.msgs.resize(static_cast<std::size_t>(got > 0 ? got : 0));
+    std::erase_if(p.msgs, [](const msgrec& m) { return !record_possible(m); });
+    if (static_cast<int>(p.msgs.size()) != mh.nmsgs) p.clean = 0;
+    p.bins.assign(static_cast<std::size_t>(bh.nbins), binrec{});
+    const int gotb = bh.nbins > 0 ? binrec_fread(p.bins.data(), bh.nbins, bi.get()) : 0;
+    p.bins.resize(static_cast<std::size_t>(gotb > 0 ? gotb : 0));
+    p.nmsgs = static_cast<int>(p.msgs.size());
+    p.nbins = static_cast<int>(p.bins.size());
+    p.hna = p.s_hna = mh.hna;
+    p.msgs_loaded = p.bins_loaded = true;
+    return 1;
+}
+
 }  // namespace store

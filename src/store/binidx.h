@@ -45,5 +45,10 @@ int openbin(pop3chan& p, long offset, int n);
 int loadindexes(pop3chan& p, binhdr& bh, msghdr& mh);
 // Whether a message record can describe stored bytes at all.
 bool record_possible(const msgrec& m);
+// Loads the current message index and the bin index as they are on disk,
+// writing nothing (another process burst the drop file and made them
+// durable): 1 with msgs and bins loaded, 0 when they cannot be read.
+// Records that loadindexes would leave out are left out here too.
+int load_store(pop3chan& p);
 
 }  // namespace store

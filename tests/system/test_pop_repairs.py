@@ -127,20 +127,21 @@ class Repairs(RepairCase):
     def test_refusals_of_the_login_reach_the_client_as_their_text(self):
         b = self.box({"lock_user": "true"})
         drop = b.drop("bob")
-        # A drop file that is a symbolic link.
-        os.rename(drop, drop + ".real")
-        os.symlink(drop + ".real", drop)
-        c = self.session(b)
-        self.assertEqual(c.line(), "-ERR problem with open or lock of your mail file - "
-                                   "maildrop failed check")
-        os.unlink(drop)
-        os.rename(drop + ".real", drop)
         # A lock file that cannot be opened.
         os.mkdir(drop + ".flk")
         c = self.session(b)
         self.assertEqual(c.line(), "-ERR problem with open or lock of your mail file - "
                                    "couldn't open or create")
         os.rmdir(drop + ".flk")
+        # A drop file that is a symbolic link.
+        os.rename(drop, drop + ".real")
+        os.symlink(drop + ".real", drop)
+        c = self.session(b)
+        self.assertEqual(c.line(), "-ERR problem with open or lock of your mail file - "
+                                   "maildrop failed check")
+        c.close()
+        os.unlink(drop)
+        os.rename(drop + ".real", drop)
         # Too little disk space.
         b.stop()
         b.settings["min_space"] = "100000000"
