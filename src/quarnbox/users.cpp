@@ -108,7 +108,11 @@ int write_new() {
     return fd;
 }
 
-int commit(int fd, int err) {
+// The directory's sync after the rename of an asynchronous save goes to
+// the pool as well; its descriptor is closed when the pool has done it.
+void dir_synced(int fd, uint32_t, int) { close(fd); }
+
+int commit(int fd, int err, bool async = false) {
     const std::string path = users_path();
     const std::string tmp = path + "_new";
     close(fd);
@@ -124,7 +128,12 @@ int commit(int fd, int err) {
         unlink(tmp.c_str());
         return 0;
     }
-    store::sync_dir_of(path);
+    if (!async) {
+        store::sync_dir_of(path);
+        return 1;
+    }
+    const int dfd = open(store::dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) qn::sync_request(dfd, false, dir_synced, dfd, 0);
     return 1;
 }
 
@@ -133,7 +142,7 @@ void saved(int, uint32_t serial, int err) {
     if (serial != u.save_serial || u.save_fd < 0) return;
     const int fd = u.save_fd;
     u.save_fd = -1;
-    commit(fd, err);
+    commit(fd, err, true);
 }
 
 bool create_empty(const std::string& path) {

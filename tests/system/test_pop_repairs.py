@@ -5,11 +5,13 @@ afterwards."""
 
 import hashlib
 import os
+import select
 import shutil
 import smtplib
 import struct
 import subprocess
 import tempfile
+import time
 
 from test_pop_children import script
 from test_pop_manager import ManagerTestCase
@@ -385,3 +387,49 @@ class LongLines(FetchTestCase):
         # The size announced is the size sent.
         self.assertEqual(p.list(1).split()[2], str(sum(len(x) + 2 for x in lines)).encode())
         p.quit()
+
+
+class LoopNeverWaits(RepairCase):
+
+    def test_a_login_with_new_mail_syncs_nothing_on_the_loop_thread(self):
+        b = self.box({"slave_number": "4"})
+        out = os.path.join(self.tmpdir(), "strace.out")
+        tracer = subprocess.Popen(
+            ["strace", "-f", "-y", "-p", str(b.proc.pid), "-o", out,
+             "-e", "trace=fsync,fdatasync,sync_file_range,syncfs"],
+            stderr=subprocess.PIPE, text=True)
+        self.addCleanup(tracer.stderr.close)
+        self.addCleanup(tracer.kill)
+        self.assertIn("attached", tracer.stderr.readline())
+        c, first = self.login(b)
+        self.assertEqual(first, "+OK bob has 3 mail messages")
+        tracer.terminate()
+        tracer.wait(timeout=10)
+        calls = [line.split(None, 1) for line in read(out).splitlines() if "sync" in line]
+        # The burst made its syncs (in a child of the server)...
+        self.assertTrue(any(pid != str(b.proc.pid) for pid, _ in calls), calls)
+        # ... and the loop's thread none.
+        self.assertEqual([call for pid, call in calls if pid == str(b.proc.pid)], [])
+        self.assertIn("Burst of 3 msgs", b.log())
+
+    def test_a_client_is_served_while_another_user_bursts_many_messages(self):
+        b = self.make_box({"slave_number": "0"}, start=False)
+        b.add_user("bob", "secret")
+        b.add_user("carol", "carol-pw")
+        b.put_mail("bob", ["Subject: n%d\n\nbody %d\n" % (i, i) for i in range(20000)])
+        b.start()
+        self.addCleanup(b.stop)
+        carol, first = self.login(b, "carol@" + POP_DOMAIN, "carol-pw")
+        bob = self.session(b)
+        waits = []
+        # NOOPs on carol's session while bob's burst is going on: each must
+        # be answered at once, not after the burst (a bound far above what a
+        # loop that serves needs, far below what a burst of this size takes).
+        while not select.select([bob.sock], [], [], 0)[0] and len(waits) < 200:
+            t0 = time.monotonic()
+            carol.send("NOOP\r\n")
+            self.assertEqual(carol.line(), "+OK")
+            waits.append(time.monotonic() - t0)
+        self.assertGreater(len(waits), 0, "the burst was over before any NOOP")
+        self.assertLess(sorted(waits)[len(waits) // 2], 0.050, waits)
+        self.assertEqual(bob.line(timeout=60), "+OK bob has 20000 mail messages")
