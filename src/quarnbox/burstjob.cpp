@@ -240,7 +240,8 @@ int burst_start(int c, BurstKind kind, const BurstPrep& prep) {
     pop3chan& p = pchan(c);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        log_error("burst_start: can't make a pipe for %s: %s", p.user.c_str(), std::strerror(errno));
+        log_error("burst_start: can't make a pipe for %s: %s", p.user.c_str(),
+                  std::strerror(errno));
         return 0;
     }
     flush_log();
@@ -310,17 +311,25 @@ void burst_poll() {
                     setchan(j.chan);
                     const std::string text = one.substr(3);
                     switch (one[1]) {
-                        case '0': log_error("%s", text.c_str()); break;
-                        case '1': log_info("%s", text.c_str()); break;
-                        default: log_debug("%s", text.c_str()); break;
+                        case '0':
+                            log_error("%s", text.c_str());
+                            break;
+                        case '1':
+                            log_info("%s", text.c_str());
+                            break;
+                        default:
+                            log_debug("%s", text.c_str());
+                            break;
                     }
                 }
             }
             if (!answered && j.line.size() > kAnswerMax) j.line.clear();
         }
         const std::size_t nl = answered ? 0 : std::string::npos;
-        if (answered) done = true;
-        else if (done) j.line.clear();
+        if (answered)
+            done = true;
+        else if (done)
+            j.line.clear();
         if (!done) {
             ++it;
             continue;

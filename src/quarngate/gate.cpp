@@ -102,9 +102,9 @@ void vlog_line(const char* fmt, va_list ap) {
     const std::string line = printable(text);
     const bool append = gst().opts.debug;
     // The log tells of failed checks: it is nobody else's to read.
-    const int fd = open(log_path().c_str(),
-                        O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC),
-                        0600);
+    const int fd =
+        open(log_path().c_str(),
+             O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600);
     if (fd < 0) return;
     fchmod(fd, 0600);
     std::FILE* f = fdopen(fd, append ? "a" : "w");
@@ -126,7 +126,8 @@ void reply(std::string& out, const std::string& line, const char* logged = nullp
     const std::string r = printable(line);
     out += r;
     out += '\n';
-    if (gst().opts.debug || (!r.empty() && r[0] == '-')) gate_log(" --> %s", logged ? logged : r.c_str());
+    if (gst().opts.debug || (!r.empty() && r[0] == '-'))
+        gate_log(" --> %s", logged ? logged : r.c_str());
 }
 
 void help_lines(std::string& out) {

@@ -58,7 +58,8 @@ char check_binhdr(pop3chan& p, binhdr& bh, bool log) {
     // A count beyond the records the file holds would fail every load.
     struct stat st;
     if (fstat(fileno(p.bidxf.get()), &st) == 0 &&
-        st.st_size < static_cast<off_t>(sizeof(binhdr) + sizeof(binrec) * static_cast<std::size_t>(bh.nbins))) {
+        st.st_size < static_cast<off_t>(sizeof(binhdr) +
+                                        sizeof(binrec) * static_cast<std::size_t>(bh.nbins))) {
         if (log)
             log_error("open_bin_idx: fixing nbins %d beyond the %lld records held", bh.nbins,
                       static_cast<long long>((st.st_size - static_cast<off_t>(sizeof(binhdr))) /

@@ -673,9 +673,9 @@ int burst_open_index(pop3chan& p, msghdr& mh, std::string* reason, const char* w
             // there are: the new ones go right after them.
             struct stat ist;
             if (fstat(fileno(f.get()), &ist) == 0) {
-                const long long held = (static_cast<long long>(ist.st_size) -
-                                        static_cast<long long>(sizeof(msghdr))) /
-                                       static_cast<long long>(sizeof(msgrec));
+                const long long held =
+                    (static_cast<long long>(ist.st_size) - static_cast<long long>(sizeof(msghdr))) /
+                    static_cast<long long>(sizeof(msgrec));
                 if (mh.nmsgs > held) {
                     log_error("%s: %s says %d messages but holds %lld records: taking those", who,
                               path.c_str(), mh.nmsgs, held);

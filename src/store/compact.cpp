@@ -211,7 +211,7 @@ int compact_bins(pop3chan& p) {
         go = false;
     }
     const double pfull = std::atof(qn::qnc_get(qn::C_BIN_PFULL));
-    std::set<int> gone;  // bins whose files go once the new indexes are in place
+    std::set<int> gone;        // bins whose files go once the new indexes are in place
     const int last = p.nbins;  // the bins a new one is added behind are not compacted again
     for (int n = 0; go && n < last && n < static_cast<int>(p.bins.size()); ++n) {
         binrec& b = p.bins[static_cast<std::size_t>(n)];

@@ -18,10 +18,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <set>
-#include <utility>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <utility>
 
 #include "shared/clock.h"
 #include "store/idxfile.h"

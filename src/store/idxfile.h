@@ -134,10 +134,10 @@ std::string dir_of(const std::string& path);
 // crash at any point leaves the old store or the new one, whole (a bin
 // index that lags behind the message index is rebuilt at the next load).
 struct PendingCommit {
-    int fd = -1;       // the new file, owned; -1 for a removal or a mark
-    std::string tmp;   // its temporary name ("" for a removal or a mark)
-    std::string path;  // the name it takes (or the file to remove or mark)
-    std::string text;  // the whole content of a small file (uinfo_set)
+    int fd = -1;              // the new file, owned; -1 for a removal or a mark
+    std::string tmp;          // its temporary name ("" for a removal or a mark)
+    std::string path;         // the name it takes (or the file to remove or mark)
+    std::string text;         // the whole content of a small file (uinfo_set)
     std::vector<long> marks;  // a mark: offsets of length lines to mark dead
 };
 // The byte a dead frame's length line carries in place of its blank
