@@ -11,6 +11,7 @@
 #include "quarnbox/burstjob.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "conf/qnconf.h"
 #include "quarnbox/dispatch.h"
@@ -346,6 +348,16 @@ void burst_poll() {
         }
         finish(mine);
         setchan(-3);
+    }
+}
+
+void burst_drain(int ms) {
+    const long long end = qn::clock_ms() + ms;
+    while (!jobs().empty() && qn::clock_ms() < end) {
+        std::vector<pollfd> fds;
+        for (const auto& [c, j] : jobs()) fds.push_back({j.fd, POLLIN, 0});
+        poll(fds.data(), fds.size(), 50);
+        burst_poll();
     }
 }
 

@@ -43,5 +43,8 @@ bool burst_user_busy(const std::string& user);
 void burst_poll();
 // Children not yet answered.
 int burst_jobs();
+// Outside the loop (tests, fuzzing): waits until every child has answered
+// and its login is done, or ms have passed.
+void burst_drain(int ms);
 
 }  // namespace pop

@@ -147,6 +147,30 @@ void login_release_locks(int c, const std::string& drop) {
     }
 }
 
+SessionLocks login_take_locks(int c, const std::string& drop) {
+    LoginUnit& u = G();
+    SessionLocks l;
+    l.x = u.xlock[c];
+    u.xlock[c] = qn::DotlockTry{};
+    l.flk = u.flk[c];
+    u.flk[c] = -1;
+    l.drop = drop;
+    return l;
+}
+
+void login_release_taken(SessionLocks& l) {
+    if (l.x.phase != qn::DotlockTry::Phase::fresh) qn::dotlock_abandon(l.x);
+    if (!l.drop.empty() && !std::string(qn::qnc_get(qn::M_LOCK_ID)).empty())
+        qn::dotlock_free_nowrite((l.drop + ".x").c_str());
+    if (l.flk >= 0) {
+        if (qn::myflock(l.flk, qn::kLockUnlock) != 0)
+            log_error("free_user_lock: can't unlock %s.flk", l.drop.c_str());
+        close(l.flk);
+        l.flk = -1;
+        if (!l.drop.empty()) unlink((l.drop + ".flk").c_str());
+    }
+}
+
 // --- USER --------------------------------------------------------------------------
 
 void cmd_user(int c, const char* text) {

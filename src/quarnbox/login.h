@@ -19,6 +19,8 @@
 
 #include <string>
 
+#include "shared/lock.h"
+
 namespace pop {
 
 constexpr int kGuessEntries = 100;
@@ -45,6 +47,15 @@ void check_mixed_case(const char* user, const char* password);
 
 // Releases the session locks of channel c on the drop path drop.
 void login_release_locks(int c, const std::string& drop);
+// The session locks of channel c, taken away from the channel (which may
+// then serve another login) by an update that still needs them.
+struct SessionLocks {
+    qn::DotlockTry x;
+    int flk = -1;
+    std::string drop;
+};
+SessionLocks login_take_locks(int c, const std::string& drop);
+void login_release_taken(SessionLocks& l);
 
 void access_init();
 void access_add(int c);

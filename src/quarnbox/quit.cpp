@@ -58,7 +58,15 @@ struct Update {
     int err = 0;
     bool renamed = false;
     bool orphan = false;  // the session record was released meanwhile
+    // The quiet close of USER: no reply, and the channel goes on with
+    // another login; the old session's locks are kept here until the end.
+    bool quiet = false;
+    SessionLocks locks;
 };
+
+// Quiet updates are kept under keys of their own: their channel may have
+// an update of QUIT on its way as well.
+constexpr int kQuietKey = MAX_CHANS;
 
 struct QuitUnit {
     std::map<int, std::unique_ptr<Update>> jobs;  // by channel
@@ -83,9 +91,24 @@ bool live(const Update& u) {
 
 void synced(int c, uint32_t serial, int err);
 
+int key_of(const Update& u) {
+    return u.quiet ? kQuietKey + static_cast<int>(u.serial % 1000000) : u.chan;
+}
+
 // The last step: the client is told, the record and the locks let go.
 void complete(Update& u) {
     const int c = u.chan;
+    if (u.quiet) {
+        for (int fd : u.dirfds) close(fd);
+        u.dirfds.clear();
+        if (u.err)
+            log_error("quit2: update of %s failed: %s", u.user.c_str(), std::strerror(u.err));
+        else
+            log_info("quit2: update of %s done", u.user.c_str());
+        login_release_taken(u.locks);
+        Q().jobs.erase(key_of(u));
+        return;
+    }
     for (int fd : u.dirfds) close(fd);
     u.dirfds.clear();
     const bool ok = u.err == 0;
@@ -128,7 +151,7 @@ void start_dir_syncs(Update& u) {
         return;
     }
     u.waiting = static_cast<int>(u.dirfds.size());
-    for (int fd : u.dirfds) qn::sync_request(fd, false, synced, u.chan, u.serial);
+    for (int fd : u.dirfds) qn::sync_request(fd, false, synced, key_of(u), u.serial);
 }
 
 void synced(int c, uint32_t serial, int err) {
@@ -146,6 +169,31 @@ void synced(int c, uint32_t serial, int err) {
     } else {
         complete(*u);
     }
+}
+
+// Starts the quiet update of a batch: the channel's locks go with it.
+void start_quiet_update(int c, std::vector<PendingCommit> batch) {
+    pop3chan& p = pchan(c);
+    auto u = std::make_unique<Update>();
+    u->chan = c;
+    u->serial = ++Q().serial;
+    u->gen = tcp_chan_gen(c);
+    u->user = p.user;
+    u->drop = p.drop_dir;
+    u->quiet = true;
+    u->locks = login_take_locks(c, p.drop_dir);
+    u->batch = std::move(batch);
+    Update& ref = *u;
+    const int key = key_of(ref);
+    Q().jobs[key] = std::move(u);
+    for (const PendingCommit& pc : ref.batch)
+        if (pc.fd >= 0) ++ref.waiting;
+    if (ref.waiting == 0) {
+        start_dir_syncs(ref);
+        return;
+    }
+    for (const PendingCommit& pc : ref.batch)
+        if (pc.fd >= 0) qn::sync_request(pc.fd, false, synced, key, ref.serial);
 }
 
 // Starts the update of a batch; the reply follows its completion.
@@ -250,7 +298,9 @@ void cmd_quit2(int c) {
         p.bidxf.close();
     }
     // With every mark undone the indexes on disk already say what the
-    // session leaves; only messages moved to a folder need a rewrite.
+    // session leaves; only messages moved to a folder need a rewrite.  It
+    // goes to the disk as QUIT's does, without holding up the loop.
+    store::commit_defer_begin();
     if (!p.clean && moved) {
         if (p.msgs_loaded && p.bins_loaded) {
             int n = 0;
@@ -265,6 +315,10 @@ void cmd_quit2(int c) {
         store::uinfo_set(inf_path(p), "hbna", std::to_string(p.hbna));
         store::uinfo_owner(p.uid, p.gid, inf_path(p));
     }
+    std::vector<PendingCommit> batch = store::commit_defer_take();
+    const bool convert = !std::string(qn::qnc_get_list(qn::C_DROP_USERS)).empty() && p.drop_user;
+    if (convert && !batch.empty() && !store::commit_now(batch))
+        log_error("quit2: update of %s failed", p.user.c_str());
     if (p.fldrs_loaded) log_info("had fldrs");
     p.fldrs.clear();
     p.fldrs_loaded = false;
@@ -279,14 +333,17 @@ void cmd_quit2(int c) {
     p.bidxf.close();
     if (p.midxf) log_info("had midxf");
     p.midxf.close();
-    if (!std::string(qn::qnc_get_list(qn::C_DROP_USERS)).empty() && p.drop_user) {
+    if (convert) {
         log_info("%s is a drop_user, converting msgs to drop file", p.user.c_str());
         cmd_drop(p, 0);
     }
     if (!p.msgs.empty()) log_info("had msgs");
     p.msgs.clear();
     p.msgs_loaded = false;
-    free_user_lock(c);
+    if (batch.empty())
+        free_user_lock(c);
+    else
+        start_quiet_update(c, std::move(batch));
     listing_forget(c);
     store::uinfo_free();
 }

@@ -412,6 +412,42 @@ class LoopNeverWaits(RepairCase):
         self.assertEqual([call for pid, call in calls if pid == str(b.proc.pid)], [])
         self.assertIn("Burst of 3 msgs", b.log())
 
+    def loop_syncs(self, b, action):
+        """The disk syncs made on the loop's thread while action runs."""
+        out = os.path.join(self.tmpdir(), "strace.out")
+        tracer = subprocess.Popen(
+            ["strace", "-f", "-y", "-p", str(b.proc.pid), "-o", out,
+             "-e", "trace=fsync,fdatasync,sync_file_range,syncfs"],
+            stderr=subprocess.PIPE, text=True)
+        self.addCleanup(tracer.stderr.close)
+        self.addCleanup(tracer.kill)
+        self.assertIn("attached", tracer.stderr.readline())
+        action()
+        tracer.terminate()
+        tracer.wait(timeout=10)
+        calls = [line.split(None, 1) for line in read(out).splitlines() if "sync" in line]
+        return [call for pid, call in calls if pid == str(b.proc.pid)], calls
+
+    def test_user_after_a_folder_move_writes_the_move_off_the_loop(self):
+        b = self.box()
+        c, first = self.login(b)
+        c.send("RAVORUVID FMOVE 2 work\r\n")
+        self.assertEqual(c.line(), "+OK msg 2 moved to folder {work}")
+
+        def switch():
+            # USER while logged in closes bob's mailbox, writing the move.
+            c.send("USER carol@%s\r\n" % POP_DOMAIN)
+            self.assertEqual(c.line(), "+OK carol nice to hear from you - password required")
+            wait_for(lambda: "quit2: update of p1_bob done" in b.log(), what="the update")
+        on_loop, calls = self.loop_syncs(b, switch)
+        self.assertEqual(on_loop, [])
+        self.assertTrue(calls, "the move was written and synced")
+        c.send("QUIT\r\n")
+        self.assertEqual(c.line(), "+OK")
+        # The move is in bob's store.
+        c, first = self.login(b)
+        self.assertEqual(first, "+OK bob has 2 mail messages")
+
     def test_a_client_is_served_while_another_user_bursts_many_messages(self):
         b = self.make_box({"slave_number": "0"}, start=False)
         b.add_user("bob", "secret")
