@@ -8,9 +8,9 @@
 // without LF), do_cmd's parsing and the handlers all see them.  Built-in
 // logins (authent_method brindle, word "fz") make the transaction verbs
 // reachable: "USER fzbob" with "PASS fz" opens a mailbox of three messages
-// that every input finds afresh (its burst made by a child, waited for).  A session that sends QUIT has its update
-// carried to its end.  Invariants: no reply line holds a control byte, and
-// every line the server sends ends with CR LF.
+// that every input finds afresh (its burst made by a child, waited for).  A session that sends QUIT
+// has its update carried to its end.  Invariants: no reply line holds a control byte, and every
+// line the server sends ends with CR LF.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
