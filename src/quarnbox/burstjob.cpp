@@ -214,9 +214,12 @@ void finish(Job& j) {
     }
     if (word != "ok") {
         std::string reason = j.line.size() > 5 ? j.line.substr(5) : "burst process ended";
-        if (j.kind == BurstKind::after_slave)
+        if (j.kind == BurstKind::after_slave) {
             tcp_write_t(c, "-ERR external burst error: %s", reason.c_str());
-        else
+            // The slave whose work did not hold is stopped, unless it has
+            // taken another request meanwhile.
+            if (schan_slot_state(p.slavechan) == SLV_IDLE) schan_kill(p.slavechan);
+        } else
             tcp_write_t(c, "-ERR error bursting mail file: %s", reason.c_str());
         inc_bcons(3);
         refuse(c, p);

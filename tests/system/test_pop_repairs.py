@@ -428,14 +428,17 @@ class LoopNeverWaits(RepairCase):
         calls = [line.split(None, 1) for line in read(out).splitlines() if "sync" in line]
         return [call for pid, call in calls if pid == str(b.proc.pid)], calls
 
-    def test_user_after_a_folder_move_writes_the_move_off_the_loop(self):
+    def test_a_folder_move_and_the_user_after_it_sync_off_the_loop(self):
         b = self.box()
         c, first = self.login(b)
-        c.send("RAVORUVID FMOVE 2 work\r\n")
-        self.assertEqual(c.line(), "+OK msg 2 moved to folder {work}")
+        c.send("RAVORUVID FMOVE 1 work\r\n")  # makes the folder
+        self.assertEqual(c.line(), "+OK msg 1 moved to folder {work}")
 
         def switch():
-            # USER while logged in closes bob's mailbox, writing the move.
+            # The move's record is made durable before its answer, and USER
+            # while logged in closes bob's mailbox, writing the move there.
+            c.send("RAVORUVID FMOVE 2 work\r\n")
+            self.assertEqual(c.line(), "+OK msg 2 moved to folder {work}")
             c.send("USER carol@%s\r\n" % POP_DOMAIN)
             self.assertEqual(c.line(), "+OK carol nice to hear from you - password required")
             wait_for(lambda: "quit2: update of p1_bob done" in b.log(), what="the update")
@@ -444,9 +447,9 @@ class LoopNeverWaits(RepairCase):
         self.assertTrue(calls, "the move was written and synced")
         c.send("QUIT\r\n")
         self.assertEqual(c.line(), "+OK")
-        # The move is in bob's store.
+        # The moves are in bob's store.
         c, first = self.login(b)
-        self.assertEqual(first, "+OK bob has 2 mail messages")
+        self.assertEqual(first, "+OK bob has 1 mail messages")
 
     def test_a_client_is_served_while_another_user_bursts_many_messages(self):
         b = self.make_box({"slave_number": "0"}, start=False)
