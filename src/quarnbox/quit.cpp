@@ -171,33 +171,9 @@ void synced(int c, uint32_t serial, int err) {
     }
 }
 
-// Starts the quiet update of a batch: the channel's locks go with it.
-void start_quiet_update(int c, std::vector<PendingCommit> batch) {
-    pop3chan& p = pchan(c);
-    auto u = std::make_unique<Update>();
-    u->chan = c;
-    u->serial = ++Q().serial;
-    u->gen = tcp_chan_gen(c);
-    u->user = p.user;
-    u->drop = p.drop_dir;
-    u->quiet = true;
-    u->locks = login_take_locks(c, p.drop_dir);
-    u->batch = std::move(batch);
-    Update& ref = *u;
-    const int key = key_of(ref);
-    Q().jobs[key] = std::move(u);
-    for (const PendingCommit& pc : ref.batch)
-        if (pc.fd >= 0) ++ref.waiting;
-    if (ref.waiting == 0) {
-        start_dir_syncs(ref);
-        return;
-    }
-    for (const PendingCommit& pc : ref.batch)
-        if (pc.fd >= 0) qn::sync_request(pc.fd, false, synced, key, ref.serial);
-}
-
-// Starts the update of a batch; the reply follows its completion.
-void start_update(int c, std::vector<PendingCommit> batch, int corruption) {
+// A new update of channel c's session for the batch, registered; its
+// files' syncs are started by begin().
+Update& make_update(int c, std::vector<PendingCommit> batch, bool quiet) {
     pop3chan& p = pchan(c);
     auto u = std::make_unique<Update>();
     u->chan = c;
@@ -206,20 +182,37 @@ void start_update(int c, std::vector<PendingCommit> batch, int corruption) {
     u->user = p.user;
     u->shown = store::vdm(p.user);
     u->drop = p.drop_dir;
-    u->corruption = corruption;
+    u->quiet = quiet;
+    if (quiet) u->locks = login_take_locks(c, p.drop_dir);
     u->batch = std::move(batch);
     Update& ref = *u;
-    Q().jobs[c] = std::move(u);
-    tcp_set_state(c, T_INCMD);
-    p.incmd = I_QUIT_UPDATE;
-    for (const PendingCommit& pc : ref.batch)
-        if (pc.fd >= 0) ++ref.waiting;
-    if (ref.waiting == 0) {
-        start_dir_syncs(ref);
+    Q().jobs[key_of(ref)] = std::move(u);
+    return ref;
+}
+
+void begin(Update& u) {
+    for (const PendingCommit& pc : u.batch)
+        if (pc.fd >= 0) ++u.waiting;
+    if (u.waiting == 0) {
+        start_dir_syncs(u);
         return;
     }
-    for (const PendingCommit& pc : ref.batch)
-        if (pc.fd >= 0) qn::sync_request(pc.fd, false, synced, c, ref.serial);
+    for (const PendingCommit& pc : u.batch)
+        if (pc.fd >= 0) qn::sync_request(pc.fd, false, synced, key_of(u), u.serial);
+}
+
+// Starts the quiet update of a batch: the channel's locks go with it.
+void start_quiet_update(int c, std::vector<PendingCommit> batch) {
+    begin(make_update(c, std::move(batch), true));
+}
+
+// Starts the update of a batch; the reply follows its completion.
+void start_update(int c, std::vector<PendingCommit> batch, int corruption) {
+    Update& u = make_update(c, std::move(batch), false);
+    u.corruption = corruption;
+    tcp_set_state(c, T_INCMD);
+    pchan(c).incmd = I_QUIT_UPDATE;
+    begin(u);
 }
 
 void close_files(pop3chan& p, const char* who) {

@@ -393,23 +393,15 @@ class LoopNeverWaits(RepairCase):
 
     def test_a_login_with_new_mail_syncs_nothing_on_the_loop_thread(self):
         b = self.box({"slave_number": "4"})
-        out = os.path.join(self.tmpdir(), "strace.out")
-        tracer = subprocess.Popen(
-            ["strace", "-f", "-y", "-p", str(b.proc.pid), "-o", out,
-             "-e", "trace=fsync,fdatasync,sync_file_range,syncfs"],
-            stderr=subprocess.PIPE, text=True)
-        self.addCleanup(tracer.stderr.close)
-        self.addCleanup(tracer.kill)
-        self.assertIn("attached", tracer.stderr.readline())
-        c, first = self.login(b)
-        self.assertEqual(first, "+OK bob has 3 mail messages")
-        tracer.terminate()
-        tracer.wait(timeout=10)
-        calls = [line.split(None, 1) for line in read(out).splitlines() if "sync" in line]
-        # The burst made its syncs (in a child of the server)...
+
+        def login():
+            c, first = self.login(b)
+            self.assertEqual(first, "+OK bob has 3 mail messages")
+        on_loop, calls = self.loop_syncs(b, login)
+        # The burst made its syncs (in a child of the server), the loop's
+        # thread none.
         self.assertTrue(any(pid != str(b.proc.pid) for pid, _ in calls), calls)
-        # ... and the loop's thread none.
-        self.assertEqual([call for pid, call in calls if pid == str(b.proc.pid)], [])
+        self.assertEqual(on_loop, [])
         self.assertIn("Burst of 3 msgs", b.log())
 
     def loop_syncs(self, b, action):
