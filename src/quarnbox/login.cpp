@@ -68,6 +68,7 @@ struct LoginUnit {
     bool mixed = false;
     bool access_ready = false;
     std::array<qn::DotlockTry, MAX_CHANS> xlock;
+    std::array<bool, MAX_CHANS> xheld{};  // the ".x" dot-lock is the session's
     std::array<int, MAX_CHANS> flk;
     LoginUnit() { flk.fill(-1); }
 };
@@ -136,6 +137,7 @@ std::string inf_path(const pop3chan& p) { return p.drop_dir.substr(0, 123) + "_i
 void login_release_locks(int c, const std::string& drop) {
     LoginUnit& u = G();
     release_xlock(c, drop);
+    u.xheld[c] = false;
     if (!drop.empty() && !std::string(qn::qnc_get(qn::M_LOCK_ID)).empty())
         qn::dotlock_free_nowrite((drop + ".x").c_str());
     if (u.flk[c] >= 0) {
@@ -152,6 +154,7 @@ SessionLocks login_take_locks(int c, const std::string& drop) {
     SessionLocks l;
     l.x = u.xlock[c];
     u.xlock[c] = qn::DotlockTry{};
+    u.xheld[c] = false;
     l.flk = u.flk[c];
     u.flk[c] = -1;
     l.drop = drop;
@@ -583,11 +586,14 @@ int other_checks(int c, int reply) {
         p.drop_user = entry->drop_user;
     }
 
-    if (!std::string(qn::qnc_get(qn::M_LOCK_ID)).empty()) {
+    // A login that waits for the drop file comes here again: a lock it took
+    // the last time is still its own.
+    if (!std::string(qn::qnc_get(qn::M_LOCK_ID)).empty() && !u.xheld[c]) {
         log_debug("Checking for duplicate user on another server for %s", p.user.c_str());
         const std::string x = p.drop_dir + ".x";
         switch (qn::dotlock_try(x.c_str(), 1, 3000, u.xlock[c])) {
             case qn::DL_HELD:
+                u.xheld[c] = true;
                 break;
             case qn::DL_BUSY:
                 qn::qnc_set_did(0);
@@ -684,6 +690,7 @@ void login_reset_for_test() {
         if (u.flk[c] >= 0) close(u.flk[c]);
     }
     u.guesses.clear();
+    u.xheld.fill(false);
     u.logins = 0;
     u.mixed = false;
     u.access_ready = false;

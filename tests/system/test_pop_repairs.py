@@ -464,3 +464,22 @@ class LoopNeverWaits(RepairCase):
         self.assertGreater(len(waits), 0, "the burst was over before any NOOP")
         self.assertLess(sorted(waits)[len(waits) // 2], 0.050, waits)
         self.assertEqual(bob.line(timeout=60), "+OK bob has 20000 mail messages")
+
+
+class LockedDrop(RepairCase):
+
+    def test_a_login_waits_for_a_delivery_holding_the_drop_file(self):
+        import fcntl
+        b = self.box({"lock_id": "quarnbox", "log_level": "debug"})
+        holder = open(b.drop("bob"), "a")
+        self.addCleanup(holder.close)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        c = self.session(b)
+        wait_for(lambda: "trying lock check for p1_bob again" in b.log(), what="a retry")
+        # Still waiting, and its cross-server lock is kept across the tries.
+        self.assertFalse(select.select([c.sock], [], [], 0)[0])
+        fcntl.flock(holder, fcntl.LOCK_UN)
+        self.assertEqual(c.line(), "+OK bob has 3 mail messages")
+        self.assertNotIn("already connected on another server", b.log())
+        c.send("QUIT\r\n")
+        self.assertEqual(c.line(), "+OK bye bob")
