@@ -27,6 +27,7 @@
 
 #include "conf/qnconf.h"
 #include "quarnbox/dispatch.h"
+#include "quarnbox/drop.h"
 #include "quarnbox/listing.h"
 #include "quarnbox/log.h"
 #include "quarnbox/login.h"
@@ -62,7 +63,14 @@ struct Job {
     BurstKind kind = BurstKind::login;
     std::string user;
     std::string line;
+    bool convert = false;  // a conversion at QUIT: no session waits for it
+    SessionLocks locks;
 };
+
+// Conversions are kept under keys of their own: their channel serves the
+// next connection meanwhile.
+constexpr int kConvertKey = MAX_CHANS;
+int convert_serial = 0;
 
 std::map<int, Job>& jobs() {
     static std::map<int, Job> j;
@@ -140,7 +148,7 @@ void child_sink(int level, const char* text) {
     }
 }
 
-[[noreturn]] void child(int c, int fd, BurstKind kind, const BurstPrep& prep) {
+[[noreturn]] void child(int c, int fd, BurstKind kind, const BurstPrep& prep, bool convert) {
     signal(SIGHUP, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     child_fd() = fd;
@@ -151,7 +159,10 @@ void child_sink(int level, const char* text) {
         if (ch.sock >= 0) close(ch.sock);
     }
     if (tcp_listener() >= 0) close(tcp_listener());
-    const std::string answer = "= " + work(pchan(c), kind, prep).substr(0, kAnswerMax - 4) + "\n";
+    qn::qnc_set_did(pchan(c).did);
+    const std::string did =
+        convert ? (cmd_drop(pchan(c), 0) ? "ok" : "fail conversion") : work(pchan(c), kind, prep);
+    const std::string answer = "= " + did.substr(0, kAnswerMax - 4) + "\n";
     const ssize_t w = write(fd, answer.data(), answer.size());
     _exit(w == static_cast<ssize_t>(answer.size()) ? 0 : 1);
 }
@@ -241,46 +252,76 @@ void finish(Job& j) {
 
 }  // namespace
 
-int burst_start(int c, BurstKind kind, const BurstPrep& prep) {
-    pop3chan& p = pchan(c);
+namespace {
+
+// Forks the child of a job: the pipe's read end, or -1.
+int fork_child(int c, BurstKind kind, const BurstPrep& prep, bool convert, pid_t& pid) {
+    const pop3chan& p = pchan(c);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         log_error("burst_start: can't make a pipe for %s: %s", p.user.c_str(),
                   std::strerror(errno));
-        return 0;
+        return -1;
     }
     flush_log();
-    const pid_t pid = fork();
+    pid = fork();
     if (pid < 0) {
         log_error("burst_start: can't fork for %s: %s", p.user.c_str(), std::strerror(errno));
         close(fds[0]);
         close(fds[1]);
-        return 0;
+        return -1;
     }
     if (pid == 0) {
         close(fds[0]);
-        child(c, fds[1], kind, prep);
+        child(c, fds[1], kind, prep, convert);
     }
     close(fds[1]);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    spawn_watch(fds[0], true);
+    return fds[0];
+}
+
+}  // namespace
+
+int burst_start(int c, BurstKind kind, const BurstPrep& prep) {
+    pop3chan& p = pchan(c);
+    pid_t pid = -1;
+    const int fd = fork_child(c, kind, prep, false, pid);
+    if (fd < 0) return 0;
     // The child has the drop file now; the session's copy is not used.
     p.mf.close();
     Job j;
     j.chan = c;
     j.gen = tcp_chan_gen(c);
     j.pid = pid;
-    j.fd = fds[0];
+    j.fd = fd;
     j.kind = kind;
     j.user = p.user;
     jobs()[c] = std::move(j);
-    spawn_watch(fds[0], true);
     p.state = S_SLVWAIT;
     p.incmd = I_BURST;
     tcp_set_state(c, T_INCMD);
     return 1;
 }
 
-bool burst_running(int c) { return jobs().count(c) != 0; }
+int convert_start(int c) {
+    pop3chan& p = pchan(c);
+    pid_t pid = -1;
+    const int fd = fork_child(c, BurstKind::login, {}, true, pid);
+    if (fd < 0) return 0;
+    Job j;
+    j.chan = c;
+    j.pid = pid;
+    j.fd = fd;
+    j.user = p.user;
+    j.convert = true;
+    j.locks = login_take_locks(c, p.drop_dir);
+    convert_serial = (convert_serial + 1) % 1000000;
+    jobs()[kConvertKey + convert_serial] = std::move(j);
+    return 1;
+}
+
+bool burst_running(int c) { return c >= 0 && c < MAX_CHANS && jobs().count(c) != 0; }
 
 bool burst_user_busy(const std::string& user) {
     for (const auto& [c, j] : jobs())
@@ -345,6 +386,12 @@ void burst_poll() {
         (void)nl;
         Job mine = std::move(j);
         it = jobs().erase(it);
+        if (mine.convert) {
+            if (mine.line != "ok")
+                log_error("conversion of %s back to its drop file failed", mine.user.c_str());
+            login_release_taken(mine.locks);
+            continue;
+        }
         if (!tcp_isopen(mine.chan) || tcp_chan_gen(mine.chan) != mine.gen) {
             log_error("burst of %s done for a client that has gone", mine.user.c_str());
             continue;

@@ -35,6 +35,11 @@ enum class BurstKind {
 // Starts the child for channel c's session: 1, the session waiting for it;
 // 0 when no child could be made (the caller refuses the login).
 int burst_start(int c, BurstKind kind, const BurstPrep& prep = {});
+// The conversion of channel c's store back into its drop file at QUIT (a
+// drop_users user, a corrupt store) in such a child, which takes the
+// session's locks along (released when it has answered): 1, or 0 when no
+// child could be made (the locks stay with the channel).
+int convert_start(int c);
 // Whether channel c waits for such a child.
 bool burst_running(int c);
 // Whether a child works on the user's store (its session may be gone).

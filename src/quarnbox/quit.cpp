@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "conf/qnconf.h"
+#include "quarnbox/burstjob.h"
 #include "quarnbox/dispatch.h"
 #include "quarnbox/drop.h"
 #include "quarnbox/listing.h"
@@ -112,6 +113,7 @@ void complete(Update& u) {
     for (int fd : u.dirfds) close(fd);
     u.dirfds.clear();
     const bool ok = u.err == 0;
+    bool handed = false;
     if (!ok) log_error("quit: update of %s failed: %s", u.user.c_str(), std::strerror(u.err));
     if (live(u)) {
         setchan(c);
@@ -122,18 +124,23 @@ void complete(Update& u) {
             tcp_write_t(c, "-ERR Fixing corruption - please try again soon");
         else
             tcp_write_t(c, "+OK bye %s", u.shown.c_str());
-        if (ok && !std::string(qn::qnc_get_list(qn::C_DROP_USERS)).empty() && p.drop_user) {
-            log_info("%s is a drop_user, converting msgs to drop file", p.user.c_str());
-            cmd_drop(p, 0);
-        } else if (ok && u.corruption && p.msgs_loaded) {
-            cmd_drop(p, 0);
+        const bool convert =
+            ok && !std::string(qn::qnc_get_list(qn::C_DROP_USERS)).empty() && p.drop_user;
+        const bool redrop = !convert && ok && u.corruption && p.msgs_loaded;
+        if (convert) log_info("%s is a drop_user, converting msgs to drop file", p.user.c_str());
+        if (redrop)
             log_error("corruption detected - user %s disconnected and re-dropped", p.user.c_str());
-        }
+        // The conversion goes to a child of the server, which takes the
+        // session's locks along; only without one is it made here.
+        if ((convert || redrop) && convert_start(c))
+            handed = true;
+        else if (convert || redrop)
+            cmd_drop(p, 0);
         store::uinfo_free();
         pchan_close(c);
         tcp_close(c);
     }
-    login_release_locks(c, u.drop);
+    if (!handed) login_release_locks(c, u.drop);
     Q().jobs.erase(c);
 }
 

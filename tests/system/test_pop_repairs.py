@@ -443,6 +443,25 @@ class LoopNeverWaits(RepairCase):
         c, first = self.login(b)
         self.assertEqual(first, "+OK bob has 1 mail messages")
 
+    def test_the_conversion_of_a_drop_user_at_quit_syncs_off_the_loop(self):
+        b = self.box({"drop_users": "p1_bob"})
+        c, first = self.login(b)
+        self.assertEqual(first, "+OK bob has 3 mail messages")
+
+        def quit():
+            c.send("DELE 1\r\nQUIT\r\n")
+            self.assertEqual(c.line(), "+OK ")
+            self.assertEqual(c.line(), "+OK bye bob")
+            wait_for(lambda: read(b.drop("bob")).count("From QUARNBOX ") == 2,
+                     what="the conversion")
+        on_loop, calls = self.loop_syncs(b, quit)
+        self.assertEqual(on_loop, [])
+        self.assertTrue(any(pid != str(b.proc.pid) for pid, _ in calls), calls)
+        wait_for(lambda: os.listdir(self.store(b)) == [], what="the store's removal")
+        # Once the conversion is done the mail is bob's again, as a drop file.
+        wait_for(lambda: self.session(b).line() == "+OK bob has 2 mail messages",
+                 what="the next login")
+
     def test_a_client_is_served_while_another_user_bursts_many_messages(self):
         b = self.make_box({"slave_number": "0"}, start=False)
         b.add_user("bob", "secret")
