@@ -264,7 +264,7 @@ int server_start(int argc, char** argv) {
     ServerState& s = server();
     if (argc > 1 && strcmp(argv[1], "-version") == 0) {
         qn::log_flags().quiet = 0;
-        XMSG(4, "*** QUARNMTA v %s (unix build %s)\n", kVersion, kBuildDate);
+        XMSG(4, "*** QUARNMTA v %s (%s)\n", kVersion, qn::log_build_words().c_str());
         return 1;
     }
     srand(static_cast<unsigned>(qn::clock_now()));
@@ -301,8 +301,6 @@ int server_start(int argc, char** argv) {
     qn::lib_prepfastmatchipconf(qn::M_BAN_IP, 0);
     qn::lib_prepfastmatchipconf(qn::M_FORWARD_FROM_IP, 0);
     if (!qn::lib_checkdirs()) fatal("*** FATAL *** Problems with directory access\n");
-    que_init(0);
-    cmd_init(0);
 
     qn::log_read_flags(1);
     std::string logname = qn::log_main_name();
@@ -330,12 +328,13 @@ int server_start(int argc, char** argv) {
                                    : "******** %s v%s is not running quietly\n",
              product, kVersion);
     say(line);
+    const std::string build = qn::log_build_words();
     if (s.hideself)
-        XMSG(4, "*** SMTP server v%s logfile commenced on %s (unix build %s)\n", kVersion,
-             qn::rcvd_date(), kBuildDate);
+        XMSG(4, "*** SMTP server v%s logfile commenced on %s (%s)\n", kVersion, qn::rcvd_date(),
+             build.c_str());
     else
-        XMSG(4, "*** QUARNMTA v %s logfile commenced on %s (unix build %s)\n", kVersion,
-             qn::rcvd_date(), kBuildDate);
+        XMSG(4, "*** QUARNMTA v %s logfile commenced on %s (%s)\n", kVersion, qn::rcvd_date(),
+             build.c_str());
     snprintf(line, sizeof line, "*** %s started on %s\n", product, qn::rcvd_date());
     say(line);
     const char* level = qn::qnc_get(qn::M_LOG_LEVEL);
@@ -345,6 +344,12 @@ int server_start(int argc, char** argv) {
         XMSG(4, "** loglevel debug\n");
     else
         XMSG(4, "** loglevel error\n");
+    // The queue and the command processor tidy the work directory (queue
+    // pairs moved to the directory layout or put aside, message files of an
+    // unfinished run kept once): with the log open, so that what they did
+    // is on record.
+    que_init(0);
+    cmd_init(0);
 
     tcp_startup();
     if (!tcp_init()) {

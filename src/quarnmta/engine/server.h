@@ -12,10 +12,12 @@
 #include <ctime>
 #include <string>
 
+#include "shared/version.h"
+
 namespace mta {
 
-constexpr const char* kVersion = "3.1a";
-constexpr const char* kBuildDate = "Sep  8 2003";
+// The suite's one version word (shared/version.h).
+using qn::kVersion;
 
 // Process-wide state of the server (one instance).
 struct ServerState {

@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/chanops.h"
 #include "common/log.h"
@@ -59,9 +61,17 @@ bool pump_until(const std::function<bool()>& cond) {
 
 class Client {
   public:
-    explicit Client(int port, int rcvbuf = 0) {
+    // from: the client's own address (another loopback address is another
+    // client host).
+    explicit Client(int port, int rcvbuf = 0, const char* from = nullptr) {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (from) {
+            sockaddr_in me{};
+            me.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &me.sin_addr);
+            bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me);
+        }
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -283,10 +293,12 @@ TEST_F(EngineTest, LongLinesArriveInPiecesAndNulBecomesBlank) {
     mta::ini_reload(nullptr);
     Client a(port_);
     a.line();
-    // 10000 characters: pieces of 4088, 4088 and the rest, each too long to
-    // be a command.
-    a.send(std::string(10000, 'x') + "\r\n");
-    for (int i = 0; i < 3; i++) EXPECT_EQ(a.line(), "501 Error: Line too long");
+    // 10000 characters arrive in pieces of 4088, 4088 and the rest: one
+    // line, one reply, and the short last piece is never taken for a
+    // command (the NOOP after it is answered next).
+    a.send(std::string(9996, 'x') + "NOOP\r\nNOOP\r\n");
+    EXPECT_EQ(a.line(), "501 Error: Line too long");
+    EXPECT_EQ(a.line(), "250 Command NOOP OK");
     a.send(std::string("ab\0cd\r\n", 7));
     EXPECT_EQ(a.line(), "500 Command ab not recognised");
     // A blank, not the end of the line: the word after it still counts.
@@ -462,6 +474,93 @@ TEST_F(EngineTest, OnlyWholeLinesKeepAConnectionAlive) {
     at(501);
     pass();
     EXPECT_FALSE(mta::tcp_isopen(c));
+}
+
+// Bytes that trickle in do not keep a channel: a line must be complete
+// within tcp_timeout of its first byte (not raised for the authentication
+// time-out as the idle limit is), while a client that sends whole lines is
+// served all along.
+TEST_F(EngineTest, ALineMustBeCompleteWithinItsDeadlineFromItsFirstByte) {
+    FixedClock clock([] { use_settings(""); });
+    auto at = [](long long sec, long usec = 0) { FixedClock::at(sec, usec); };
+    use_settings("tcp_timeout 20\nlog_level info\n");
+    EXPECT_EQ(mta::tcp_line_limit(), 20);
+    constexpr int kTricklers = 150;
+    std::vector<std::unique_ptr<Client>> drip;
+    std::vector<int> chans;
+    for (int i = 0; i < kTricklers; i++) {
+        drip.push_back(std::make_unique<Client>(port_));
+        chans.push_back(connected(*drip.back()));
+        ASSERT_GE(chans.back(), 0);
+    }
+    Client talk(port_, 0, "127.0.0.2");
+    const int tc = connected(talk);
+    ASSERT_GE(tc, 0);
+    EXPECT_STREQ(mta::tcp_chan_ipnum(tc), "127.0.0.2");
+    int sent = 0;
+    for (int sec = 0; sec <= 20; sec += 4) {
+        at(sec);
+        for (auto& d : drip) d->send("N");
+        sent++;
+        ASSERT_TRUE(pump_until([&] {
+            for (int c : chans)
+                if (mta::tcp_chan(c).inlen != sent) return false;
+            return true;
+        })) << sec;
+        talk.send("NOOP\r\n");
+        EXPECT_EQ(talk.line(), "250 Command NOOP OK") << sec;
+    }
+    for (int c : chans) EXPECT_TRUE(mta::tcp_isopen(c));
+    at(21);
+    pass();
+    int still = 0;
+    for (int c : chans) still += mta::tcp_isopen(c);
+    ASSERT_EQ(still, 0);
+    for (auto& d : drip) EXPECT_TRUE(d->closed());
+    EXPECT_TRUE(mta::tcp_isopen(tc));
+    talk.send("NOOP\r\n");
+    EXPECT_EQ(talk.line(), "250 Command NOOP OK");
+    EXPECT_NE(read_file(dir_ + "/work/quarnmta.log").find("line not complete within 20 seconds"),
+              std::string::npos);
+}
+
+// Without max_simultaneous one client address holds at most a quarter of
+// tcp_max; the host itself is not limited by that default, and a value of
+// its own replaces it.
+TEST_F(EngineTest, OneAddressHoldsAQuarterOfTheChannelsByDefault) {
+    auto from_other = [] {
+        int n = 0;
+        for (int c = 0; c < mta::tcp_nchan(); c++)
+            if (mta::tcp_isopen(c) && std::string(mta::tcp_chan_ipnum(c)) == "127.0.0.2") n++;
+        return n;
+    };
+    struct Case {
+        const char* settings;
+        const char* address;
+        bool refused;  // the 52nd connection
+    } cases[] = {
+        {"", "127.0.0.2", true},
+        {"", "127.0.0.1", false},
+        {"max_simultaneous 60\n", "127.0.0.2", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.settings) + k.address);
+        use_settings(k.settings);
+        ASSERT_TRUE(pump_until([&] { return from_other() == 0; }));
+        std::vector<std::unique_ptr<Client>> open;
+        for (int i = 0; i < 51; i++) {
+            open.push_back(std::make_unique<Client>(port_, 0, k.address));
+            ASSERT_EQ(open.back()->line().substr(0, 4), "220 ") << i;
+        }
+        Client last(port_, 0, k.address);
+        if (k.refused) {
+            EXPECT_EQ(last.line(), "435 Sorry only 200 connections permited, try later");
+            EXPECT_TRUE(last.closed());
+        } else {
+            EXPECT_EQ(last.line().substr(0, 4), "220 ");
+        }
+    }
+    use_settings("");
 }
 
 TEST_F(EngineTest, TheLoopWaitsUntilItsNextDeadline) {
