@@ -72,7 +72,6 @@ constexpr long kDailyMaxBytes = 1048576;  // daily file shifts beyond this
 constexpr int kDefaultLoglen = 1024;      // max_loglen without a value, kilobytes
 constexpr size_t kFeedbackMax = 40958;    // lib_switchlogs feedback text
 
-
 // --- calling convention ------------------------------------------------------
 extern int msglvl;
 extern int lm_file;

@@ -6,7 +6,6 @@
 // the clock fixed (TZ UTC) so that time stamps and daily names are known.
 // Channel output is caught by a stand-in channel layer.
 #include "common/log.h"
-#include "shared/version.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,6 +29,7 @@
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
 #include "shared/clock.h"
+#include "shared/version.h"
 #include "testutil.h"
 
 namespace {

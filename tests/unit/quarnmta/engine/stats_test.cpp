@@ -50,7 +50,10 @@ TEST_F(StatsTest, TheDayBlockHoldsTheCountersOnePerLine) {
     for (int n = 0; n < mta::SEND_RTY_MAX; n++) {
         char row[64];
         snprintf(row, sizeof row, "%5d messages were sent after %2d retries\n",
-                 n == 0 ? 12 : n == 3 ? 2 : 0, n);
+                 n == 0   ? 12
+                 : n == 3 ? 2
+                          : 0,
+                 n);
         retries += row;
     }
     retries += "\n";
