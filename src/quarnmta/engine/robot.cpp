@@ -267,6 +267,18 @@ int robot_spawn(const char* cmdorg, int* robwrite, int* robread, int isrobot, co
         XMSG(4, "*** Unbalanced quotes in robot %s", rest.c_str());
         return 0;
     }
+    return robot_spawn_argv(words, cmd.c_str(), robwrite, robread, isrobot, rootpath, uid, gid,
+                            from, rcpt, addr, msgsz, ip);
+}
+
+int robot_spawn_argv(const std::vector<std::string>& words, const char* shown, int* robwrite,
+                     int* robread, int isrobot, const char* rootpath, int uid, int gid,
+                     const char* from, const char* rcpt, const char* addr, const char* msgsz,
+                     const char* ip) {
+    if (robwrite) *robwrite = -1;
+    if (robread) *robread = -1;
+    const char* kind = isrobot ? "robot" : "authent";
+    const std::string cmd = shown ? shown : "";
 
     qn::log_close_on_exec();
     qn::ChildSpec launch;

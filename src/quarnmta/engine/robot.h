@@ -23,6 +23,7 @@
 #include <poll.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mta {
@@ -42,6 +43,21 @@ constexpr int ROBOT_LINE_MAX = 4094;  // characters of a message line per piece
 int robot_spawn(const char* cmdorg, int* robwrite, int* robread, int isrobot, const char* rootpath,
                 int uid, int gid, const char* from, const char* rcpt, const char* addr,
                 const char* msgsz, const char* ip);
+
+// Splits a command line into words as robot_spawn does (at single blanks;
+// quotes protect blanks; inside double quotes a backslash keeps the next
+// character from closing them, and both stay; a word in double quotes loses
+// them; at most ROBOT_WORDS words).  0 when a quote is not closed, with the
+// rest of the line from that quote in rest.
+int robot_split(std::string_view cmd, std::vector<std::string>& words, std::string& rest);
+// The same with the command line already split into words (the program
+// first; at most ROBOT_ARGS arguments after it are passed); shown is the
+// command as the log lines name it.  No length limit applies here: the
+// words are passed as they are.
+int robot_spawn_argv(const std::vector<std::string>& words, const char* shown, int* robwrite,
+                     int* robread, int isrobot, const char* rootpath, int uid, int gid,
+                     const char* from, const char* rcpt, const char* addr, const char* msgsz,
+                     const char* ip);
 
 // Copies channel c's message file into the robot file numbered 0, adding
 // "X-Rcpt-To" and showing the domain dom in place of the primary domain in

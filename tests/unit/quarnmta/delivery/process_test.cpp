@@ -8,6 +8,7 @@
 #include "common/child.h"
 #include "delivery_fixture.h"
 #include "quarnmta/delivery/notice.h"
+#include "quarnmta/delivery/program.h"
 #include "quarnmta/engine/robot.h"
 #include "quarnmta/engine/robot_internal.h"
 
@@ -250,12 +251,18 @@ class ProgramTest : public ProcessTest {
     void SetUp() override {
         ProcessTest::SetUp();
         // A program that would run as root runs as nobody, who must reach
-        // the script and write its record.
+        // the script and write its record.  The command lines hold these
+        // paths, so they live in a directory of a short name, whatever the
+        // length of the directory the tests run in.
         chmod(dir_.c_str(), 0755);
-        out_ = dir_ + "/out/";
+        char tmpl[] = "/tmp/qnp-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        short_ = tmpl;
+        chmod(short_.c_str(), 0755);
+        out_ = short_ + "/out/";
         mkdir(out_.c_str(), 0777);
         chmod(out_.c_str(), 0777);
-        script_ = dir_ + "/prog.sh";
+        script_ = short_ + "/prog.sh";
         testutil::write_file(script_,
                              "#!/bin/sh\n"
                              "cat > \"$1/stdin\"\n"
@@ -269,6 +276,7 @@ class ProgramTest : public ProcessTest {
     void TearDown() override {
         mta::robot_genocide();
         ProcessTest::TearDown();
+        testutil::remove_tree(short_);
     }
     void program(int code, int uid = 0) {
         fwddata("<|" + script_ + ">",
@@ -296,7 +304,7 @@ class ProgramTest : public ProcessTest {
         if (uid != 0) return uid;
         return getuid() == 0 ? 65534 : -1;
     }
-    std::string out_, script_;
+    std::string short_, out_, script_;
 };
 
 TEST_F(ProgramTest, AProgramThatEndsWellHasTheMessageAndItsEnvelope) {
@@ -367,13 +375,43 @@ TEST_F(ProgramTest, ThroughTheShellPrefixNoShellSignOfTheCommandIsActed) {
     EXPECT_TRUE(pairs().empty());
 }
 
+// The length limit is the command's as the alias names it, not that of
+// the form the shell prefix gives it (longer by the prefix and an escape
+// for every '$').
+TEST_F(ProgramTest, ThroughTheShellPrefixTheCommandItselfHasTheLengthLimit) {
+    if (getuid() != 0) GTEST_SKIP() << "a program is never run as root: only root can switch";
+    set(qn::M_SHELL_PREFIX, {"/bin/sh -c"});
+    const std::string head = script_ + " " + out_ + " 0 ";
+    for (size_t len : {static_cast<size_t>(mta::ROBOT_CMD_MAX), mta::ROBOT_CMD_MAX + size_t(1)}) {
+        SCOPED_TRACE(len);
+        ASSERT_LT(head.size(), len);
+        const std::string cmd = head + std::string(len - head.size(), '$');
+        ASSERT_GT(mta::cmd_shell_line("/bin/sh -c", cmd).size(), mta::ROBOT_CMD_MAX + size_t(100));
+        unlink((out_ + "stdin").c_str());
+        mta::chans_reset_for_test();
+        mta::chan_init(kChan);
+        prepare();
+        fwddata("<|" + script_ + ">", "xspecial staff 0/0 |" + cmd + "|mail.example.test",
+                "<staff@mail.example.test>", 0, 0);
+        EXPECT_EQ(run_programs(), k250);
+        if (len <= static_cast<size_t>(mta::ROBOT_CMD_MAX)) {
+            EXPECT_NE(testutil::read_file(out_ + "stdin").find("Subject: hi\n"), std::string::npos);
+            EXPECT_EQ(testutil::count_of(log(), "longer than 255 characters"), 0);
+        } else {
+            EXPECT_FALSE(testutil::exists(out_ + "stdin"));
+            EXPECT_EQ(testutil::count_of(log(), "robot command longer than 255 characters"), 1);
+        }
+    }
+}
+
 TEST_F(ProgramTest, AProgramThatCannotStartIsRefusedAndReported) {
     fwddata("<|/no/such/program>", "xspecial staff 100/100 |/no/such/program|mail.example.test",
             "<staff@mail.example.test>", 0, 0);
     EXPECT_EQ(run_programs(), k250);
     EXPECT_EQ(testutil::count_of(log(), "fileerr   date "), 1);
     ASSERT_EQ(pairs(), std::vector<int>{1});  // the notice, no requeue
-    EXPECT_NE(itm(1).find("Diagnostic-Code: smtp; 450 Error while writing to dropfile\n"),
+    // A refusal reported for good carries a permanent code.
+    EXPECT_NE(itm(1).find("Diagnostic-Code: smtp; 550 Error while writing to dropfile\n"),
               std::string::npos);
     // Nothing of it is left in the work directory.
     EXPECT_FALSE(testutil::exists(mta::robot_file(0)));
