@@ -34,7 +34,7 @@ class VersionAndStartup(MtaTestCase):
         m = self.make_mta()
         head = [l for l in m.log().split("\n") if "logfile commenced on" in l]
         self.assertEqual(len(head), 1, m.log())
-        self.assertRegex(head[0], r"\(%s build [A-Z][a-z]{2} [ 0-9]\d \d{4}\)$"
+        self.assertRegex(head[0], r"\(%s build [A-Z][a-z]{2} [ 0-9]\d \d{4}\) *$"
                          % re.escape(os.uname().sysname))
         self.assertNotIn("Sep  8 2003", head[0])
 

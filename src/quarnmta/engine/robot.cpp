@@ -478,6 +478,7 @@ void robot_tryemall() {
 }
 
 int robot_result(const robots& r) {
+    if (r.reaped && r.status == qn::kChildStartFailed) return ROBOT_NOSTART;
     if (r.killed) return ROBOT_KILLED;
     if (!r.reaped || r.status == -1) return ROBOT_LOST;
     if (WIFSIGNALED(r.status)) return ROBOT_KILLED;
@@ -490,6 +491,9 @@ int robot_result(const robots& r) {
 }
 
 void robot_setfd(std::vector<pollfd>& fds) {
+    // The exec checks of children started from the loop (robots, the
+    // authentication processes, the virus robot) wake it when they come.
+    qn::child_setfd(fds);
     for (const robots& r : R().list) {
         if (r.robwrite >= 0 && r.fpos >= 0 && !r.out.empty())
             fds.push_back({r.robwrite, POLLOUT, 0});

@@ -41,7 +41,16 @@ ServerState& server();
 FILE* server_datadump();
 
 const char* qn_getconf();
+// A full reload.  When the first read fails the file is read again
+// kReloadRetryMs later from the loop (ini_reload_background); a second
+// failure stops the server.
 void ini_reload(const char* conffile);
+constexpr int kReloadRetryMs = 2000;
+// Every loop pass (housekeeping): the second read of a reload when its time
+// has come.
+void ini_reload_background();
+// 1 while a reload waits for its second read.
+int ini_reload_pending();
 [[noreturn]] void do_die();
 void myexit();
 int lib_detach();

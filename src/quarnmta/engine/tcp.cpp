@@ -53,6 +53,7 @@
 #include <queue>
 #include <vector>
 
+#include "common/child.h"
 #include "common/log.h"
 #include "common/maillib.h"
 #include "common/monitor.h"
@@ -844,7 +845,24 @@ bool holding(long long now_ms) {
 }
 }  // namespace
 
+namespace {
+// Within a pass nothing waits for a child to reach exec: its check is read
+// from a later pass (common/child.h).  Outside the passes (start-up) the
+// start still says at once whether the program runs.
+class InPass {
+  public:
+    InPass() : was_(qn::child_checks_later()) { qn::child_check_later(true); }
+    ~InPass() { qn::child_check_later(was_); }
+    InPass(const InPass&) = delete;
+    InPass& operator=(const InPass&) = delete;
+
+  private:
+    bool was_;
+};
+}  // namespace
+
 int tcp_wait_pass() {
+    const InPass in_pass;
     TcpUnit& u = T();
     qn::pf_start(qn::PF_POLL_LOOP);
     long long now_ms = qn::clock_ms();

@@ -563,6 +563,50 @@ TEST_F(EngineTest, OneAddressHoldsAQuarterOfTheChannelsByDefault) {
     use_settings("");
 }
 
+// A reload whose first read fails never sleeps in the loop: the file is
+// read again two seconds later from the loop's passes.  Meanwhile a file
+// that cannot be opened leaves the settings in force (connections are
+// served as before); one that was opened and could not be read has emptied
+// them, so the channels are held and nothing is sent until the second read.
+TEST_F(EngineTest, AReloadWhoseFirstReadFailsIsReadAgainFromTheLoop) {
+    FixedClock clock([] { use_settings(""); });
+    auto at = [](long long sec, long usec = 0) { FixedClock::at(sec, usec); };
+    const std::string conf = dir_ + "/quarn.conf";
+    for (bool opens : {false, true}) {
+        SCOPED_TRACE(opens ? "a directory in its place" : "no file");
+        at(0);
+        write_conf("before the reload", "");
+        mta::ini_reload(nullptr);
+        ASSERT_EQ(rename(conf.c_str(), (conf + ".away").c_str()), 0);
+        if (opens) {
+            ASSERT_EQ(mkdir(conf.c_str(), 0700), 0);
+        }
+        mta::ini_reload(nullptr);
+        EXPECT_EQ(mta::ini_reload_pending(), 1);
+        if (opens) {
+            EXPECT_GT(mta::tcp_held_until(), 0);
+            EXPECT_EQ(mta::server().suspend, 1);
+        } else {
+            EXPECT_EQ(mta::tcp_held_until(), 0);
+            Client a(port_);
+            EXPECT_EQ(a.line(), "220 before the reload");
+        }
+        at(1);
+        pass();
+        EXPECT_EQ(mta::ini_reload_pending(), 1);
+        if (opens) rmdir(conf.c_str());
+        ASSERT_EQ(rename((conf + ".away").c_str(), conf.c_str()), 0);
+        write_conf("after the second read", "");
+        at(2);
+        pass();
+        EXPECT_EQ(mta::ini_reload_pending(), 0);
+        EXPECT_EQ(mta::server().suspend, 0);
+        EXPECT_EQ(mta::tcp_held_until(), 0);
+        Client b(port_);
+        EXPECT_EQ(b.line(), "220 after the second read");
+    }
+}
+
 TEST_F(EngineTest, TheLoopWaitsUntilItsNextDeadline) {
     FixedClock clock([] { use_settings(""); });
     auto at = [](long long sec, long usec = 0) { FixedClock::at(sec, usec); };
