@@ -144,6 +144,28 @@ int tcp_isopen(int c) { return tcp_chan(c).sock >= 0 ? 1 : 0; }
 int tcp_isclosing(int c) { return tcp_isopen(c) ? 0 : 1; }
 uint32_t tcp_chan_gen(int c) { return tcp_chan(c).gen; }
 
+int tcp_selfpeer(int c) {
+    const TcpChan& in = tcp_chan(c);
+    if (in.used != U_IN || in.sock < 0) return -1;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(in.sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET)
+        return -1;
+    TcpUnit& u = T();
+    for (int o = 0; o < u.nchan; o++) {
+        const TcpChan& ch = u.chans[o];
+        if (ch.used != U_OUT || ch.sock < 0) continue;
+        sockaddr_in me{};
+        len = sizeof me;
+        if (getsockname(ch.sock, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
+            me.sin_family == AF_INET && me.sin_port == peer.sin_port &&
+            me.sin_addr.s_addr == peer.sin_addr.s_addr)
+            return o;
+    }
+    return -1;
+}
+
 int tcp_chan_init(int c, ChanUse use) {
     TcpChan& ch = tcp_chan(c);
     if (!ch.allocated) {

@@ -155,6 +155,11 @@ uint32_t tcp_chan_gen(int c);
 int tcp_chan_init(int c, ChanUse use);
 int tcp_nchan();
 void tcp_set_nchan(int n);
+// The outbound channel of this server whose own end is inbound channel c's
+// peer (the queue handing mail for the server's own domains back to the
+// server itself), or -1 when c comes from anywhere else.  No other process
+// can hold that address and port while our channel does.
+int tcp_selfpeer(int c);
 
 // --- closing ---------------------------------------------------------------
 void tcp_close(int c);

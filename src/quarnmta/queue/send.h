@@ -180,6 +180,12 @@ int send_maxbusy();
 std::array<int, SEND_RTY_MAX>& send_rtysent();
 // Lines per DATA step.
 int send_nibble();
+// The attempts the queue had made for the recipient path (compared without
+// regard to case) of the queue file that a slot sends over the outbound
+// channel out: what a delivery the server makes of its own queue's
+// connection (tcp_selfpeer) counts on from.  -1 when no slot sends over
+// that channel or the path is not among its recipients.
+int send_attempts_on(int out, const std::string& path);
 // The client raises the count when a transaction begins and lowers it when
 // the transaction ends (never below 0).
 void send_nbusy_add(int d);

@@ -135,13 +135,17 @@ TEST_F(ProcessTest, AFailedQueueWriteAnswers450AndDeliversNothing) {
     }
 }
 
-TEST_F(ProcessTest, ALocalFailureForNowIsQueuedForItsOwnDomainAfterThreeTries) {
+// After three tries a mailbox that fails for now is queued under the
+// recipient's own address, with this attempt counted and due a retry
+// interval from now (not at once, which would send it straight back).
+TEST_F(ProcessTest, ALocalFailureForNowIsQueuedUnderItsOwnAddressAfterThreeTries) {
     set(qn::M_ONELINE_STATS, {"true"});
     local("bob");
     mta::mail_set_freespace_for_test([](const char*) -> long { return 0; });
     EXPECT_EQ(process(), k250);
     ASSERT_EQ(pairs(), std::vector<int>{1});
-    EXPECT_EQ(fwds(1), std::vector<std::string>{"<bob@mail.example.test> 0 0 ? 0 None"});
+    EXPECT_EQ(fwds(1), std::vector<std::string>{"<bob@mail.example.test> 1 " +
+                                                std::to_string(dlvtest::kT0 + 2) + " ? 0 None"});
     EXPECT_EQ(
         testutil::count_of(log(), "*** Error *** Not enough room to write to " + mail_ + "bob"), 3);
     EXPECT_NE(log().find(" in=05: Delivery attempt 1 to " + mail_ + "bob"), std::string::npos);
@@ -150,6 +154,45 @@ TEST_F(ProcessTest, ALocalFailureForNowIsQueuedForItsOwnDomainAfterThreeTries) {
     EXPECT_EQ(log().find("deliver  date "), std::string::npos);
     // No notice: the queue tells the sender when it gives up.
     EXPECT_EQ(mta::msg_counters().totgen, 0);
+}
+
+// The address a requeue goes to is the one the mailbox was resolved from:
+// a user of a virtual domain stays at that domain, an alias's member is
+// queued as itself (not as the alias, which would deliver to every member
+// again).
+TEST_F(ProcessTest, ARequeueGoesToTheAddressTheMailboxWasResolvedFrom) {
+    struct Case {
+        const char* path;  // as the resolution recorded it
+        const char* rcpt;
+        const char* queued;
+    } cases[] = {
+        {"bob", "<bob@mail.example.test>", "<bob@mail.example.test>"},
+        {"joe@virt.test", "<joe@virt.test>", "<joe@virt.test>"},
+        {"joe", "<Joe@virt.test>", "<Joe@virt.test>"},
+        {"anne@mail.example.test", "<staff@mail.example.test>", "<anne@mail.example.test>"},
+        {"carl", "<staff@virt.test>", "<carl@mail.example.test>"},
+    };
+    mta::mail_set_freespace_for_test([](const char*) -> long { return 0; });
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        for (int n : pairs()) {
+            unlink(mta::file_qidx(n));
+            unlink(mta::file_qitm(n));
+        }
+        mta::que_reset_for_test();
+        mta::chans_reset_for_test();
+        mta::chan_init(kChan);
+        prepare();
+        fwddata(k.path,
+                std::string("u*u*") + mail_ + "u.fwd*" + std::to_string(getuid()) + "/" +
+                    std::to_string(getgid()),
+                k.rcpt, 0, 0);
+        EXPECT_EQ(process(), k250);
+        ASSERT_EQ(pairs().size(), 1u);
+        const std::vector<std::string> f = fwds(pairs()[0]);
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].substr(0, f[0].find(' ')), k.queued);
+    }
 }
 
 TEST_F(ProcessTest, AFailureOfTheRequeueAnswers450) {
@@ -355,7 +398,10 @@ TEST_F(ProgramTest, AProgramThatFailsIsReportedOrQueuedByItsExitCode) {
         if (k.diagnostic) {
             EXPECT_NE(itm(1).find(k.diagnostic), std::string::npos) << itm(1);
         } else {
-            EXPECT_EQ(fwds(1), std::vector<std::string>{"<staff@mail.example.test> 0 0 ? 0 None"});
+            // Queued again with its attempt counted, due a retry interval on.
+            EXPECT_EQ(fwds(1), std::vector<std::string>{"<staff@mail.example.test> 1 " +
+                                                        std::to_string(dlvtest::kT0) +
+                                                        " ? 0 None"});
             EXPECT_EQ(itm(1), kMsg);
         }
     }
