@@ -55,8 +55,10 @@ struct DropUnit {
     std::map<std::string, std::deque<int>> turns;  // drop file -> writers, first one writing
 };
 
+// Never destroyed (see process.cpp): writers may outlive the exit's
+// destructors.
 DropUnit& D() {
-    static DropUnit d;
+    static DropUnit& d = *new DropUnit;
     return d;
 }
 

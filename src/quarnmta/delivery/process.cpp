@@ -123,8 +123,10 @@ struct ProcessUnit {
     int proc_fd = -1;  // whether /proc/self/fd names descriptors (-1 not known yet)
 };
 
+// Never destroyed: a delivery still under way when the process ends (its
+// writers' table among them) must not be torn down in pieces by the exit.
 ProcessUnit& P() {
-    static ProcessUnit p;
+    static ProcessUnit& p = *new ProcessUnit;
     return p;
 }
 
@@ -487,8 +489,7 @@ void on_robot(int id, int pid, int result) {
              x->target.c_str(), result);
         requeue(j, *x, "500 Delivery program failed for now too often (status 75)");
     } else if (result == ROBOT_NOSTART) {
-        XMSG(4, " in=%02d: Robot pid=%d for %s could not be started", j.c, pid,
-             x->target.c_str());
+        XMSG(4, " in=%02d: Robot pid=%d for %s could not be started", j.c, pid, x->target.c_str());
         refuse(j, *x, DLV_FAIL, kFailSpecial);
     } else {
         robot_failed(j, *x, pid, result);
@@ -826,7 +827,8 @@ void run(Job& j) {
                 if (j.prov_failed) {
                     // Nothing may be promised that is not on disk: the reply
                     // waits for the programs after all.
-                    XMSG(4, " in=%02d: *** Error *** The pairs for an early reply could not be "
+                    XMSG(4,
+                         " in=%02d: *** Error *** The pairs for an early reply could not be "
                          "queued; the reply waits for the delivery programs",
                          j.c);
                     for (Rcpt& x : j.r) {

@@ -399,9 +399,9 @@ TEST_F(ProgramTest, AProgramThatFailsIsReportedOrQueuedByItsExitCode) {
             EXPECT_NE(itm(1).find(k.diagnostic), std::string::npos) << itm(1);
         } else {
             // Queued again with its attempt counted, due a retry interval on.
-            EXPECT_EQ(fwds(1), std::vector<std::string>{"<staff@mail.example.test> 1 " +
-                                                        std::to_string(dlvtest::kT0) +
-                                                        " ? 0 None"});
+            EXPECT_EQ(fwds(1),
+                      std::vector<std::string>{"<staff@mail.example.test> 1 " +
+                                               std::to_string(dlvtest::kT0) + " ? 0 None"});
             EXPECT_EQ(itm(1), kMsg);
         }
     }
