@@ -14,11 +14,13 @@ import time
 
 from qnharness import MtaTestCase, read, wait_for
 
+# Arrived now: a held domain's line waits suspend_domain_timeout (two days)
+# from its arrival, so no scheduler sends it while a test looks at it.
 ENVELOPE = (
     "comment: QUARNMTA v3.1a que entry\nformat: 1.0\narchive: 0\nitmsize: 5\n"
-    "msgid: x\ndomain: d\nlastdate: 1700000000\nlasttime: x\narrived: 1700000000\n"
+    "msgid: x\ndomain: d\nlastdate: %d\nlasttime: x\narrived: %d\n"
     "revpath: <a@b.test>\nflags: 0\nenvid: ?\n"
-    "fwd: <bob@held.test> 0 0 ? 0 None\n")
+    "fwd: <bob@held.test> 0 0 ? 0 None\n") % (int(time.time()), int(time.time()))
 
 
 def ddmm(t=None):

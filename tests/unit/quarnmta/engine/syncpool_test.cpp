@@ -72,7 +72,12 @@ TEST_F(SyncPoolTest, AnswersComeThroughTheLoopsPollSet) {
     EXPECT_EQ(answers()[0].id, 7);
     EXPECT_EQ(answers()[0].gen, 42u);
     EXPECT_EQ(answers()[0].err, 0);
+    // The pass's housekeeping may have handed the pool syncs of its own
+    // (the alias copy): once they are back, nothing is pending, and ours
+    // was answered once.
+    ASSERT_EQ(mta::sync_drain(5000), 1);
     EXPECT_EQ(mta::sync_pending(), 0);
+    EXPECT_EQ(answers().size(), 1u);
     // Nothing finished: collecting costs nothing and runs nothing.
     EXPECT_EQ(mta::sync_collect(), 0);
 }
