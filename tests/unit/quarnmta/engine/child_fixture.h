@@ -34,18 +34,6 @@ inline std::string fixture(const std::string& name) {
     return std::string(QN_FIXTURES) + "/" + name;
 }
 
-inline int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
-
 // The server of the test process: started once, with the extra settings.
 struct Server {
     std::string dir;
@@ -57,7 +45,8 @@ struct Server {
         for (const char* d : {"/etc", "/work", "/mail", "/guard"}) mkdir((dir + d).c_str(), 0700);
         setenv("QUARN_ETC", (dir + "/etc").c_str(), 1);
         ASSERT_EQ(chdir(dir.c_str()), 0);
-        port = free_port();
+        port = testutil::listen_port();
+        ASSERT_GT(port, 0);
         write_conf(extra);
         std::string conf = dir + "/quarn.conf";
         const char* argv[] = {"quarnmta", "-i", conf.c_str(), "-nofork", nullptr};

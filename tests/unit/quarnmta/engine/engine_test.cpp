@@ -36,18 +36,6 @@ namespace {
 
 using testutil::read_file;
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
-
 // Pumps the server's loop until cond() holds or five seconds of real time
 // pass.
 bool pump_until(const std::function<bool()>& cond) {
@@ -139,7 +127,8 @@ class EngineTest : public ::testing::Test {
         setenv("QUARN_ETC", (dir_ + "/etc").c_str(), 1);
         // The crash dump keeps its spare files in the current directory.
         ASSERT_EQ(chdir(dir_.c_str()), 0);
-        port_ = free_port();
+        port_ = testutil::listen_port();
+        ASSERT_GT(port_, 0);
         write_conf("first banner $WHOIP", "");
         std::string conf = dir_ + "/quarn.conf";
         const char* argv[] = {"quarnmta", "-i", conf.c_str(), "-nofork", nullptr};
