@@ -213,6 +213,19 @@ struct Prepared {
     report(errw, ChildStep::exec);
 }
 
+// A child that runs: the caller gets its pid and the server's ends of the
+// pipes, non-blocking and in the descriptor monitor.
+ChildStart& started(ChildStart& res, pid_t pid, const ChildSpec& launch, int in[2], int out[2]) {
+    res.pid = pid;
+    if (launch.pipes) {
+        fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
+        fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+        res.to_child = PIPEOPEN_M(in[1]);
+        res.from_child = PIPEOPEN_M(out[0]);
+    }
+    return res;
+}
+
 }  // namespace
 
 const char* child_step_name(ChildStep step) {
@@ -340,15 +353,8 @@ ChildStart child_start(const ChildSpec& launch) {
         sl.errfd = PIPEOPEN_M(errp[0]);
         U().checking++;
         snprintf(sl.name, sizeof sl.name, "%s", launch.argv[0].c_str());
-        res.pid = pid;
         res.checked = false;
-        if (launch.pipes) {
-            fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
-            fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
-            res.to_child = PIPEOPEN_M(in[1]);
-            res.from_child = PIPEOPEN_M(out[0]);
-        }
-        return res;
+        return started(res, pid, launch, in, out);
     }
     // The child either reaches exec, which closes the error pipe, or writes
     // the step that failed.  It waits for nothing on the way.
@@ -389,14 +395,7 @@ ChildStart child_start(const ChildSpec& launch) {
         return res;
     }
     add(pid, launch.kind);
-    res.pid = pid;
-    if (launch.pipes) {
-        fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
-        fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
-        res.to_child = PIPEOPEN_M(in[1]);
-        res.from_child = PIPEOPEN_M(out[0]);
-    }
-    return res;
+    return started(res, pid, launch, in, out);
 }
 
 void child_check_later(bool on) { U().later = on; }

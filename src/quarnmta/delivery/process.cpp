@@ -731,12 +731,8 @@ bool programs_overdue(const Job& j, long long now) {
     return any;
 }
 
-// The reply may not wait for the programs any longer: what the message
-// still needs if they ask for it again, and the requeues of the mailboxes
-// that failed for now, go to disk first (held like every pair of the
-// message), one pair per running program so that each one's end decides
-// about its own.
-void issue_early(Job& j) {
+// One pair for the deliveries that failed for now and are not queued yet.
+void issue_requeues(Job& j) {
     fwdchain batch;
     for (Rcpt& x : j.r)
         if (x.out == Outcome::REQUEUE && !x.requeued) {
@@ -744,6 +740,15 @@ void issue_early(Job& j) {
             x.requeued = true;
         }
     if (!batch.empty()) queue_batch(j, batch);
+}
+
+// The reply may not wait for the programs any longer: what the message
+// still needs if they ask for it again, and the requeues of the mailboxes
+// that failed for now, go to disk first (held like every pair of the
+// message), one pair per running program so that each one's end decides
+// about its own.
+void issue_early(Job& j) {
+    issue_requeues(j);
     for (size_t k = 0; k < j.r.size(); k++) {
         Rcpt& x = j.r[k];
         if (x.kind != Kind::PROGRAM || x.out != Outcome::PENDING) continue;
@@ -844,13 +849,7 @@ void run(Job& j) {
             case Phase::REQUEUE:
                 if (!j.issued) {
                     j.issued = true;
-                    fwdchain batch;
-                    for (Rcpt& x : j.r)
-                        if (x.out == Outcome::REQUEUE && !x.requeued) {
-                            batch.push_front(requeue_record(x));
-                            x.requeued = true;
-                        }
-                    if (!batch.empty()) queue_batch(j, batch);
+                    issue_requeues(j);
                 }
                 if (j.qwaiting > 0) return;
                 if (j.qfailed) {

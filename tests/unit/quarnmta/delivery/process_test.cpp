@@ -74,6 +74,17 @@ class ProcessTest : public DeliveryTest {
         settle();
         return testutil::chan_take(kChan);
     }
+    // A table's next case: an empty queue, a fresh channel and transaction.
+    void next_message() {
+        for (int n : pairs()) {
+            unlink(mta::file_qidx(n));
+            unlink(mta::file_qitm(n));
+        }
+        mta::que_reset_for_test();
+        mta::chans_reset_for_test();
+        mta::chan_init(kChan);
+        prepare();
+    }
     // The queue pairs now in the queue, with their envelopes and messages.
     std::vector<int> pairs() const {
         std::vector<int> out;
@@ -175,14 +186,7 @@ TEST_F(ProcessTest, ARequeueGoesToTheAddressTheMailboxWasResolvedFrom) {
     mta::mail_set_freespace_for_test([](const char*) -> long { return 0; });
     for (const Case& k : cases) {
         SCOPED_TRACE(k.path);
-        for (int n : pairs()) {
-            unlink(mta::file_qidx(n));
-            unlink(mta::file_qitm(n));
-        }
-        mta::que_reset_for_test();
-        mta::chans_reset_for_test();
-        mta::chan_init(kChan);
-        prepare();
+        next_message();
         fwddata(k.path,
                 std::string("u*u*") + mail_ + "u.fwd*" + std::to_string(getuid()) + "/" +
                     std::to_string(getgid()),
@@ -382,12 +386,7 @@ TEST_F(ProgramTest, AProgramThatFailsIsReportedOrQueuedByItsExitCode) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.code);
-        for (int n : pairs()) {
-            unlink(mta::file_qidx(n));
-            unlink(mta::file_qitm(n));
-        }
-        mta::que_reset_for_test();
-        prepare();
+        next_message();
         const size_t before = testutil::count_of(log(), "fileerr   date ");
         set(qn::M_ONELINE_STATS, {"true"});
         program(k.code);
@@ -434,9 +433,7 @@ TEST_F(ProgramTest, ThroughTheShellPrefixTheCommandItselfHasTheLengthLimit) {
         const std::string cmd = head + std::string(len - head.size(), '$');
         ASSERT_GT(mta::cmd_shell_line("/bin/sh -c", cmd).size(), mta::ROBOT_CMD_MAX + size_t(100));
         unlink((out_ + "stdin").c_str());
-        mta::chans_reset_for_test();
-        mta::chan_init(kChan);
-        prepare();
+        next_message();
         fwddata("<|" + script_ + ">", "xspecial staff 0/0 |" + cmd + "|mail.example.test",
                 "<staff@mail.example.test>", 0, 0);
         EXPECT_EQ(run_programs(), k250);

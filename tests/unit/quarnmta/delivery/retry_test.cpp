@@ -31,39 +31,10 @@ using childtest::kT0;
 using testutil::count_of;
 using testutil::read_file;
 
-// One SMTP client; every wait pumps the server.
-class Smtp {
+// An SMTP client of the server.
+class Smtp : public childtest::Client {
   public:
-    explicit Smtp(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
-    ~Smtp() { close(fd_); }
-    void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-    // The next reply line, "" when none comes.
-    std::string line() {
-        std::string out;
-        childtest::pump_until([&] {
-            drain();
-            const size_t lf = buf_.find('\n');
-            if (lf == std::string::npos) return false;
-            out = buf_.substr(0, lf);
-            if (!out.empty() && out.back() == '\r') out.pop_back();
-            buf_.erase(0, lf + 1);
-            return true;
-        });
-        return out;
-    }
-    // Whether a reply line is there now (the server pumped once).
-    bool has_line() {
-        childtest::pass();
-        drain();
-        return buf_.find('\n') != std::string::npos;
-    }
+    explicit Smtp(int port) : Client(port) {}
     // Greeting to the DATA reply: the message is on its way.
     void submit(const std::string& rcpt, const std::string& subject) {
         EXPECT_EQ(line().substr(0, 4), "220 ");
@@ -73,19 +44,6 @@ class Smtp {
         EXPECT_EQ(line().substr(0, 4), "354 ");
         send("Subject: " + subject + "\r\n\r\nthe body\r\n.\r\n");
     }
-
-  private:
-    void drain() {
-        pollfd p{fd_, POLLIN, 0};
-        while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-            char b[4096];
-            ssize_t n = recv(fd_, b, sizeof b, 0);
-            if (n <= 0) break;
-            buf_.append(b, static_cast<size_t>(n));
-        }
-    }
-    int fd_ = -1;
-    std::string buf_;
 };
 
 constexpr const char* k250 = "250 Command DATA Processed mail data Ok";
@@ -173,6 +131,14 @@ class RetryTest : public ::testing::Test {
             if (mta::que_query(n)) out.push_back(read_file(mta::file_qitm(n)));
         return out;
     }
+    // The primary domain's mailboxes have no room (anything else has).
+    static void no_room_in_mailboxes() {
+        static std::string full;
+        full = server_.dir + "/mail/";
+        mta::mail_set_freespace_for_test([](const char* path) -> long {
+            return std::string(path).rfind(full, 0) == 0 ? 0 : 1L << 30;
+        });
+    }
     // Queue pairs with a recipient line for the address.
     static int pairs_for(const std::string& address) {
         int n = 0;
@@ -203,11 +169,7 @@ std::string RetryTest::progdir_;
 // minutes on; meanwhile nothing is sent back, and once there is room again
 // the queue's retry puts the message into the mailbox, once, with no report.
 TEST_F(RetryTest, AMailboxWithoutRoomForAMinuteGetsItsMessageOnceThereIsRoom) {
-    static std::string full_dir;
-    full_dir = server_.dir + "/mail/";
-    mta::mail_set_freespace_for_test([](const char* path) -> long {
-        return std::string(path).rfind(full_dir, 0) == 0 ? 0 : 1L << 30;
-    });
+    no_room_in_mailboxes();
     Smtp c(server_.port);
     c.submit("bob@mail.example.test", "trouble");
     ASSERT_TRUE(run_until(5, [&] { return c.has_line(); }));
@@ -260,11 +222,7 @@ TEST_F(RetryTest, AVirtualDomainUsersMailboxLockedForAWhileGetsItsMessage) {
 // the queue as a temporary failure: its attempts and, at the limit, its
 // report are the queue's.
 TEST_F(RetryTest, TheQueuesOwnConnectionIsToldToTryAgain) {
-    static std::string full_dir;
-    full_dir = server_.dir + "/mail/";
-    mta::mail_set_freespace_for_test([](const char* path) -> long {
-        return std::string(path).rfind(full_dir, 0) == 0 ? 0 : 1L << 30;
-    });
+    no_room_in_mailboxes();
     Smtp c(server_.port);
     c.submit("carol@mail.example.test", "for ever");
     ASSERT_TRUE(run_until(5, [&] { return c.has_line(); }));

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_fixture.h"
 #include "common/chanops.h"
 #include "common/log.h"
 #include "common/pidfile.h"
@@ -47,76 +48,7 @@ bool pump_until(const std::function<bool()>& cond) {
     return cond();
 }
 
-class Client {
-  public:
-    // from: the client's own address (another loopback address is another
-    // client host).
-    explicit Client(int port, int rcvbuf = 0, const char* from = nullptr) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        if (from) {
-            sockaddr_in me{};
-            me.sin_family = AF_INET;
-            inet_pton(AF_INET, from, &me.sin_addr);
-            bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me);
-        }
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
-    ~Client() { close(fd_); }
-    void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-    // True once the server has closed the connection (pumping meanwhile).
-    bool closed() {
-        return pump_until([&] {
-            drain();
-            return eof_;
-        });
-    }
-    // Reads until n bytes arrived (pumping the server), or five seconds pass.
-    std::string bytes(size_t n) {
-        pump_until([&] {
-            drain();
-            return buf_.size() >= n;
-        });
-        std::string out = buf_.substr(0, n);
-        buf_.erase(0, out.size());
-        return out;
-    }
-    // The next line (without CR LF), pumping the server meanwhile.
-    std::string line() {
-        std::string out;
-        pump_until([&] {
-            drain();
-            size_t lf = buf_.find('\n');
-            if (lf == std::string::npos) return false;
-            out = buf_.substr(0, lf);
-            if (!out.empty() && out.back() == '\r') out.pop_back();
-            buf_.erase(0, lf + 1);
-            return true;
-        });
-        return out;
-    }
-
-  private:
-    void drain() {
-        pollfd p{fd_, POLLIN, 0};
-        while (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP))) {
-            char b[4096];
-            ssize_t n = recv(fd_, b, sizeof b, 0);
-            if (n <= 0) {
-                eof_ = true;
-                break;
-            }
-            buf_.append(b, n);
-        }
-    }
-    int fd_;
-    std::string buf_;
-    bool eof_ = false;
-};
+using childtest::Client;
 
 class EngineTest : public ::testing::Test {
   protected:
