@@ -444,7 +444,9 @@ int tcp_toomany(const char* addr, int newchan) {
     // connections back to the server, local programs) is not limited by
     // that default; a value of 4 or less switches every limit off.
     const bool dflt = qn::qnc_n(qn::M_MAX_SIMULTANEOUS) == 0;
-    if (dflt && (strcmp(addr, "127.0.0.1") == 0 || strcmp(addr, "::1") == 0)) return 0;
+    if (dflt && (strcmp(addr, "127.0.0.1") == 0 || strcmp(addr, "::1") == 0 ||
+                 qn::lib_isme(addr) != qn::DOM_REMOTE))
+        return 0;
     const char* v = dflt ? MAX_SIMULTANEOUS_DEFAULT : qn::qnc_get(qn::M_MAX_SIMULTANEOUS);
     if (!v[0]) return 0;
     int limit = atoi(v);
