@@ -41,6 +41,9 @@ class SyncPoolTest : public ::testing::Test {
         qn::qnc_clear();
         qn::fd_init();
         qn::qnc_put(qn::M_WORK, (dir_ + "/").c_str());
+        // The pass's housekeeping writes its statistics there too, never
+        // into the directory the test runs in.
+        qn::qnc_put(qn::M_LOG_PATH, (dir_ + "/").c_str());
         answers().clear();
     }
     void TearDown() override {
