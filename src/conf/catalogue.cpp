@@ -432,6 +432,12 @@ const INI ini[INI_NROWS] = {
     {M_USE_ANAME_RBL, "use_aname_rbl", "false", 0, F_SMTP, "query blocklist zones by address records"},
     {M_PROFILING, "profiling", "false", 0, F_SMTP|F_POP, "time the server's main activities for the control command profile"},
     {C_BUILTIN_AUTH_WORD, "builtin_auth_word", nullptr, 0, F_POP, "the word of the built-in test login (authent_method brindle); empty: nobody logs in that way"},
+    {M_QNSVR_PORT, "qnsvr_port", "7110", 0, 0, "TCP port of the watchdog's administration port (0 means 7110); read by quarnguard's own scan"},
+    {M_QUARNGUARD_NOLISTEN, "quarnguard_nolisten", "false", 0, 0, "the watchdog opens no administration port"},
+    {M_QUARNGUARD_SMTP_HOST, "quarnguard_smtp_host", nullptr, 0, 0, "SMTP server that takes the watchdog's alert mails: an address or host name, optionally followed by a colon and a port; unset: 127.0.0.1 on the first smtp_port"},
+    {M_QUARNGUARD_PROBE_WAIT, "quarnguard_probe_wait", "10", 0, 0, "seconds the watchdog waits for a server's greeting when it probes the server's port"},
+    {M_QUARNGUARD_STOP_WAIT, "quarnguard_stop_wait", "10", 0, 0, "seconds the watchdog gives a server that holds its port without answering to stop after its exit file, and again after SIGTERM, before it sends SIGKILL"},
+    {M_QUARNMTACTL_HOST, "quarnmtactl_host", nullptr, 0, 0, "host quarnmtactl connects to when its -n gives none; unset: the local host name"},
     {C_LAST, nullptr, nullptr, 0, 0, nullptr},
 };
 

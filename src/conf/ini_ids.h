@@ -430,10 +430,16 @@ enum IniId : int {
     M_USE_ANAME_RBL = 416,
     M_PROFILING = 417,
     C_BUILTIN_AUTH_WORD = 418,
-    C_LAST = 419,
+    M_QNSVR_PORT = 419,
+    M_QUARNGUARD_NOLISTEN = 420,
+    M_QUARNGUARD_SMTP_HOST = 421,
+    M_QUARNGUARD_PROBE_WAIT = 422,
+    M_QUARNGUARD_STOP_WAIT = 423,
+    M_QUARNMTACTL_HOST = 424,
+    C_LAST = 425,
 };
 
-constexpr int INI_NSETTINGS = 418;  // ids 1 to 418 name settings
-constexpr int INI_NROWS = 420;      // rows 0 (blank) to 419 (terminator)
+constexpr int INI_NSETTINGS = 424;  // ids 1 to 424 name settings
+constexpr int INI_NROWS = 426;      // rows 0 (blank) to 425 (terminator)
 
 }  // namespace qn
