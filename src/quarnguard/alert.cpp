@@ -303,6 +303,10 @@ void AlertQueue::setup(const std::string& dir, const sockaddr_in& server, const 
     dir_ = dir;
     server_ = server;
     host_ = host;
+    queue_.clear();
+    busy_ = false;
+    retry_at_ = 0;
+    next_file_ = 1;
     std::vector<int> found;
     if (DIR* d = opendir(dir.empty() ? "." : dir.c_str())) {
         while (const dirent* e = readdir(d)) {

@@ -91,7 +91,7 @@ class AlertMail {
 class AlertQueue {
   public:
     // Where kept alerts live and which server takes them; the kept ones of
-    // an earlier run are read back.
+    // an earlier run are read back (and nothing else waits).
     void setup(const std::string& dir, const sockaddr_in& server, const std::string& host);
     // One more alert to send.
     void add(Alert a);
