@@ -383,6 +383,7 @@ void startup_ended() {
         if (r->result > 0 || r->result < -9) ++watched;
     if (watched == 0) {
         log("*** FATAL *** Nothing to do");
+        unlink((g.conf.guard_path + "quarnguard.pid").c_str());
         g.status = 1;
         g.phase = Phase::Ended;
         if (g.started) g.started(false);

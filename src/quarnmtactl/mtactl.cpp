@@ -541,7 +541,8 @@ int mtactl_main(int argc, char** argv) {
         return kExitOk;
     }
     const std::string cmd = o.words[0];
-    if (is_help(cmd)) {
+    // Alone, -h is the last argument and so the command word: it asks for help all the same.
+    if (is_help(cmd) || cmd == "-h" || cmd == "-help") {
         dohelp(stdout);
         return kExitOk;
     }
