@@ -430,16 +430,26 @@ enum IniId : int {
     M_USE_ANAME_RBL = 416,
     M_PROFILING = 417,
     C_BUILTIN_AUTH_WORD = 418,
-    M_QNSVR_PORT = 419,
-    M_QUARNGUARD_NOLISTEN = 420,
-    M_QUARNGUARD_SMTP_HOST = 421,
-    M_QUARNGUARD_PROBE_WAIT = 422,
-    M_QUARNGUARD_STOP_WAIT = 423,
-    M_QUARNMTACTL_HOST = 424,
-    C_LAST = 425,
+    M_QUARNSUBMIT_TEMP = 419,
+    M_QUARNMTA_PORT = 420,
+    M_PROCESS_TIMEOUT = 421,
+    I_QUARNCAST_LOGLVL_ALT = 422,
+    I_QUARN_PATH = 423,
+    I_QUARNCAST_NOLISTEN = 424,
+    I_QUARNCAST_SEPARATE_LOGS = 425,
+    I_QUARNCAST_PORT = 426,
+    I_QUARNCAST_BIND = 427,
+    I_QUARNCAST_PORT_IDLE = 428,
+    M_QNSVR_PORT = 429,
+    M_QUARNGUARD_NOLISTEN = 430,
+    M_QUARNGUARD_SMTP_HOST = 431,
+    M_QUARNGUARD_PROBE_WAIT = 432,
+    M_QUARNGUARD_STOP_WAIT = 433,
+    M_QUARNMTACTL_HOST = 434,
+    C_LAST = 435,
 };
 
-constexpr int INI_NSETTINGS = 424;  // ids 1 to 424 name settings
-constexpr int INI_NROWS = 426;      // rows 0 (blank) to 425 (terminator)
+constexpr int INI_NSETTINGS = 434;  // ids 1 to 434 name settings
+constexpr int INI_NROWS = 436;      // rows 0 (blank) to 435 (terminator)
 
 }  // namespace qn

@@ -29,6 +29,7 @@
 #include "quarnmta/commands/alias.h"
 #include "quarnmta/commands/alias_internal.h"
 #include "quarnmta/commands/textline.h"
+#include "shared/listdrop.h"
 
 namespace mta {
 
@@ -92,13 +93,12 @@ void alias_quarncast(CopyWriter& w) {
             put_entry(w, name, target, lowered(d.domain));
         }
     }
-    const char* robot = qn::qnc_get(qn::I_QUARNCAST_ROBOT);
-    if (*robot) {
-        if (lists_safe_word(robot))
-            put_entry(w, robot, dir + robot, "");
-        else
-            XMSG(4, "** quarncast_robot (%s) cannot name a drop file", robot);
-    }
+    const std::string robot = qn::list_robot();
+    const std::string robot_file = qn::list_robot_drop_file(dir);
+    if (lists_safe_word(robot) && !robot_file.empty())
+        put_entry(w, robot, robot_file, "");
+    else
+        XMSG(4, "** quarncast_robot (%s) cannot name a drop file", robot.c_str());
 }
 
 // Closes, syncs and renames the copy into place; false when any of it, or

@@ -570,6 +570,7 @@ void cmd_dodata(int c, const char* line) {
     if (!m.gothdr && m.takedata > 0 && m.takedata < selfrcvd)
         drop = header_line(c, ch, line, selfrcvd);
 
+    mime_linepiece(c, cont, cut);
     if (!m.gothdr || eoh) {
         mime_checkline(c, line, 0);
     } else {
@@ -577,7 +578,7 @@ void cmd_dodata(int c, const char* line) {
         if (!m.mimeinfo) {
             if (m.mimewholedisp == 1)
                 mime_dumpline(c, line);
-            else if (qn::qnc_true(qn::M_UUDECODE))
+            else
                 uu_checkline(c, line);
         }
     }

@@ -111,7 +111,7 @@ int cmd_enddata(int c) {
         m.shuntbytes = 0;
         closed = cmd_closeover(ch.txn.f);
     }
-    if (m.mimewholedisp == 1) mime_dumpline(c, nullptr);
+    mime_enddata(c);
 
     // A copy: the loop alert's notice names its own file through the same buffer.
     const std::string file = qn::file_tmp(c);

@@ -29,7 +29,7 @@ TEST(Catalogue, KeysAreUniqueAndHaveHelp) {
         EXPECT_STRNE(ini[i].help, "") << ini[i].name;
         EXPECT_EQ(strchr(ini[i].help, '\n'), nullptr) << ini[i].name;
     }
-    EXPECT_EQ(seen.size(), 424u);
+    EXPECT_EQ(seen.size(), 434u);
 }
 
 TEST(Catalogue, SampleRows) {
@@ -114,10 +114,10 @@ TEST(Catalogue, MarksThatChangeBehaviourStandOnTheirRowsOnly) {
     }
     EXPECT_EQ(comma, 71);
     EXPECT_EQ(multi, 71 + 43);
-    EXPECT_EQ(dirs, 18);
+    EXPECT_EQ(dirs, 19);
     EXPECT_EQ(ints, 3);
     EXPECT_EQ(keep, 4);
-    EXPECT_EQ(internal, 7);
+    EXPECT_EQ(internal, 9);
 }
 
 TEST(Catalogue, SynonymsAndPathMacros) {

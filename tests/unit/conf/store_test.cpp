@@ -58,7 +58,7 @@ TEST_F(StoreTest, DefaultCountsAsTheOnlyValue) {
 }
 
 TEST_F(StoreTest, BadIdsNeverFault) {
-    for (int id : {-1, static_cast<int>(C_LAST) + 1, 100000, INT_MIN}) {
+    for (int id : {-1, static_cast<int>(C_LAST), 100000, INT_MIN}) {
         SCOPED_TRACE(id);
         EXPECT_STREQ(qnc_get(id), "");
         EXPECT_STREQ(qnc_getn(id, 0), "");
@@ -79,8 +79,8 @@ TEST_F(StoreTest, BadIdsNeverFault) {
     EXPECT_STREQ(qnc_get(C_LAST), "");
     EXPECT_EQ(qnc_put(C_LAST, "x"), QNC_BADID);
     EXPECT_TRUE(any_contains(messages().error, "qnc_remove: invalid index = -1"));
-    EXPECT_TRUE(any_contains(messages().error,
-                             "qnc_removen: invalid index = " + std::to_string(C_LAST + 1)));
+    EXPECT_TRUE(
+        any_contains(messages().error, "qnc_removen: invalid index = " + std::to_string(C_LAST)));
 }
 
 TEST_F(StoreTest, PutReplacesTheFirstValueAndKeepsTheRest) {

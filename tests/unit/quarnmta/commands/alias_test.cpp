@@ -304,6 +304,10 @@ TEST_F(AliasTest, ListAliasesFromListsDat) {
             ASSERT_EQ(qn::hash_new(d, name, "", 3, 0), 1);
             EXPECT_EQ(alias(name), d + "/" + name) << old;
         }
+        // The command robot's drop file is hashed by its name too.
+        std::string r = dir_ + "/qdrop/";
+        ASSERT_EQ(qn::hash_new(r, "listserv", "", 3, 0), 1);
+        EXPECT_EQ(alias("listserv"), r + "/listserv") << old;
     }
 
     // Without lists.dat there are no list aliases.
