@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_util.h"
 #include "quarnguard/guardlog.h"
 #include "quarnguard/minion.h"
 #include "quarnguard/svrport.h"
@@ -32,14 +33,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    fprintf(stderr, "fuzz invariant broken: %s\n", what);
-    abort();
-}
-#define CHECK(c)            \
-    do {                    \
-        if (!(c)) fail(#c); \
-    } while (0)
+using fuzzutil::fail;
 
 std::string& dir() {
     static std::string d;
@@ -56,23 +50,24 @@ bool control_free(const std::string& s, bool tabs) {
 
 void check_parse(const std::string& line) {
     const guard::SvrRequest r = guard::parse_request(line);
-    CHECK(r.words.size() <= guard::kSvrWords);
-    CHECK(!r.too_many || r.words.size() == guard::kSvrWords);
+    FUZZ_CHECK(r.words.size() <= guard::kSvrWords);
+    FUZZ_CHECK(!r.too_many || r.words.size() == guard::kSvrWords);
     for (const std::string& w : r.words)
-        CHECK(!w.empty() && w.find(' ') == std::string::npos && w.find('\t') == std::string::npos);
+        FUZZ_CHECK(!w.empty() && w.find(' ') == std::string::npos &&
+                   w.find('\t') == std::string::npos);
     const std::string t = guard::request_log_text(line);
-    CHECK(control_free(t, false));
-    if (line.rfind("password", 0) == 0) CHECK(t == "password ********");
+    FUZZ_CHECK(control_free(t, false));
+    if (line.rfind("password", 0) == 0) FUZZ_CHECK(t == "password ********");
 }
 
 // No "<file>_new" left in the directories a save may write.
 void check_no_temp() {
     for (const char* sub : {"/etc", "/guard"}) {
         DIR* d = opendir((dir() + sub).c_str());
-        CHECK(d != nullptr);
+        FUZZ_CHECK(d != nullptr);
         while (const dirent* e = readdir(d)) {
             const std::string n = e->d_name;
-            CHECK(n.size() < 4 || n.compare(n.size() - 4, 4, "_new") != 0);
+            FUZZ_CHECK(n.size() < 4 || n.compare(n.size() - 4, 4, "_new") != 0);
         }
         closedir(d);
     }
@@ -116,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) fail("no socket pair");
     fcntl(sv[0], F_SETFL, O_NONBLOCK);
     const int slot = guard::svr_port()->adopt(sv[1], "127.0.0.1");
-    CHECK(slot > 0);
+    FUZZ_CHECK(slot > 0);
     const std::string login =
         "password " + std::to_string(qn::lib_hash("fuzz", guard::svr_port()->challenge(slot))) +
         "\r\n";
@@ -153,10 +148,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         at = e + 2;
         const bool data_line = line.rfind("data ", 0) == 0;
         if (data_line) {
-            CHECK(line.size() <= 5 + guard::kSvrDataMax);
+            FUZZ_CHECK(line.size() <= 5 + guard::kSvrDataMax);
         } else {
-            CHECK(line.size() <= guard::kSvrReplyMax);
-            CHECK(control_free(line, true));
+            FUZZ_CHECK(line.size() <= guard::kSvrReplyMax);
+            FUZZ_CHECK(control_free(line, true));
         }
     }
     guard::svr_reset_for_test();

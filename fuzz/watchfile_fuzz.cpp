@@ -12,23 +12,17 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_util.h"
 #include "quarnguard/watchfile.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* what) {
-    fprintf(stderr, "fuzz invariant broken: %s\n", what);
-    abort();
-}
-#define CHECK(c)            \
-    do {                    \
-        if (!(c)) fail(#c); \
-    } while (0)
+using fuzzutil::fail;
 
 void check_value(const std::string& v) {
-    CHECK(v.size() <= guard::kWatchLineMax);
-    CHECK(v.find('\n') == std::string::npos);
-    CHECK(v.find('\0') == std::string::npos);
+    FUZZ_CHECK(v.size() <= guard::kWatchLineMax);
+    FUZZ_CHECK(v.find('\n') == std::string::npos);
+    FUZZ_CHECK(v.find('\0') == std::string::npos);
 }
 
 // Whether a line of the file (as the reader cuts it) starts with text.
@@ -55,34 +49,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     guard::WatchData w;
     guard::watch_parse(in, w, false);
     for (const std::string* v : {&w.exec, &w.sysadmin, &w.logfile, &w.pidf}) check_value(*v);
-    CHECK(w.rest <= guard::kRestMax);
-    CHECK(w.logfile.find('\\') == std::string::npos);
-    CHECK(w.pidf.find('\\') == std::string::npos);
-    CHECK(w.disable == some_line_starts(in, "disable true"));
-    CHECK(w.has_exec || w.exec.empty());
+    FUZZ_CHECK(w.rest <= guard::kRestMax);
+    FUZZ_CHECK(w.logfile.find('\\') == std::string::npos);
+    FUZZ_CHECK(w.pidf.find('\\') == std::string::npos);
+    FUZZ_CHECK(w.disable == some_line_starts(in, "disable true"));
+    FUZZ_CHECK(w.has_exec || w.exec.empty());
 
     guard::WatchData r;
     r.exec = "/start";
     r.pidf = "/p.pid";
     r.disable = true;
     guard::watch_parse(in, r, true);
-    CHECK(r.exec == "/start" && r.pidf == "/p.pid");
-    CHECK(r.disable == some_line_starts(in, "disable true"));
-    CHECK(r.rest <= guard::kRestMax);
+    FUZZ_CHECK(r.exec == "/start" && r.pidf == "/p.pid");
+    FUZZ_CHECK(r.disable == some_line_starts(in, "disable true"));
+    FUZZ_CHECK(r.rest <= guard::kRestMax);
 
     const guard::PidValue p = guard::pid_parse(in);
     switch (p.state) {
         case guard::PidState::Running:
-            CHECK(p.value >= 2 && p.value != guard::kSilentPid);
+            FUZZ_CHECK(p.value >= 2 && p.value != guard::kSilentPid);
             break;
         case guard::PidState::ManualRestart:
-            CHECK(p.value == 1);
+            FUZZ_CHECK(p.value == 1);
             break;
         case guard::PidState::Silent:
-            CHECK(p.value == guard::kSilentPid);
+            FUZZ_CHECK(p.value == guard::kSilentPid);
             break;
         case guard::PidState::Dead:
-            CHECK(p.value <= 0);
+            FUZZ_CHECK(p.value <= 0);
             break;
         case guard::PidState::Missing:
             fail("a pid file's text read as missing");

@@ -202,25 +202,23 @@ void stop_step(mlist& m) {
         return;
     }
     if (now_ms() < m.deadline) return;
-    const long long wait = static_cast<long long>(G().conf.stop_wait) * 1000;
-    switch (m.stop_stage) {
-        case 0:
-            log("** %s did not stop: SIGTERM to %d", m.dfile.c_str(), m.stop_pid);
-            kill(m.stop_pid, SIGTERM);
-            m.stop_stage = 1;
-            m.deadline = now_ms() + wait;
-            break;
-        case 1:
-            log("** %s did not stop: SIGKILL to %d", m.dfile.c_str(), m.stop_pid);
-            kill(m.stop_pid, SIGKILL);
-            m.stop_stage = 2;
-            m.deadline = now_ms() + kKillWaitMs;
-            break;
-        default:
-            log("*** Didn't restart %s: could not stop process %d", m.dfile.c_str(), m.stop_pid);
-            spawn_done(m, false);
-            break;
+    // After the exit file SIGTERM, after that SIGKILL, each with its wait.
+    struct Stage {
+        int sig;
+        const char* name;
+        long long wait_ms;
+    };
+    const Stage stages[] = {{SIGTERM, "SIGTERM", static_cast<long long>(G().conf.stop_wait) * 1000},
+                            {SIGKILL, "SIGKILL", kKillWaitMs}};
+    if (m.stop_stage >= 2) {
+        log("*** Didn't restart %s: could not stop process %d", m.dfile.c_str(), m.stop_pid);
+        spawn_done(m, false);
+        return;
     }
+    const Stage& st = stages[m.stop_stage++];
+    log("** %s did not stop: %s to %d", m.dfile.c_str(), st.name, m.stop_pid);
+    kill(m.stop_pid, st.sig);
+    m.deadline = now_ms() + st.wait_ms;
 }
 
 void begin_stop(mlist& m, pid_t pid) {

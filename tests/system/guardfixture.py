@@ -1,7 +1,7 @@
 """A watchdog with real servers to watch, for the system tests of quarnguard.
 
-Suite(...) makes a fresh directory with the identity-file directory
-(QUARN_ETC) holding the one settings file quarn.conf, the work, mail and
+Suite(...) makes a fresh directory with the settings file quarn.conf (named
+by the identity file of the QUARN_ETC directory), the work, mail and
 watchdog directories, and a start script per server (quarnmta.sh,
 quarnbox.sh) that starts the real built server, which detaches as it does
 when the watchdog starts it.  watch() writes a watch file, start() runs
@@ -15,10 +15,8 @@ import shutil
 import signal
 import socket
 import subprocess
-import tempfile
-import time
 
-from qnharness import BUILD, QUARNMTA, QUARNBOX, free_port, read, wait_for
+from qnharness import BUILD, QUARNMTA, QUARNBOX, Mta, free_port, read, wait_for
 from smtpsink import Sink
 
 QUARNGUARD = os.path.join(BUILD, "src", "quarnguard", "quarnguard")
@@ -48,48 +46,20 @@ def greeting(port, timeout=2):
         return None
 
 
-def _clean_tmpdir():
-    # The start-up chooses its running checks by words of the start line
-    # ("quarnmta", "qn_", "qc_", "quarnbox" ...): the directory must not
-    # hold one by chance.
-    while True:
-        d = tempfile.mkdtemp(prefix="guardtest-")
-        if not any(w in d for w in ("qn_", "qc_", "quarn")):
-            return d
-        os.rmdir(d)
-
-
-class Suite:
+class Suite(Mta):
+    """The SMTP server's test setup (qnharness.Mta) with quarnbox beside it,
+    the watchdog's settings, an identity file that names the settings file,
+    and the start scripts.  The watch files start the scripts by a relative
+    name in the watchdog's working directory, so the words the start-up
+    chooses its running checks by are the scripts' names alone."""
 
     def __init__(self, settings=None, sink=True):
-        self.root = _clean_tmpdir()
-        os.chmod(self.root, 0o755)
-        self.etc = os.path.join(self.root, "etc")
-        self.work = os.path.join(self.root, "work") + "/"
-        self.mail = os.path.join(self.root, "mail") + "/"
-        self.guard = os.path.join(self.root, "guard") + "/"
-        for d in (self.etc, self.work, self.mail, self.guard):
-            os.makedirs(d, exist_ok=True)
-        os.chmod(self.guard, 0o755)
-        self.conf = os.path.join(self.etc, "quarn.conf")
-        self.smtp_port = free_port()
         self.pop_port = free_port()
         self.svr_port = free_port()
         self.sink = Sink("127.0.0.1", 0) if sink else None
-        self.settings = {
-            "smtp_port": str(self.smtp_port),
+        extra = {
             "pop_port": str(self.pop_port),
             "qnsvr_port": str(self.svr_port),
-            "host_domain": "mail.example.test",
-            "sysadmin": "postmaster@mail.example.test",
-            "work_path": self.work,
-            "log_path": self.work,
-            "drop_path": self.mail,
-            "quarnmta_path": self.root + "/",
-            "quarnbox_path": self.root + "/",
-            "quarnguard_path": self.guard,
-            "bind_in": "127.0.0.1",
-            "log_level": "debug",
             "log_flush": "true",
             "quarnguard_probe_wait": "1",
             "quarnguard_stop_wait": "1",
@@ -97,28 +67,24 @@ class Suite:
             "manager_password": "guard-test-secret",
         }
         if self.sink:
-            self.settings["quarnguard_smtp_host"] = "127.0.0.1:%d" % self.sink.port
-        if settings:
-            self.settings.update(settings)
-        self.write_conf()
+            extra["quarnguard_smtp_host"] = "127.0.0.1:%d" % self.sink.port
+        extra.update(settings or {})
+        super().__init__(extra)
+        self.smtp_port = self.port
+        with open(os.path.join(self.etc, "mail_server.id"), "w") as f:
+            f.write("config ../quarn.conf\n")
+        for d in (self.root, self.guard):
+            os.chmod(d, 0o755)
         self.scripts = {}
-        for name, program in (("quarnmta", QUARNMTA), ("quarnbox", QUARNBOX)):
-            path = os.path.join(self.root, name + ".sh")
-            with open(path, "w") as f:
-                f.write("#!/bin/sh\nexec %s -i %s\n" % (program, self.conf))
-            os.chmod(path, 0o755)
-            self.scripts[name] = path
+        for name, binary in (("quarnmta", QUARNMTA), ("quarnbox", QUARNBOX)):
+            with open(os.path.join(self.root, name + ".sh"), "w") as f:
+                f.write("#!/bin/sh\nexec %s -i %s\n" % (binary, self.conf))
+            os.chmod(os.path.join(self.root, name + ".sh"), 0o755)
+            self.scripts[name] = "./%s.sh" % name
         self.guard_pid = None
         self.seen = set()  # every server pid seen, for the clean-up
 
     # --- files -----------------------------------------------------------
-    def write_conf(self):
-        with open(self.conf, "w") as f:
-            for k, v in self.settings.items():
-                for item in (v if isinstance(v, (list, tuple)) else [v]):
-                    if item is not None:
-                        f.write("%s %s\n" % (k, item))
-
     def watch(self, name, extra="", **keys):
         """Writes guard/<name>.wat for the server's start script."""
         lines = {
@@ -127,7 +93,7 @@ class Suite:
             "rest": "5",
             "sysadmin": "admin@example.test",
             "logfile": os.path.join(self.work, name + ".log"),
-            "pidf": self.pidfile(name),
+            "pidf": self.pid_path(name),
         }
         lines.update(keys)
         path = os.path.join(self.guard, name + ".wat")
@@ -139,12 +105,12 @@ class Suite:
         os.chmod(path, 0o644)
         return path
 
-    def pidfile(self, name):
+    def pid_path(self, name):
         return os.path.join(self.guard, name + ".pid")
 
     def pid(self, name):
         try:
-            with open(self.pidfile(name)) as f:
+            with open(self.pid_path(name)) as f:
                 p = int(f.read().split()[0])
         except (OSError, ValueError, IndexError):
             return None
@@ -154,9 +120,6 @@ class Suite:
 
     def log(self):
         return read(os.path.join(self.work, "quarnguard.log"))
-
-    def env(self):
-        return dict(os.environ, QUARN_ETC=self.etc)
 
     # --- the watchdog ----------------------------------------------------
     def start(self, timeout=60):

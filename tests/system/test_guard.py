@@ -21,7 +21,7 @@ class GuardCase(TimedTestCase):
 
     def checks_done(self, s, name, n):
         """Waits until the watchdog has read the pid file n more times."""
-        line = "** got -1 from %s" % s.pidfile(name)
+        line = "** got -1 from %s" % s.pid_path(name)
         base = s.log().count(line)
         s.wait_log(line, count=base + n)
 
@@ -65,17 +65,17 @@ class Watching(GuardCase):
         self.assertIn("\r\nIt has already been restarted the maximum number\r\n"
                       "of times, and will not be restarted again.\r\n", s.sink.text())
         self.checks_done(s, "quarnmta", 2)
-        self.assertFalse(os.path.exists(s.pidfile("quarnmta")))
+        self.assertFalse(os.path.exists(s.pid_path("quarnmta")))
         self.assertIsNone(greeting(s.smtp_port))
 
         # An orderly stop removes the pid file: not restarted.
         box = s.pid("quarnbox")
         open(os.path.join(s.guard, "quarnbox.exit"), "w").close()
         s.wait_log("** pidfile %s missing: giving up watching %s for now"
-                   % (s.pidfile("quarnbox"), s.scripts["quarnbox"]))
+                   % (s.pid_path("quarnbox"), s.scripts["quarnbox"]))
         self.checks_done(s, "quarnbox", 2)
         self.assertFalse(alive(box))
-        self.assertFalse(os.path.exists(s.pidfile("quarnbox")))
+        self.assertFalse(os.path.exists(s.pid_path("quarnbox")))
         self.assertEqual(s.sink.text().count("Subject:"), 2)
 
     def test_a_second_watchdog_says_it_is_already_active(self):
@@ -106,7 +106,7 @@ class Watching(GuardCase):
 
     def test_a_server_already_running_is_adopted(self):
         s = self.make()
-        subprocess.run([s.scripts["quarnbox"]], env=s.env(), stdout=subprocess.DEVNULL,
+        subprocess.run([s.scripts["quarnbox"]], cwd=s.root, env=s.env(), stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=20, check=True)
         box = s.wait_pid("quarnbox")
         wait_for(lambda: greeting(s.pop_port), what="quarnbox to greet")
@@ -131,7 +131,7 @@ class Watching(GuardCase):
         self.assertIn("*** Error *** no executable specified in %squarnbox.wat" % s.guard, log)
         self.assertIn("*** FATAL *** Nothing to do", log)
         self.assertIsNone(s.pid("quarnmta"))
-        wait_for(lambda: not os.path.exists(s.pidfile("quarnguard")) or
+        wait_for(lambda: not os.path.exists(s.pid_path("quarnguard")) or
                  not alive(s.pid("quarnguard")), what="quarnguard to end")
 
     def test_without_its_directory_the_watchdog_does_not_start(self):
@@ -183,7 +183,7 @@ class Stopping(GuardCase):
         os.kill(mta, signal.SIGSTOP)
         # Its pid file no longer tells: the watchdog counts a death and finds
         # the port taken by a server that does not greet.
-        with open(s.pidfile("quarnmta"), "w") as f:
+        with open(s.pid_path("quarnmta"), "w") as f:
             f.write("0\n")
         new = s.wait_pid("quarnmta", other_than=mta, timeout=30)
         self.assertFalse(alive(mta))

@@ -88,7 +88,7 @@ class Port(PortCase):
         self.assertEqual(c.line(), "ok service (quarnmta) stopped ")
         wait_for(lambda: not alive(mta), timeout=20, what="quarnmta to stop")
         self.assertIn("** Writing %squarnmta.exit" % s.guard, s.log())
-        line = "** got -1 from %s" % s.pidfile("quarnmta")
+        line = "** got -1 from %s" % s.pid_path("quarnmta")
         s.wait_log(line, count=2)
         self.assertIsNone(greeting(s.smtp_port))
         # ... and started again through the port.

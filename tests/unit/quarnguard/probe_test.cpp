@@ -11,6 +11,7 @@
 #include <string>
 
 #include "quarnguard/guardlog.h"
+#include "smtp_stub.h"
 #include "testutil.h"
 
 using namespace guard;
@@ -22,14 +23,8 @@ struct Listener {
     int fd = -1;
     int port = 0;
     Listener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd, 4);
-        socklen_t len = sizeof a;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        sockaddr_in a;
+        fd = loopback_socket(4, a);
         port = ntohs(a.sin_port);
     }
     ~Listener() {

@@ -1,8 +1,8 @@
-// smtp_stub.h - a scripted SMTP server on loopback for the watchdog's unit
-// tests: its greeting, then one reply per command chosen by the command's
-// first word ("." for the end of the data), "close" to close instead.  It
-// serves one connection after the other until it is destroyed and keeps
-// what each client sent.
+// smtp_stub.h - loopback sockets and a scripted SMTP server for the
+// watchdog's unit tests.  The server gives its greeting, then one reply per
+// command chosen by the command's first word ("." for the end of the data),
+// "close" to close instead.  It serves one connection after the other until
+// it is destroyed and keeps what each client sent.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,18 +17,26 @@
 #include <string>
 #include <thread>
 
+// A socket bound to 127.0.0.1 on a free port (listening when backlog > 0);
+// its address in addr.
+inline int loopback_socket(int backlog, sockaddr_in& addr) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    addr = sockaddr_in{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (backlog > 0) listen(fd, backlog);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return fd;
+}
+
 class Scripted {
   public:
     explicit Scripted(std::map<std::string, std::string> replies,
                       std::string greeting = "220 sink ready")
         : replies_(std::move(replies)), greeting_(std::move(greeting)) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        addr_.sin_family = AF_INET;
-        inet_pton(AF_INET, "127.0.0.1", &addr_.sin_addr);
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_);
-        listen(fd_, 8);
-        socklen_t len = sizeof addr_;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr_), &len);
+        fd_ = loopback_socket(8, addr_);
         thread_ = std::thread([this] { run(); });
     }
     ~Scripted() {
@@ -113,13 +121,7 @@ class Scripted {
 
 // A loopback address where nothing listens.
 inline sockaddr_in nowhere() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
+    sockaddr_in a;
+    close(loopback_socket(0, a));
     return a;
 }
