@@ -60,14 +60,20 @@ void close_from(int first) {
 }
 
 // Runs the start line through the shell, its standard input at its end.
+// Between fork and exec the child (of a process with the disk-sync
+// threads) makes only calls that are safe there.
 pid_t run_shell(const std::string& line) {
+    char sh[] = "sh", dash_c[] = "-c";
+    char* const argv[] = {sh, dash_c, const_cast<char*>(line.c_str()), nullptr};
     const pid_t pid = fork();
     if (pid != 0) return pid;
     // The child: the signals as a new program expects them, its own group.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
     setpgid(0, 0);
     const int null = open("/dev/null", O_RDONLY);
     if (null >= 0 && null != 0) {
@@ -75,7 +81,7 @@ pid_t run_shell(const std::string& line) {
         close(null);
     }
     close_from(3);
-    execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    execv("/bin/sh", argv);
     _exit(127);
 }
 

@@ -51,7 +51,7 @@ def main():
         box = wait_for(lambda: read(os.path.join(s.mail, "admin")), timeout=30,
                        what="the alert in the mailbox")
         assert "Subject: Process terminated" in box, box
-        assert "** Alert sent to admin@mail.example.test" in s.log()
+        s.wait_log("** Alert sent to admin@mail.example.test")
     finally:
         s.cleanup()
     return 0

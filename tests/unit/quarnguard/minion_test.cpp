@@ -1,8 +1,6 @@
 // minion_test.cpp - the watch loop and its restart policy, driven pass by
-// pass on the suite's clock.  The watched program is sleep(1): its pid
-// file is "sleep.pid", so a pid counts as alive only while it is a sleep
-// process, and its start line runs one in the background and writes the
-// pid file as a server would.  Alerts go to a scripted SMTP server.
+// pass on the suite's clock.  The watched program is sleep(1) (sleeper.h).
+// Alerts go to a scripted SMTP server.
 #include "quarnguard/minion.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +17,7 @@
 #include "quarnguard/procs.h"
 #include "shared/clock.h"
 #include "shared/syncpool.h"
+#include "sleeper.h"
 #include "smtp_stub.h"
 #include "testutil.h"
 
@@ -58,9 +57,9 @@ class Watch : public ::testing::Test {
     std::string pidf() const { return guard_ + "sleep.pid"; }
     void watch_file(const std::string& extra) {
         const std::string f = guard_ + "sleep.wat";
-        testutil::write_file(f, "exec sleep 60 >/dev/null 2>&1 & echo $! > " + pidf() + "\npidf " +
-                                    pidf() + "\nlogfile " + dir_ +
-                                    "/prog.log\nsysadmin root@example.org\n" + extra);
+        testutil::write_file(f, "exec " + sleeper_start_line(pidf()) + "\npidf " + pidf() +
+                                    "\nlogfile " + dir_ + "/prog.log\nsysadmin root@example.org\n" +
+                                    extra);
         chmod(f.c_str(), 0644);
     }
     // The pid in the pid file (0 when none), remembered for the clean-up.
@@ -126,8 +125,7 @@ TEST_F(Watch, AHardKillIsCountedCopiedRestartedAndMailed) {
     EXPECT_NE(log().find("** manually starting up sleep 60"), std::string::npos);
     crash(first);
     ASSERT_TRUE(restarted_from(first)) << log();
-    EXPECT_NE(log().find("** Process sleep 60 >/dev/null 2>&1 & echo $! > " + pidf() +
-                         " died for the 1st time"),
+    EXPECT_NE(log().find("** Process " + sleeper_start_line(pidf()) + " died for the 1st time"),
               std::string::npos);
     EXPECT_EQ(testutil::read_file(guard_ + "d_1prog.ded"), "a line of the log\n");
     EXPECT_EQ(rec().cdie, 1);
@@ -176,7 +174,7 @@ TEST_F(Watch, AnOrderlyStopIsNotRestartedAndAHandStartIsWatchedAgain) {
     EXPECT_FALSE(testutil::exists(pidf()));
     EXPECT_EQ(testutil::count_of(log(), "giving up watching"), 1);
     // Started again by hand.
-    ASSERT_EQ(system(("sleep 60 >/dev/null 2>&1 & echo $! > " + pidf()).c_str()), 0);
+    ASSERT_EQ(system(sleeper_start_line(pidf()).c_str()), 0);
     note_pid();
     ASSERT_TRUE(until([&] { return log().find("is back from the dead") != std::string::npos; }));
     EXPECT_EQ(rec().ignore, 0);

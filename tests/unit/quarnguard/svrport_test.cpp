@@ -21,6 +21,7 @@
 #include "shared/clock.h"
 #include "shared/ctlpass.h"
 #include "shared/syncpool.h"
+#include "sleeper.h"
 #include "testutil.h"
 
 using namespace guard;
@@ -316,8 +317,7 @@ TEST_F(Port, LiveLogLines) {
 
 TEST_F(Port, StartAndStopByServiceName) {
     const std::string pidf = dir_ + "/guard/sleep.pid";
-    mlist& m = minion_add(60, 5, "sleep 60 >/dev/null 2>&1 & echo $! > " + pidf, "", "", pidf, -1,
-                          "sleep.wat", 0, false);
+    mlist& m = minion_add(60, 5, sleeper_start_line(pidf), "", "", pidf, -1, "sleep.wat", 0, false);
     Peer p = connect();
     login(p);
     say(p, "stop nothing\r\nstart nothing\r\nstop sleep\r\n");
