@@ -111,6 +111,24 @@ class Commands(MtaCtlCase):
         box = wait_for(lambda: read(os.path.join(m.mail, "bob")), what="the delivery")
         self.assertIn("Subject: scripted", box)
 
+    def test_sendlog_keeps_printing_the_log(self):
+        m = self.make()
+        out = open(os.path.join(m.root, "sendlog.out"), "w+")
+        self.addCleanup(out.close)
+        p = subprocess.Popen([QUARNMTACTL, "-i", m.conf, "-n", "127.0.0.1", "sendlog"], cwd=m.root,
+                             env=m.env(), stdout=out, stderr=subprocess.STDOUT)
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        wait_for(lambda: "sendlog)" in read(out.name), what="the control line")
+        # Work of the server after the command shows in the listing.
+        c = m.connect()
+        c.line()
+        c.send("HELO later.example.test\r\n")
+        c.line()
+        c.close()
+        wait_for(lambda: "later.example.test" in read(out.name), timeout=20,
+                 what="a log line of the later connection")
+        self.assertIsNone(p.poll(), "a log session goes on")
+
 
 class Password(MtaCtlCase):
 
