@@ -440,10 +440,16 @@ enum IniId : int {
     I_QUARNCAST_PORT = 426,
     I_QUARNCAST_BIND = 427,
     I_QUARNCAST_PORT_IDLE = 428,
-    C_LAST = 429,
+    M_QNSVR_PORT = 429,
+    M_QUARNGUARD_NOLISTEN = 430,
+    M_QUARNGUARD_SMTP_HOST = 431,
+    M_QUARNGUARD_PROBE_WAIT = 432,
+    M_QUARNGUARD_STOP_WAIT = 433,
+    M_QUARNMTACTL_HOST = 434,
+    C_LAST = 435,
 };
 
-constexpr int INI_NSETTINGS = 428;  // ids 1 to 428 name settings
-constexpr int INI_NROWS = 430;      // rows 0 (blank) to 429 (terminator)
+constexpr int INI_NSETTINGS = 434;  // ids 1 to 434 name settings
+constexpr int INI_NROWS = 436;      // rows 0 (blank) to 435 (terminator)
 
 }  // namespace qn
