@@ -8,7 +8,10 @@
 // since its first connection) a line with the messages taken, the seconds
 // from its first connection to its last message and the rate.
 //
-//   outbound_sink --count 20000 [--port 0] [--seconds 120]
+//   outbound_sink --count 20000 [--port 0] [--seconds 120] [--pipelining 1]
+//
+// With --pipelining 1 the EHLO reply offers PIPELINING (the list server's
+// benchmark sends its RCPT commands together then).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -43,10 +46,12 @@ int main(int argc, char** argv) {
     int port = 0;
     long count = 10000;
     double seconds = 120;
+    bool pipelining = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--port")) port = atoi(argv[i + 1]);
         if (!strcmp(argv[i], "--count")) count = atol(argv[i + 1]);
         if (!strcmp(argv[i], "--seconds")) seconds = atof(argv[i + 1]);
+        if (!strcmp(argv[i], "--pipelining")) pipelining = atoi(argv[i + 1]) != 0;
     }
     int ls = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     int one = 1;
@@ -127,7 +132,10 @@ int main(int argc, char** argv) {
                 for (char& ch : verb)
                     ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
                 if (verb == "EHLO")
-                    say(fd, c, "250-sink.bench\r\n250-8BITMIME\r\n250 SIZE\r\n");
+                    say(fd, c,
+                        pipelining
+                            ? "250-sink.bench\r\n250-8BITMIME\r\n250-PIPELINING\r\n250 SIZE\r\n"
+                            : "250-sink.bench\r\n250-8BITMIME\r\n250 SIZE\r\n");
                 else if (verb == "DATA") {
                     c.data = true;
                     say(fd, c, "354 go\r\n");

@@ -10,6 +10,13 @@
 // with links and a base64 part.  The rules accept the messages, so the
 // message file is never rewritten and every run sees the same input.
 //
+// Then two hostile messages, each through the same rules: a pattern that
+// stays under its match limit at every position of a 48 KB body (some 0.1 s
+// per search without the run's budget), and an HTML part of 48 KB
+// of "<a " tags without a link (quadratic in the stripping without its
+// kept search positions).  Their time per message is what one such message
+// holds the server's loop.
+//
 // Usage: rules_bench [seconds per size]   (default 3)
 // Built and run by bench/run_rules_bench.sh; figures in docs/performance.md.
 #include <unistd.h>
@@ -94,6 +101,20 @@ std::string make_message(size_t target) {
     return m;
 }
 
+std::string hostile_regex_message() {
+    std::string body;
+    while (body.size() < 48000) body += "plain words of a long body without a single digit ";
+    return "Subject: words\nFrom: <a@example.test>\nTo: <b@example.test>\n\n" + body + "\n";
+}
+
+std::string anchor_flood_message() {
+    std::string body = "<html><body>";
+    while (body.size() < 48000) body += "<a x><a y>";
+    return "Subject: flood\nFrom: <a@example.test>\nTo: <b@example.test>\nContent-Type: "
+           "text/html\n\n" +
+           body + "\n";
+}
+
 double bench(mta::FPROG& prog, const std::string& file, double seconds, long* count) {
     using clk = std::chrono::steady_clock;
     const auto t0 = clk::now();
@@ -155,6 +176,28 @@ int main(int argc, char** argv) {
                n, 1e6 / rate);
         unlink(file.c_str());
     }
+    // The hostile messages, with the statement that meets the first one.
+    f = fopen(rules.c_str(), "w");
+    fputs((rules_text() + "if (rexp(body,\"(\\w+\\s+)*[0-9]\")) reject digits\n").c_str(), f);
+    fclose(f);
+    mta::fprog_ptr hostile = mta::dfilter_compile(rules);
+    if (!hostile) {
+        fprintf(stderr, "the hostile rules do not compile\n");
+        return 1;
+    }
+    for (const auto& [what, msg] : {std::pair{"pattern under its limit", hostile_regex_message()},
+                                    std::pair{"flood of <a tags", anchor_flood_message()}}) {
+        const std::string file = work + "m_1.tmp";
+        f = fopen(file.c_str(), "w");
+        fputs(msg.c_str(), f);
+        fclose(f);
+        long n = 0;
+        const double rate = bench(*hostile, file, seconds / 3, &n);
+        printf("hostile, %-24s %6zu bytes: %.2f ms each (%ld runs)\n", what, msg.size(), 1e3 / rate,
+               n);
+        unlink(file.c_str());
+    }
+    hostile.reset();
     prog.reset();
     unlink(rules.c_str());
     unlink((work + "df_send.tmp").c_str());

@@ -104,7 +104,7 @@ CONF
     if [ "$2" = on ]; then
         printf 'msg_filter %s\nextract_mime %s\n' "$base/qnfilter.txt" "$work/extract" >> "$work/quarn.conf"
     fi
-    (cd "$work" && QUARN_ETC="$work/etc" exec "$bin" -i "$work/quarn.conf" -nofork \
+    (cd "$work" && QUARN_ETC="$work/etc" exec ${QN_BENCH_WRAP:-} "$bin" -i "$work/quarn.conf" -nofork \
         >"$work/server.out" 2>&1) &
     pid=$!
     for _ in $(seq 1 100); do

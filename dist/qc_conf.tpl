@@ -2,7 +2,7 @@
 # -------- QUARNCAST (list server) settings -----------
 
 # Lowest level written to the list server's log: debug, info or warn
-quarncast_loglvl info
+quarncast_log_level info
 
 # SMTP server that all list mail is sent through (host, optionally :port)
 quarncast_smtp_host 127.0.0.1

@@ -8,8 +8,9 @@
 // RCPT on a connection that has a sender, with the internal user method, so
 // that every resolution completes at once: the RCPT is answered with
 // exactly one line ended by CR LF that carries printable ASCII only, no
-// record ever names a remote mailbox unless the client may relay, and the
-// channel is not left paused.  Then every field goes alone through the
+// record ever names a remote mailbox unless the client may relay, no record
+// is a program or file target or names a path (a wildcard host_domain
+// takes any domain), and the channel is not left paused.  Then every field goes alone through the
 // parameter parser, the final-mailbox judgement and the route and blank
 // rewrites.
 #include <string>
@@ -57,6 +58,7 @@ bool printable(const std::string& s) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzutil::init_units();
     qn::qnc_putn(qn::M_HOST_DOMAIN, "other.example.test");
+    qn::qnc_putn(qn::M_HOST_DOMAIN, "*.wild.test");
     qn::qnc_put(qn::M_AUTHENT_METHOD, "brindle");
     qn::qnc_put(qn::M_DROP_PATH, "/nonexistent/mail/");
     qn::lib_prepdomtable(0);
@@ -97,6 +99,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ch.txn.nusers == ch.txn.upto);
     for (const mta::fwddata& f : ch.txn.fwdfirst) {
         FUZZ_CHECK(f.uinfo.size() <= mta::kUinfoMax);
+        // What a client types is never a program, a file or a path.
+        FUZZ_CHECK(f.uinfo.compare(0, 9, "xspecial ") != 0);
+        if (!f.uinfo.empty() && !f.cur)
+            FUZZ_CHECK(f.path.find_first_of("/|\\") == std::string::npos);
+        if (const size_t star = f.uinfo.find('*'); star != std::string::npos) {
+            // The drop path stays in the drop directory: no component of it
+            // leads out.
+            const size_t end = f.uinfo.find('*', star + 1);
+            const std::string drop = f.uinfo.substr(star + 1, end - star - 1);
+            FUZZ_CHECK(drop.compare(0, 18, "/nonexistent/mail/") == 0);
+            FUZZ_CHECK((drop + "/").find("/../") == std::string::npos);
+        }
         FUZZ_CHECK(printable(f.path) && printable(f.orcpt));
         // A remote mailbox is recorded only for a client that may relay, or
         // as the configured fallback.

@@ -116,9 +116,11 @@ inline void write_all(const std::string& path, const std::string& data) {
 
 // Every record of a loaded index names a whole frame: its length line just
 // before it, its bytes inside the bin, an end marker (after at most the
-// separator line) behind them, stored lines of at most 4999 characters, and
-// a UIDL (when it has one) of printable characters inside the message.
-inline void check_loaded(const store::pop3chan& p) {
+// separator line) behind them, and a UIDL (when it has one) of printable
+// characters inside the message.  Given the drop file it came from, every
+// stored line longer than the reader's buffer is a line of the drop file:
+// long lines are stored whole, never cut by an inserted line end.
+inline void check_loaded(const store::pop3chan& p, const std::string* drop = nullptr) {
     if (!p.msgs_loaded) return;
     STORE_CHECK(static_cast<int>(p.msgs.size()) == p.nmsgs);
     STORE_CHECK(static_cast<int>(p.bins.size()) == p.nbins);
@@ -139,7 +141,8 @@ inline void check_loaded(const store::pop3chan& p) {
         while (start < msg.size()) {
             std::size_t nl = msg.find('\n', start);
             if (nl == std::string::npos) nl = msg.size();
-            STORE_CHECK(nl - start <= 4999);
+            if (drop && nl - start > store::kLineCut)
+                STORE_CHECK(drop->find(msg.substr(start, nl - start)) != std::string::npos);
             start = nl + 1;
         }
         if (m.uidl) {

@@ -112,26 +112,60 @@ int cmd_split(char* line, char** tokens, int size) {
     return n;
 }
 
+AddrScan addr_scan(std::string_view address) {
+    AddrScan r;
+    bool quoted = false;
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        const char c = address[i];
+        if (quoted) {
+            if (c == '\\') {
+                ++i;  // the escaped character, whatever it is
+            } else if (c == '"') {
+                quoted = false;
+            } else if (c == '@') {
+                r.quoted_at = true;
+            }
+            continue;
+        }
+        if (c == '"') {
+            quoted = true;
+        } else if (c == '@') {
+            if (r.first_at == std::string_view::npos) r.first_at = i;
+            r.last_at = i;
+            ++r.ats;
+        }
+    }
+    r.balanced = !quoted;
+    if (r.last_at != std::string_view::npos)
+        r.quote_after = address.find('"', r.last_at) != std::string_view::npos;
+    return r;
+}
+
+std::size_t addr_find(std::string_view address, char ch) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        const char c = address[i];
+        if (quoted) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ch) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
 int split_domain(std::string_view address, std::string& local, std::string& domain) {
     // The working copy is bounded like the fixed buffer it replaces.
     if (address.size() > kSplitDomainMax) address = address.substr(0, kSplitDomainMax);
     local.clear();
     domain.clear();
 
-    std::size_t at = std::string_view::npos;
-    bool quoted = false;
-    for (std::size_t i = 0; i < address.size(); ++i) {
-        const char c = address[i];
-        if (c == '"') {
-            if (!quoted)
-                quoted = true;
-            else if (i == 0 || address[i - 1] != '\\')
-                quoted = false;
-        } else if (c == '@' && !quoted) {
-            at = i;
-            break;
-        }
-    }
+    const std::size_t at = addr_scan(address).first_at;
 
     std::string_view dom;
     if (at != std::string_view::npos) {

@@ -45,12 +45,35 @@ const char* str_remove(const char* text, const char* head);
 // this header line" is logged and the rest of the line is left unsplit.
 int cmd_split(char* line, char** tokens, int size);
 
-// Splits an address at its first '@' outside double quotes into the local
-// part (without one leading '<' and without the quotes of a quoted local
-// part) and the domain (without a trailing '>').  Without an '@' the local
-// part is empty and the domain is the whole address without one leading
-// '<'.  1 when an '@' was found, else 0.  Addresses are cut at 4095
-// characters.
+// How the double quotes of an address read, under the one rule that every
+// reader of an address in the SMTP server uses (RCPT, MAIL, split_domain
+// and the resolution of recipients): a double quote opens a quoted stretch
+// that the next double quote closes, and inside a stretch a backslash
+// takes the character after it as it is, so \" does not close it.  Outside
+// quotes a backslash is an ordinary character.  An address that two readers
+// could split in two places is one that this rule finds unbalanced, or
+// with a quote after its separator; such an address is refused.
+struct AddrScan {
+    bool balanced = true;                      // every quoted stretch is closed
+    std::size_t first_at = std::string::npos;  // the first '@' outside quotes
+    std::size_t last_at = std::string::npos;   // the last '@' outside quotes (the separator)
+    int ats = 0;                               // '@' outside quotes
+    bool quoted_at = false;                    // an '@' inside quotes
+    bool quote_after = false;                  // a double quote after last_at
+    // The address splits the same way for every reader: balanced, and no
+    // quote in the domain.
+    bool sound() const { return balanced && !quote_after; }
+};
+AddrScan addr_scan(std::string_view address);
+// The first ch outside quotes under the same rule, or npos.
+std::size_t addr_find(std::string_view address, char ch);
+
+// Splits an address at its first '@' outside double quotes (the rule of
+// addr_scan) into the local part (without one leading '<' and without the
+// quotes of a quoted local part) and the domain (without a trailing '>').
+// Without an '@' the local part is empty and the domain is the whole
+// address without one leading '<'.  1 when an '@' was found, else 0.
+// Addresses are cut at 4095 characters.
 int split_domain(std::string_view address, std::string& local, std::string& domain);
 
 // Removes a leading '[' or '<' and then the matching ']' or '>' when the text

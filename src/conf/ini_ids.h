@@ -432,11 +432,25 @@ enum IniId : int {
     C_BUILTIN_AUTH_WORD = 418,
     M_QUARNSUBMIT_TEMP = 419,
     M_QUARNMTA_PORT = 420,
-    M_QUARNSUBMIT_STUB = 421,
-    C_LAST = 422,
+    M_PROCESS_TIMEOUT = 421,
+    I_QUARNCAST_LOGLVL_ALT = 422,
+    I_QUARN_PATH = 423,
+    I_QUARNCAST_NOLISTEN = 424,
+    I_QUARNCAST_SEPARATE_LOGS = 425,
+    I_QUARNCAST_PORT = 426,
+    I_QUARNCAST_BIND = 427,
+    I_QUARNCAST_PORT_IDLE = 428,
+    M_QNSVR_PORT = 429,
+    M_QUARNGUARD_NOLISTEN = 430,
+    M_QUARNGUARD_SMTP_HOST = 431,
+    M_QUARNGUARD_PROBE_WAIT = 432,
+    M_QUARNGUARD_STOP_WAIT = 433,
+    M_QUARNMTACTL_HOST = 434,
+    M_QUARNSUBMIT_STUB = 435,
+    C_LAST = 436,
 };
 
-constexpr int INI_NSETTINGS = 421;  // ids 1 to 421 name settings
-constexpr int INI_NROWS = 423;      // rows 0 (blank) to 422 (terminator)
+constexpr int INI_NSETTINGS = 435;  // ids 1 to 435 name settings
+constexpr int INI_NROWS = 437;      // rows 0 (blank) to 436 (terminator)
 
 }  // namespace qn

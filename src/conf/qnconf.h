@@ -72,7 +72,11 @@ void qnc_emsg(qnc_msgfn error, qnc_msgfn info, qnc_msgfn debug);
 int qnc_why(int id, std::string& word);
 
 // --- reader --------------------------------------------------------------
-[[nodiscard]] int qnc_read(const char* path);             // 0 ok, 1 failure, -1 too many domains
+[[nodiscard]] int qnc_read(const char* path);  // 0 ok, 1 failure, -1 too many domains
+// A reload that keeps what it has: reads the file into an empty store as
+// qnc_read does, and when that fails puts every value of the previous read
+// back (qnc_serrors still tells why the read failed).
+[[nodiscard]] int qnc_read_keep(const char* path);
 [[nodiscard]] int qn_readn(const char* path, int depth);  // one file level
 void qn_set_nocheck(int on);                              // stop each file after 2000 lines
 [[nodiscard]] int qnc_combine(const char* outfile, const char* infile, int seconds);

@@ -34,7 +34,7 @@ namespace {
 using conf::Level;
 using conf::message;
 
-constexpr int kLastSetting = INI_NSETTINGS;  // ids 0 to 418 have value lists
+constexpr int kLastSetting = INI_NSETTINGS;  // ids 0 to INI_NSETTINGS have value lists
 constexpr int kRoomStep = 100;               // blocks of room added at a time
 constexpr size_t kCallbackCut = 505;         // longest text handed to a callback
 constexpr size_t kGatheredCut = 510;         // longest serious message gathered
@@ -69,7 +69,7 @@ struct VdomMemo {
 
 struct Store {
     bool allocated = false;
-    std::vector<BlockLists> val;  // rows 0 to 418
+    std::vector<BlockLists> val;  // rows 0 to 419
     int did = 0;                  // current block
     int next_did = 1;             // next free block number
     int room = kRoomStep;         // blocks each value array has room for
@@ -709,6 +709,32 @@ void qnc_clear() {
 }
 
 const char* qnc_serrors() { return st().gathered.c_str(); }
+
+int qnc_read_keep(const char* path) {
+    Store& s = st();
+    // The values of the last good read wait here while the file is read
+    // anew; a read that fails puts them back whole.
+    struct Kept {
+        bool allocated;
+        std::vector<BlockLists> val;
+        int did, next_did, room;
+    } kept{s.allocated, std::move(s.val), s.did, s.next_did, s.room};
+    s.val.clear();
+    s.allocated = false;
+    s.next_did = 1;
+    s.did = 0;
+    conf::forget();
+    const int rc = qnc_read(path);
+    if (rc != 0) {
+        s.val = std::move(kept.val);
+        s.allocated = kept.allocated;
+        s.did = kept.did;
+        s.next_did = kept.next_did;
+        s.room = kept.room;
+        conf::forget();
+    }
+    return rc;
+}
 
 void qnc_emsg(qnc_msgfn error, qnc_msgfn info, qnc_msgfn debug) {
     Store& s = st();

@@ -287,13 +287,8 @@ int cmd_drop(pop3chan& p, int check) {
     if (ok) {
         if (!todo.empty() || !bins.empty())
             log_info("Deleting bin and index files for %s", p.user.c_str());
-        for (const std::string& b : bins) {
-            const std::string path = dir + "/" + b;
-            log_debug("deleting bin %s", path.c_str());
-            if (unlink(path.c_str()) != 0 && errno != ENOENT)
-                log_error("drop_one: Cant delete bin %s aborting bin removal:%s", path.c_str(),
-                          err());
-        }
+        // The indexes go first: a crash between the two never leaves an
+        // index that maps its records onto the bytes of bins made later.
         log_debug("Deleting index files for user %s", p.user.c_str());
         idx.push_back("fldrs.idx");
         idx.push_back("bin.idx");
@@ -304,6 +299,15 @@ int cmd_drop(pop3chan& p, int check) {
                           path.c_str(), err());
                 result = 0;
             }
+        }
+        store::sync_dir_of(dir + "/bin.idx");
+        for (const std::string& b : bins) {
+            if (!result) break;
+            const std::string path = dir + "/" + b;
+            log_debug("deleting bin %s", path.c_str());
+            if (unlink(path.c_str()) != 0 && errno != ENOENT)
+                log_error("drop_one: Cant delete bin %s aborting bin removal:%s", path.c_str(),
+                          err());
         }
         store::sync_dir_of(dir + "/bin.idx");
         p.nmsgs = 0;

@@ -13,6 +13,10 @@
 // list and the indexes are written through a new file, fsync and rename.
 #include "quarnbox/folder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -24,6 +28,7 @@
 #include "quarnbox/listing.h"
 #include "quarnbox/log.h"
 #include "quarnbox/tcp.h"
+#include "shared/syncpool.h"
 #include "store/compact.h"
 #include "store/folders.h"
 #include "store/idxfile.h"
@@ -57,6 +62,38 @@ std::string next_word(const std::string& text, std::size_t& pos) {
     const std::size_t e = text.find_first_of(" \t\r\n", b);
     pos = e == std::string::npos ? text.size() : e;
     return text.substr(b, pos - b);
+}
+
+// A move whose record waits for the disk.
+struct Move {
+    int fd = -1;
+    uint32_t gen = 0;
+    int index = -1;
+    std::string name, idx;
+};
+
+std::array<Move, MAX_CHANS>& moves() {
+    static std::array<Move, MAX_CHANS> m;
+    return m;
+}
+
+void moved(int c, uint32_t gen, int err) {
+    Move mv = std::move(moves()[static_cast<std::size_t>(c)]);
+    moves()[static_cast<std::size_t>(c)] = Move{};
+    if (mv.fd >= 0) close(mv.fd);
+    if (!tcp_isopen(c) || tcp_chan_gen(c) != gen || mv.index < 0) return;
+    pop3chan& p = pchan(c);
+    setchan(c);
+    tcp_set_state(c, T_NEXTCMD);
+    p.incmd = store::I_NONE;
+    if (err || mv.index >= static_cast<int>(p.msgs.size())) {
+        log_error("cmd_fmove: Could not write msgidx header to %s", mv.idx.c_str());
+        tcp_write_t(c, "-ERR cant write header to %s", mv.idx.c_str());
+        return;
+    }
+    p.msgs[static_cast<std::size_t>(mv.index)].deleted = -1;
+    listing_forget(c);
+    tcp_write_t(c, "+OK msg %d moved to folder {%s}", mv.index + 1, mv.name.c_str());
 }
 
 }  // namespace
@@ -242,7 +279,7 @@ void cmd_fmove(int c, const std::string& num, const std::string& name) {
         tcp_write_t(c, "-ERR invalid folder name");
         return;
     }
-    const int i = store::xisnumber(num.c_str()) ? db_lookup(std::atoi(num.c_str())) : -1;
+    const int i = db_lookup(store::parse_count(num));
     if (i < 0 || i >= static_cast<int>(p.msgs.size()) ||
         p.msgs[static_cast<std::size_t>(i)].deleted != 0) {
         tcp_write_t(c, "-ERR invalid message number");
@@ -285,16 +322,23 @@ void cmd_fmove(int c, const std::string& num, const std::string& name) {
     }
     ++h.nmsgs;
     // The record lands before the count that makes it visible; both are on
-    // the disk before the message leaves the current folder.
-    if (std::fflush(f.get()) != 0 || store::msghdr_fwrite(h, f.get()) != 1 ||
-        !store::sync_file(f.get()) || f.close() != 0) {
+    // the disk (synced by the pool, the session waiting meanwhile) before
+    // the message leaves the current folder.
+    const int fd = std::fflush(f.get()) == 0 && store::msghdr_fwrite(h, f.get()) == 1 &&
+                           std::fflush(f.get()) == 0
+                       ? fcntl(fileno(f.get()), F_DUPFD_CLOEXEC, 0)
+                       : -1;
+    if (f.close() != 0 || fd < 0) {
+        if (fd >= 0) close(fd);
         log_error("cmd_fmove: Could not write msgidx header to %s", idx.c_str());
         tcp_write_t(c, "-ERR cant write header to %s", idx.c_str());
         return;
     }
-    p.msgs[static_cast<std::size_t>(i)].deleted = -1;
-    listing_forget(c);
-    tcp_write_t(c, "+OK msg %d moved to folder {%s}", i + 1, name.c_str());
+    Move& mv = moves()[static_cast<std::size_t>(c)];
+    mv = Move{fd, tcp_chan_gen(c), i, name, idx};
+    tcp_set_state(c, T_INCMD);
+    p.incmd = store::I_IDLE;
+    qn::sync_request(fd, false, moved, c, mv.gen);
 }
 
 void cmd_fdele(int c, const std::string& name) {

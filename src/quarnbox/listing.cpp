@@ -22,6 +22,7 @@
 #include "shared/codec.h"
 #include "store/binidx.h"
 #include "store/qbtypes.h"
+#include "store/strutil.h"
 
 namespace pop {
 
@@ -299,10 +300,11 @@ void list_all(int c, bool uidl) {
 
 void cmd_list(int c, const char* arg) {
     pop3chan& p = pchan(c);
-    const int n = std::atoi(arg ? arg : "");
-    if (n >= 1) {
+    const std::string a = arg ? arg : "";
+    if (!a.empty()) {
+        const int n = store::parse_count(a);
         const int i = db_lookup(n);
-        if (n > p.nmsgs || !present(p, i))
+        if (n < 1 || n > p.nmsgs || !present(p, i))
             tcp_write_t(c, "-ERR invalid message number");
         else
             tcp_write_s(c, "+OK %d %d", n, db_getlen(c, i));
@@ -322,10 +324,11 @@ void cmd_list_cont(int c) {
 void cmd_uidl(int c, const char* arg) {
     pop3chan& p = pchan(c);
     if (event_on("uidl")) log_info("%s -> UIDL %s", p.user.c_str(), arg);
-    const int n = std::atoi(arg ? arg : "");
-    if (n >= 1) {
+    const std::string a = arg ? arg : "";
+    if (!a.empty()) {
+        const int n = store::parse_count(a);
         const int i = db_lookup(n);
-        if (n > p.nmsgs || !present(p, i)) {
+        if (n < 1 || n > p.nmsgs || !present(p, i)) {
             tcp_write_t(c, "-ERR invalid message number");
             return;
         }
@@ -358,7 +361,7 @@ void cmd_dele(int c, const char* arg) {
         tcp_write_t(c, "+OK %d messages deleted", n);
         return;
     }
-    const int n = std::atoi(a.c_str());
+    const int n = store::parse_count(a);
     if (n < 1 || n > p.nmsgs || n > static_cast<int>(p.msgs.size())) {
         tcp_write_t(c, "-ERR invalid message number");
     } else if (p.msgs[static_cast<std::size_t>(n - 1)].deleted != 0) {

@@ -332,7 +332,13 @@ void c_shutdown(int c, const Request& r) {
 
 void c_loglevel(int c, const Request& r) {
     const int id = store::get_loglvl_id(r.word.c_str());
-    if (id >= 0) store::set_loglvl(id);
+    if (id < 0) {
+        // A level the server does not know leaves the one in force.
+        mgr_write_t(c, "-ERR unknown log level %s", r.word.c_str());
+        log_info("Unknown log_level {%s} refused", r.word.c_str());
+        return;
+    }
+    store::set_loglvl(id);
     mgr_write_t(c, "+OK log_level = %s", store::get_loglvl_name(store::get_loglvl()));
     log_error("cmd_zodirovuzudu: Sample error message");
     log_info("Sample info message");
@@ -786,10 +792,11 @@ int mgr_write_s(int c, const char* fmt, ...) {
 
 int mgr_write_t(int c, const char* fmt, ...) {
     // The translation takes the same arguments as the text.
-    const char* t = store::my_lang_get(fmt);
+    // Its own copy: an argument may be a text translated by my_lang_get.
+    const std::string t = store::lang_reply(fmt);
     va_list ap;
     va_start(ap, fmt);
-    const int r = mgr_vwrite(c, t, ap);
+    const int r = mgr_vwrite(c, t.c_str(), ap);
     va_end(ap);
     return r;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "conf/qnconf.h"
+#include "quarnbox/burstjob.h"
 #include "quarnbox/dispatch.h"
 #include "quarnbox/drop.h"
 #include "quarnbox/listing.h"
@@ -58,7 +59,15 @@ struct Update {
     int err = 0;
     bool renamed = false;
     bool orphan = false;  // the session record was released meanwhile
+    // The quiet close of USER: no reply, and the channel goes on with
+    // another login; the old session's locks are kept here until the end.
+    bool quiet = false;
+    SessionLocks locks;
 };
+
+// Quiet updates are kept under keys of their own: their channel may have
+// an update of QUIT on its way as well.
+constexpr int kQuietKey = MAX_CHANS;
 
 struct QuitUnit {
     std::map<int, std::unique_ptr<Update>> jobs;  // by channel
@@ -83,12 +92,28 @@ bool live(const Update& u) {
 
 void synced(int c, uint32_t serial, int err);
 
+int key_of(const Update& u) {
+    return u.quiet ? kQuietKey + static_cast<int>(u.serial % 1000000) : u.chan;
+}
+
 // The last step: the client is told, the record and the locks let go.
 void complete(Update& u) {
     const int c = u.chan;
+    if (u.quiet) {
+        for (int fd : u.dirfds) close(fd);
+        u.dirfds.clear();
+        if (u.err)
+            log_error("quit2: update of %s failed: %s", u.user.c_str(), std::strerror(u.err));
+        else
+            log_info("quit2: update of %s done", u.user.c_str());
+        login_release_taken(u.locks);
+        Q().jobs.erase(key_of(u));
+        return;
+    }
     for (int fd : u.dirfds) close(fd);
     u.dirfds.clear();
     const bool ok = u.err == 0;
+    bool handed = false;
     if (!ok) log_error("quit: update of %s failed: %s", u.user.c_str(), std::strerror(u.err));
     if (live(u)) {
         setchan(c);
@@ -99,18 +124,23 @@ void complete(Update& u) {
             tcp_write_t(c, "-ERR Fixing corruption - please try again soon");
         else
             tcp_write_t(c, "+OK bye %s", u.shown.c_str());
-        if (ok && !std::string(qn::qnc_get_list(qn::C_DROP_USERS)).empty() && p.drop_user) {
-            log_info("%s is a drop_user, converting msgs to drop file", p.user.c_str());
-            cmd_drop(p, 0);
-        } else if (ok && u.corruption && p.msgs_loaded) {
-            cmd_drop(p, 0);
+        const bool convert =
+            ok && !std::string(qn::qnc_get_list(qn::C_DROP_USERS)).empty() && p.drop_user;
+        const bool redrop = !convert && ok && u.corruption && p.msgs_loaded;
+        if (convert) log_info("%s is a drop_user, converting msgs to drop file", p.user.c_str());
+        if (redrop)
             log_error("corruption detected - user %s disconnected and re-dropped", p.user.c_str());
-        }
+        // The conversion goes to a child of the server, which takes the
+        // session's locks along; only without one is it made here.
+        if ((convert || redrop) && convert_start(c))
+            handed = true;
+        else if (convert || redrop)
+            cmd_drop(p, 0);
         store::uinfo_free();
         pchan_close(c);
         tcp_close(c);
     }
-    login_release_locks(c, u.drop);
+    if (!handed) login_release_locks(c, u.drop);
     Q().jobs.erase(c);
 }
 
@@ -119,7 +149,8 @@ void start_dir_syncs(Update& u) {
     if (!store::commit_finish(u.batch, dirs)) u.err = errno ? errno : EIO;
     u.renamed = true;
     for (const std::string& d : dirs) {
-        const int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        // Directories renamed into, and bins whose frames were marked.
+        const int fd = open(d.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) u.dirfds.push_back(fd);
     }
     if (u.err || u.dirfds.empty()) {
@@ -127,7 +158,7 @@ void start_dir_syncs(Update& u) {
         return;
     }
     u.waiting = static_cast<int>(u.dirfds.size());
-    for (int fd : u.dirfds) qn::sync_request(fd, false, synced, u.chan, u.serial);
+    for (int fd : u.dirfds) qn::sync_request(fd, false, synced, key_of(u), u.serial);
 }
 
 void synced(int c, uint32_t serial, int err) {
@@ -147,8 +178,9 @@ void synced(int c, uint32_t serial, int err) {
     }
 }
 
-// Starts the update of a batch; the reply follows its completion.
-void start_update(int c, std::vector<PendingCommit> batch, int corruption) {
+// A new update of channel c's session for the batch, registered; its
+// files' syncs are started by begin().
+Update& make_update(int c, std::vector<PendingCommit> batch, bool quiet) {
     pop3chan& p = pchan(c);
     auto u = std::make_unique<Update>();
     u->chan = c;
@@ -157,20 +189,37 @@ void start_update(int c, std::vector<PendingCommit> batch, int corruption) {
     u->user = p.user;
     u->shown = store::vdm(p.user);
     u->drop = p.drop_dir;
-    u->corruption = corruption;
+    u->quiet = quiet;
+    if (quiet) u->locks = login_take_locks(c, p.drop_dir);
     u->batch = std::move(batch);
     Update& ref = *u;
-    Q().jobs[c] = std::move(u);
-    tcp_set_state(c, T_INCMD);
-    p.incmd = I_QUIT_UPDATE;
-    for (const PendingCommit& pc : ref.batch)
-        if (pc.fd >= 0) ++ref.waiting;
-    if (ref.waiting == 0) {
-        start_dir_syncs(ref);
+    Q().jobs[key_of(ref)] = std::move(u);
+    return ref;
+}
+
+void begin(Update& u) {
+    for (const PendingCommit& pc : u.batch)
+        if (pc.fd >= 0) ++u.waiting;
+    if (u.waiting == 0) {
+        start_dir_syncs(u);
         return;
     }
-    for (const PendingCommit& pc : ref.batch)
-        if (pc.fd >= 0) qn::sync_request(pc.fd, false, synced, c, ref.serial);
+    for (const PendingCommit& pc : u.batch)
+        if (pc.fd >= 0) qn::sync_request(pc.fd, false, synced, key_of(u), u.serial);
+}
+
+// Starts the quiet update of a batch: the channel's locks go with it.
+void start_quiet_update(int c, std::vector<PendingCommit> batch) {
+    begin(make_update(c, std::move(batch), true));
+}
+
+// Starts the update of a batch; the reply follows its completion.
+void start_update(int c, std::vector<PendingCommit> batch, int corruption) {
+    Update& u = make_update(c, std::move(batch), false);
+    u.corruption = corruption;
+    tcp_set_state(c, T_INCMD);
+    pchan(c).incmd = I_QUIT_UPDATE;
+    begin(u);
 }
 
 void close_files(pop3chan& p, const char* who) {
@@ -205,11 +254,9 @@ void cmd_quit(int c) {
             if (!p.msgs_loaded || !p.bins_loaded) {
                 log_debug("quit: msg or bin idx not loaded so must be clean");
             } else {
-                store::close1_midx(p);
-                if (const int n = store::compact_bins(p)) log_info("%d bins compacted\n", n);
-                ok = store::close_bidx(p) && ok;
-                ok = store::close2_midx(p) && ok;
-                p.bidxf.close();
+                int n = 0;
+                ok = store::write_back(p, &n) && ok;
+                if (n) log_info("%d bins compacted\n", n);
             }
         }
         std::vector<PendingCommit> batch = store::commit_defer_take();
@@ -251,13 +298,14 @@ void cmd_quit2(int c) {
         p.bidxf.close();
     }
     // With every mark undone the indexes on disk already say what the
-    // session leaves; only messages moved to a folder need a rewrite.
+    // session leaves; only messages moved to a folder need a rewrite.  It
+    // goes to the disk as QUIT's does, without holding up the loop.
+    store::commit_defer_begin();
     if (!p.clean && moved) {
         if (p.msgs_loaded && p.bins_loaded) {
-            store::close1_midx(p);
-            if (const int n = store::compact_bins(p)) log_info("%d bins compacted\n", n);
-            store::close_bidx(p);
-            store::close2_midx(p);
+            int n = 0;
+            store::write_back(p, &n);
+            if (n) log_info("%d bins compacted\n", n);
         } else {
             log_debug("quit2: msg or bin idx not loaded so must be clean");
         }
@@ -267,6 +315,10 @@ void cmd_quit2(int c) {
         store::uinfo_set(inf_path(p), "hbna", std::to_string(p.hbna));
         store::uinfo_owner(p.uid, p.gid, inf_path(p));
     }
+    std::vector<PendingCommit> batch = store::commit_defer_take();
+    const bool convert = !std::string(qn::qnc_get_list(qn::C_DROP_USERS)).empty() && p.drop_user;
+    if (convert && !batch.empty() && !store::commit_now(batch))
+        log_error("quit2: update of %s failed", p.user.c_str());
     if (p.fldrs_loaded) log_info("had fldrs");
     p.fldrs.clear();
     p.fldrs_loaded = false;
@@ -281,14 +333,17 @@ void cmd_quit2(int c) {
     p.bidxf.close();
     if (p.midxf) log_info("had midxf");
     p.midxf.close();
-    if (!std::string(qn::qnc_get_list(qn::C_DROP_USERS)).empty() && p.drop_user) {
+    if (convert) {
         log_info("%s is a drop_user, converting msgs to drop file", p.user.c_str());
         cmd_drop(p, 0);
     }
     if (!p.msgs.empty()) log_info("had msgs");
     p.msgs.clear();
     p.msgs_loaded = false;
-    free_user_lock(c);
+    if (batch.empty())
+        free_user_lock(c);
+    else
+        start_quiet_update(c, std::move(batch));
     listing_forget(c);
     store::uinfo_free();
 }

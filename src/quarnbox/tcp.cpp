@@ -38,6 +38,7 @@
 
 #include "conf/qnconf.h"
 #include "quarnbox/achan.h"
+#include "quarnbox/burstjob.h"
 #include "quarnbox/dispatch.h"
 #include "quarnbox/log.h"
 #include "quarnbox/login.h"
@@ -309,6 +310,7 @@ int tcp_getchan() {
     }
     ch.inlen = 0;
     ch.skipping = false;
+    ch.overlong = false;
     ch.out.clear();
     ch.outoff = 0;
     ch.held = false;
@@ -462,10 +464,11 @@ int tcp_write_s(int c, const char* fmt, ...) {
 
 int tcp_write_t(int c, const char* fmt, ...) {
     // The translation takes the same arguments as the text (shared/lang.h).
-    const char* t = store::my_lang_get(fmt);
+    // Its own copy: an argument may be a text translated by my_lang_get.
+    const std::string t = store::lang_reply(fmt);
     va_list ap;
     va_start(ap, fmt);
-    const int r = write_line(c, false, t, ap);
+    const int r = write_line(c, false, t.c_str(), ap);
     va_end(ap);
     return r;
 }
@@ -530,6 +533,8 @@ void tcp_feed(int c, const char* data, int len) {
             len -= static_cast<int>(lf + 1 - data);
             data = lf + 1;
             ch.skipping = false;
+            // The line is refused in its place: nothing came before it.
+            ch.overlong = true;
             continue;
         }
         const int room = IN_MAX - ch.inlen;
@@ -583,6 +588,18 @@ void tcp_doread(int c) {
 void tcp_nextcmd(int c) {
     PopChan& ch = tcp_chan(c);
     ch.state = T_NEXTCMD;
+    if (ch.overlong) {
+        // One refusal for the whole line, and the session goes on.
+        ch.overlong = false;
+        ch.deadline = qn::clock_now() + T().poptimeout;
+        log_info("Command line longer than %d bytes refused", IN_MAX);
+        tcp_write_t(c, "-ERR line too long");
+        if (ch.sock >= 0 && ch.inlen == 0) {
+            ch.state = T_WAITCMD;
+            qn::qnc_set_did(0);
+        }
+        return;
+    }
     char* lf =
         ch.inlen > 0 ? static_cast<char*>(std::memchr(ch.in.get(), '\n', ch.inlen)) : nullptr;
     if (!lf) {
@@ -617,6 +634,7 @@ void tcp_background() {
     qn::sync_collect();
     achan_poll();
     schan_poll();
+    burst_poll();
     spawn_reap();
     while (u.reload) {
         const int r = qn::qnc_combine(nullptr, nullptr, 1);

@@ -60,6 +60,7 @@ struct PopChan {
     std::unique_ptr<char[]> in;  // IN_MAX + 2 bytes, allocated on first use
     int inlen = 0;
     bool skipping = false;  // discarding the rest of an overlong line
+    bool overlong = false;  // an overlong line ended: its refusal comes next
     std::string out;        // pending output
     std::size_t outoff = 0;
     bool held = false;  // out was written during a pass and waits for its end

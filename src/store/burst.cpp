@@ -292,6 +292,7 @@ void MessageBuilder::begin() {
     have_product_ = have_uidl_ = false;
     clen_ = -1;
     last_len_ = 0;
+    drop_tail_ = false;
 }
 
 bool MessageBuilder::fail(const std::string& why) {
@@ -324,7 +325,18 @@ bool MessageBuilder::store(std::string_view line) {
     return true;
 }
 
+bool MessageBuilder::line_tail(std::string_view piece) {
+    if (drop_tail_) return true;
+    std::FILE* bin = p_.binf.get();
+    if (std::fwrite(piece.data(), 1, piece.size(), bin) != piece.size())
+        return fail("error writing line to bin file");
+    size_ += static_cast<long>(piece.size());
+    last_len_ += static_cast<long>(piece.size());
+    return true;
+}
+
 bool MessageBuilder::header_line(std::string_view l) {
+    drop_tail_ = false;
     ++hdrlines_;
     if (empty_line(l)) {
         inhdr_ = false;
@@ -358,12 +370,14 @@ bool MessageBuilder::header_line(std::string_view l) {
     } else if (starts(l, "Status:")) {
         --hdrlines_;
         if (l.find('R', 7) != std::string_view::npos) m_.read = m_.s_read = 1;
+        drop_tail_ = true;
         return true;
     }
     return store(l);
 }
 
 bool MessageBuilder::body_line(std::string_view l) {
+    drop_tail_ = false;
     ++nlines_;
     prev_empty_ = empty_line(l);
     return store(l);
@@ -547,16 +561,31 @@ bool maildir_progress_commit(const pop3chan& p) { return commit_maildir_progress
 int myfgets(LineReader& r, char* out, std::size_t outsize) {
     if (!r.f || outsize < 3) return 0;
     const std::size_t cut = std::min(kLineCut, outsize - 2);
+    r.tail = r.open;
     std::size_t n = 0;
+    auto give = [&](bool ends) {
+        out[n] = 0;
+        r.consumed += static_cast<long long>(n);
+        r.open = !ends;
+        return static_cast<int>(n);
+    };
     for (;;) {
         if (r.pos == r.len) {
             const long long left = r.size - r.consumed - static_cast<long long>(n);
             if (left <= 0) {
-                if (n == 0) return -1;
+                if (n == 0) {
+                    if (!r.open) return -1;
+                    // The data ended inside a long line: it gets its end.
+                    log_error("myfgets: end of file reached appending EOLS");
+                    out[n++] = '\n';
+                    r.consumed -= 1;  // the line end is none of the file's bytes
+                    return give(true);
+                }
                 log_error("myfgets: end of file reached appending EOLS");
                 r.consumed += static_cast<long long>(n);
                 out[n++] = '\n';
                 out[n] = 0;
+                r.open = false;
                 return static_cast<int>(n);
             }
             const std::size_t want = static_cast<std::size_t>(
@@ -570,26 +599,14 @@ int myfgets(LineReader& r, char* out, std::size_t outsize) {
             r.len = got;
         }
         const char c = r.buf[r.pos++];
-        if (n == cut) {
-            if (c == '\n') {
-                out[n++] = c;
-                out[n] = 0;
-                r.consumed += static_cast<long long>(n);
-                return static_cast<int>(n);
-            }
-            --r.pos;
-            if (r.wraps++ < kWrapLogs)
-                log_info("Drop file line length > %d wrapping", static_cast<int>(kLineBufSize));
-            r.consumed += static_cast<long long>(n);
-            out[n++] = '\n';
-            out[n] = 0;
-            return static_cast<int>(n);
-        }
         out[n++] = c;
-        if (c == '\n') {
-            out[n] = 0;
-            r.consumed += static_cast<long long>(n);
-            return static_cast<int>(n);
+        if (c == '\n') return give(true);
+        if (n == cut) {
+            // A long line: this piece, the rest in the pieces that follow.
+            if (!r.tail && r.wraps++ < kWrapLogs)
+                log_info("Drop file line length > %d read in pieces",
+                         static_cast<int>(kLineBufSize));
+            return give(false);
         }
     }
 }
@@ -652,6 +669,19 @@ int burst_open_index(pop3chan& p, msghdr& mh, std::string* reason, const char* w
             damaged = true;
         }
         if (!damaged) {
+            // A count beyond the records the file holds takes the records
+            // there are: the new ones go right after them.
+            struct stat ist;
+            if (fstat(fileno(f.get()), &ist) == 0) {
+                const long long held =
+                    (static_cast<long long>(ist.st_size) - static_cast<long long>(sizeof(msghdr))) /
+                    static_cast<long long>(sizeof(msgrec));
+                if (mh.nmsgs > held) {
+                    log_error("%s: %s says %d messages but holds %lld records: taking those", who,
+                              path.c_str(), mh.nmsgs, held);
+                    mh.nmsgs = static_cast<std::int32_t>(held < 0 ? 0 : held);
+                }
+            }
             p.midxf = std::move(f);
             return 1;
         }
@@ -825,7 +855,7 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
             lr.size = p.dropsize;
             lr.consumed = start_at;
             std::vector<char> buf(kLineBufSize);
-            bool first_seen = false, any = false;
+            bool first_seen = false, any = false, skip_tail = false;
             for (;;) {
                 const int n = myfgets(lr, buf.data(), buf.size());
                 if (n == 0) {
@@ -834,9 +864,20 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
                 }
                 if (n < 0) break;
                 const std::string_view l(buf.data(), static_cast<std::size_t>(n));
+                if (lr.tail) {
+                    // The rest of a long line goes with its beginning (or
+                    // is dropped with it).
+                    if (!mb.in_headers()) mb.sub_clen(n);
+                    if (!skip_tail && !mb.line_tail(l)) return cleanup();
+                    continue;
+                }
+                skip_tail = false;
                 if (mb.in_headers()) {
                     if (!first_seen) {
-                        if (empty_line(l) || fromline(l)) continue;
+                        if (empty_line(l) || fromline(l)) {
+                            skip_tail = true;
+                            continue;
+                        }
                         first_seen = true;
                     }
                     any = true;
@@ -852,6 +893,7 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
                     ends = mb.prev_empty() && fromline(l) && (!o.content_len || mb.clen() <= 5);
                 const bool too_big = !ends && mb.size() + n > kMsgSizeMax;
                 if (ends || too_big) {
+                    skip_tail = ends;  // a separator is never stored
                     if (ends && !o.sep) mb.drop_separator_line();
                     if (too_big)
                         log_error(

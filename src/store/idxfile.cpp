@@ -291,7 +291,43 @@ PendingCommit* commit_pending(const std::string& path) {
 }
 
 void commit_queue(int fd, const std::string& tmp, const std::string& path, std::string text) {
-    defer().queue.push_back(PendingCommit{fd, tmp, path, std::move(text)});
+    defer().queue.push_back(PendingCommit{fd, tmp, path, std::move(text), {}});
+}
+
+namespace {
+
+void note(std::vector<std::string>& dirs, const std::string& path) {
+    for (const std::string& x : dirs)
+        if (x == path) return;
+    dirs.push_back(path);
+}
+
+bool write_marks(const std::string& path, const std::vector<long>& offsets, bool sync) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT;  // the bin is gone: nothing to bring back
+    bool ok = true;
+    for (const long off : offsets) {
+        const long at = off - kFrameHead + 2;
+        if (at < 2) continue;
+        ok = pwrite(fd, &kDeadMark, 1, at) == 1 && ok;
+    }
+    if (sync) ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    return ok;
+}
+
+}  // namespace
+
+bool mark_dead(const std::string& path, const std::vector<long>& offsets) {
+    if (offsets.empty()) return true;
+    if (commit_deferring()) {
+        PendingCommit c;
+        c.path = path;
+        c.marks = offsets;
+        defer().queue.push_back(std::move(c));
+        return true;
+    }
+    return write_marks(path, offsets, true);
 }
 
 bool commit_finish(std::vector<PendingCommit>& batch, std::vector<std::string>& dirs) {
@@ -301,25 +337,52 @@ bool commit_finish(std::vector<PendingCommit>& batch, std::vector<std::string>& 
             close(c.fd);
             c.fd = -1;
         }
+        if (c.tmp.empty()) continue;
         if (!ok) {
-            if (!c.tmp.empty()) unlink(c.tmp.c_str());
+            unlink(c.tmp.c_str());
             continue;
         }
-        if (c.tmp.empty()) {
-            if (unlink(c.path.c_str()) != 0 && errno != ENOENT) continue;
-        } else if (std::rename(c.tmp.c_str(), c.path.c_str()) != 0) {
+        if (std::rename(c.tmp.c_str(), c.path.c_str()) != 0) {
             const int e = errno;
             unlink(c.tmp.c_str());
             errno = e;
             ok = false;
             continue;
         }
-        const std::string dir = dir_of(c.path);
-        bool seen = false;
-        for (const std::string& x : dirs) seen = seen || x == dir;
-        if (!seen) dirs.push_back(dir);
+        note(dirs, dir_of(c.path));
     }
+    if (ok)
+        for (PendingCommit& c : batch)
+            if (c.tmp.empty() && !c.marks.empty()) {
+                // Made durable by the syncs after the renames.
+                write_marks(c.path, c.marks, false);
+                note(dirs, c.path);
+            }
+    if (ok)
+        for (PendingCommit& c : batch) {
+            if (!c.tmp.empty() || !c.marks.empty()) continue;
+            if (unlink(c.path.c_str()) == 0) note(dirs, dir_of(c.path));
+        }
     batch.clear();
+    return ok;
+}
+
+bool commit_now(std::vector<PendingCommit>& batch) {
+    bool ok = true;
+    for (PendingCommit& c : batch)
+        if (c.fd >= 0 && fsync(c.fd) != 0) ok = false;
+    if (!ok) {
+        commit_abandon(batch);
+        return false;
+    }
+    std::vector<std::string> after;
+    ok = commit_finish(batch, after);
+    for (const std::string& path : after) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (fsync(fd) != 0) ok = false;
+        close(fd);
+    }
     return ok;
 }
 

@@ -220,6 +220,10 @@ struct pop3chan {
     int welcome_done = 0;
     // The drop file's dot-lock while the loop retries it pass by pass.
     qn::DotlockTry droplock;
+    // The messages the update deletes (close1_midx): once the index without
+    // them is in place their frames are marked dead, so that a conversion of
+    // the bins back into the drop file never brings them back.
+    std::vector<msgrec> dead;
 };
 
 }  // namespace store

@@ -13,6 +13,7 @@ run TEST_TIME_LIMIT seconds.
 
 import os
 import shutil
+import random
 import signal
 import socket
 import subprocess
@@ -31,10 +32,22 @@ QUARNMTA = os.path.join(BUILD, "src", "quarnmta", "quarnmta")
 
 
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port that is free now, for a server the test starts.  It is drawn
+    below the kernel's ephemeral range (32768 and up), where the kernel
+    never puts the local end of an outgoing connection, so no client of
+    this or another test can take it between now and the server's bind;
+    other tests drawing at the same moment are kept apart by chance and by
+    the bind check."""
+    for _ in range(200):
+        port = random.randrange(20000, 32000)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def wait_for(cond, timeout=10.0, step=0.02, what="condition"):

@@ -140,7 +140,8 @@ class Setup:
             os.unlink(os.path.join(self.dist, "qn_conf.tpl"))
         list_tpl = os.path.join(self.dist, "qc_conf.tpl")
         if list_server:
-            shutil.copy(os.path.join(SRC, "dist", "qc_conf.tpl"), self.dist)
+            for f in ("qc_conf.tpl", "lists.dat", "join.tpl"):
+                shutil.copy(os.path.join(SRC, "dist", f), self.dist)
             self.patch_template("qc_conf.tpl", {"quarncast_port": str(free_port())})
         elif os.path.exists(list_tpl):
             os.unlink(list_tpl)

@@ -15,16 +15,25 @@ class Sink:
     """An SMTP server on (addr, port).  replies maps a verb (the first word
     of a command in upper case) to the replies given in turn, the last one
     repeating; a reply may hold several lines joined by CR LF, and the text
-    "<close>" closes the connection instead."""
+    "<close>" closes the connection instead; "<silent>" sends nothing.
+    With pipelining the EHLO reply offers PIPELINING; without it the sink
+    notes every command a client sent before the reply to the one before
+    (unasked_pipelining).  data_end may be a list of replies given in turn,
+    like those of replies."""
 
     def __init__(self, addr, port=25, greeting="220 sink.test ESMTP",
                  ehlo=("250-sink.test", "250-8BITMIME", "250-DSN", "250 SIZE"),
-                 replies=None, data_end="250 queued"):
+                 replies=None, data_end="250 queued", pipelining=False):
         self.greeting = greeting
+        if pipelining:
+            ehlo = tuple(ehlo[:-1]) + ("250-PIPELINING",) + tuple(ehlo[-1:])
+        self.pipelining = pipelining
+        self.unasked_pipelining = 0
         self.ehlo = "\r\n".join(ehlo)
         self.replies = {k: list(v) for k, v in (replies or {}).items()}
-        self.data_end = data_end
+        self.data_end = list(data_end) if isinstance(data_end, (list, tuple)) else [data_end]
         self.transcripts = []
+        self.txns = []
         self.lock = threading.Lock()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -69,8 +78,15 @@ class Sink:
         if text == "<close>":
             c.close()
             return False
+        if text == "<silent>":
+            return True
         c.sendall((text + "\r\n").encode())
         return True
+
+    def _data_end_reply(self):
+        with self.lock:
+            q = self.data_end
+            return q.pop(0) if len(q) > 1 else q[0]
 
     def _serve(self, c, index):
         try:
@@ -82,6 +98,7 @@ class Sink:
     def _dialogue(self, c, index):
         buf = b""
         data = False
+        cur = None
         try:
             if self.greeting and not self._say(c, self.greeting):
                 return
@@ -98,13 +115,29 @@ class Sink:
                     if data:
                         if line == ".":
                             data = False
-                            if not self._say(c, self.data_end):
+                            if not self._say(c, self._data_end_reply()):
                                 return
+                        elif cur is not None:
+                            with self.lock:
+                                cur["data"].append(line)
                         continue
                     verb = line.split(" ", 1)[0].split(":", 1)[0].upper()
+                    if not self.pipelining and b"\n" in buf:
+                        with self.lock:
+                            self.unasked_pipelining += 1
                     reply = self._reply_for(verb)
+                    with self.lock:
+                        if verb == "MAIL":
+                            cur = {"from": line.split(":", 1)[-1].strip(), "rcpts": [],
+                                   "data": None}
+                            self.txns.append(cur)
+                        elif verb == "RCPT" and cur is not None and reply.startswith("2"):
+                            cur["rcpts"].append(line.split(":", 1)[-1].strip().strip("<>"))
                     if verb == "DATA" and reply.split("\r\n")[-1].startswith("3"):
                         data = True
+                        if cur is not None:
+                            with self.lock:
+                                cur["data"] = []
                     if not self._say(c, reply):
                         return
                     if verb == "QUIT":
@@ -122,9 +155,30 @@ class Sink:
                 return ""
             return bytes(self.transcripts[i]).decode("latin-1")
 
+    def wait_closed(self, timeout=10):
+        """Waits (bounded) until every connection so far has ended, so that
+        a client which leaves without reading the last reply has had all it
+        sent recorded."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if self.transcripts and self.open == 0:
+                    return True
+            time.sleep(0.01)
+        return False
+
     def connections(self):
         with self.lock:
             return len(self.transcripts)
+
+    def transactions(self):
+        """What the clients sent, one dict per MAIL command in the order they
+        came: "from", "rcpts" (in order), "data" (the lines between DATA and
+        ".", as sent, or None when no data followed)."""
+        with self.lock:
+            return [dict(t, rcpts=list(t["rcpts"]),
+                         data=None if t["data"] is None else list(t["data"]))
+                    for t in self.txns]
 
     def stop(self):
         self.stopping = True

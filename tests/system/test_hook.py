@@ -44,6 +44,7 @@ class WithStub(TimedTestCase):
         s = self.sink()
         r = self.hook(["-f<*@old.example><*@new.example>", "-r<*@here.test><*@there.test>"])
         self.assertEqual(r.status, 0, r)
+        s.wait_closed()
         t = s.text()
         self.assertIn("MAIL FROM:<a@new.example>\r\nRCPT TO:<b@there.test>\r\nDATA\r\n", t)
         self.assertIn("\r\nFrom: a@old.example\r\nSubject: hooked\r\n\r\n..dot\r\nbody\r\n.\r\n"
@@ -58,6 +59,7 @@ class WithStub(TimedTestCase):
             r = self.hook(["-f<*@old.example><*@new.example>"])
             self.assertEqual(r.status, status, r)
             self.assertIn("Recipient (<b@here.test>) rejected: " + reply, r.out)
+            s.wait_closed()
             t = s.text()
             self.assertTrue(t.endswith("RCPT TO:<b@here.test>\r\nQUIT\r\n"), t)
 

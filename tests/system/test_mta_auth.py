@@ -7,18 +7,21 @@ built-in test word, the system method by a domain's own password file
 stand-in tests/fixtures/authent.py.  CRAM-MD5 takes the key that cram_key
 gives the client's address, whatever the method.  A wrong password is
 refused with 535, AUTH out of turn with 503, and an answer with
-relay="false" authenticates without relaying.  No password, digest or
-base64 credential reaches the log, also with the data log on.
+relay="false" authenticates without relaying.  "*" at an AUTH LOGIN prompt
+cancels with 501, and an authentication process that died while idle is
+replaced before the next check reaches it.  No password, digest or base64
+credential reaches the log, also with the data log on.
 """
 
 import base64
 import hashlib
 import hmac
 import os
+import signal
 import smtplib
 import unittest
 
-from qnharness import MtaTestCase
+from qnharness import MtaTestCase, read, wait_for
 
 AUTHENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures",
                        "authent.py")
@@ -32,6 +35,12 @@ REMOTE = "someone@remote.example"
 
 def b64(text):
     return base64.b64encode(text.encode()).decode()
+
+
+def alive(pid):
+    """Whether the process runs (a zombie waiting to be reaped does not)."""
+    stat = read("/proc/%d/stat" % pid)
+    return bool(stat) and stat[stat.rfind(")") + 2] != "Z"
 
 
 class AuthCase(MtaTestCase):
@@ -170,6 +179,12 @@ class Refusals(AuthCase):
                 # AUTH LOGIN, then a command: the command runs, the exchange ends.
                 ("AUTH LOGIN", "334 VXNlcm5hbWU6"),
                 ("NOOP now", "250 Command NOOP OK"),
+                # "*" cancels the exchange at either prompt (RFC 4954).
+                ("AUTH LOGIN", "334 VXNlcm5hbWU6"),
+                ("*", "501 Command AUTH cancelled"),
+                ("AUTH LOGIN", "334 VXNlcm5hbWU6"),
+                (b64("qtest-ann"), "334 UGFzc3dvcmQ6"),
+                ("*", "501 Command AUTH cancelled"),
                 ("AUTH PLAIN " + good, "235 Authentication succeeded")]:
             c.send(line + "\r\n")
             got = c.reply()
@@ -202,6 +217,30 @@ class Refusals(AuthCase):
             s.auth("PLAIN", s.auth_plain)
             self.assertEqual(self.may_relay(s)[0], want, user)
             s.quit()
+
+    def test_an_idle_authentication_process_that_dies_is_replaced(self):
+        m, users = self.make("external")
+        s = self.smtp(m)
+        s.ehlo()
+        s.user, s.password = "extuser", "secret"
+        self.assertEqual(s.auth("PLAIN", s.auth_plain)[0], 235)
+        s.quit()
+        ready = [f for f in os.listdir(m.root) if f.startswith("ready.")]
+        self.assertEqual(len(ready), 1, ready)
+        pid = int(ready[0][6:])
+        # It dies while it waits for work.
+        os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: not alive(pid), what="the process to die")
+        # The next check (another user, so not from the cache) is answered
+        # by a new process, not failed in the dead one's pipe.
+        s = self.smtp(m)
+        s.ehlo()
+        s.user, s.password = "another-user", "secret"
+        self.assertEqual(s.auth("PLAIN", s.auth_plain), (235, b"Authentication succeeded"))
+        s.quit()
+        self.assertIn("died while idle", m.log())
+        wait_for(lambda: len([f for f in os.listdir(m.root) if f.startswith("ready.")]) == 2,
+                 what="the new process")
 
     def test_cram_md5_challenges_are_new_each_time_and_good_for_one_answer(self):
         m, users = self.make("brindle")

@@ -6,7 +6,9 @@ client speaks as the control client does: XTRAUTH, the challenge answer
 (HMAC-MD5 of the token under the password, its first 24 bits), XQUARNCTL
 with the subcommand, QUIT, and every line until the server closes.  The
 tests check the replies, what the subcommands did to the running server
-and its files, and that no password or answer reaches the logs.
+and its files, that no password or answer reaches the logs, and that an
+overheard answer cannot be replayed by asking for tokens until its token
+comes up again.
 """
 
 import hashlib
@@ -63,7 +65,7 @@ class ControlCase(MtaTestCase):
         line = c.line()
         self.assertTrue(line.startswith("token "), line)
         n = int(line[6:])
-        self.assertTrue(0 <= n < 10000)
+        self.assertTrue(1 <= n <= 2 ** 31 - 1, line)
         return n
 
     def until_final(self, c):
@@ -160,6 +162,10 @@ class Subcommands(ControlCase):
         self.assertIn("+DATA revpath: <a@client.test>", shown)
         self.assertIn("+DATA queued body", shown)
         self.assertEqual(shown[-2], "+OK Done")
+        # Only a number names a queue pair: a word is not taken for pair 0.
+        for word in ("abc", "%dx" % n, "0x%d" % n):
+            self.assertEqual(self.command(m, "killq " + word)[0], "-ERR Invalid q number", word)
+        self.assertTrue(os.path.exists(os.path.join(m.work, "q_%d.idx" % n)))
         self.assertEqual(self.command(m, "killq %d" % n)[0], "+OK Killed qfile %d" % n)
         self.assertFalse(os.path.exists(os.path.join(m.work, "q_%d.idx" % n)))
         self.assertEqual(self.command(m, "que_query %d" % n)[0], "+OK qfile is not in memory")
@@ -223,6 +229,38 @@ class Passwords(ControlCase):
         self.assertEqual(self.command(m, "queue_count", source="127.0.0.2")[0],
                          "+OK 0 q-files found")
         self.assertEqual(self.command(m, "queue_count")[0], LOCKOUT)
+
+    def test_an_overheard_answer_is_not_replayed_by_asking_for_tokens_again(self):
+        m = self.make()
+        # An exchange someone overheard: a token and its right answer.
+        c = self.connect(m)
+        token = self.token(c)
+        overheard = answer(PASSWORD, token)
+        c.send("xquarnctl %d queue_count\r\n" % overheard)
+        self.assertEqual(c.line(), "+OK 0 q-files found")
+        # Asking for token after token, on one connection and on new ones,
+        # for the overheard one to come up again: every token that is not
+        # answered right counts as a failure, so the address is soon locked
+        # out, and the overheard answer never gets in.
+        tokens = set()
+        replies = []
+        for i in range(6):
+            r = self.connect(m, "127.0.0.3")
+            for j in range(3):
+                t = self.token(r)
+                tokens.add(t)
+                if t == token:
+                    r.send("xquarnctl %d queue_count\r\n" % overheard)
+                    replies.append(r.line())
+            r.send("xquarnctl %d queue_count\r\n" % overheard)
+            replies.append(r.line())
+        self.assertNotIn("+OK 0 q-files found", replies)
+        self.assertEqual(replies[-1], LOCKOUT)
+        self.assertEqual(len(tokens), 18, "tokens come from the whole range")
+        # Even the right answer to a new token is refused now.
+        self.assertEqual(self.command(m, "queue_count", source="127.0.0.3")[0], LOCKOUT)
+        # The address that answers its tokens is not affected.
+        self.assertEqual(self.command(m, "queue_count")[0], "+OK 0 q-files found")
 
     def test_no_password_file(self):
         m = self.make()

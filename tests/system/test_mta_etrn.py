@@ -3,20 +3,31 @@
 Queue files are put into the work directory before the server starts, the
 way the queue leaves them; the server finds them at start-up.  ETRN then
 makes the domain's entries due and says how many, a domain asked for again
-by the same client within the throttle is refused with 458, and a large
-queue is scanned a slice per loop pass while other clients are served.
+by the same client within the throttle is refused with 458, as is a fourth
+domain from one address within a minute, a large queue is scanned a slice
+per loop pass while other clients are served, and the scan of a client that
+hangs up before its answer is withdrawn.
 """
 
 import os
+import socket
 import time
 import unittest
 
-from qnharness import MtaTestCase, wait_for
+from qnharness import Client, MtaTestCase, wait_for
 from smtpsink import Sink, wait_until
 
 
 def greeted(test, mta):
     c = test.client(mta)
+    test.assertTrue(c.line().startswith("220 "))
+    return c
+
+
+def greeted_from(test, mta, source):
+    s = socket.create_connection(("127.0.0.1", mta.port), timeout=10, source_address=(source, 0))
+    c = Client(s)
+    test.addCleanup(c.close)
     test.assertTrue(c.line().startswith("220 "))
     return c
 
@@ -68,7 +79,9 @@ class Etrn(MtaTestCase):
         # A held domain's mail waits for its ETRN.
         self.assertEqual(ask(c, "ETRN held.test"),
                          ["250 Command ETRN OK. 1 messages queued for held.test"])
-        self.assertEqual(ask(c, "ETRN nowhere.test"),
+        # A fourth domain within the minute comes from another address.
+        c2 = greeted_from(self, m, "127.0.0.2")
+        self.assertEqual(ask(c2, "ETRN nowhere.test"),
                          ["251 Command ETRN OK. No messages for nowhere.test"])
         self.assertEqual(ask(c, "ETRN ab"), [
             "459 Command ETRN will have no effect: messages already being sent to ab"])
@@ -99,6 +112,44 @@ class Etrn(MtaTestCase):
                          ["250 Command ETRN OK. %d messages queued for big.test" % count])
         # The connection carries on after its answer.
         self.assertEqual(ask(c, "NOOP"), ["250 Command NOOP OK"])
+
+    def test_one_address_may_ask_for_three_domains_a_minute(self):
+        m = self.make_mta()
+        c = greeted(self, m)
+        for d in ("one.test", "two.test", "three.test"):
+            self.assertEqual(ask(c, "ETRN " + d), ["251 Command ETRN OK. No messages for " + d])
+        # Each new domain costs the server a scan of the queue: a fourth
+        # within the minute is refused, from any connection of the address.
+        self.assertEqual(ask(c, "ETRN four.test"), [
+            "458 Unable to queue messages for four.test: too many ETRN requests from you, "
+            "try later"])
+        again = greeted(self, m)
+        self.assertEqual(ask(again, "ETRN five.test")[0][:4], "458 ")
+        self.assertEqual(ask(again, "ETRN one.test")[0][:4], "458 ")
+        # Another address is not held up by it.
+        other = greeted_from(self, m, "127.0.0.2")
+        self.assertEqual(ask(other, "ETRN four.test"),
+                         ["251 Command ETRN OK. No messages for four.test"])
+        self.assertNotIn("ETRNed for domain five.test", m.log())
+
+    def test_a_client_that_goes_has_its_scan_withdrawn(self):
+        m = self.make_mta(start=False)
+        # Lines of another domain only: an ETRN reads every file again.
+        for n in range(1, 2001):
+            write_pair(m.work, n, "<u%d@big.test>" % n)
+        m.start()
+        first = greeted(self, m)
+        first.send("ETRN none1.test\r\n")
+        # The second scan waits behind the first; its client does not wait.
+        gone = greeted(self, m)
+        gone.send("ETRN none2.test\r\n")
+        gone.close()
+        self.assertEqual(first.reply(timeout=30),
+                         ["251 Command ETRN OK. No messages for none1.test"])
+        wait_for(lambda: "ETRN for none2.test withdrawn: the client went" in m.log(),
+                 what="the withdrawal")
+        self.assertEqual(ask(first, "NOOP"), ["250 Command NOOP OK"])
+        self.assertNotIn("ETRNed for domain none2.test", m.log())
 
     def test_etrn_relay_hosts_are_tried_unless_etrnx(self):
         relay = Sink("127.0.0.1", port=0)

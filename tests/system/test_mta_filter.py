@@ -95,6 +95,16 @@ class FilterCase(MtaTestCase):
         c.send(msg + ".\r\n")
         return c.line(timeout=timeout)
 
+    def data_client(self, m):
+        """A client whose DATA has been answered 354 (the message to follow)."""
+        c = self.client(m)
+        c.line()
+        c.send("HELO client.example.test\r\nMAIL FROM:<alice@example.org>\r\n"
+               "RCPT TO:<bob@%s>\r\nDATA\r\n" % DOMAIN)
+        for _ in range(4):
+            c.line()
+        return c
+
     def drop(self, m, name="bob"):
         return read(os.path.join(m.mail, name))
 
@@ -175,6 +185,49 @@ class Processor(FilterCase):
         self.assertEqual(self.drop(m), "")
 
 
+    def test_a_processor_that_never_ends_is_stopped(self):
+        # The processor notes its pid and then sleeps for ever.
+        m = self.make_mta(start=False)
+        script = os.path.join(m.root, "sleeper.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\necho $$ >> %s/sleeper.pids\nexec sleep 100000\n" % m.root)
+        os.chmod(script, 0o755)
+        pids = os.path.join(m.root, "sleeper.pids")
+        m.settings.update({"authent_method": "brindle", "message_process": script + " $FILE",
+                           "message_process_action": "* accept", "process_timeout": "2"})
+        m.write_conf()
+        m.start()
+        self.need_data(m)
+        r = self.send(m, "Subject: slow\r\n\r\nbody\r\n", timeout=10)
+        self.assertTrue(r.startswith("451"), r)
+        self.assertEqual(self.drop(m), "")
+        first = int(read(pids).split()[0])
+        wait_for(lambda: not running(first), what="the processor to be gone")
+        self.assertIn("ran longer than process_timeout", m.log())
+        m.stop()
+        # One still running when the server stops goes with it.
+        m.settings["process_timeout"] = "60"
+        m.write_conf()
+        m.start()
+        c = self.data_client(m)
+        c.send("Subject: slow\r\n\r\nbody\r\n.\r\n")
+        wait_for(lambda: len(read(pids).split()) == 2, what="the second processor")
+        second = int(read(pids).split()[1])
+        self.assertTrue(running(second))
+        m.stop()
+        wait_for(lambda: not running(second), what="the processor to go with the server")
+        self.assertEqual(self.drop(m), "")
+
+
+def running(pid):
+    """Whether the process runs (a zombie waiting for its reaper does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class Robot(FilterCase):
 
     def start_robot(self, settings=None):
@@ -210,12 +263,7 @@ class Robot(FilterCase):
     def test_a_killed_robot_never_lets_mail_through_unscanned(self):
         m = self.start_robot()
         first = self.robot_pid(m)
-        c = self.client(m)
-        c.line()
-        c.send("HELO client.example.test\r\nMAIL FROM:<alice@example.org>\r\n"
-               "RCPT TO:<bob@%s>\r\nDATA\r\n" % DOMAIN)
-        for _ in range(4):
-            c.line()
+        c = self.data_client(m)
         c.send("Subject: hang\r\nX-Robot: HANG\r\n\r\nbody\r\n.\r\n")
         wait_for(lambda: "HANG" in read(os.path.join(m.root, "robot.log")),
                  what="the robot to take the request")
@@ -242,12 +290,7 @@ class External(FilterCase):
 
     def test_processor_answer(self):
         m = self.start({"external_processor": "true"})
-        c = self.client(m)
-        c.line()
-        c.send("HELO client.example.test\r\nMAIL FROM:<alice@example.org>\r\n"
-               "RCPT TO:<bob@%s>\r\nDATA\r\n" % DOMAIN)
-        for _ in range(4):
-            c.line()
+        c = self.data_client(m)
         c.send("Subject: ext\r\n\r\nbody\r\n.\r\n")
         dmn = wait_for(lambda: glob.glob(os.path.join(m.work, "m_*.dmn")),
                        what="the hand-off file")[0]
@@ -310,7 +353,6 @@ class Malformed(FilterCase):
             ("missing boundaries",
              "Content-Type: multipart/mixed; boundary=\"never\"\r\n\r\n"
              "--other\r\nContent-Type: text/plain\r\n\r\nno real part\r\n"),
-            ("200 levels", "Subject: deep\r\n" + nested + "deep body\r\n"),
             ("part without headers",
              "Content-Type: multipart/mixed; boundary=XX\r\n\r\n--XX\r\n\r\nbare part\r\n"
              "--XX\r\nContent-Type: application/octet-stream; name=x.bin\r\n"
@@ -319,9 +361,13 @@ class Malformed(FilterCase):
         for what, msg in cases:
             r = self.send(m, msg)
             self.assertTrue(r.startswith("250"), (what, r))
+        # Past the bound of levels the parts are not read, so their names
+        # never met the attachment rule: that message is not passed.
+        r = self.send(m, "Subject: deep\r\n" + nested + "deep body\r\n")
+        self.assertTrue(r.startswith("451"), r)
         got = self.drop(m)
         self.assertIn("--other\nContent-Type: text/plain\n\nno real part\n", got)
-        self.assertIn("--b199\ndeep body\n", got)
+        self.assertNotIn("--b199\ndeep body\n", got)
         self.assertIn("--XX\n\nbare part\n", got)
         self.assertIn("the rest is read as content", m.log())
         self.assertEqual(leftovers(m), [])

@@ -1,14 +1,24 @@
-"""quarnmta's user-lookup method at start-up and VRFY, spoken to for real.
+"""quarnmta's user-lookup method at start-up, VRFY and RCPT, spoken to for real.
 
 The method comes from authent_method: the platform has no NT user database,
 so nt_user (like an unknown word) stops the start-up.  With fake_verify off,
 VRFY asks the method: the internal method takes every user, the system
-method finds the machine's own accounts (root) in /etc/passwd.
+method finds the machine's own accounts (root) in /etc/passwd.  With the
+authentication processes (the stand-in tests/fixtures/authent.py, which
+knows every user and dies when asked for one whose name begins with "die")
+an RCPT is answered once every lookup it started is in: an alias of 300
+users reaches all 300 mailboxes, and one that names a user whose lookup
+fails is refused for now, with nothing delivered.
 """
 
+import os
+import smtplib
 import unittest
 
-from qnharness import MtaTestCase
+from qnharness import MtaTestCase, read, wait_for
+
+AUTHENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures",
+                       "authent.py")
 
 
 def ask(client, line):
@@ -42,6 +52,57 @@ class Verify(MtaTestCase):
             self.assertEqual(ask(c, line), [want], (method, line))
             self.assertEqual(ask(c, "NOOP"), ["250 Command NOOP OK"])
             m.stop()
+
+
+class ExternalLookups(MtaTestCase):
+
+    def make(self, aliases):
+        m = self.make_mta(start=False)
+        path = os.path.join(m.root, "aliases")
+        with open(path, "w") as f:
+            f.write(aliases)
+        m.settings.update({"authent_method": "external",
+                           "authent_process": "%s %s" % (AUTHENT, m.root),
+                           "authent_number": "4", "alias_file": path})
+        m.write_conf()
+        m.start()
+        return m
+
+    def test_an_alias_of_300_users_reaches_every_one(self):
+        users = ["u%d" % i for i in range(1, 301)]
+        m = self.make("crowd: " + ", ".join(users) + "\n")
+        with smtplib.SMTP("127.0.0.1", m.port, timeout=50) as s:
+            s.ehlo("client.example.test")
+            self.assertEqual(s.mail("<alice@example.org>")[0], 250)
+            self.assertEqual(s.rcpt("<crowd@mail.example.test>"),
+                             (250, b"Command RCPT User found OK"))
+            self.assertEqual(s.data("Subject: to all\r\n\r\nhello\r\n")[0], 250)
+        missing = [u for u in users if "Subject: to all" not in read(os.path.join(m.mail, u))]
+        self.assertEqual(missing, [])
+        self.assertNotIn("Lookup queue is full", m.log())
+
+    def test_a_lookup_that_fails_refuses_the_rcpt_for_now(self):
+        m = self.make("team: ann, die1, bea\n")
+        c = self.client(m)
+        self.assertTrue(c.line().startswith("220 "))
+        for line, want in [("HELO client.example.test", "250 "),
+                           ("MAIL FROM:<alice@example.org>", "250 "),
+                           ("RCPT TO:<team@mail.example.test>", "450 "),
+                           ("DATA", "503 ")]:
+            c.send(line + "\r\n")
+            self.assertEqual(c.reply()[0][:4], want, line)
+        self.assertIn("Authent died on request (lookup die1)", m.log())
+        # The others of the alias are not delivered without it.
+        for u in ("ann", "bea"):
+            self.assertFalse(os.path.exists(os.path.join(m.mail, u)), u)
+        # The connection goes on, and the lookups with a new process.
+        for line, want in [("RCPT TO:<ann@mail.example.test>", "250 "), ("DATA", "354 ")]:
+            c.send(line + "\r\n")
+            self.assertEqual(c.reply()[0][:4], want, line)
+        c.send("Subject: just ann\r\n\r\nhello\r\n.\r\n")
+        self.assertEqual(c.reply()[0][:4], "250 ")
+        self.assertIn("Subject: just ann", read(os.path.join(m.mail, "ann")))
+        self.assertFalse(os.path.exists(os.path.join(m.mail, "bea")))
 
 
 if __name__ == "__main__":

@@ -8,9 +8,15 @@ include file, a user's forward file ("$user", chains that stop at their
 depth), configured forwards with priorities, a copy rule, a "pre"
 virtual-user table, a domain user and the postmaster.  With the default
 settings nothing is relayed, whatever an address hides in its route or its
-local part; a remote recipient is refused naming the client.  The limits on
-address length and recipient counts hold, and a tarpitted session waits
-while another is served at once.
+local part; a remote recipient is refused naming the client, and a hidden
+mailbox without a local part or domain is refused even for a client that
+may relay.  What a client types never becomes a program or a file (quotes
+read two ways, a wildcard host_domain, a forward rule that builds targets
+from the address).  An RCPT is answered once all its steps are in: one
+whose record could not be made leaves nothing to deliver, and one that a
+later lookup finds is not refused.  The limits on address length and
+recipient counts hold, and a tarpitted session waits while another is
+served at once.
 
 The system method finds its users in a password file that the primary
 domain has of its own (vdomain_passwd), owned by whoever runs the tests, so
@@ -229,6 +235,96 @@ class Relaying(RcptCase):
         self.rcpt(m, c, "<u@far.example>", "250 Command RCPT (non-local) OK", ["<u@far.example>"])
         c2 = self.session(m)
         self.rcpt(m, c2, "<u@far.example>", NO_RELAY)
+
+
+class ClientAddressesAreNeverFiles(RcptCase):
+
+    HOLES = [
+        # A quote that one reader took as escaped and another did not.
+        "<\"/x@\\\"y>",
+        "<\"/../x@\\\"y>",
+        # A domain that a wildcard host_domain takes, holding a path.
+        "<u@a/b.wild.test>",
+        "<u@../b.wild.test>",
+        # A forward rule that puts the client's text into its targets.
+        "<\"/tmp/x\"@fw.wild.test>",
+        "<\"|/bin/sh\"@fw.wild.test>",
+    ]
+
+    def test_no_file_or_program_comes_from_what_a_client_types(self):
+        m = self.make_mta({"host_domain": ["mail.example.test", "*.wild.test"],
+                           "forward": "$WILD *@fw.wild.test *@mail.example.test",
+                           "log_chain": "true"}, start=False)
+        # The directories such a path would have named.
+        for d in ('@"', "u@a", "u@.."):
+            os.makedirs(os.path.join(m.root, d), exist_ok=True)
+        m.start()
+        before = sorted(p for p, _, _ in os.walk(m.root) if not p.startswith(m.work[:-1]))
+        c = self.session(m)
+        for addr in self.HOLES:
+            reply = ask(c, "RCPT TO:" + addr)
+            self.assertEqual(len(reply), 1, addr)
+            self.assertIn(reply[0][:3], ("501", "550"), addr)
+        self.assertEqual(ask(c, "DATA")[0][:4], "503 ")
+        self.assertEqual(ask(c, "QUIT")[0][:4], "221 ")
+        log = m.log()
+        self.assertNotIn("to rcpt chain", log)
+        self.assertNotIn("xspecial", log)
+        after = sorted(p for p, _, _ in os.walk(m.root) if not p.startswith(m.work[:-1]))
+        self.assertEqual(before, after)
+        for d in ('@"', "u@a", "u@.."):
+            self.assertEqual(os.listdir(os.path.join(m.root, d)), [], d)
+
+    def test_a_hidden_mailbox_without_local_part_or_domain_is_refused(self):
+        m = self.make_mta({"forward_from_ip": "127.0.0.1", "log_chain": "true"})
+        c = self.session(m)
+        for addr in ["<u!@mail.example.test>", "<!u@mail.example.test>",
+                     "<\"@far.example\"@mail.example.test>", "<u%@mail.example.test>",
+                     "<%far.example@mail.example.test>", "<\"u@\"@mail.example.test>"]:
+            self.rcpt(m, c, addr, "501 Command RCPT invalid TO address %s" % addr)
+        self.assertNotIn("to rcpt chain", m.log())
+        # What such a grant is for still relays.
+        self.rcpt(m, c, "<\"v@far.example\"@mail.example.test>", "250 Command RCPT OK",
+                  ["<v@far.example>"])
+
+
+class AnsweredOnceEverythingIsIn(RcptCase):
+
+    def test_a_recipient_that_could_not_be_recorded_leaves_nothing_to_deliver(self):
+        m = self.make_mta({"log_chain": "true"}, start=False)
+        # The program's delivery information would be too long to keep:
+        # the RCPT cannot take it, nor what else the alias names.
+        aliases = write(os.path.join(m.root, "aliases"),
+                        "team: far@remote.example, |/bin/%s\n" % ("x" * 600))
+        m.settings["alias_file"] = aliases
+        m.write_conf()
+        m.start()
+        c = self.session(m)
+        self.rcpt(m, c, "<team@mail.example.test>",
+                  "451 Command RCPT could not record the recipient. Please try again later",
+                  ["<far@remote.example>"])
+        self.assertIn("the records it made are taken back", m.log())
+        self.assertEqual(ask(c, "DATA"), ["503 Command DATA rejected: no valid rcpt fields"])
+        self.assertEqual(ask(c, "QUIT")[0][:4], "221 ")
+        self.assertEqual([f for f in os.listdir(m.work) if f.startswith("q_")], [])
+
+    def test_a_recipient_found_by_a_later_lookup_is_not_refused(self):
+        m = self.make_mta({"authent_method": "unix_user", "log_chain": "true"}, start=False)
+        passwd = write(os.path.join(m.root, "passwd"),
+                       "bob:x:1:1::%s:/bin/sh\n" % os.path.join(m.root, "nohome"))
+        # A copy rule for a user that does not exist comes first.
+        m.settings.update({"vdomain_passwd": "mail.example.test " + passwd,
+                           "forward_cc": "bob@mail.example.test nosuch@mail.example.test"})
+        m.write_conf()
+        m.start()
+        c = self.session(m)
+        self.rcpt(m, c, "<bob@mail.example.test>", FOUND, ["bob@mail.example.test"])
+        self.assertEqual(ask(c, "DATA")[0][:4], "354 ")
+        c.send("Subject: once\r\n\r\nbody\r\n.\r\n")
+        self.assertEqual(c.reply()[0][:4], "250 ")
+        self.assertEqual(ask(c, "QUIT")[0][:4], "221 ")
+        with open(os.path.join(m.mail, "bob")) as f:
+            self.assertEqual(f.read().count("Subject: once"), 1)
 
 
 class Limits(RcptCase):

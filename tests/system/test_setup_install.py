@@ -340,7 +340,7 @@ class ListServer(SetupTestCase):
         self.assertIn("exec %s/qc_start.sh\n" % lists,
                       read(os.path.join(s.guard, "quarncast.wat")))
         self.assertIn("\nquarncast_path %s\n" % lists, s.block())
-        self.assertIn("\nquarncast_loglvl info\n", read(s.conf))
+        self.assertIn("\nquarncast_log_level info\n", read(s.conf))
         self.assertFalse(os.path.exists(s.path("/etc/quarncast.conf")))
         init = read(s.path("/etc/rc.d/init.d/quarn.init"))
         self.assertIn("        cp %s/quarncast.pid %s/quarncast.exit\n" % (s.guard, s.guard), init)

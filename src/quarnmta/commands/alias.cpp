@@ -30,7 +30,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/commands/alias_internal.h"
 #include "quarnmta/commands/textline.h"
-#include "shared/hashdir.h"
+#include "shared/listdrop.h"
 
 namespace mta {
 
@@ -158,9 +158,9 @@ bool has_invalid(std::string_view name) {
     return false;
 }
 
+// The lines of one list that its drop files depend on, as they stand.
 struct Pending {
-    ListDef def;
-    bool at_domain = false;  // the domain came with the name
+    std::string list, domain, global;
 };
 
 }  // namespace
@@ -186,18 +186,11 @@ void lists_parse(FILE* f, const char* fname, ListsDat& out) {
         const std::string word = line.substr(p, e == std::string::npos ? e : e - p);
         const std::string value = e == std::string::npos ? "" : trimmed(line.substr(e + 1));
         if (same_nocase(word, "list")) {
-            Pending n;
-            const size_t at = value.find('@');
-            n.def.name = value.substr(0, at);
-            if (at != std::string::npos && at + 1 < value.size()) {
-                n.def.domain = value.substr(at + 1);
-                n.at_domain = true;
-            }
-            lists.push_back(std::move(n));
+            lists.push_back(Pending{value, "", ""});
         } else if (same_nocase(word, "domain")) {
-            if (!lists.empty() && !lists.back().at_domain) lists.back().def.domain = value;
+            if (!lists.empty()) lists.back().domain = value;
         } else if (same_nocase(word, "list_global")) {
-            if (!lists.empty()) lists.back().def.global = value.find("true") != std::string::npos;
+            if (!lists.empty()) lists.back().global = value;
         } else if (same_nocase(word, "drop_path")) {
             if (value.find_first_of(",;") != std::string::npos) {
                 // The directory stands in alias targets, which split there.
@@ -209,8 +202,9 @@ void lists_parse(FILE* f, const char* fname, ListsDat& out) {
             }
         }
     }
-    for (Pending& n : lists) {
-        const ListDef& d = n.def;
+    for (const Pending& n : lists) {
+        const qn::ListDropName named = qn::list_drop_name(n.list, n.domain, n.global);
+        ListDef d{named.name, named.domain, named.global};
         if (!lists_safe_word(d.name) || has_invalid(d.name)) {
             XMSG(4, "** %s: list (%s) has no aliases: its name cannot name a drop file", fname,
                  d.name.c_str());
@@ -221,26 +215,15 @@ void lists_parse(FILE* f, const char* fname, ListsDat& out) {
                  fname, d.name.c_str(), d.domain.c_str());
             continue;
         }
-        out.lists.push_back(std::move(n.def));
+        out.lists.push_back(std::move(d));
     }
 }
 
-std::string lists_dropdir(const ListsDat& l) {
-    std::string dir = qn::qnc_get(qn::M_DROP_PATH);
-    if (!l.drop_path.empty()) dir = l.drop_path;
-    const char* own = qn::qnc_get(qn::I_QUARNCAST_DROP_PATH);
-    if (*own) dir = own;
-    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
-    return dir;
-}
+std::string lists_dropdir(const ListsDat& l) { return qn::list_drop_base(l.drop_path); }
 
 std::string lists_target(const std::string& dropdir, const ListDef& def,
                          const std::string& address) {
-    std::string dir = dropdir;
-    const int level = atoi(qn::qnc_get(qn::M_HASH_SPOOL));
-    if (!qn::hash_new(dir, address, qn::qnc_get(qn::M_INVALID_CHARS), level, 0)) return "";
-    if (dir.back() != '/' && dir.back() != '\\') dir += '/';
-    return dir + (def.global ? std::string() : def.domain) + address;
+    return qn::list_drop_file(dropdir, qn::ListDropName{def.name, def.domain, def.global}, address);
 }
 
 // --- dispatch -----------------------------------------------------------------------
@@ -392,13 +375,12 @@ void alias_quarncast_new() {
         }
     }
     // The robot serves every list, whatever domain the file ended with.
-    const char* robot = qn::qnc_get(qn::I_QUARNCAST_ROBOT);
-    if (*robot) {
-        if (lists_safe_word(robot))
-            list_entry(list_record(kAliasHostDomains), robot, dir + robot);
-        else
-            XMSG(4, "** quarncast_robot (%s) cannot name a drop file", robot);
-    }
+    const std::string robot = qn::list_robot();
+    const std::string robot_file = qn::list_robot_drop_file(dir);
+    if (lists_safe_word(robot) && !robot_file.empty())
+        list_entry(list_record(kAliasHostDomains), robot, robot_file);
+    else
+        XMSG(4, "** quarncast_robot (%s) cannot name a drop file", robot.c_str());
 }
 
 bool qualifies(const alias_file& rec, const char* domain, const std::string& asked) {

@@ -160,6 +160,18 @@ std::string check_request(const std::string& user, const std::string& prefixed,
     return req;
 }
 
+// RFC 4954: a continuation line of a single "*" cancels the exchange, which
+// the server must refuse with 501.
+bool cancelled(int c, CChan& ch, const char* line) {
+    if (!line || strcmp(line, "*") != 0) return false;
+    XMSG(1, " in=%02d: AUTH cancelled by the client", c);
+    reply(c, "501 Command AUTH cancelled\r\n");
+    wipe(ch.auth.authname);
+    wipe(ch.auth.cramid);
+    ch.auth.authstate = AUTH_NONE;
+    return true;
+}
+
 // The callback of a check queued for the authentication processes.
 void check_answer(int c, const char* line) { cmd_check_done(c, line); }
 
@@ -342,6 +354,7 @@ void cmd_auth(int c, const char* mechanism, const char* initial, const char*) {
 void cmd_authgotuser(int c, const char* line) {
     ASSERTCHAN(c);
     CChan& ch = chan_alloc(c);
+    if (cancelled(c, ch, line)) return;
     wipe(ch.auth.authname);
     std::string name;
     if (!auth_decode(line ? line : "", name, kAuthDecodedMax)) {
@@ -360,6 +373,7 @@ void cmd_authgotuser(int c, const char* line) {
 void cmd_authgotpass(int c, const char* line) {
     ASSERTCHAN(c);
     CChan& ch = chan_alloc(c);
+    if (cancelled(c, ch, line)) return;
     Wiped pass;
     if (!auth_decode(line ? line : "", pass.text, kAuthDecodedMax)) {
         XMSG(1, " in=%02d: Could not decode password response", c);
@@ -382,6 +396,7 @@ void cmd_authgotpass(int c, const char* line) {
 void cmd_authgotcram(int c, const char* line) {
     ASSERTCHAN(c);
     CChan& ch = chan_alloc(c);
+    if (cancelled(c, ch, line)) return;
     const char* ip = tcp_chan_ipnum(c);
     Wiped key;
     if (!cram_find_key(c, key.text) || ch.auth.cramid.empty()) {

@@ -197,6 +197,7 @@ struct ChanContent {
     int uubytes = 0;
     qn::MonFile uufile;
     std::string uupath;  // the uudecode or whole-message file's path
+    MimeScan mimescan;   // the scanner's own state (filter/filter.h)
     bool operator==(const ChanContent&) const = default;
 };
 

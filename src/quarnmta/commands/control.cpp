@@ -1,9 +1,10 @@
 // control.cpp - the control extension: XTRAUTH, XQUARNCTL and the control
 // subcommands.
 //
-// XTRAUTH draws a token from the system's random source and keeps it in
-// the connection record; XQUARNCTL uses it up, checks the answer (or, from
-// a loopback peer only, the password itself) against ctlpass.dat read
+// XTRAUTH draws a token from the system's random source, keeps it in the
+// connection record and counts it against the client's address until it is
+// answered right; XQUARNCTL uses it up, checks the answer (or, from a
+// loopback peer only, the password itself) against ctlpass.dat read
 // afresh, counts a wrong one against the client's address, and runs the
 // subcommand from the table below, in the order the subcommands are
 // compared.  Each subcommand works on the real part of the server: the
@@ -81,6 +82,10 @@ struct CtlFail {
 
 struct ControlUnit {
     std::unordered_map<std::string, CtlFail> fails;  // by client address
+    // Per channel: the connection whose last token was counted as a
+    // failure when it was handed out.
+    std::vector<bool> counted = std::vector<bool>(MAX_CHANS, false);
+    std::vector<uint32_t> countedgen = std::vector<uint32_t>(MAX_CHANS, 0);
     // An "rcpt" lookup waits for the authentication processes: the
     // generation of the connection that asked.
     std::vector<bool> telling = std::vector<bool>(MAX_CHANS, false);
@@ -117,12 +122,19 @@ void end_process(int status) {
 // --- the password and its challenge -----------------------------------------------
 
 int random_seed() {
-    unsigned int v = 0;
-    if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v)) {
+    uint32_t v = 0;
+    size_t got = 0;
+    while (got < sizeof v) {
+        const ssize_t n = getrandom(reinterpret_cast<char*>(&v) + got, sizeof v - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < sizeof v) {
         std::random_device rd;
         v = rd();
     }
-    return static_cast<int>(v % kCtlSeedRange);
+    return static_cast<int>(v % static_cast<uint32_t>(kCtlSeedMax)) + 1;
 }
 
 bool is_loopback(std::string_view ip) {
@@ -141,9 +153,9 @@ bool same_secret(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-// A challenge answer: 1 to 8 decimal digits (the answer has 24 bits).
-bool answer_value(std::string_view text, int& value) {
-    if (text.empty() || text.size() > 8) return false;
+// The value of 1 to maxlen decimal digits and nothing else (maxlen at most 9).
+bool digits_value(std::string_view text, size_t maxlen, int& value) {
+    if (text.empty() || text.size() > maxlen) return false;
     value = 0;
     for (char ch : text) {
         if (ch < '0' || ch > '9') return false;
@@ -151,6 +163,9 @@ bool answer_value(std::string_view text, int& value) {
     }
     return true;
 }
+
+// A challenge answer: 1 to 8 decimal digits (the answer has 24 bits).
+bool answer_value(std::string_view text, int& value) { return digits_value(text, 8, value); }
 
 // The failures of ip, forgotten once its window has passed.
 CtlFail* failures_of(const std::string& ip, time_t now) {
@@ -181,6 +196,16 @@ void add_failure(const std::string& ip, time_t now) {
     f.count++;
     f.last = now;
 }
+
+// A token answered right is no failure after all.
+void take_back_failure(const std::string& ip) {
+    auto it = U().fails.find(ip);
+    if (it == U().fails.end()) return;
+    if (--it->second.count <= 0) U().fails.erase(it);
+}
+
+// A queue number as "killq" takes it: decimal digits only.
+bool strict_qnum(std::string_view text, int& n) { return digits_value(text, 9, n); }
 
 // --- helpers of the subcommands ------------------------------------------------------
 
@@ -415,8 +440,8 @@ void sub_clear_cache_all(int c, const Args&) {
 }
 
 void sub_killq(int c, const Args& a) {
-    const int n = queue_number(a.p3);
-    if (!valid_qnum(n)) {
+    int n = -1;
+    if (!strict_qnum(a.p3, n) || !valid_qnum(n)) {
         CTL(c, "-ERR Invalid q number");
         return;
     }
@@ -936,6 +961,17 @@ void tell_answer(int n, const char* line) {
 
 void cmd_xtrauth(int c) {
     CChan& ch = chan_alloc(c);
+    ControlUnit& u = U();
+    // Until it is answered right, a token counts as a wrong answer; an
+    // address already locked out earns no more (its hour runs from its
+    // last real failure).
+    const std::string ip = tcp_chan_ipnum(c);
+    const time_t now = qn::clock_now();
+    const CtlFail* f = failures_of(ip, now);
+    const bool count = !f || f->count <= kCtlFailMax;
+    if (count) add_failure(ip, now);
+    u.counted[static_cast<size_t>(c)] = count;
+    u.countedgen[static_cast<size_t>(c)] = tcp_chan_gen(c);
     ch.sess.seed = random_seed();
     ch.sess.seedfresh = 1;
     CTL(c, "token %d", ch.sess.seed);
@@ -946,10 +982,17 @@ void cmd_quarnctl(int c, const char* p1, const char* p2, const char* p3, const c
     // Every attempt uses the token up, whatever its outcome.
     const bool fresh = ch.sess.seedfresh != 0;
     ch.sess.seedfresh = 0;
+    ControlUnit& u = U();
+    // Whether the token used now was counted when it was handed out.
+    const bool counted = fresh && u.counted[static_cast<size_t>(c)] &&
+                         u.countedgen[static_cast<size_t>(c)] == tcp_chan_gen(c);
+    u.counted[static_cast<size_t>(c)] = false;
     const std::string ip = tcp_chan_ipnum(c);
     const time_t now = qn::clock_now();
 
-    if (const CtlFail* f = failures_of(ip, now); f && f->count > kCtlFailMax) {
+    // The token just used is counted already; the attempt itself is not
+    // one of the failures that lock the address out.
+    if (const CtlFail* f = failures_of(ip, now); f && f->count - (counted ? 1 : 0) > kCtlFailMax) {
         XMSG(4,
              " in=%02d: *** ALERT *** There have been a suspicious number of manager commands "
              "with bad passwords",
@@ -964,6 +1007,9 @@ void cmd_quarnctl(int c, const char* p1, const char* p2, const char* p3, const c
 
     std::string pw;
     const int got = qn::get_pass(pw, qn::qnc_get(qn::M_WORK));
+    // Without a password nothing was tried: the token is not held against
+    // the client.
+    if ((got != qn::kPassOk || pw.empty()) && counted) take_back_failure(ip);
     if (got == qn::kPassNoFile) {
         CTL(c, "-ERR Could not find password file, command rejected");
         XMSG(4, " in=%02d: Could not find quarnmtactl (remote admin) password file.", c);
@@ -990,13 +1036,15 @@ void cmd_quarnctl(int c, const char* p1, const char* p2, const char* p3, const c
         ok = value == qn::lib_hash(pw.c_str(), ch.sess.seed);
     }
     if (!ok) {
-        add_failure(ip, now);
+        // A counted token was held against the client when it was handed out.
+        if (!counted) add_failure(ip, now);
         CTL(c, "-ERR Invalid password, command rejected");
         XMSG(4,
              " in=%02d: *** Warning *** Invalid quarnmtactl (remote admin) password from %s (%s)",
              c, ip.c_str(), tcp_chan_ipname(c));
         return;
     }
+    if (counted) take_back_failure(ip);
     run_subcommand(c, p2 ? p2 : "", Args{p3 ? p3 : "", p4 ? p4 : ""});
 }
 

@@ -9,9 +9,14 @@
 // ("+OK", "-ERR", "+DATA" and listings).
 //
 // The password guards the whole server, so it is taken carefully:
-//   - every token comes from the system's random source and is good for
-//     one answer: each XQUARNCTL uses the token up, right or wrong, and an
-//     answer without a fresh token is refused;
+//   - every token comes from the system's random source (1 to
+//     kCtlSeedMax, all that lib_hash and the client's "token %d" carry)
+//     and is good for one answer: each XQUARNCTL uses the token up, right
+//     or wrong, and an answer without a fresh token is refused;
+//   - a token counts as a wrong answer from the moment it is handed out
+//     until it is answered right, so that asking for token after token
+//     (to wait for one whose answer was overheard) runs into the lock-out
+//     as fast as guessing does;
 //   - the password itself is taken in clear only from a loopback peer;
 //   - wrong answers count per client address, and an address with more
 //     than kCtlFailMax of them within kCtlFailWindow seconds of its last
@@ -20,6 +25,8 @@
 //   - the password, the "authencode" password and the arguments of the
 //     "user_" pass-throughs are masked in the command log and the data
 //     log (ctl_hidden_args);
+//   - "killq" removes only the queue pair whose decimal number it is given
+//     ("killq abc" is refused, not taken for pair 0);
 //   - arguments that name files are confined: "dumpstats" takes a day
 //     (DDMM), "readraw" a name pattern inside the spool directories,
 //     "varaviz_test" names below the work directory.
@@ -29,16 +36,16 @@
 
 namespace mta {
 
-constexpr int kCtlSeedRange = 10000;    // tokens are 0 to 9999
-constexpr int kCtlFailMax = 10;         // more wrong answers than this lock an address out
-constexpr long kCtlFailWindow = 3600;   // ... until this long after its last one
-constexpr int kCtlFailAddrs = 1000;     // addresses whose failures are remembered
-constexpr int kCtlHoldMax = 600;        // seconds of "sleep" and "pause" at the most
-constexpr int kCtlListMax = 500;        // values "config" shows
-constexpr size_t kCtlPatternMax = 250;  // characters of a "config" pattern
-constexpr size_t kCtlRulesMax = 99;     // characters of a "varaviz_test" rules name
-constexpr size_t kCtlCodecMax = 1000;   // bytes "decode" and "loopcode" decode into
-constexpr size_t kCtlNameMax = 255;     // characters of a file-name argument
+constexpr int kCtlSeedMax = 2147483647;  // tokens are 1 to this
+constexpr int kCtlFailMax = 10;          // more wrong answers than this lock an address out
+constexpr long kCtlFailWindow = 3600;    // ... until this long after its last one
+constexpr int kCtlFailAddrs = 1000;      // addresses whose failures are remembered
+constexpr int kCtlHoldMax = 600;         // seconds of "sleep" and "pause" at the most
+constexpr int kCtlListMax = 500;         // values "config" shows
+constexpr size_t kCtlPatternMax = 250;   // characters of a "config" pattern
+constexpr size_t kCtlRulesMax = 99;      // characters of a "varaviz_test" rules name
+constexpr size_t kCtlCodecMax = 1000;    // bytes "decode" and "loopcode" decode into
+constexpr size_t kCtlNameMax = 255;      // characters of a file-name argument
 
 void cmd_xtrauth(int c);
 // p1 the password or challenge answer, p2 the subcommand, p3 and p4 its

@@ -554,12 +554,18 @@ void cmd_dodata(int c, const char* line) {
         finish_data(c, ch, size);
         return;
     }
-    if (m.takedata == 0 || m.failed == 1) return;
+    // A piece that is not stored still says whether the next one continues
+    // its line, or the "." that ends the data would be taken for a middle.
+    if (m.takedata == 0 || m.failed == 1) {
+        m.midline = cut && m.gothdr;
+        return;
+    }
     const long long limit = size_limit(ch);
     const long long sent = static_cast<long long>(len) + (cut ? 0 : 2);
     if (m.databytes + sent > limit) {
         m.takedata = 0;
         m.toobig = 1;
+        m.midline = cut && m.gothdr;
         XMSG(1, " in=%02d: Incoming message too big (%d)...ignoring subsequent lines", c,
              static_cast<int>(limit / 1024));
         return;
@@ -570,6 +576,7 @@ void cmd_dodata(int c, const char* line) {
     if (!m.gothdr && m.takedata > 0 && m.takedata < selfrcvd)
         drop = header_line(c, ch, line, selfrcvd);
 
+    mime_linepiece(c, cont, cut);
     if (!m.gothdr || eoh) {
         mime_checkline(c, line, 0);
     } else {
@@ -577,7 +584,7 @@ void cmd_dodata(int c, const char* line) {
         if (!m.mimeinfo) {
             if (m.mimewholedisp == 1)
                 mime_dumpline(c, line);
-            else if (qn::qnc_true(qn::M_UUDECODE))
+            else
                 uu_checkline(c, line);
         }
     }

@@ -2,14 +2,17 @@
 //
 // Owns the ETRN each channel waits for (by the generation of its
 // connection, so that an answer never reaches a newer one), the throttle
-// table of recent ETRNs by client address and domain, and the list of
-// command packets under way.
+// table of recent ETRNs by client address, and the list of command packets
+// under way.
 #include "quarnmta/commands/etrn.h"
 
+#include <poll.h>
 #include <strings.h>
 
 #include <array>
+#include <deque>
 #include <list>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -42,10 +45,19 @@ struct cmd_packet {
     int id = 0;
 };
 
+// An ETRN an address was answered for: its domain and when.
+struct Asked {
+    std::string domain;  // lower case
+    time_t when = 0;
+};
+
 struct EtrnUnit {
     std::array<EtrnWait, MAX_CHANS> waits;
-    std::unordered_map<std::string, time_t> recent;  // "address domain" -> last ETRN
-    std::list<cmd_packet> top_packet;                // newest first
+    std::set<int> waiting;  // channels with an ETRN scan out
+    // By client address, its ETRNs of the last kEtrnThrottle seconds,
+    // oldest first.
+    std::unordered_map<std::string, std::deque<Asked>> recent;
+    std::list<cmd_packet> top_packet;  // newest first
 };
 
 EtrnUnit& E() {
@@ -58,26 +70,38 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Whether the address asked for the domain too recently; otherwise the
-// request is noted.
-bool throttled(const std::string& key, time_t now, bool note) {
+// Why an ETRN from the address for the domain is refused for now (0 when
+// it is not): 1 the domain was asked for within the throttle, 2 the
+// address asked for as many domains as it may within it.
+int throttled(const std::string& ip, const std::string& domain, time_t now) {
+    auto it = E().recent.find(ip);
+    if (it == E().recent.end()) return 0;
+    std::deque<Asked>& q = it->second;
+    while (!q.empty() && now - q.front().when >= kEtrnThrottle) q.pop_front();
+    for (const Asked& a : q)
+        if (a.domain == domain) return 1;
+    return q.size() >= kEtrnDomainsMax ? 2 : 0;
+}
+
+// Notes an ETRN taken.  A full table first forgets the addresses whose
+// ETRNs are all older than the throttle, then the one that asked longest
+// ago.
+void note_etrn(const std::string& ip, const std::string& domain, time_t now) {
     auto& r = E().recent;
-    auto it = r.find(key);
-    if (it != r.end() && now - it->second < kEtrnThrottle) return true;
-    if (!note) return false;
-    if (r.size() >= kEtrnThrottleMax) {
+    if (!r.count(ip) && r.size() >= kEtrnThrottleMax) {
         for (auto i = r.begin(); i != r.end();)
-            i = now - i->second >= kEtrnThrottle ? r.erase(i) : std::next(i);
+            i = i->second.empty() || now - i->second.back().when >= kEtrnThrottle ? r.erase(i)
+                                                                                  : std::next(i);
+        if (r.size() >= kEtrnThrottleMax) {
+            auto oldest = r.begin();
+            for (auto i = r.begin(); i != r.end(); ++i)
+                if (i->second.back().when < oldest->second.back().when) oldest = i;
+            r.erase(oldest);
+        }
     }
-    // Still full of requests within the minute: the oldest goes.
-    if (r.size() >= kEtrnThrottleMax) {
-        auto oldest = r.begin();
-        for (auto i = r.begin(); i != r.end(); ++i)
-            if (i->second < oldest->second) oldest = i;
-        r.erase(oldest);
-    }
-    r[key] = now;
-    return false;
+    std::deque<Asked>& q = r[ip];
+    q.push_back({domain, now});
+    while (q.size() > kEtrnDomainsMax) q.pop_front();
 }
 
 void etrn_done(int c, uint32_t gen, int count) {
@@ -85,6 +109,7 @@ void etrn_done(int c, uint32_t gen, int count) {
     EtrnWait& w = E().waits[static_cast<size_t>(c)];
     if (!w.pending || w.gen != gen || gen != tcp_chan_gen(c) || !tcp_isopen(c)) return;
     w.pending = false;
+    E().waiting.erase(c);
     tcp_unpause(c);
     const std::string arg = qn::printable(w.arg), dom = qn::printable(w.domain);
     XMSG(4, "** %d messages ETRNed for domain %s", count, dom.c_str());
@@ -113,6 +138,18 @@ bool packet_owns(const cmd_packet& p) {
            tcp_chan(p.chan).p1 == p.id;
 }
 
+// Whether the client of a channel waiting for its ETRN has hung up.  The
+// channel is paused, so the loop does not read it and would see its end
+// only when the answer comes: the socket is asked directly, without
+// reading from it.
+bool client_gone(int c) {
+    const int fd = tcp_chan(c).sock;
+    if (fd < 0) return true;
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void drop_packet(std::list<cmd_packet>::iterator it, const char* why) {
     if (packet_owns(*it)) tcp_closesend(it->chan);
     XMSG(1, "packet=%02d: %s", it->id, why);
@@ -138,14 +175,27 @@ void cmd_etrn(int c, const char* domain) {
         return;
     }
     const time_t now = qn::clock_now();
-    const std::string key = std::string(tcp_chan_ipnum(c)) + " " + lower(dom);
-    if (throttled(key, now, false)) {
-        XMSG(2, " in=%02d: ETRN for %s refused: asked for less than %d seconds ago", c,
-             qn::printable(dom).c_str(), kEtrnThrottle);
-        qn::tcp_printf(c,
-                       "458 Unable to queue messages for %s: ETRN for it was asked less than %d "
-                       "seconds ago, try later\r\n",
-                       shown.c_str(), kEtrnThrottle);
+    const std::string ip = tcp_chan_ipnum(c);
+    const std::string key = lower(dom);
+    if (const int why = throttled(ip, key, now)) {
+        if (why == 1) {
+            XMSG(2, " in=%02d: ETRN for %s refused: asked for less than %d seconds ago", c,
+                 qn::printable(dom).c_str(), kEtrnThrottle);
+            qn::tcp_printf(c,
+                           "458 Unable to queue messages for %s: ETRN for it was asked less than "
+                           "%d seconds ago, try later\r\n",
+                           shown.c_str(), kEtrnThrottle);
+        } else {
+            XMSG(2,
+                 " in=%02d: ETRN for %s refused: %s asked for %d domains less than %d seconds "
+                 "ago",
+                 c, qn::printable(dom).c_str(), ip.c_str(), static_cast<int>(kEtrnDomainsMax),
+                 kEtrnThrottle);
+            qn::tcp_printf(c,
+                           "458 Unable to queue messages for %s: too many ETRN requests from you, "
+                           "try later\r\n",
+                           shown.c_str());
+        }
         return;
     }
     const uint32_t gen = tcp_chan_gen(c);
@@ -162,8 +212,9 @@ void cmd_etrn(int c, const char* domain) {
             shown.c_str());
         return;
     }
-    throttled(key, now, true);
+    note_etrn(ip, key, now);
     E().waits[static_cast<size_t>(c)] = EtrnWait{true, gen, arg, dom};
+    E().waiting.insert(c);
     TCP_PAUSE(c);
 }
 
@@ -228,6 +279,22 @@ void packet_ini(int reload) {
 }
 
 void packet_check() {
+    // A scan nobody waits for any more is not worth its passes.
+    for (auto it = E().waiting.begin(); it != E().waiting.end();) {
+        const int c = *it;
+        EtrnWait& w = E().waits[static_cast<size_t>(c)];
+        if (w.pending && w.gen == tcp_chan_gen(c) && tcp_isopen(c) && !client_gone(c)) {
+            ++it;
+            continue;
+        }
+        if (w.pending) {
+            que_forcedom_withdraw(c, w.gen);
+            XMSG(2, " in=%02d: ETRN for %s withdrawn: the client went", c,
+                 qn::printable(w.domain).c_str());
+        }
+        w = EtrnWait{};
+        it = E().waiting.erase(it);
+    }
     auto& l = E().top_packet;
     for (auto it = l.begin(); it != l.end();) {
         auto cur = it++;
@@ -244,6 +311,7 @@ int packet_count() { return static_cast<int>(E().top_packet.size()); }
 void etrn_reset_for_test() {
     E().top_packet.clear();
     E().recent.clear();
+    E().waiting.clear();
     for (EtrnWait& w : E().waits) w = EtrnWait{};
 }
 

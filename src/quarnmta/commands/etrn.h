@@ -4,9 +4,12 @@
 // ETRN asks the queue to send now what waits for a domain.  The queue's
 // scan for it runs from the loop a slice at a time (que_forcedom_async), so
 // the connection is paused until the scan is done and then answered with
-// the number of entries made due.  A client address may ask for each
-// domain once in kEtrnThrottle seconds; a further ETRN for it within that
-// time is refused with "458" and does nothing.  Once answered, an ETRN is
+// the number of entries made due; a connection that goes before its answer
+// has its scan withdrawn (packet_check notices it), so that a client cannot
+// leave scans behind by hanging up.  A client address may ask for each
+// domain once in kEtrnThrottle seconds, and for at most kEtrnDomainsMax
+// domains within that time; a further ETRN within it is refused with "458"
+// and does nothing.  Once answered, an ETRN is
 // passed on to every etrn_relay host as a command packet (EHLO, ETRNX,
 // ETRN, QUIT, one command per reply) unless the connection gave ETRNX,
 // which marks it as such a relay itself.
@@ -22,7 +25,8 @@
 namespace mta {
 
 constexpr int kEtrnThrottle = 60;          // seconds between ETRNs of one address for one domain
-constexpr size_t kEtrnThrottleMax = 4096;  // addresses and domains remembered for the throttle
+constexpr size_t kEtrnDomainsMax = 3;      // domains one address may ask for within that time
+constexpr size_t kEtrnThrottleMax = 4096;  // addresses remembered for the throttle
 constexpr size_t kEtrnArgMax = 250;        // characters of the argument used
 constexpr int kPacketMax = 256;            // packets under way (numbers 0 to 255)
 constexpr size_t kPacketTextMax = 2000;    // characters of one packet's commands
@@ -38,7 +42,8 @@ void packet_send(int id, const char* line);
 // Start-up (reload 0) empties the packet list; a reload (1) closes the
 // connection of every packet under way and drops them all.
 void packet_ini(int reload);
-// Every loop pass: drops the packets whose connection is gone.
+// Every loop pass: drops the packets whose connection is gone, and
+// withdraws the ETRN scans of connections that went before their answer.
 void packet_check();
 
 // --- for tests -------------------------------------------------------------------

@@ -155,7 +155,9 @@ void donealiases_clear() { U().donealiases.clear(); }
 
 void cmd_rcpt_getfallback(int c, const char* address_in) {
     const std::string address = address_in ? address_in : "";
-    const size_t at = address.find('@');
+    // The address is the RCPT's local part (its quotes taken off) and domain:
+    // the domain is behind the last '@'.
+    const size_t at = address.rfind('@');
     const std::string domain = at == std::string::npos ? address : address.substr(at + 1);
     for (int i = 0; const char* v = qn::qnc_getn(qn::M_FALLBACK_ADDRESS, i); ++i) {
         const std::string value = v;

@@ -181,19 +181,15 @@ bool check_sender(int c, std::string& text, Refusal& r) {
             return false;
         }
     }
-    int quotes = 0;
-    for (char ch : sender) {
-        if (ch == '"') quotes++;
-        if (ch == '@') {
-            if (quotes % 2) {
-                r.reply = "501 Command MAIL rejected: unbalanced quotes in (" +
-                          qn::printable(sender) + ")\r\n";
-                return false;
-            }
-            quotes = 0;
-        }
+    // The one quoting rule of every address reader.  A sender keeps no '@'
+    // inside quotes: whoever answers it later splits it at its last '@'.
+    const qn::AddrScan scan = qn::addr_scan(bare);
+    if (!scan.balanced || scan.quoted_at) {
+        r.reply =
+            "501 Command MAIL rejected: unbalanced quotes in (" + qn::printable(sender) + ")\r\n";
+        return false;
     }
-    if (quotes) {
+    if (scan.quote_after) {
         r.reply = "501 Command MAIL rejected: quotes are not allowed in the domain name\r\n";
         return false;
     }

@@ -12,6 +12,12 @@
 // (rcpt_final): a source route is gone before any rule looks at the
 // address, and a local address hiding a remote domain in its local part
 // needs a relay grant like any remote one.
+//
+// The steps of one RCPT's resolution report here (rcpt_step, rcpt_done),
+// and the answer is written once the last of them is in (settle): the
+// unit keeps per channel the best outcome of each kind and what the chain
+// and the counters were before the RCPT, so that a temporary failure can
+// take back every record the RCPT made.
 #include "quarnmta/commands/rcpt.h"
 
 #include <strings.h>
@@ -44,11 +50,27 @@ namespace {
 constexpr int kLogModule = qn::LM_CMD;
 constexpr int kFinalHopsMax = 16;  // local parts followed at the most
 
-// Per channel: what the current RCPT could not record, and the connection a
-// tarpitted RCPT belongs to.
+// An outcome of the current RCPT and the step it came from.
+struct Took {
+    int step = -1;
+    StepOutcome o;
+};
+
+// Per channel: the connection a tarpitted RCPT belongs to, and the answer
+// of the current RCPT being gathered.
 struct RcptChan {
-    int lost = 0;
+    int lost = 0;  // records of the current RCPT that could not be made
     uint32_t tarpit_gen = 0;
+    bool open = false;   // steps were started and the RCPT is not answered yet
+    int holds = 0;       // resolutions running that may start further steps
+    int answering = -1;  // the step of the lookup reply being handled
+    // What the chain and the counters were before the RCPT's first step:
+    // the record at the head of the chain then (nullptr for an empty one).
+    const fwddata* head_before = nullptr;
+    int rcpts_before = 0;
+    int remrcpts_before = 0;
+    // The first step (in the order they started) of each kind.
+    Took ok, refused, temp;
 };
 
 struct RcptUnit {
@@ -134,27 +156,7 @@ std::string fmt(const char* f, const std::string& a) {
 }
 
 // The last '@' of an address that is not inside double quotes.
-size_t last_at(std::string_view s) {
-    size_t at = std::string_view::npos;
-    bool quoted = false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '"') quoted = !quoted;
-        if (s[i] == '@' && !quoted) at = i;
-    }
-    return at;
-}
-
-// Quotes that every reader of the address takes the same way: balanced,
-// and none in the domain.  Where they are not, one reader could find a
-// domain that another does not see.
-bool quotes_ok(std::string_view s) {
-    size_t n = 0;
-    for (char ch : s)
-        if (ch == '"') ++n;
-    if (n % 2) return false;
-    const size_t at = last_at(s);
-    return at == std::string_view::npos || s.find('"', at) == std::string_view::npos;
-}
+size_t last_at(std::string_view s) { return qn::addr_scan(s).last_at; }
 
 bool has_control(std::string_view s) {
     for (char ch : s) {
@@ -325,6 +327,118 @@ void rcpt_answer(int c, const char* reply) {
     qn::tcp_write_s(c, reply);
 }
 
+namespace {
+
+// Removes the records the current RCPT made: they are the newest, at the
+// head of the chain.
+void take_back(CChan& ch, const RcptChan& r) {
+    fwdchain& chain = ch.txn.fwdfirst;
+    while (!chain.empty() && &chain.front() != r.head_before) chain.pop_front();
+    ch.txn.rcpts = r.rcpts_before;
+    ch.txn.remrcpts = r.remrcpts_before;
+}
+
+void log_outcome(int c, const StepOutcome& o) {
+    if (!o.log.empty()) XMSG(1, " in=%02d: %s", c, o.log.c_str());
+}
+
+// Every step is in: the one answer of the RCPT.
+void settle(int c) {
+    RcptChan& r = U().chans[static_cast<size_t>(c)];
+    r.open = false;
+    CChan& ch = chan_alloc(c);
+    if (r.temp.step >= 0 || r.lost) {
+        take_back(ch, r);
+        if (r.temp.step >= 0) {
+            if (!r.temp.o.fail.empty()) qn::fail_add(r.temp.o.fail.c_str());
+            qn::tcp_write_s(c, r.temp.o.reply);
+            log_outcome(c, r.temp.o);
+        } else {
+            qn::tcp_write_s(c, kRcptNotRecorded);
+            XMSG(1, " in=%02d: Command RCPT NOT OK (a recipient could not be recorded)", c);
+        }
+        if (r.ok.step >= 0 || r.lost)
+            XMSG(1, " in=%02d: RCPT %s: the records it made are taken back", c,
+                 ch.txn.e_rcpt.crcpt.c_str());
+    } else {
+        const StepOutcome& o = r.ok.step >= 0 ? r.ok.o : r.refused.o;
+        if (!o.fail.empty()) qn::fail_add(o.fail.c_str());
+        if (o.rcptaction) ch.txn.rcptaction = o.rcptaction;
+        if (o.hackchan) ch.txn.hackchan = 1;
+        log_outcome(c, o);
+        if (!o.delayed.empty()) {
+            const std::string who = o.delaypath.empty() ? ch.txn.e_rcpt.crcpt : o.delaypath;
+            add_fwd_u(c, who.c_str(), o.delayed.c_str(), 0, 0, 1);
+            rcpt_answer(c, "250 Command RCPT accepted\r\n");
+            XMSG(1, " in=%02d: delayed DSN for %s/%s", c, who.c_str(), ch.txn.revpath.c_str());
+        } else {
+            if (o.badrcpt) ++ch.sess.badrcpts;
+            qn::tcp_write_s(c, o.reply);
+        }
+    }
+    r.ok = r.refused = r.temp = Took{};
+    if (tcp_chan(c).state == T_PAUSED) tcp_unpause(c);
+}
+
+void maybe_settle(int c) {
+    const RcptChan& r = U().chans[static_cast<size_t>(c)];
+    const CChan& ch = chan_alloc(c);
+    if (r.open && r.holds == 0 && ch.txn.upto >= ch.txn.nusers) settle(c);
+}
+
+}  // namespace
+
+int rcpt_step(int c) {
+    ASSERTCHAN(c);
+    CChan& ch = chan_alloc(c);
+    RcptChan& r = U().chans[static_cast<size_t>(c)];
+    if (ch.txn.nusers == 0) {
+        // The RCPT's first step: what its answer may have to take back.
+        r.open = true;
+        r.lost = 0;
+        r.ok = r.refused = r.temp = Took{};
+        r.head_before = ch.txn.fwdfirst.empty() ? nullptr : &ch.txn.fwdfirst.front();
+        r.rcpts_before = ch.txn.rcpts;
+        r.remrcpts_before = ch.txn.remrcpts;
+    }
+    return ch.txn.nusers++;
+}
+
+void rcpt_done(int c, int step, StepOutcome o) {
+    ASSERTCHAN(c);
+    CChan& ch = chan_alloc(c);
+    RcptChan& r = U().chans[static_cast<size_t>(c)];
+    ++ch.txn.upto;
+    if (o.kind == StepKind::ok) ++ch.txn.goodusers;
+    Took& t = o.kind == StepKind::ok ? r.ok : o.kind == StepKind::refused ? r.refused : r.temp;
+    if (t.step < 0 || step < t.step) t = Took{step, std::move(o)};
+    maybe_settle(c);
+}
+
+void rcpt_step_done(int c, StepOutcome o) { rcpt_done(c, rcpt_step(c), std::move(o)); }
+
+int rcpt_answering(int c) {
+    ASSERTCHAN(c);
+    return U().chans[static_cast<size_t>(c)].answering;
+}
+
+void rcpt_set_answering(int c, int step) {
+    ASSERTCHAN(c);
+    U().chans[static_cast<size_t>(c)].answering = step;
+}
+
+void rcpt_hold(int c) {
+    ASSERTCHAN(c);
+    ++U().chans[static_cast<size_t>(c)].holds;
+}
+
+void rcpt_release(int c) {
+    ASSERTCHAN(c);
+    RcptChan& r = U().chans[static_cast<size_t>(c)];
+    if (r.holds > 0) --r.holds;
+    maybe_settle(c);
+}
+
 void rcpt_reset_for_test() {
     U().tarpitted.clear();
     for (RcptChan& r : U().chans) r = RcptChan{};
@@ -344,22 +458,22 @@ void remove_route(std::string& address) {
 FinalAddr rcpt_final(std::string_view bare) {
     std::string s(bare);
     if (!s.empty() && s[0] == '@') {
-        bool quoted = false;
-        for (size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '"') quoted = !quoted;
-            if (s[i] == ':' && !quoted) {
-                s.erase(0, i + 1);
-                break;
-            }
-        }
+        const size_t colon = qn::addr_find(s, ':');
+        if (colon != std::string::npos) s.erase(0, colon + 1);
     }
     FinalAddr f;
     for (int hop = 0; hop < kFinalHopsMax; ++hop) {
-        const size_t at = last_at(s);
+        const qn::AddrScan sc = qn::addr_scan(s);
+        const size_t at = sc.last_at;
         std::string local = at == std::string::npos ? s : s.substr(0, at);
         std::string domain = at == std::string::npos ? "" : lower(s.substr(at + 1));
         f.address = s;
         f.domain = domain;
+        // What a local part hid must be a mailbox itself.
+        if (f.hidden && (!sc.sound() || local.empty() || domain.empty())) {
+            f.broken = true;
+            return f;
+        }
         if (!domain.empty() && qn::lib_isme(domain) == qn::DOM_REMOTE) return f;
         std::string inner = local;
         if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"')
@@ -379,6 +493,45 @@ FinalAddr rcpt_final(std::string_view bare) {
     // Routes that deep are nobody's mailbox here: judged as remote.
     f.domain = "?";
     return f;
+}
+
+const char* rcpt_local_refusal(std::string_view local, std::string_view domain) {
+    if (local.empty()) return "no local part";
+    if (local[0] == '@') return "a local part that begins with '@'";
+    if (local.find_first_of("/\\|") != std::string_view::npos)
+        return "'/', '\\' or '|' in the name";
+    if (local.find("..") != std::string_view::npos) return "\"..\" in the name";
+    // Left after the quotes of a quoted local part are taken off, a quote
+    // would make the resolution split the address elsewhere.
+    if (local.find('"') != std::string_view::npos) return "a quote inside the local part";
+    for (char ch : local) {
+        const unsigned char u = static_cast<unsigned char>(ch);
+        if (u < 0x20 || u == 0x7f) return "a control byte in the name";
+    }
+    if (domain.empty()) return "no domain";
+    if (domain.front() == '[') {
+        if (domain.size() < 3 || domain.back() != ']' ||
+            domain.find("..") != std::string_view::npos)
+            return "a broken address literal";
+        for (char ch : domain.substr(1, domain.size() - 2))
+            if (!isxdigit(static_cast<unsigned char>(ch)) && ch != '.' && ch != ':' &&
+                !((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '-'))
+                return "a broken address literal";
+        return nullptr;
+    }
+    bool label = false;
+    for (char ch : domain) {
+        const unsigned char u = static_cast<unsigned char>(ch);
+        if (ch == '.') {
+            if (!label) return "an empty label in the domain";
+            label = false;
+        } else if (isalnum(u) || ch == '-' || ch == '_') {
+            label = true;
+        } else {
+            return "a domain that is not a host name";
+        }
+    }
+    return nullptr;
 }
 
 void cmd_rcpt_checkspaces(std::string& address) {
@@ -489,37 +642,174 @@ int cmd_badrcptaction(int c) {
     return result;
 }
 
-void cmd_rcpt_remote(int c, const char* address_in, const char* domain_in, int fromlookup) {
+void cmd_rcpt_remote(int c, const char* address, const char* domain, int fromlookup) {
+    // A failed lookup hands on the step it answers for.
+    const int step = fromlookup && rcpt_answering(c) >= 0 ? rcpt_answering(c) : rcpt_step(c);
+    rcpt_remote_at(c, address, domain, step);
+}
+
+void rcpt_remote_at(int c, const char* address_in, const char* domain_in, int step) {
     CChan& ch = chan_alloc(c);
     std::string address = address_in ? address_in : "";
     const std::string domain = lower(domain_in ? domain_in : "");
     if (address.empty() || address.front() != '<') address = "<" + address + ">";
     cmd_rcpt_checkspaces(address);
     const Grant g = relay_grant(c, ch, domain);
-    if (!fromlookup) {
-        ++ch.txn.nusers;
-        ++ch.txn.upto;
-    }
-    const bool first = ch.txn.upto == 1;
+    StepOutcome o;
     if (!g.reply) {
-        if (!first) return;
-        refuse_or_delay(
-            c, qn::qnc_true(qn::M_DELAY_BADRCPT), "Command rejected: remote domain, no relaying",
-            fmt("551 Command RCPT User not local and relaying not permitted from "
-                "you (%s)\r\n",
-                ipnum(c)),
-            nullptr, address, "501 Recipient is not local, and you do not have relay permission");
-        XMSG(1, " in=%02d: Command RCPT NOT OK (no relaying permission)", c);
+        o.kind = StepKind::refused;
+        o.fail = "Command rejected: remote domain, no relaying";
+        o.reply =
+            fmt("551 Command RCPT User not local and relaying not permitted from you (%s)\r\n",
+                ipnum(c));
+        o.log = "Command RCPT NOT OK (no relaying permission)";
+        if (qn::qnc_true(qn::M_DELAY_BADRCPT)) {
+            o.delayed = "501 Recipient is not local, and you do not have relay permission";
+            o.delaypath = address;
+        }
+        rcpt_done(c, step, std::move(o));
         return;
     }
-    if (g.good) ++ch.txn.goodusers;
     add_fwd(c, address.c_str());
     ++ch.txn.rcpts;
     ++ch.txn.remrcpts;
-    if (!first) return;
-    rcpt_answer(c, g.reply);
-    if (g.log) XMSG(1, " in=%02d: %s", c, g.log);
+    o.reply = g.reply;
+    if (g.log) o.log = g.log;
+    rcpt_done(c, step, std::move(o));
 }
+
+// --- the resolution of one RCPT ----------------------------------------------------------
+
+namespace {
+
+// A refusal of the RCPT as one step of its resolution: copy rules may have
+// taken it already, and the answer waits for them.
+void refuse_step(int c, const char* fail, std::string reply, const char* log,
+                 const char* delayed = nullptr) {
+    StepOutcome o;
+    o.kind = StepKind::refused;
+    o.fail = fail;
+    o.reply = std::move(reply);
+    if (log) {
+        o.log = log;
+    } else {
+        std::string t = o.reply.size() > 4 ? o.reply.substr(4) : o.reply;
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+        o.log = t;
+    }
+    if (delayed && qn::qnc_true(qn::M_DELAY_BADRCPT)) o.delayed = delayed;
+    rcpt_step_done(c, std::move(o));
+}
+
+// Steps 29 to 33: copies and forwards, domain users, the relay rules and
+// the local resolution.  When no step was started, what the RCPT came to.
+const char* resolve_rcpt(int c, CChan& ch, const std::string& bracketed, const std::string& local,
+                         const std::string& domain) {
+    static constexpr const char* kNothing = "the address resolved to nothing";
+    static constexpr const char* kWeird = "Command rejected: wierd RCPT";
+    const std::string& revpath = ch.txn.revpath;
+
+    // 29. Configured copies, then forwards.
+    do_conf_ccs(bracketed.c_str(), revpath.c_str(), c);
+    if (do_conf_fwds(bracketed.c_str(), revpath.c_str(), c) != 0)
+        return "the forward rules named no target";
+
+    // 30. Domain users.
+    if (const char* du = qn::qnc_get(qn::M_DOMUSERS); *du) {
+        const std::string who = local + "@" + domain;
+        std::string real, drop;
+        if (domuser_find(who, real, drop, kDomuserAddrMax + 1)) {
+            XMSG(1, " in=%02d: User %s is really domainuser %s (dropping as %s)", c, who.c_str(),
+                 real.c_str(), drop.c_str());
+            ++ch.txn.rcpts;
+            cmd_freedata(ch.txn.userfwds);
+            ch.txn.domdrop = drop;
+            user_lookup(real.c_str(), cmd_user_lookup_dom, c, 0);
+            return kNothing;
+        }
+    }
+
+    // 31, 32. Remote recipients go to the relay rules, judged by the domain
+    // their mailbox finally lies in.
+    ch.txn.authauto = qn::qnc_true(qn::M_AUTHENT_AUTOHOST) ? 1 : 0;
+    const FinalAddr fin = rcpt_final(bracketed.substr(1, bracketed.size() - 2));
+    if (fin.broken) {
+        refuse_step(c, "Command rejected: non-rfc822 RCPT",
+                    fmt("501 Command RCPT invalid TO address %s\r\n", qn::printable(bracketed)),
+                    "Command RCPT invalid TO address (the mailbox it hides has no local part or "
+                    "domain)");
+        return kNothing;
+    }
+    const bool remote = !fin.domain.empty() && qn::lib_isme(fin.domain) == qn::DOM_REMOTE;
+    if (remote && (fin.hidden || ch.txn.authauto == 0)) {
+        if (fin.hidden)
+            XMSG(1, " in=%02d: %s is a mailbox at %s", c, bracketed.c_str(), fin.domain.c_str());
+        cmd_rcpt_remote(c, ("<" + fin.address + ">").c_str(), fin.domain.c_str(), 0);
+        return kNothing;
+    }
+
+    // 33. Local recipients.
+    if (bracketed.find('|') != std::string::npos) {
+        refuse_step(c, kWeird, "501 Command RCPT pipe not expected\r\n", nullptr);
+        return kNothing;
+    }
+    if (revpath != "<>") {
+        const size_t at = revpath.find('@');
+        if (at == std::string::npos) {
+            refuse_step(c, "Command rejected: wierd FROM",
+                        fmt("551 Invalid FROM address (%s)\r\n", ipnum(c)),
+                        "Command RCPT NOT OK (wierd from)");
+            return kNothing;
+        }
+        std::string sdom = revpath.substr(at + 1);
+        if (!sdom.empty() && sdom.back() == '>') sdom.pop_back();
+        for (int i = 0; i < qn::qnc_n(qn::M_DOMAIN_BLOCK); ++i) {
+            const std::string v = qn::qnc_sgetn(qn::M_DOMAIN_BLOCK, i);
+            const size_t b = v.find(' ');
+            if (b == std::string::npos) continue;
+            if (!qn::lib_matchdom(v.substr(0, b), domain) ||
+                !qn::lib_matchdom(v.substr(b + 1), sdom))
+                continue;
+            refuse_step(
+                c, "Command rejected: domain blocked",
+                fmt("551 The destination domain is rejecting mail from you (%s)\r\n", ipnum(c)),
+                "Command RCPT NOT OK (blocked domain)");
+            return kNothing;
+        }
+    }
+    // A client's address is never a program or a file, nor a path: the
+    // local part and the domain become parts of drop paths and targets.
+    if (const char* why = rcpt_local_refusal(local, domain)) {
+        XMSG(1, " in=%02d: %s names no mailbox here: %s", c, qn::printable(bracketed).c_str(), why);
+        const bool stonewalled = local.find_first_of("/\\|") != std::string::npos ||
+                                 local.find("..") != std::string::npos;
+        if (!stonewalled)
+            refuse_step(c, "Command rejected: non-rfc822 RCPT",
+                        fmt("501 Command RCPT invalid TO address %s\r\n", qn::printable(bracketed)),
+                        "Command RCPT invalid TO address");
+        else
+            refuse_step(c, kWeird, "550 Unknown local user\r\n",
+                        "Command RCPT NOT OK (stonewalled local user with \\ or / in the name)",
+                        "501 The recipient's name has an invalid character in it");
+        return kNothing;
+    }
+    const std::string address = local + "@" + domain;
+    // What is resolved as local must be local the way the resolution reads
+    // it too.
+    const std::string rdom = address_domain(address);
+    if (!rdom.empty() && qn::lib_isme(rdom) == qn::DOM_REMOTE && ch.txn.authauto == 0) {
+        cmd_rcpt_remote(c, ("<" + address + ">").c_str(), rdom.c_str(), 0);
+        return kNothing;
+    }
+    cmd_rcpt_getfallback(c, address.c_str());
+    XMSG(2, " in=%02d: processing %s addr\n", c, address.c_str());
+    ++ch.txn.rcpts;
+    cmd_freedata(ch.txn.userfwds);
+    process_address(address.c_str(), c, 0, 0, address.c_str(), PA_CLIENT);
+    return kNothing;
+}
+
+}  // namespace
 
 // --- the verb -------------------------------------------------------------------------------
 
@@ -658,9 +948,13 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
 
     // 13. The forms of the address; the DSN state of this RCPT starts here,
     // so that a refusal reported later names this RCPT.
-    std::string bracketed = bare.find('@') != std::string::npos
-                                ? "<" + bare + ">"
-                                : "<" + bare + "@" + qn::lib_domainname() + ">";
+    // An '@' inside quotes is no domain ("\"a@b\"" is a local user); an
+    // address whose quotes do not balance is refused as it was sent.
+    const qn::AddrScan scan = qn::addr_scan(bare);
+    const bool has_domain =
+        scan.sound() ? scan.last_at != std::string::npos : bare.find('@') != std::string::npos;
+    std::string bracketed =
+        has_domain ? "<" + bare + ">" : "<" + bare + "@" + qn::lib_domainname() + ">";
     const std::string plain = bracketed.substr(1, bracketed.size() - 2);
     ch.txn.e_rcpt = extrcpt{0, 1, "", bracketed};
     U().chans[static_cast<size_t>(c)].lost = 0;
@@ -694,7 +988,10 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
         refuse(c, kWeird, "501 Command RCPT only one address per line permitted\r\n");
         return;
     }
-    if (!cmd_rfcvalid(bracketed.c_str()) || !quotes_ok(bare)) {
+    // Quotes that every reader takes the same way: balanced, and none in
+    // the domain, where one reader could find a domain that another does
+    // not see.
+    if (!cmd_rfcvalid(bracketed.c_str()) || !scan.sound()) {
         refuse(c, "Command rejected: non-rfc822 RCPT",
                fmt("501 Command RCPT invalid TO address %s\r\n", qn::printable(bracketed)),
                "Command RCPT invalid TO address");
@@ -803,101 +1100,19 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
         }
     }
 
-    // 28. The resolution starts.
+    // 28. The resolution starts.  Its answer waits until the last of its
+    // steps is in.
     if (qn::qnc_true(qn::M_LOG_CHAIN))
         XMSG(1, " in=%02d: Starting rcpt chain with %s (from %s)", c, local.c_str(),
              domain.c_str());
     ch.txn.nusers = ch.txn.goodusers = ch.txn.upto = 0;
     ch.txn.curruser = local;
     donealiases_clear();
-
-    // 29. Configured copies, then forwards.
-    do_conf_ccs(bracketed.c_str(), revpath.c_str(), c);
-    if (do_conf_fwds(bracketed.c_str(), revpath.c_str(), c) != 0) {
-        if (ch.txn.nusers == 0) {
-            qn::tcp_write_s(c, kRcptNotRecorded);
-            XMSG(1, " in=%02d: Command RCPT NOT OK (the forward rules named no target)", c);
-        }
-        return;
-    }
-
-    // 30. Domain users.
-    if (const char* du = qn::qnc_get(qn::M_DOMUSERS); *du) {
-        const std::string who = local + "@" + domain;
-        std::string real, drop;
-        if (domuser_find(who, real, drop, kDomuserAddrMax + 1)) {
-            XMSG(1, " in=%02d: User %s is really domainuser %s (dropping as %s)", c, who.c_str(),
-                 real.c_str(), drop.c_str());
-            ++ch.txn.rcpts;
-            cmd_freedata(ch.txn.userfwds);
-            ch.txn.domdrop = drop;
-            user_lookup(real.c_str(), cmd_user_lookup_dom, c, 0);
-            return;
-        }
-    }
-
-    // 31, 32. Remote recipients go to the relay rules, judged by the domain
-    // their mailbox finally lies in.
-    ch.txn.authauto = qn::qnc_true(qn::M_AUTHENT_AUTOHOST) ? 1 : 0;
-    const FinalAddr fin = rcpt_final(bracketed.substr(1, bracketed.size() - 2));
-    const bool remote = !fin.domain.empty() && qn::lib_isme(fin.domain) == qn::DOM_REMOTE;
-    if (remote && (fin.hidden || ch.txn.authauto == 0)) {
-        if (fin.hidden)
-            XMSG(1, " in=%02d: %s is a mailbox at %s", c, bracketed.c_str(), fin.domain.c_str());
-        cmd_rcpt_remote(c, ("<" + fin.address + ">").c_str(), fin.domain.c_str(), 0);
-        return;
-    }
-
-    // 33. Local recipients.
-    if (bracketed.find('|') != std::string::npos) {
-        refuse(c, kWeird, "501 Command RCPT pipe not expected\r\n");
-        return;
-    }
-    if (revpath != "<>") {
-        const size_t at = revpath.find('@');
-        if (at == std::string::npos) {
-            refuse(c, "Command rejected: wierd FROM",
-                   fmt("551 Invalid FROM address (%s)\r\n", ipnum(c)),
-                   "Command RCPT NOT OK (wierd from)");
-            return;
-        }
-        std::string sdom = revpath.substr(at + 1);
-        if (!sdom.empty() && sdom.back() == '>') sdom.pop_back();
-        for (int i = 0; i < qn::qnc_n(qn::M_DOMAIN_BLOCK); ++i) {
-            const std::string v = qn::qnc_sgetn(qn::M_DOMAIN_BLOCK, i);
-            const size_t b = v.find(' ');
-            if (b == std::string::npos) continue;
-            if (!qn::lib_matchdom(v.substr(0, b), domain) ||
-                !qn::lib_matchdom(v.substr(b + 1), sdom))
-                continue;
-            refuse(c, "Command rejected: domain blocked",
-                   fmt("551 The destination domain is rejecting mail from you (%s)\r\n", ipnum(c)),
-                   "Command RCPT NOT OK (blocked domain)");
-            return;
-        }
-    }
-    if (local.find_first_of("/\\") != std::string::npos) {
-        refuse_or_delay(c, delay, kWeird, "550 Unknown local user\r\n",
-                        "Command RCPT NOT OK (stonewalled local user with \\ or / in the name)",
-                        bracketed, "501 The recipient's name has an invalid character in it");
-        return;
-    }
-    const std::string address = local + "@" + domain;
-    // What is resolved as local must be local the way the resolution reads
-    // it too.
-    const std::string rdom = address_domain(address);
-    if (!rdom.empty() && qn::lib_isme(rdom) == qn::DOM_REMOTE && ch.txn.authauto == 0) {
-        cmd_rcpt_remote(c, ("<" + address + ">").c_str(), rdom.c_str(), 0);
-        return;
-    }
-    cmd_rcpt_getfallback(c, address.c_str());
-    XMSG(2, " in=%02d: processing %s addr\n", c, address.c_str());
-    ++ch.txn.rcpts;
-    cmd_freedata(ch.txn.userfwds);
-    process_address(address.c_str(), c, 0, 0, address.c_str());
+    const RcptHold hold(c);
+    const char* nothing = resolve_rcpt(c, ch, bracketed, local, domain);
     if (ch.txn.nusers == 0) {
         qn::tcp_write_s(c, kRcptNotRecorded);
-        XMSG(1, " in=%02d: Command RCPT NOT OK (the address resolved to nothing)", c);
+        XMSG(1, " in=%02d: Command RCPT NOT OK (%s)", c, nothing);
     }
 }
 

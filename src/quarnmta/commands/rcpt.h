@@ -9,18 +9,39 @@
 // actions; fwd.cpp the records, the done-alias list and the fallbacks;
 // resolve.cpp the resolution of one address into records.
 //
-// One RCPT is answered once.  Each resolution step of it counts in the
-// channel's nusers when it starts and in upto when it completes; the step
-// that completes first writes the reply, and a channel paused for user
-// lookups is resumed when every step has completed.  A step that could not
-// record its recipient answers 4xx, never 250 (rcpt_answer).
+// One RCPT is answered once, and only when every step of its resolution is
+// in.  Each step counts in the channel's nusers when it starts (rcpt_step)
+// and in upto when it completes with its outcome (rcpt_done): a target
+// recorded (2xx), a refusal (5xx) or a temporary failure (a lookup that
+// timed out, a dead or garbled lookup service, a full lookup queue, a
+// record that could not be made).  Once all are in, the RCPT is answered:
+//   - with a temporary failure among them, 4xx, and every record the RCPT
+//     made is removed again (a 250 with a recipient missing would lose it,
+//     and records kept after a 4xx would deliver the client's retry twice);
+//   - otherwise the reply of the first step (in the order the steps were
+//     started) that recorded a target, or, when none did, that of the
+//     first refusal.  A refusal therefore never stands beside records
+//     that deliver the mail anyway.
+// A channel paused for user lookups is resumed with the answer.
 //
 // Relaying is granted only by the relay rules, and an address is judged by
 // the mailbox it finally names: a source route is removed before anything
 // else looks at the address, and a local address that hides another domain
 // in its local part (the percent hack, a bang path, a quoted local part
-// holding '@') goes to the relay rules under that domain.  No rule grants
-// relaying by default.
+// holding '@') goes to the relay rules under that domain; a hidden mailbox
+// without a local part or domain is refused with 501.  No rule grants
+// relaying by default.  Every reader of an address splits it under the one
+// quoting rule of qn::addr_scan, and an address whose quotes that rule does
+// not balance is refused.
+//
+// Programs and files are never addresses a client types: an RCPT whose
+// local mailbox would hold '/', '\', '|' or "..", has no local part, or
+// lies in a domain that is not a host name (a wildcard host_domain takes
+// "a/b.example" as well) is refused, and whatever the client's text
+// becomes on its way (forward rules that put parts of it into their
+// targets, virtual-user tables) is resolved as a client's address, never as
+// a program or file target.  Such targets come only from alias files,
+// include files and users' forward files.
 //
 // Program and file targets are recorded with the user they run as: the
 // owner of the forward file or include file that named them (never root),
@@ -67,12 +88,54 @@ int cmd_rcpt_param(int c, const char* param);
 // 2 drop.
 int cmd_badrcptaction(int c);
 // The relay rules for a remote recipient; fromlookup 1 when a failed user
-// lookup passes it on (its counters are already counted).
+// lookup passes it on (its step is already counted: rcpt_remote_at).
 void cmd_rcpt_remote(int c, const char* address, const char* domain, int fromlookup);
+// The relay rules as the outcome of step.
+void rcpt_remote_at(int c, const char* address, const char* domain, int step);
 // Quotes a local part that holds a blank, in place.
 void cmd_rcpt_checkspaces(std::string& address);
-// Writes the 250 reply of a resolution step, or kRcptNotRecorded when a
-// record of the current RCPT could not be made.
+// What one resolution step of an RCPT came to.
+enum class StepKind { ok, refused, temp };
+struct StepOutcome {
+    StepKind kind = StepKind::ok;
+    std::string reply;      // the reply line, with its CR LF
+    std::string log;        // logged when this answers the RCPT ("" nothing)
+    std::string fail;       // the failure type counted when this answers it ("" none)
+    std::string delayed;    // delay_badrcpt: the refusal is accepted and reported with this text
+    std::string delaypath;  // ... under this address ("" the RCPT address)
+    bool badrcpt = false;   // an unknown local user, counted in badrcpts
+    int rcptaction = 0;     // the bad-recipient action it sets for the message
+    bool hackchan = false;  // an alias took the recipient
+};
+// Starts one resolution step of the current RCPT: its number, counted in
+// nusers.  The first step of an RCPT (nusers 0) starts its collection.
+int rcpt_step(int c);
+// The step's outcome, counted in upto.  When it is the last step out and no
+// resolution holds the answer, the RCPT is answered.
+void rcpt_done(int c, int step, StepOutcome o);
+// A step begun and finished at once.
+void rcpt_step_done(int c, StepOutcome o);
+// A resolution that may start further steps holds the answer back while it
+// runs, so that a step completing on the way is not taken for the last.
+void rcpt_hold(int c);
+void rcpt_release(int c);
+// Holds the answer for a scope.
+class RcptHold {
+  public:
+    explicit RcptHold(int c) : c_(c) { rcpt_hold(c_); }
+    ~RcptHold() { rcpt_release(c_); }
+    RcptHold(const RcptHold&) = delete;
+    RcptHold& operator=(const RcptHold&) = delete;
+
+  private:
+    int c_;
+};
+// The step that the user lookup reply being handled answers for (-1 when
+// none is known), as the lookups set it around their reply handlers.
+int rcpt_answering(int c);
+void rcpt_set_answering(int c, int step);
+// Writes a reply of the RCPT before any resolution step, or kRcptNotRecorded
+// when a record of the current RCPT could not be made.
 void rcpt_answer(int c, const char* reply);
 // Records of the current RCPT that could not be made.
 int rcpt_lost(int c);
@@ -116,20 +179,24 @@ int make_xspecial(const std::string& orig, int uid, int gid, const std::string& 
                   bool fromuser, std::string& uinfo, std::string& why);
 
 // --- local resolution --------------------------------------------------------------
+// Where an address to resolve comes from.
+constexpr int PA_CONF = 0;    // the administrator's aliases and rules: targets run as uid/gid
+constexpr int PA_USER = 1;    // a user's forward file, an include file: run as that user
+constexpr int PA_CLIENT = 2;  // what the client typed: never a program or file
 // Resolves one address into records.  uid and gid are those that program
-// and file targets found on this road run as; fromuser 1 when they come from
-// a user's forward file or an include file's owner (root is then refused).
-// 1 resolved, 0 an empty text, -1 a program or file target refused for the
-// ids it would run as.
+// and file targets found on this road run as; origin is one of the PA_
+// values (a user's targets never run as root; a client's text is never a
+// program or file target).  1 resolved, 0 an empty text, -1 a program or
+// file target refused for the ids it would run as.
 int process_address(const char* address, int c, int uid, int gid, const char* orig,
-                    int fromuser = 0);
+                    int origin = PA_CONF);
 // The configured forward rules: the number of targets handed to resolution.
 int do_conf_fwds(const char* rcpt, const char* sender, int c);
 // The configured copy rules: the number of targets.
 int do_conf_ccs(const char* rcpt, const char* sender, int c);
 // Resolves every target of a comma list; their number.
 int cmd_add_forward(const char* targets, int c, int uid, int gid, const char* orig,
-                    int fromuser = 0);
+                    int origin = PA_CONF);
 // Reads an alias include file; its targets run as the file's owner.
 void process_aliasfwds(int c, const char* fname, const char* orig);
 // Reads a user's forward file as that user (uid, gid): the number of targets

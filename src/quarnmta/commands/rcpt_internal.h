@@ -19,16 +19,29 @@ namespace mta {
 // one of this server's domains is followed to that domain.  address is the
 // mailbox without brackets, domain its domain (lower case, empty when
 // none); hidden is true when the domain came out of a local part.
+// broken is true when a hidden mailbox has no local part or no domain
+// ("u!@here", "\"@far.example\"@here") or quotes that do not split it:
+// such an address names no mailbox anywhere.
 struct FinalAddr {
     std::string address;
     std::string domain;
     bool hidden = false;
+    bool broken = false;
 };
 FinalAddr rcpt_final(std::string_view bare);
 
+// Whether the local part and domain of a local RCPT may name a mailbox
+// here: nullptr when they may, else why not.  A domain must be a host name
+// (letters, digits, '-', '_' and '.', no empty label) or an address literal
+// in brackets; a local part must not be empty nor hold '/', '\\', '|',
+// "..", a double quote (what is left of a quoted local part once its
+// quotes are taken off) or a control byte, nor begin with '@'.  Whatever passes can be
+// neither a program nor a file target, nor a path of its own.
+const char* rcpt_local_refusal(std::string_view local, std::string_view domain);
+
 // Where the resolution splits an address into name and domain: the last
-// '@' that no double quote follows (npos when none), and the domain behind
-// it in lower case ("" when none).
+// '@' outside quotes (qn::addr_scan), npos when there is none or when
+// quotes follow it; and the domain behind it in lower case ("" when none).
 size_t address_at(std::string_view a);
 std::string address_domain(std::string_view a);
 

@@ -7,7 +7,12 @@
 // expanded through its alias (recursively, with the done-alias list against
 // loops) or asked of the user lookup, whose reply may read the user's
 // forward file in turn.  The configured forward rules (with priorities)
-// and copy rules hand their targets to the same resolution.
+// and copy rules hand their targets to the same resolution.  Each target is
+// one step of the RCPT (rcpt_step, rcpt_done), whose answer waits for all.
+//
+// What the client typed, and what rules build from it, is resolved as the
+// client's (PA_CLIENT): never a program or a file, nor a path.  The targets
+// of an alias are the administrator's, whatever address led to the alias.
 //
 // Forward files and include files belong to users: each is read only when
 // it is a regular file that its reader may trust (a forward file owned by
@@ -68,18 +73,16 @@ bool always_lower() {
     return v && strcasecmp(v, "always") == 0;
 }
 
-// One resolution step that completed at once: counted, and the RCPT is
-// answered with reply when it is the first.
 // Aliases met a second time within one expansion (the loop guard), so that
 // an expansion that ends in nothing but loops can be told from one that
 // drops its targets on purpose.
 unsigned g_alias_loops = 0;
 
-bool count_step(CChan& ch, bool good) {
-    ++ch.txn.nusers;
-    ++ch.txn.upto;
-    if (good) ++ch.txn.goodusers;
-    return ch.txn.upto == 1;
+StepOutcome ok_step(const char* reply, const char* log) {
+    StepOutcome o;
+    o.reply = reply;
+    o.log = log;
+    return o;
 }
 
 // --- reading users' files ----------------------------------------------------------
@@ -212,19 +215,18 @@ constexpr int NOTHING = 0;   // an empty text
 constexpr int REFUSED = -1;  // a program or file target the ids may not run
 
 // A program or file target: recorded with the ids it runs as.
-int special_target(int c, CChan& ch, const std::string& addr, int uid, int gid,
-                   const std::string& orig, bool fromuser) {
+int special_target(int c, const std::string& addr, int uid, int gid, const std::string& orig,
+                   bool fromuser) {
     // A file target of an alias carries its domain behind a '|' as well.
     const bool file = addr[0] != '|';
+    static constexpr const char* kSpecialOk = "250 Command RCPT  OK\r\n";
+    static constexpr const char* kSpecialLog = "Command RCPT OK (special delivery accepted)";
     const char* w = qn::qnc_get(qn::M_WRITETOFILE_DEFAULT_USER);
     if (file && *w) {
         const int n = atoi(w);
         if (n == -1) {
             // File deliveries are switched off: the RCPT is still answered.
-            if (count_step(ch, true)) {
-                rcpt_answer(c, "250 Command RCPT  OK\r\n");
-                XMSG(1, " in=%02d: Command RCPT OK (special delivery accepted)", c);
-            }
+            rcpt_step_done(c, ok_step(kSpecialOk, kSpecialLog));
             return RESOLVED;
         }
         // A user's own file is written as that user.
@@ -237,17 +239,34 @@ int special_target(int c, CChan& ch, const std::string& addr, int uid, int gid,
              addr.c_str(), orig.c_str(), why.c_str());
         return REFUSED;
     }
-    const bool first = count_step(ch, true);
+    const int step = rcpt_step(c);
     if (made == XS_BROKEN)
         rcpt_lose(c, addr.c_str(), why.c_str());
     else
         add_fwd_u(c, ("<" + addr + ">").c_str(), uinfo.c_str(), 0, 0, 0);
-    if (first) {
-        rcpt_answer(c, "250 Command RCPT  OK\r\n");
-        XMSG(1, " in=%02d: Command RCPT OK (special delivery accepted)", c);
-    }
     if (made == XS_OK) XMSG(1, " in=%02d: process_address adding %s to fwdpath", c, uinfo.c_str());
+    rcpt_done(c, step, ok_step(kSpecialOk, kSpecialLog));
     return RESOLVED;
+}
+
+// What a client typed, or what became of it, is never a program or file
+// target, nor a path: such a text is an unknown local user.
+bool client_special(std::string_view a) {
+    return a.find_first_of("/\\|") != std::string_view::npos ||
+           a.find("..") != std::string_view::npos || a[0] == '@';
+}
+
+void refuse_client_special(int c, const std::string& a) {
+    XMSG(1, " in=%02d: %s is taken for nobody: a client's address is never a program or file", c,
+         qn::printable(a).c_str());
+    StepOutcome o;
+    o.kind = StepKind::refused;
+    o.fail = "Command rejected: wierd RCPT";
+    o.reply = "550 Unknown local user\r\n";
+    o.log = "Command RCPT NOT OK (stonewalled local user with \\ or / in the name)";
+    if (qn::qnc_true(qn::M_DELAY_BADRCPT))
+        o.delayed = "501 The recipient's name has an invalid character in it";
+    rcpt_step_done(c, std::move(o));
 }
 
 void ask_user(int c, const std::string& key, bool self) {
@@ -288,8 +307,9 @@ bool global_aliases_too(const std::string& domain, int cls, bool found) {
 }
 
 int process_address_real(const std::string& in, int c, int uid, int gid, const std::string& orig,
-                         bool fromuser) {
+                         int origin) {
     CChan& ch = chan_alloc(c);
+    const bool fromuser = origin == PA_USER;
     std::string a = in;
     size_t lead = 0;
     while (lead < a.size() && is_blank(a[lead])) ++lead;
@@ -300,8 +320,12 @@ int process_address_real(const std::string& in, int c, int uid, int gid, const s
     if (a.empty()) return NOTHING;
     XMSG(4, " in=%02d: process_address (%s) (%d/%d)", c, a.c_str(), uid, gid);
 
+    if (origin == PA_CLIENT && client_special(a)) {
+        refuse_client_special(c, a);
+        return RESOLVED;
+    }
     if (a.find('/') != std::string::npos || a[0] == '|')
-        return special_target(c, ch, a, uid, gid, orig, fromuser);
+        return special_target(c, a, uid, gid, orig, fromuser);
 
     const size_t at = address_at(a);
     std::string name = at == std::string::npos ? a : a.substr(0, at);
@@ -311,13 +335,12 @@ int process_address_real(const std::string& in, int c, int uid, int gid, const s
         std::string target = "<" + a + ">";
         // The first hop of a route never decides where the mail goes.
         remove_route(target);
-        const bool first = count_step(ch, true);
+        const int step = rcpt_step(c);
         XMSG(1, " in=%02d: process_address adding %s to fwdpath", c, target.c_str());
         add_fwd(c, target.c_str());
-        if (first) {
-            rcpt_answer(c, "250 Command RCPT User OK\r\n");
-            XMSG(1, " in=%02d: Command RCPT OK (redirection to remote user)", c);
-        }
+        rcpt_done(c, step,
+                  ok_step("250 Command RCPT User OK\r\n",
+                          "Command RCPT OK (redirection to remote user)"));
         return RESOLVED;
     }
 
@@ -345,11 +368,13 @@ int process_address_real(const std::string& in, int c, int uid, int gid, const s
         return RESOLVED;
     }
     donealiases_add(name.c_str(), domain.c_str());
-    // The alias's own step answers the RCPT once its targets are recorded,
-    // so that a target that could not be recorded is not answered 250.
-    const bool first = count_step(ch, true);
+    // The alias's own step comes before those of its targets, and completes
+    // once they have all started.  Its targets are the administrator's:
+    // whatever the address came from, they may be programs and files.
+    const int step = rcpt_step(c);
     const auto records_before = std::distance(ch.txn.fwdfirst.begin(), ch.txn.fwdfirst.end());
     const unsigned loops_before = g_alias_loops;
+    const int inner = origin == PA_CLIENT ? PA_CONF : origin;
 
     XMSG(2, " in=%02d: process_address crunching alias %s", c, alias.c_str());
     std::string rest = alias;
@@ -373,7 +398,7 @@ int process_address_real(const std::string& in, int c, int uid, int gid, const s
             target = item + "|" + domain;
         else if (item.find('@') == std::string::npos && cls == qn::DOM_VIRTUAL)
             target = item + "@" + domain;
-        process_address_real(target, c, uid, gid, a, fromuser);
+        process_address_real(target, c, uid, gid, a, inner);
     }
     XMSG(2, " in=%02d: alias left with (%s)", c, rest.c_str());
     if (rest.empty()) {
@@ -384,25 +409,21 @@ int process_address_real(const std::string& in, int c, int uid, int gid, const s
              key.c_str());
         ask_user(c, key, false);
     } else if (rest.find_first_of("|/") != std::string::npos) {
-        process_address_real(rest + "|" + domain, c, uid, gid, a, fromuser);
+        process_address_real(rest + "|" + domain, c, uid, gid, a, inner);
     } else if (rest.find('@') == std::string::npos) {
-        process_address_real(rest + "@" + domain, c, uid, gid, a, fromuser);
+        process_address_real(rest + "@" + domain, c, uid, gid, a, inner);
     } else {
-        process_address_real(rest, c, uid, gid, a, fromuser);
+        process_address_real(rest, c, uid, gid, a, inner);
     }
     // An alias that only leads back to aliases already met (postmaster
     // aliased to a sysadmin address that is postmaster itself) names no
     // mailbox at all: taking the mail would lose it.
-    if (first && g_alias_loops != loops_before && ch.txn.nusers == ch.txn.upto &&
+    if (step == 0 && g_alias_loops != loops_before && ch.txn.nusers == ch.txn.upto + 1 &&
         std::distance(ch.txn.fwdfirst.begin(), ch.txn.fwdfirst.end()) == records_before)
         rcpt_lose(c, name.c_str(), "the alias leads to no recipient (alias loop)");
-    if (first) {
-        rcpt_answer(c, "250 Command RCPT User found OK\r\n");
-        if (!rcpt_lost(c)) {
-            XMSG(1, " in=%02d: Command RCPT OK (got aliases)", c);
-            ch.txn.hackchan = 1;
-        }
-    }
+    StepOutcome o = ok_step("250 Command RCPT User found OK\r\n", "Command RCPT OK (got aliases)");
+    o.hackchan = true;
+    rcpt_done(c, step, std::move(o));
     return RESOLVED;
 }
 
@@ -411,11 +432,9 @@ int process_address_real(const std::string& in, int c, int uid, int gid, const s
 // --- parsers ---------------------------------------------------------------------------------
 
 size_t address_at(std::string_view a) {
-    for (size_t i = a.size(); i-- > 0;) {
-        if (a[i] == '"') break;
-        if (a[i] == '@') return i;
-    }
-    return std::string_view::npos;
+    // The split every reader makes; a domain with quotes is none.
+    const qn::AddrScan sc = qn::addr_scan(a);
+    return sc.quote_after ? std::string_view::npos : sc.last_at;
 }
 
 std::string address_domain(std::string_view a) {
@@ -508,17 +527,16 @@ std::string include_line(std::string_view raw) {
 
 // --- the public entries ------------------------------------------------------------------------
 
-int process_address(const char* address, int c, int uid, int gid, const char* orig, int fromuser) {
+int process_address(const char* address, int c, int uid, int gid, const char* orig, int origin) {
     ASSERTCHAN(c);
     qn::pf_start(qn::PF_ADDRESS);
     const int r =
-        process_address_real(address ? address : "", c, uid, gid, orig ? orig : "", fromuser != 0);
+        process_address_real(address ? address : "", c, uid, gid, orig ? orig : "", origin);
     qn::pf_end(qn::PF_ADDRESS);
     return r;
 }
 
-int cmd_add_forward(const char* targets_in, int c, int uid, int gid, const char* orig,
-                    int fromuser) {
+int cmd_add_forward(const char* targets_in, int c, int uid, int gid, const char* orig, int origin) {
     const std::string targets = targets_in ? targets_in : "";
     std::vector<std::string> pieces(1);
     bool quoted = false;
@@ -533,16 +551,19 @@ int cmd_add_forward(const char* targets_in, int c, int uid, int gid, const char*
         XMSG(4, " in=%02d: No close-quotes for forward rule (%s)", c, targets.c_str());
         pieces.pop_back();
     }
-    for (const std::string& p : pieces) process_address(p.c_str(), c, uid, gid, orig, fromuser);
+    for (const std::string& p : pieces) process_address(p.c_str(), c, uid, gid, orig, origin);
     return static_cast<int>(pieces.size());
 }
 
 int do_conf_fwds(const char* rcpt, const char* sender, int c) {
     const std::string key = lower(unbracket(rcpt ? rcpt : ""));
     const std::string from = lower(unbracket(sender ? sender : ""));
+    // Targets built from the RCPT address carry the client's text: they are
+    // resolved as the client's, never as programs or files.
     struct Found {
         std::string targets;
         int priority;
+        int origin;
     };
     std::vector<Found> found;
     Rule r;
@@ -554,7 +575,7 @@ int do_conf_fwds(const char* rcpt, const char* sender, int c) {
              rcpt, pattern.c_str(), r.targets.c_str(), r.priority);
         r.pattern = pattern;
         const bool special = r.targets.find_first_of("|/") != std::string::npos;
-        found.push_back({rule_targets(r, key, special), r.priority});
+        found.push_back({rule_targets(r, key, special), r.priority, special ? PA_CONF : PA_CLIENT});
     }
     for (int i = 0; const char* v = qn::qnc_getn(qn::M_FORWARD_ON_FROM, i); ++i) {
         if (!*v || !parse_rule(v, false, true, r)) continue;
@@ -564,14 +585,14 @@ int do_conf_fwds(const char* rcpt, const char* sender, int c) {
              "%d",
              c, rcpt, r.pattern.c_str(), r.targets.c_str(), r.priority);
         const bool special = r.targets.find_first_of("|/") != std::string::npos;
-        found.push_back({rule_targets(r, key, special), r.priority});
+        found.push_back({rule_targets(r, key, special), r.priority, special ? PA_CONF : PA_CLIENT});
     }
     int top = -1;
     for (const Found& f : found) top = std::max(top, f.priority);
     int n = 0;
     for (auto it = found.rbegin(); it != found.rend(); ++it)
         if (it->priority == top)
-            n += cmd_add_forward(it->targets.c_str(), c, kConfUid, kConfGid, rcpt);
+            n += cmd_add_forward(it->targets.c_str(), c, kConfUid, kConfGid, rcpt, it->origin);
     return n;
 }
 
@@ -591,16 +612,18 @@ int do_conf_ccs(const char* rcpt, const char* sender, int c) {
         XMSG(2, " in=%02d: config file cc forwarding command matched %s to %s", c, rcpt,
              pattern.c_str());
         r.pattern = pattern;
-        n += cmd_add_forward(rule_targets(r, key, special(r.targets)).c_str(), c, kConfUid,
-                             kConfGid, rcpt);
+        const bool as_is = special(r.targets);
+        n += cmd_add_forward(rule_targets(r, key, as_is).c_str(), c, kConfUid, kConfGid, rcpt,
+                             as_is ? PA_CONF : PA_CLIENT);
     }
     for (int i = 0; const char* v = qn::qnc_getn(qn::M_FORWARDCC_ON_FROM, i); ++i) {
         if (!*v || !parse_rule(v, false, false, r)) continue;
         if (!qn::lib_matchaddr(lower(r.pattern), from)) continue;
         XMSG(2, " in=%02d: config file cc forwarding on from command matched %s to %s", c, sender,
              r.pattern.c_str());
-        n += cmd_add_forward(rule_targets(r, key, special(r.targets)).c_str(), c, kConfUid,
-                             kConfGid, rcpt);
+        const bool as_is = special(r.targets);
+        n += cmd_add_forward(rule_targets(r, key, as_is).c_str(), c, kConfUid, kConfGid, rcpt,
+                             as_is ? PA_CONF : PA_CLIENT);
     }
     return n;
 }
@@ -625,7 +648,7 @@ void process_aliasfwds(int c, const char* fname_in, const char* orig) {
         XMSG(1, " in=%02d: forwarding to %s, from alias includefile %s", c, line.c_str(),
              fname.c_str());
         process_address(line.c_str(), c, static_cast<int>(file.owner), static_cast<int>(file.group),
-                        orig, 1);
+                        orig, PA_USER);
     }
     if (toolong || file.text.size() >= kFwdFileMax)
         XMSG(4, " in=%02d: alias include file %s: %d overlong lines dropped%s", c, fname.c_str(),
@@ -680,7 +703,7 @@ int process_userfwds(int c, const char* fname_in, int uid, int gid, const char* 
         if (l.keep) keep = true;
         int refused = 0;
         for (const std::string& target : l.targets)
-            if (process_address(target.c_str(), c, uid, gid, user.c_str(), 1) < 0) ++refused;
+            if (process_address(target.c_str(), c, uid, gid, user.c_str(), PA_USER) < 0) ++refused;
         // A target refused for the ids it would run as is not taken: the
         // mail stays in the mailbox unless something else takes it.
         count += l.count - std::min(refused, l.count);

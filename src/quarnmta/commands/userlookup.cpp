@@ -1,11 +1,13 @@
 // userlookup.cpp - user lookups: asking the configured method, the reply
-// handlers that make the RCPT reply and the recipient records, the drop-path
-// computation, the password walk and the password checks of the internal and
-// the system methods.
+// handlers that turn a reply into the outcome of its RCPT step and the
+// recipient records, the drop-path computation, the password walk and the
+// password checks of the internal and the system methods.
 //
-// The unit keeps no state of its own beyond its test seams: what a lookup
-// needs lives in the channel record (nusers, upto, curruser, fallback,
-// domdrop, authauto) and in the lookup service's chandoms.
+// The unit keeps per channel the callbacks of its requests to the
+// authentication processes (each with the RCPT step it answers) and the
+// lookups waiting for room; what else a lookup needs lives in the channel
+// record (nusers, upto, curruser, fallback, domdrop, authauto), in the RCPT
+// unit's gathering of outcomes and in the lookup service's chandoms.
 #include "quarnmta/commands/userlookup.h"
 
 #include <crypt.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -65,6 +68,7 @@ struct Wait {
     bool busy = false;
     uint32_t gen = 0;
     user_handler fn = nullptr;
+    int step = -1;              // the RCPT's step it answers for
     long long stale_since = 0;  // when the slot was first seen to be an earlier connection's
 };
 constexpr int kWaitSlots = 256;
@@ -73,9 +77,23 @@ constexpr int kWaitSlots = 256;
 // that much longer its slot is free again.
 constexpr long long kStaleGraceMs = 30000;
 
+// A lookup that could not be asked yet: every slot of its channel was
+// taken, or the request queue was full.  It is asked as soon as an answer
+// of the channel frees room; when nothing of the channel is out any more
+// and there is still no room, it fails as a full queue.
+struct Held {
+    std::string req;
+    std::string domain;
+    user_handler fn = nullptr;
+    int step = -1;
+    uint32_t gen = 0;
+};
+constexpr size_t kHeldMax = 4096;  // lookups one channel may have waiting for room
+
 struct LookupSeams {
     lookup_queue_fn queue = nullptr;
     std::array<std::vector<Wait>, MAX_CHANS> waits;
+    std::array<std::deque<Held>, MAX_CHANS> held;
 };
 LookupSeams& S() {
     static LookupSeams s;
@@ -102,9 +120,9 @@ long long stale_after_ms() {
     return secs * 1000 + kStaleGraceMs;
 }
 
-// A free slot of channel c for a request answered to fn: its callback, or
-// nullptr when every slot is taken.
-lookup_fn wait_for(int c, user_handler fn) {
+// A free slot of channel c for a request answered to fn for step: its
+// callback, or nullptr when every slot is taken.
+lookup_fn wait_for(int c, user_handler fn, int step) {
     std::vector<Wait>& w = S().waits[static_cast<size_t>(c)];
     const uint32_t gen = tcp_chan_gen(c);
     const long long now = qn::clock_ms();
@@ -130,17 +148,37 @@ lookup_fn wait_for(int c, user_handler fn) {
     // that connections coming and going cannot use the slots up.
     if (pick < 0) pick = oldest;
     if (pick < 0) return nullptr;
-    w[static_cast<size_t>(pick)] = Wait{true, gen, fn, 0};
+    w[static_cast<size_t>(pick)] = Wait{true, gen, fn, step, 0};
     return kSlotFns[static_cast<size_t>(pick)];
+}
+
+// Requests of the channel's current connection that are out.
+int outstanding(int c) {
+    const uint32_t gen = tcp_chan_gen(c);
+    int n = 0;
+    for (const Wait& w : S().waits[static_cast<size_t>(c)])
+        if (w.busy && w.gen == gen) ++n;
+    return n;
+}
+
+// Runs a reply handler for the step it answers.
+void handle(int c, user_handler fn, int step, const char* reply) {
+    const int was = rcpt_answering(c);
+    rcpt_set_answering(c, step);
+    fn(c, reply);
+    rcpt_set_answering(c, was);
 }
 
 // An answer of the internal or the system method: no lower-case retry, but
 // a domain user's answer still takes the drop name of the domain user.
-void answer_at_once(int c, user_handler fn, const char* reply) {
+void answer_at_once(int c, user_handler fn, int step, const char* reply) {
+    const int was = rcpt_answering(c);
+    rcpt_set_answering(c, step);
     if (fn == cmd_user_lookup_dom)
         cmd_user_lookup_dom(c, reply);
     else
         cmd_user_lookup(c, reply);
+    rcpt_set_answering(c, was);
 }
 
 int slot_of(lookup_fn fn) {
@@ -154,6 +192,38 @@ void answer_slot_forget(int c, lookup_fn fn) {
     std::vector<Wait>& w = S().waits[static_cast<size_t>(c)];
     const int k = slot_of(fn);
     if (k >= 0 && static_cast<size_t>(k) < w.size()) w[static_cast<size_t>(k)].busy = false;
+}
+
+// Asks the authentication processes: false when there was no room.
+bool ask_external(int c, const Held& h) {
+    const lookup_fn slot = wait_for(c, h.fn, h.step);
+    if (slot && user_lookup_ask(h.req.c_str(), slot, c, h.domain.c_str())) return true;
+    if (slot) answer_slot_forget(c, slot);
+    return false;
+}
+
+// Asks what waits for room, as far as there is room; what can never get
+// room (nothing of the channel is out to free some) fails as a full queue.
+void ask_held(int c) {
+    std::deque<Held>& q = S().held[static_cast<size_t>(c)];
+    const uint32_t gen = tcp_chan_gen(c);
+    while (!q.empty()) {
+        if (q.front().gen != gen) {
+            q.pop_front();
+            continue;
+        }
+        if (!ask_external(c, q.front())) break;
+        q.pop_front();
+    }
+    if (q.empty() || outstanding(c) > 0) return;
+    std::deque<Held> failed;
+    failed.swap(q);
+    for (const Held& h : failed) {
+        if (h.gen != gen) continue;
+        XMSG(4, " in=%02d: Lookup queue is full, %s not asked", c, h.req.c_str());
+        chandoms(c) = h.domain;
+        handle(c, h.fn, h.step, kQueueFull);
+    }
 }
 
 void answer_slot(int n, int k, const char* line) {
@@ -171,7 +241,13 @@ void answer_slot(int n, int k, const char* line) {
              line ? line : "");
         return;
     }
-    s.fn(n, line);
+    const user_handler fn = s.fn;
+    const int step = s.step;
+    // The reply is taken first, so that what waited for room is asked (or
+    // failed) only behind it and the RCPT is not answered early.
+    const RcptHold hold(n);
+    handle(n, fn, step, line);
+    ask_held(n);
 }
 
 std::string lower(std::string_view s) {
@@ -263,23 +339,38 @@ std::optional<UnixUser> from_passwd(const passwd* pw) {
     return u;
 }
 
-// --- replies to the client ------------------------------------------------------
+// --- outcomes of a lookup ---------------------------------------------------------
 
 const std::string& rcpt_address(const CChan& ch) { return ch.txn.e_rcpt.crcpt; }
 
-void reply_rcpt(int c, const char* fmt, const CChan& ch) {
-    qn::tcp_printf(c, fmt, qn::printable(rcpt_address(ch)).c_str());
+std::string with_rcpt(const char* fmt, const CChan& ch) {
+    const std::string a = qn::printable(rcpt_address(ch));
+    std::vector<char> buf(strlen(fmt) + a.size() + 1);
+    snprintf(buf.data(), buf.size(), fmt, a.c_str());
+    return buf.data();
 }
 
-// The RCPT is accepted, and the refusal is reported later by a notice.
-void delayed_refusal(int c, const CChan& ch, const char* text) {
-    add_fwd_u(c, rcpt_address(ch).c_str(), text, 0, 0, 1);
-    rcpt_answer(c, "250 Command RCPT accepted\r\n");
-    XMSG(1, " in=%02d: delayed DSN for %s/%s", c, rcpt_address(ch).c_str(), ch.txn.revpath.c_str());
+StepOutcome outcome(StepKind kind, std::string reply, std::string log, const char* fail = "") {
+    StepOutcome o;
+    o.kind = kind;
+    o.reply = std::move(reply);
+    o.log = std::move(log);
+    o.fail = fail;
+    return o;
 }
 
-void resume_when_done(int c, const CChan& ch) {
-    if (ch.txn.upto == ch.txn.nusers) tcp_unpause(c);
+// A refusal that delay_badrcpt accepts and reports with text.
+StepOutcome refusal(std::string reply, std::string log, const char* fail, bool delay,
+                    const char* text) {
+    StepOutcome o = outcome(StepKind::refused, std::move(reply), std::move(log), fail);
+    if (delay) o.delayed = text;
+    return o;
+}
+
+// The lookup service could not say: the RCPT is to be tried again, whatever
+// delay_badrcpt says (a report of it would lose the mail).
+StepOutcome temporary(std::string reply, std::string log, const char* fail) {
+    return outcome(StepKind::temp, std::move(reply), std::move(log), fail);
 }
 
 std::string rcpt_domain(const CChan& ch) {
@@ -398,106 +489,76 @@ bool has_upper_before_at(std::string_view user) {
     return false;
 }
 
-void garbage_reply(int c, CChan& ch, const std::string& reply, bool delay) {
+void garbage_reply(int c, int step, CChan& ch, const std::string& reply) {
     XMSG(4, " in=%02d: Invalid authent response (%s)\n", c, reply.c_str());
     qn::fail_add("Command failed: RCPT Invalid authent response");
     ch.txn.curruser.clear();
-    if (ch.txn.upto != 1) return;
-    qn::fail_add("Command failed: Bad authent response");
-    if (!ch.txn.fallback.empty()) {
-        qn::tcp_write_s(c, "250 Command RCPT Address OK\r\n");
-        add_fallbacks(c);
-        XMSG(1, " in=%02d: Command RCPT OK (hit a fallback)", c);
-        return;
-    }
-    if (delay)
-        delayed_refusal(c, ch,
-                        "501 The user authentication on this system is down. Please try again "
-                        "later");
-    else
-        reply_rcpt(c, "450 Command RCPT User %s not OK\r\n", ch);
-    XMSG(1, " in=%02d: Command RCPT NOT OK (auth process talking garbage)", c);
+    rcpt_done(c, step,
+              temporary(with_rcpt("450 Command RCPT User %s not OK\r\n", ch),
+                        "Command RCPT NOT OK (auth process talking garbage)",
+                        "Command failed: Bad authent response"));
 }
 
-// A not-found reply; false when it went on elsewhere (a lower-case retry, the
-// relay rules) and the channel is not to be resumed here.
-bool not_found_reply(int c, CChan& ch, const UserReply& r, int trylower, bool delay) {
+// A not-found reply.
+void not_found_reply(int c, int step, CChan& ch, const UserReply& r, int trylower, bool delay) {
     const bool dead = starts(r.first, "-DEAD");
     if (strcasecmp(qn::qnc_get(qn::M_CHECK_LWRUSERNAME), "false") != 0 && trylower == 1 && !dead &&
         has_upper_before_at(r.user)) {
-        // The retry is counted again when it is asked.
-        --ch.txn.upto;
-        --ch.txn.nusers;
+        // The same step asks again.
         XMSG(1, " in=%02d: Attempting lowercase lookup of %s", c, r.user.c_str());
-        user_lookup(r.user.c_str(), cmd_user_lookup_lwr, c, 1);
-        return false;
+        user_lookup_step(r.user.c_str(), cmd_user_lookup_lwr, c, 1, step);
+        return;
     }
     if (!ch.txn.curruser.empty() && !dead) baduser_add(ch.txn.curruser.c_str());
     ch.txn.curruser.clear();
-    if (ch.txn.upto != 1) {
-        // Another step (a copy rule, an alias target) answered the RCPT
-        // already: the user this lookup asked for gets nothing.
-        const std::string line = r.first + " " + r.user + " " + r.drop + " " + r.uidtext;
-        if (dead)
-            XMSG(1,
-                 " in=%02d: RCPT %s was answered already, but the user database could not tell "
-                 "whether a local user it names exists (%s)",
-                 c, rcpt_address(ch).c_str(), line.c_str());
-        else
-            XMSG(1,
-                 " in=%02d: RCPT %s was answered already, but a local user it names does not "
-                 "exist (%s)",
-                 c, rcpt_address(ch).c_str(), line.c_str());
-        return true;
-    }
     if (dead) {
-        qn::fail_add("Command failed: RCPT Authent processes misbehaving");
-        if (delay)
-            delayed_refusal(c, ch,
-                            "401 The user authentication on this system is down. Please try "
-                            "again later");
-        else
-            qn::tcp_write_s(c,
-                            "450 Command RCPT User not OK. User database is down or broken. Try "
-                            "again later.\r\n");
-        XMSG(1, " in=%02d: Command RCPT NOT OK (auth process timedout or dead)", c);
-        return true;
+        rcpt_done(c, step,
+                  temporary("450 Command RCPT User not OK. User database is down or broken. Try "
+                            "again later.\r\n",
+                            "Command RCPT NOT OK (auth process timedout or dead)",
+                            "Command failed: RCPT Authent processes misbehaving"));
+        return;
     }
     qn::fail_add("Command failed: RCPT Unknown user");
-    if (!ch.txn.fallback.empty()) {
-        qn::tcp_write_s(c, "250 Command RCPT Address OK\r\n");
+    // What stands for an unknown user (its fallbacks, the relay rules of an
+    // automatic host) stands for the RCPT's own address, its first step.
+    if (step == 0 && !ch.txn.fallback.empty()) {
         add_fallbacks(c);
-        XMSG(1, " in=%02d: Command RCPT OK (got fallback address)", c);
-        return true;
+        rcpt_done(c, step,
+                  outcome(StepKind::ok, "250 Command RCPT Address OK\r\n",
+                          "Command RCPT OK (got fallback address)"));
+        return;
     }
     const size_t at = r.user.find('@');
-    if (ch.txn.authauto == 1 && at != std::string::npos) {
+    if (step == 0 && ch.txn.authauto == 1 && at != std::string::npos) {
         const std::string dom = r.user.substr(at + 1);
         if (qn::lib_isme(dom) == qn::DOM_REMOTE) {
             ch.txn.authauto = 0;
             XMSG(1, " in=%02d: Passing failed lookup for %s on to remote rcpt handler", c,
                  r.user.c_str());
-            resume_when_done(c, ch);
-            cmd_rcpt_remote(c, r.user.c_str(), dom.c_str(), 1);
-            return false;
+            rcpt_remote_at(c, r.user.c_str(), dom.c_str(), step);
+            return;
         }
     }
-    if (delay) {
-        delayed_refusal(c, ch, "501 Unknown recipient");
-    } else {
-        ++ch.sess.badrcpts;
-        reply_rcpt(c, "550 Command RCPT User %s not OK\r\n", ch);
+    if (step > 0) {
+        const std::string line = r.first + " " + r.user + " " + r.drop + " " + r.uidtext;
+        XMSG(1, " in=%02d: RCPT %s: a local user it names does not exist (%s)", c,
+             rcpt_address(ch).c_str(), line.c_str());
     }
-    XMSG(1, " in=%02d: Command RCPT %s NOT OK (no such user)", c, rcpt_address(ch).c_str());
-    return true;
+    StepOutcome o = refusal(with_rcpt("550 Command RCPT User %s not OK\r\n", ch),
+                            "Command RCPT " + rcpt_address(ch) + " NOT OK (no such user)", "",
+                            delay, "501 Unknown recipient");
+    o.badrcpt = true;
+    rcpt_done(c, step, std::move(o));
 }
 
 // The lookup found a user that cannot have a mailbox here: it is unknown.
-bool refuse_found(int c, CChan& ch, const std::string& user, const char* why, bool delay) {
+void refuse_found(int c, int step, CChan& ch, const std::string& user, const char* why,
+                  bool delay) {
     XMSG(4, " in=%02d: Refusing user %s: %s", c, user.c_str(), why);
     UserReply nf;
     user_reply_split(kNotFound, nf);
-    return not_found_reply(c, ch, nf, 0, delay);
+    not_found_reply(c, step, ch, nf, 0, delay);
 }
 
 // Group quotas: the quota of the last group whose qroup_quota wildcard matches.
@@ -601,8 +662,8 @@ bool forward_targets(int c, const std::string& fwd, const std::string& user, int
     return keep;
 }
 
-// A found reply; false when the channel is not to be resumed here.
-bool found_reply(int c, CChan& ch, const UserReply& r, bool delay, bool usefwd) {
+// A found reply.
+void found_reply(int c, int step, CChan& ch, const UserReply& r, bool delay, bool usefwd) {
     const std::string& user = r.user;
     std::string name, domain;
     const size_t at = user.rfind('@');
@@ -623,16 +684,16 @@ bool found_reply(int c, CChan& ch, const UserReply& r, bool delay, bool usefwd) 
 
     const bool config = starts(r.drop, "config");
     if (!user_safetext(user) || !user_safetext(name) || name.find('*') != std::string::npos)
-        return refuse_found(c, ch, user, "the name cannot stand in the delivery information",
+        return refuse_found(c, step, ch, user, "the name cannot stand in the delivery information",
                             delay);
     if (config && (!user_pathsafe(name) || (r.drop.size() > 6 && !user_pathsafe(r.drop.substr(6)))))
-        return refuse_found(c, ch, user, "the name cannot stand in a path", delay);
+        return refuse_found(c, step, ch, user, "the name cannot stand in a path", delay);
 
     std::string drop;
     qn::pf_start(qn::PF_DROPCALC);
     const bool made = drop_path(name, r.drop, domain, drop);
     qn::pf_end(qn::PF_DROPCALC);
-    if (!made) return refuse_found(c, ch, user, "no drop path can be made", delay);
+    if (!made) return refuse_found(c, step, ch, user, "no drop path can be made", delay);
 
     int uid = static_cast<int>(strtol(r.uidtext.c_str(), nullptr, 10));
     int gid = 0;
@@ -655,27 +716,23 @@ bool found_reply(int c, CChan& ch, const UserReply& r, bool delay, bool usefwd) 
     }
     if (drop.find('*') != std::string::npos || fwdfile.find('*') != std::string::npos ||
         name.find('*') != std::string::npos)
-        return refuse_found(c, ch, user, "its paths cannot stand in the delivery information",
+        return refuse_found(c, step, ch, user, "its paths cannot stand in the delivery information",
                             delay);
     // Cut short, the delivery information would name another file and no
     // uid: such a user cannot be delivered to.
     const std::string uinfo =
         format("%s*%s*%s*%d/%d", name.c_str(), drop.c_str(), fwdfile.c_str(), uid, gid);
     if (uinfo.size() > kUinfoMax)
-        return refuse_found(c, ch, user, "its delivery information would be too long", delay);
+        return refuse_found(c, step, ch, user, "its delivery information would be too long", delay);
 
     if (qn::qnc_true(qn::M_CACHE_QUOTAHITS) && cmd_cache_quotacheck(drop.c_str())) {
         ch.txn.curruser.clear();
-        if (ch.txn.upto == 1) {
-            qn::fail_add("Command failed: RCPT hit quota less than an hour ago");
-            if (delay)
-                delayed_refusal(c, ch, "501 Unknown recipient");
-            else
-                reply_rcpt(c, "550 Command RCPT User %s isn't OK\r\n", ch);
-            XMSG(1, " in=%02d: Command RCPT %s NOT OK (user recently hit quota)", c,
-                 rcpt_address(ch).c_str());
-        }
-        return true;
+        rcpt_done(c, step,
+                  refusal(with_rcpt("550 Command RCPT User %s isn't OK\r\n", ch),
+                          "Command RCPT " + rcpt_address(ch) + " NOT OK (user recently hit quota)",
+                          "Command failed: RCPT hit quota less than an hour ago", delay,
+                          "501 Unknown recipient"));
+        return;
     }
 
     const std::vector<UserAttr> attrs = user_attrs(r.attrs);
@@ -685,21 +742,20 @@ bool found_reply(int c, CChan& ch, const UserReply& r, bool delay, bool usefwd) 
 
     if (const int stale = stale_action(attrs)) {
         ch.txn.curruser.clear();
-        if (ch.txn.upto == 1) {
-            if (stale == 1) {
-                qn::fail_add("Command failed: Vanishing message for stale user");
-                reply_rcpt(c, "250 Command RCPT User %s good\r\n", ch);
-                ch.txn.rcptaction = 2;
-            } else {
-                qn::fail_add("Command failed: Rejecting message for stale user");
-                if (delay)
-                    delayed_refusal(c, ch, "501 Unknown recipient");
-                else
-                    reply_rcpt(c, "550 Command RCPT User %s not OK.\r\n", ch);
-            }
-            XMSG(1, " in=%02d: Command RCPT %s NOT OK (user stale)", c, rcpt_address(ch).c_str());
+        const std::string log = "Command RCPT " + rcpt_address(ch) + " NOT OK (user stale)";
+        if (stale == 1) {
+            StepOutcome o =
+                outcome(StepKind::ok, with_rcpt("250 Command RCPT User %s good\r\n", ch), log,
+                        "Command failed: Vanishing message for stale user");
+            o.rcptaction = 2;
+            rcpt_done(c, step, std::move(o));
+        } else {
+            rcpt_done(c, step,
+                      refusal(with_rcpt("550 Command RCPT User %s not OK.\r\n", ch), log,
+                              "Command failed: Rejecting message for stale user", delay,
+                              "501 Unknown recipient"));
         }
-        return true;
+        return;
     }
 
     for (const UserAttr& a : attrs) {
@@ -731,11 +787,10 @@ bool found_reply(int c, CChan& ch, const UserReply& r, bool delay, bool usefwd) 
     }
     const bool keep = fwd.empty() || forward_targets(c, fwd, user, uid, gid, ch);
 
-    // The records first, then the reply: a recipient that could not be
+    // The records first, then the outcome: a recipient that could not be
     // recorded is not answered 250.
     // The depth of nested forward files is kept by process_userfwds itself:
     // a lookup answered while one is read counts on from there.
-    const bool first = ch.txn.upto == 1;
     if (keep) {
         if (drop.find('@') != std::string::npos && drop.find_first_of("|/") == std::string::npos) {
             add_fwd(c, ("<" + drop + ">").c_str());
@@ -747,11 +802,9 @@ bool found_reply(int c, CChan& ch, const UserReply& r, bool delay, bool usefwd) 
             if (taken == 0) add_fwd_u_log(c, user.c_str(), uinfo.c_str(), quota, maxmsg, 0);
         }
     }
-    if (first) {
-        rcpt_answer(c, "250 Command RCPT User found OK\r\n");
-        XMSG(1, " in=%02d: Command RCPT OK (local user exists)", c);
-    }
-    return true;
+    rcpt_done(c, step,
+              outcome(StepKind::ok, "250 Command RCPT User found OK\r\n",
+                      "Command RCPT OK (local user exists)"));
 }
 
 // The password walk over one file.
@@ -902,6 +955,12 @@ int user_lookup_ask(const char* name, lookup_fn fn, int n, const char* dom) {
 void userlookup_set_queue_for_test(lookup_queue_fn fn) {
     S().queue = fn;
     for (auto& w : S().waits) w.clear();
+    for (auto& h : S().held) h.clear();
+}
+
+int user_lookup_held(int c) {
+    if (c < 0 || c >= MAX_CHANS) return 0;
+    return static_cast<int>(S().held[static_cast<size_t>(c)].size());
 }
 
 user_handler user_lookup_waiting(int c, lookup_fn fn) {
@@ -949,6 +1008,11 @@ void user_addprefix(std::string& user, const char* domain) {
 
 void user_lookup(const char* address, user_handler fn, int c, int dolower) {
     ASSERTCHAN(c);
+    user_lookup_step(address, fn, c, dolower, rcpt_step(c));
+}
+
+void user_lookup_step(const char* address, user_handler fn, int c, int dolower, int step) {
+    ASSERTCHAN(c);
     CChan& ch = chan_alloc(c);
     TCP_PAUSE(c);
     std::string addr = address ? address : "";
@@ -956,7 +1020,6 @@ void user_lookup(const char* address, user_handler fn, int c, int dolower) {
         std::string out;
         if (virt_search(addr.c_str(), out, 0)) addr = out;
     }
-    ++ch.txn.nusers;
 
     const bool preserve = qn::qnc_true(qn::M_PRESERVE_DOMAIN);
     const bool autohost = qn::qnc_true(qn::M_AUTHENT_AUTOHOST);
@@ -977,7 +1040,7 @@ void user_lookup(const char* address, user_handler fn, int c, int dolower) {
         XMSG(1, " in=%02d: Not looking up %s: the name holds a blank or a control byte", c,
              qn::printable(addr).c_str());
         chandoms(c) = domain;
-        cmd_user_lookup(c, kNotFound);
+        handle(c, cmd_user_lookup_lwr, step, kNotFound);
         return;
     }
     std::string prefixed = local;
@@ -988,7 +1051,7 @@ void user_lookup(const char* address, user_handler fn, int c, int dolower) {
         chandoms(c) = domain;
         const std::string reply = format("+OK %s %s%s 0/0", addr.c_str(), "config", local.c_str());
         XMSG(2, " in=%02d: sending brindle lookup %s to cmd_user_lookup", c, reply.c_str());
-        answer_at_once(c, fn, reply.c_str());
+        answer_at_once(c, fn, step, reply.c_str());
         return;
     }
     if (method == kMethodExternal) {
@@ -1006,7 +1069,7 @@ void user_lookup(const char* address, user_handler fn, int c, int dolower) {
         if (req.size() > kLookupRequestMax) {
             XMSG(1, " in=%02d: Not looking up %s: the request would be cut", c, user.c_str());
             chandoms(c) = domain;
-            cmd_user_lookup(c, kNotFound);
+            handle(c, cmd_user_lookup_lwr, step, kNotFound);
             return;
         }
         const std::string& sender = ch.txn.revpath;
@@ -1020,13 +1083,21 @@ void user_lookup(const char* address, user_handler fn, int c, int dolower) {
             req += more;
         }
         XMSG(2, " in=%02d: sending %s to external lookup", c, req.c_str());
-        const lookup_fn slot = wait_for(c, fn);
-        if (!slot || !user_lookup_ask(req.c_str(), slot, c, domain.c_str())) {
-            if (slot) answer_slot_forget(c, slot);
-            XMSG(4, " in=%02d: Lookup queue is full, %s not asked", c, user.c_str());
-            chandoms(c) = domain;
-            cmd_user_lookup(c, kQueueFull);
+        const Held h{req, domain, fn, step, tcp_chan_gen(c)};
+        std::deque<Held>& q = S().held[static_cast<size_t>(c)];
+        // What an earlier connection left waiting is nobody's any more.
+        std::erase_if(q, [&h](const Held& x) { return x.gen != h.gen; });
+        // Behind what waits already, and asked now when there is room.
+        if (q.empty() && ask_external(c, h)) return;
+        if (outstanding(c) > 0 && q.size() < kHeldMax) {
+            // The channel stays paused: an answer of its own frees the room.
+            XMSG(2, " in=%02d: Lookup of %s waits for room", c, user.c_str());
+            q.push_back(h);
+            return;
         }
+        XMSG(4, " in=%02d: Lookup queue is full, %s not asked", c, user.c_str());
+        chandoms(c) = domain;
+        handle(c, cmd_user_lookup_lwr, step, kQueueFull);
         return;
     }
 
@@ -1044,7 +1115,7 @@ void user_lookup(const char* address, user_handler fn, int c, int dolower) {
              prefixed.c_str());
         reply = kNotFound;
     }
-    answer_at_once(c, fn, reply.c_str());
+    answer_at_once(c, fn, step, reply.c_str());
 }
 
 // --- the reply handlers ------------------------------------------------------------
@@ -1089,20 +1160,24 @@ void cmd_user_lookup_real(int c, const char* reply_in, int trylower) {
         return;
     }
     CChan& ch = *chp;
+    // The step this reply answers: as the lookup was asked, or, for a
+    // reply handed in without one, the next to complete.
+    const int asked = rcpt_answering(c);
+    const int step = asked >= 0 ? asked : ch.txn.upto;
     const bool delay = qn::qnc_true(qn::M_DELAY_BADRCPT);
     const bool usefwd = strcasecmp(qn::qnc_get(qn::M_USE_FORWARD_FILES), "false") != 0;
     XMSG(1, " in=%02d: user lookup info %s\n", c, reply.c_str());
-    ++ch.txn.upto;
 
+    // What this reply resolves may ask further lookups: the RCPT is
+    // answered once the last of them is in.
+    const RcptHold hold(c);
     UserReply r;
-    bool resume = true;
     if (!user_reply_split(reply, r))
-        garbage_reply(c, ch, reply, delay);
+        garbage_reply(c, step, ch, reply);
     else if (reply[0] == '-')
-        resume = not_found_reply(c, ch, r, trylower, delay);
+        not_found_reply(c, step, ch, r, trylower, delay);
     else
-        resume = found_reply(c, ch, r, delay, usefwd);
-    if (resume) resume_when_done(c, ch);
+        found_reply(c, step, ch, r, delay, usefwd);
 }
 
 // --- the password walk -----------------------------------------------------------------

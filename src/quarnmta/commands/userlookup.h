@@ -11,12 +11,17 @@
 // information of a local mailbox, "%s*%s*%s*%d/%d" (user, drop path, forward
 // file, uid, gid), which local delivery takes apart again.
 //
-// A lookup counts in the channel's nusers when it is asked and in upto when
-// its reply arrives; only the reply that completes first (upto 1) writes the
-// RCPT reply, and the channel is resumed when every lookup has answered.
-// A request to the authentication processes is queued with a callback of
-// its own, so that its answer is known for what it is: one for a connection
-// that has gone since (the channel's generation moved on) is dropped.
+// A lookup is one step of the RCPT's resolution (rcpt_step): its reply
+// becomes the step's outcome, and the RCPT is answered, and the channel
+// resumed, once every step is in (rcpt.h).  A reply that says the lookup
+// service could not answer (a "-DEAD" text, a garbled line, a full queue)
+// is a temporary failure of the whole RCPT.  A request to the
+// authentication processes is queued with a callback of its own, so that
+// its answer is known for what it is: one for a connection that has gone
+// since (the channel's generation moved on) is dropped.  A lookup that
+// finds every callback of its channel taken, or the request queue full,
+// waits with the channel paused until an answer of the channel makes room;
+// when none is out to make it, the lookup fails as a full queue.
 //
 // What comes from outside is checked before it is used: a name holding a
 // blank or a control byte is never asked for (it would break the request

@@ -47,6 +47,11 @@ int user_lookup_ask(const char* name, lookup_fn fn, int n, const char* dom);
 void userlookup_set_queue_for_test(lookup_queue_fn fn);
 // Forgets the password walk's remembered answers (tests, settings reload).
 void userlookup_forget_passwords();
+// user_lookup for a step of the RCPT already counted (the lower-case retry
+// asks again for the step it answers).
+void user_lookup_step(const char* address, user_handler fn, int c, int dolower, int step);
+// Lookups of channel c waiting for room in the request queue.
+int user_lookup_held(int c);
 // The reply handler a request of channel c queued with callback fn is
 // waiting to be answered to, nullptr when it waits no more.
 user_handler user_lookup_waiting(int c, lookup_fn fn);

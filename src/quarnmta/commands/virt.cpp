@@ -54,10 +54,11 @@ void clear_table(VirtTable& t) {
     for (auto& bucket : t.b) bucket.clear();
 }
 
-// The domain of an address: the text after its last '@', or the primary host
-// domain when it has none.
+// The domain of an address: the text after its last '@' outside quotes (the
+// split every reader of an address makes, qn::addr_scan), or the primary
+// host domain when it has none.
 std::string_view domain_of(std::string_view addr) {
-    size_t at = addr.rfind('@');
+    size_t at = qn::addr_scan(addr).last_at;
     if (at == std::string_view::npos) return qn::qnc_get(qn::M_HOST_DOMAIN);
     return addr.substr(at + 1);
 }
@@ -237,7 +238,7 @@ void virt_apply(std::string_view addrin, std::string& addrout, std::string_view 
         a.remove_prefix(1);
         if (!a.empty() && a.back() == '>') a.remove_suffix(1);
     }
-    const size_t at = a.rfind('@');
+    const size_t at = qn::addr_scan(a).last_at;
     const std::string_view local = at == std::string_view::npos ? a : a.substr(0, at);
     const std::string domain(domain_of(a));
     std::string out;

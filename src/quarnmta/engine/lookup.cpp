@@ -310,22 +310,46 @@ bool flush_request(Spawn& s) {
 
 // --- dispatching ------------------------------------------------------------------
 
+// Starts process i again: its pid, 0 when it did not start.
+int resurrect(int i) {
+    LookupUnit& u = L();
+    Spawn& s = u.spawns[static_cast<size_t>(i)];
+    XMSG(4, "*** Attempting to resurrect authent process");
+    const int pid = spawn_start(i);
+    if (pid) {
+        s.resur++;
+        XMSG(4, "Sucessfully respawned (%s) pid=%d", u.command.c_str(), pid);
+    } else {
+        s.stilld++;
+        XMSG(4, "*** Warning *** Spawn failed (%s)", u.command.c_str());
+    }
+    return pid;
+}
+
 void restart_dead(time_t) {
     LookupUnit& u = L();
     const long long now_ms = qn::clock_ms();
     for (int i = 0; i < u.nspawn; i++) {
-        Spawn& s = u.spawns[static_cast<size_t>(i)];
+        const Spawn& s = u.spawns[static_cast<size_t>(i)];
         if (s.pid || now_ms < s.retry_at) continue;
-        XMSG(4, "*** Attempting to resurrect authent process");
-        int pid = spawn_start(i);
-        if (pid) {
-            s.resur++;
-            XMSG(4, "Sucessfully respawned (%s) pid=%d", u.command.c_str(), pid);
-        } else {
-            s.stilld++;
-            XMSG(4, "*** Warning *** Spawn failed (%s)", u.command.c_str());
-        }
+        resurrect(i);
     }
+}
+
+// Whether idle process i can take a request.  Nothing reads an idle
+// process, so one that died meanwhile is only found here: it is replaced at
+// once, before the request that would otherwise be written into its dead
+// pipe and answered as a failure.
+bool idle_ready(int i) {
+    Spawn& s = L().spawns[static_cast<size_t>(i)];
+    if (qn::child_alive(s.pid)) return true;
+    XMSG(4, "*** Authent process %d (pid=%d) died while idle", i, static_cast<int>(s.pid));
+    closepipes(s);
+    s.tdead++;
+    spawn_stop(s);
+    s.stale.clear();
+    s.timeouts = 0;
+    return resurrect(i) != 0;
 }
 
 // One dispatch: 1 when more requests are queued behind the one handled.
@@ -371,7 +395,8 @@ int lookup_next_real() {
     int pick = -1;
     for (int i = 0; i < u.nspawn; i++) {
         const Spawn& s = u.spawns[static_cast<size_t>(i)];
-        if (s.pid && !s.time && s.out.empty() && (u.authcycle == 0 || s.lookups <= u.authcycle)) {
+        if (s.pid && !s.time && s.out.empty() && (u.authcycle == 0 || s.lookups <= u.authcycle) &&
+            idle_ready(i)) {
             pick = i;
             break;
         }

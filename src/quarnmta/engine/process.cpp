@@ -13,11 +13,19 @@
 // in the lists without a channel and are reaped silently when they end, so
 // none is left a zombie.
 //
+// Every child runs at most process_timeout seconds: past it the background
+// pass stops it (SIGTERM, then SIGKILL from a later pass), forgets it and
+// reports it to its channel as ended by a signal, which the content checks
+// answer with a temporary failure.  The server's stop kills every one that
+// still runs (process_kill_now).
+//
 // Owns the two child lists.
 #include "quarnmta/engine/process.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <string>
@@ -27,9 +35,11 @@
 #include "common/log.h"
 #include "common/maillib.h"
 #include "common/strings.h"
+#include "conf/qnconf.h"
 #include "quarnmta/engine/process_internal.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/filter/filter.h"
+#include "shared/clock.h"
 
 namespace mta {
 
@@ -41,12 +51,14 @@ struct processlist {
     int pid = 0;
     int chan = kNoChan;
     process_callback callback = nullptr;
+    long long deadline = 0;  // milliseconds of the clock when it is stopped
 };
 
 struct ScanRecord {
     int pid = 0;
     int chan = kNoChan;
     std::string file;
+    long long deadline = 0;
 };
 
 struct ProcessUnit {
@@ -58,6 +70,25 @@ struct ProcessUnit {
 ProcessUnit& P() {
     static ProcessUnit u;
     return u;
+}
+
+// The wait status of a child ended by SIGKILL: what a child stopped for
+// running too long is reported as.
+constexpr int kKilledStatus = SIGKILL;
+
+long long deadline_from_now() {
+    int secs = atoi(qn::qnc_get(qn::M_PROCESS_TIMEOUT));
+    if (secs <= 0) secs = kProcessTimeoutDefault;
+    const long long at = qn::clock_ms() + secs * 1000LL;
+    qn::wake_at(at);
+    return at;
+}
+
+// Stops a child that ran past its deadline; the caller forgets it.
+void stop_overdue(int chan, int pid, const char* what) {
+    XMSG(4, " in=%02d: *** Warning *** %s pid %d ran longer than process_timeout: stopped", chan,
+         what, pid);
+    qn::child_stop(pid);
 }
 
 void mark_child() {
@@ -148,7 +179,7 @@ int process_start(int c, int, const char* cmdline, process_callback callback,
         if (callback) callback(c, 0);
         return 0;
     }
-    u.plist.push_front(processlist{static_cast<int>(pid), c, callback});
+    u.plist.push_front(processlist{static_cast<int>(pid), c, callback, deadline_from_now()});
     XMSG(1, " in=%02d: Successfully spawned process pid %d, command %s", c, static_cast<int>(pid),
          qn::printable(joined(words)).c_str());
     return 1;
@@ -163,10 +194,21 @@ int process_isalive(int, int x, int* ecode) {
 
 void process_checkall() {
     ProcessUnit& u = P();
-    // Scanners of channels that were reset end unseen.
-    for (auto it = u.scanlist.begin(); it != u.scanlist.end();)
-        it =
-            it->chan == kNoChan && !qn::child_alive(it->pid) ? u.scanlist.erase(it) : std::next(it);
+    // Scanners of channels that were reset end unseen, or are stopped when
+    // their time is up.
+    const long long at = qn::clock_ms();
+    for (auto it = u.scanlist.begin(); it != u.scanlist.end();) {
+        if (it->chan != kNoChan) {
+            ++it;
+        } else if (!qn::child_alive(it->pid)) {
+            it = u.scanlist.erase(it);
+        } else if (it->deadline <= at) {
+            stop_overdue(kNoChan, it->pid, "virus scanner");
+            it = u.scanlist.erase(it);
+        } else {
+            ++it;
+        }
+    }
     bool found = true;
     while (found) {
         found = false;
@@ -188,6 +230,26 @@ void process_checkall() {
             break;
         }
     }
+    // Children past their time: stopped, forgotten, and reported as ended
+    // by a signal.  The callbacks may start children, so the list is walked
+    // afresh after each.
+    const long long now = qn::clock_ms();
+    for (bool again = true; again;) {
+        again = false;
+        for (auto it = u.plist.begin(); it != u.plist.end(); ++it) {
+            if (it->deadline > now) continue;
+            const processlist done = *it;
+            u.plist.erase(it);
+            stop_overdue(done.chan, done.pid, "message process");
+            again = true;
+            if (done.chan == kNoChan) break;
+            u.last_status = kKilledStatus;
+            if (done.callback) done.callback(done.chan, 0);
+            u.last_status = -1;
+            break;
+        }
+    }
+    for (const processlist& p : u.plist) qn::wake_at(p.deadline);
 }
 
 int process_last_status() { return P().last_status; }
@@ -240,7 +302,7 @@ int virus_start(int c, const char* command, const char* vfile, const char* from,
              strerror(st.err));
         return 0;
     }
-    u.scanlist.push_front(ScanRecord{static_cast<int>(pid), c, file});
+    u.scanlist.push_front(ScanRecord{static_cast<int>(pid), c, file, deadline_from_now()});
     XMSG(1, " in=%02d: Successfully spawned virus scanner pid %d, command %s", c,
          static_cast<int>(pid), qn::printable(joined(words)).c_str());
     return 1;
@@ -266,7 +328,23 @@ void virus_checkall() {
             break;
         }
     }
+    const long long now = qn::clock_ms();
+    for (bool again = true; again;) {
+        again = false;
+        for (auto it = u.scanlist.begin(); it != u.scanlist.end(); ++it) {
+            if (it->deadline > now) continue;
+            const ScanRecord done = *it;
+            u.scanlist.erase(it);
+            stop_overdue(done.chan, done.pid, "virus scanner");
+            again = true;
+            if (done.chan != kNoChan) cmd_virusdone(done.chan, done.file, kKilledStatus);
+            break;
+        }
+    }
+    for (const ScanRecord& r : u.scanlist) qn::wake_at(r.deadline);
 }
+
+void process_kill_now() { qn::child_kill_now(qn::CHILD_OTHER); }
 
 void virus_scrub(int c) {
     for (ScanRecord& s : P().scanlist)

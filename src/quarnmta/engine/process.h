@@ -11,6 +11,11 @@
 // forgets the channel's children without calling back (they are still
 // reaped, silently, when they end).
 //
+// A child runs at most process_timeout seconds (default 120): then the
+// background pass stops it and reports it as ended by a signal (the
+// callback gets 0 and process_last_status a SIGKILL status; a scanner's end
+// goes to cmd_virusdone with that status).
+//
 // Command lines are split into words (blanks separate, a run of blanks is
 // one separator, "..", '..' and `..` keep blanks inside a word, a word in
 // double quotes loses them) and executed as an argument vector: the program
@@ -50,5 +55,8 @@ int virus_isalive(int c, int pid);
 // Forget the channel's processors and scanners without calling back.
 void process_scrub(int c);
 void virus_scrub(int c);
+// SIGKILL to every processor and scanner at once: the server's stop, which
+// no pass follows (async-signal-safe, for the crash dump too).
+void process_kill_now();
 
 }  // namespace mta

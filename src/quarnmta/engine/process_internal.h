@@ -9,10 +9,11 @@
 
 namespace mta {
 
-constexpr size_t kProcessCmdMax = 255;   // characters of a processor command
-constexpr size_t kScannerCmdMax = 1023;  // characters of a scanner command
-constexpr size_t kProcessWords = 20;     // words taken from a command
-constexpr size_t kProcessArgs = 10;      // arguments passed after the program
+constexpr size_t kProcessCmdMax = 255;       // characters of a processor command
+constexpr size_t kScannerCmdMax = 1023;      // characters of a scanner command
+constexpr size_t kProcessWords = 20;         // words taken from a command
+constexpr size_t kProcessArgs = 10;          // arguments passed after the program
+constexpr int kProcessTimeoutDefault = 120;  // seconds, when process_timeout names none
 
 // Splits the first max characters of cmd into at most kProcessWords words:
 // their number, -1 for unbalanced quotes.

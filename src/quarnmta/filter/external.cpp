@@ -58,7 +58,8 @@ struct ExtNode {
     uint32_t gen = 0;
     ExtState state = ExtState::ready_wait;
     long long hold = 0;
-    std::string cmd;  // the checker command taken when the check was made
+    std::string cmd;      // the checker command taken when the check was made
+    bool failed = false;  // a scan did not end cleanly (an exit status, a signal)
 };
 
 struct ExternUnit {
@@ -270,8 +271,14 @@ int scan_over(ExtNode& n) {
                    kDaemonRejected, true);
             return 1;
         }
-    } else {
+    } else if (!n.failed) {
         XMSG(1, " in=%02d: Message scan finished, message appears to be clean", c);
+    }
+    if (n.failed) {
+        // Nothing was taken, but a scanner that failed has not said the
+        // message is clean.
+        finish(n.id, c, kTempScanFailed, "Command delayed: DATA Virus scanner failed", false);
+        return 1;
     }
     return after_checks(n, ".vir") ? 1 : 0;
 }
@@ -288,7 +295,8 @@ int check_virus(ExtNode& n) {
             files = i;
             break;
         }
-    for (size_t i = files + 1; i < lines.size();) {
+    // After a scan that failed, what the scanner left decides at once.
+    for (size_t i = files + 1; !n.failed && i < lines.size();) {
         if (lines[i].empty()) {
             i++;
             continue;
@@ -451,11 +459,17 @@ void cmd_virusdone(int c, const std::string& file, int status) {
         XMSG(4, " in=%02d: Got an unexpected 'virus scan finished' message", c);
         return;
     }
+    // A scanner may exit non-zero after removing what it found; the files
+    // it leaves decide (scan_over), and only with all of them there does
+    // the failure count.
     if (status >= 0 && WIFSIGNALED(status)) {
         XMSG(4, " in=%02d: Virus scan for %s ended by signal %d", c, file.c_str(),
              WTERMSIG(status));
-        finish(n->id, c, kTempScanner, "Command delayed: DATA Virus scanner failed", false);
-        return;
+        n->failed = true;
+    } else if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        XMSG(4, " in=%02d: Virus scan for %s exited with status %d", c, file.c_str(),
+             WEXITSTATUS(status));
+        n->failed = true;
     }
     n->state = ExtState::scan_next;
     XMSG(1, " in=%02d: Virus scan for %s finished", c, file.c_str());

@@ -33,6 +33,7 @@
 namespace mta {
 
 struct mimeinfo;
+struct datalist;
 void mime_free(mimeinfo* tree);
 
 // Owns the MIME tree of a message: freed with mime_free when it is reset,
@@ -42,11 +43,49 @@ struct mime_deleter {
 };
 using mimetree = std::unique_ptr<mimeinfo, mime_deleter>;
 
+// The scanner's own state of one message beside the fields the command
+// processor reads (kept in the channel's content part, reset with it).
+struct MimeScan {
+    // The piece being scanned: it continues a line cut at the reader's
+    // bound, and it is cut itself (the line goes on in the next piece).
+    bool cont = false, cut = false;
+    // The extraction file being written (at most one at a time).
+    int open = 0;               // kind of the open extraction, 0 none
+    mimeinfo* owner = nullptr;  // the level whose part it is (parts only)
+    datalist* entry = nullptr;  // its entry in attachedfiles, made with the file
+    int bytes = 0;              // bytes written to it
+    int uustate = 0;            // uuencoded parts: 0 before "begin", 1 decoding, 2 done
+    bool midline = false;       // a plain copy's last piece goes on in the next one
+    std::string carry;          // base64 characters of an unfinished quantum
+    // The header field being collected (of the message or of a part) and
+    // what the header block of the part being read has said so far.
+    std::string field;
+    bool fieldlong = false;
+    int pdecode = 0;  // transfer encoding of the part
+    int pdisp = 0;    // 0 no disposition, 1 inline, 2 attachment
+    int ptype = 0;    // bit 0 text/*, bit 1 text/htm*, bit 2 multipart, bit 3 message/*
+    std::string pname, pboundary;
+    bool haveboundary = false;
+    // Facts for the checks after the end of data.
+    int unextracted = 0;      // a part the virus checks should see could not be extracted
+    int unnamed = 0;          // a part's names may have escaped the attachment rules
+    int uudecode = -1;        // the uudecode setting for the message, -1 not read yet
+    int wholetype = 0;        // ptype of the message itself
+    int wholedecode = 0;      // its transfer encoding
+    bool wholetried = false;  // the whole-message file was tried (made or failed)
+    bool operator==(const MimeScan&) const = default;
+};
+
 // --- start-up, reload and exit ------------------------------------------------
 // Loads the filter file (nullptr or "": "/etc/qnfilter.txt"); reload 1 frees
 // the rules held first.  1 when at least one rule was read; the result is
 // also the switch of dospam().
+// A file that does not exist means no rules (logged); one that exists but
+// cannot be read keeps the rules in force (logged).
 int filter_init(const char* path, int reload);
+// Start-up loads the filter file before the log is open; this writes what
+// the load said into the log once it is.
+void filter_log_held();
 // Starts the virus robot of virus_robot, replaces it when the command
 // changed, stops it when there is none (start-up and reload).
 void cmd_vrobot_start();
@@ -73,8 +112,17 @@ int mime_checkline(int c, const char* line, int body);
 // Decodes one body line of a message that is one attachment as a whole;
 // with no line (nullptr) it closes and records the extracted file.
 void mime_dumpline(int c, const char* line);
-// The uuencode detector of body lines of messages without MIME structure.
+// The uuencode detector of body lines of messages without MIME structure:
+// the names it finds go through the attachment rules, and with uudecode
+// true the files are extracted.
 void uu_checkline(int c, const char* line);
+// Tells the scanner about the next line it gets: cont when it continues a
+// line cut at the reader's bound (then it is never a boundary nor a
+// header line), cut when the line goes on in the next piece.
+void mime_linepiece(int c, bool cont, bool cut);
+// The data has ended: every extraction still open is finished and recorded,
+// so that it is scanned and removed with the message.
+void mime_enddata(int c);
 // Checks one data line (more than 2 characters) against the filter file and
 // keeps the strongest hit in the channel's filterhit and filterdat.
 void cmd_filterline(int c, const char* line);

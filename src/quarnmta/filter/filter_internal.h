@@ -21,8 +21,13 @@ constexpr size_t kMimeDecodeMax = 1000;   // decoded bytes per line
 constexpr size_t kMimeNameMax = 150;      // characters of a whole-message attachment name
 constexpr size_t kMimeFileNameMax = 249;  // characters of an extraction file's name
 
+constexpr size_t kMimeFieldMax = 65536;  // characters of one header field collected
+
 // Decoding of a part.
-constexpr int MD_NONE = 0, MD_BASE64 = 1, MD_PLAIN = 2, MD_UUE = 3;
+constexpr int MD_NONE = 0, MD_BASE64 = 1, MD_PLAIN = 2, MD_UUE = 3, MD_QP = 4;
+// Kinds of the open extraction beside the part decodings: a uuencoded file
+// in lines of their own, and a message that is one attachment.
+constexpr int OX_UU = 5, OX_WHOLE = 6;
 constexpr int MS_CLOSED = 4096;  // substate: the end boundary was seen
 
 // One part of a multipart level.
@@ -49,6 +54,14 @@ struct mimeinfo {
     std::vector<MimePart> part;  // parts seen so far (at most kMimeParts)
 };
 mimeinfo* mime_alloc();
+// 0 when the line the scanner has just taken lies in a part the body rules
+// of the filter file skip (an attachment, a part that is not text).
+int mime_bodyrules(int c);
+// What the checks after the end of data must know of the message: a part
+// the virus checks should see could not be extracted, a part's names may
+// have escaped the attachment rules.
+int mime_unextracted(int c);
+int mime_unnamed(int c);
 // Part idx of r (0 to kMimeParts - 1), made when not seen yet.
 MimePart& mime_part(mimeinfo& r, int idx);
 // The nested multipart of part idx, nullptr none.
@@ -89,6 +102,8 @@ int filter_checkline(std::string_view line, int body, std::string* desc);
 int body_hash(unsigned char b0, unsigned char b1, unsigned char b2);
 // Rules loaded (header, body, attachment).
 int filter_count();
+// 1 when the filter file holds attachment rules.
+int filter_attachrules();
 
 // --- the pipeline ---------------------------------------------------------------
 // Temporary failures where a checker cannot do its work.
@@ -99,6 +114,9 @@ constexpr const char* kTempExternal =
     "451 Message could not be handed to the content checker. Please try again later\r\n";
 constexpr const char* kTempScanner =
     "451 Virus scanner could not be run. Please try again later\r\n";
+constexpr const char* kTempScanFailed = "451 Virus scan failed. Please try again later\r\n";
+constexpr const char* kTempUnscanned =
+    "451 Message could not be scanned whole. Please try again later\r\n";
 
 // --- the virus robot ------------------------------------------------------------
 constexpr int kRobotLineMax = 4095;

@@ -11,6 +11,7 @@
 //
 // Owns the rule tables, which filter_init replaces as a whole; the channel
 // keeps its hit in filterhit (signed rule number) and filterdat.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,8 @@ struct FilterUnit {
     std::forward_list<attachmentfilter> attach1;
     int count = 0;
     int active = 0;
-    std::string attrule;  // cmd_attrulestring's text
+    std::string attrule;            // cmd_attrulestring's text
+    std::vector<std::string> held;  // lines said before the log was open
 };
 
 FilterUnit& F() {
@@ -94,8 +96,8 @@ bool is_reject(Action a) {
     return a == Action::reject || a == Action::reject_case || a == Action::reject_nocase;
 }
 
-// One line of the file; false when it is no rule.
-bool load_line(std::string_view line) {
+// One line of the file into the tables of u; false when it is no rule.
+bool load_line(FilterUnit& u, std::string_view line) {
     size_t aend = line.find(' ');
     if (aend == std::string_view::npos) aend = line.find('\t');
     if (aend == std::string_view::npos) return false;
@@ -109,7 +111,6 @@ bool load_line(std::string_view line) {
     const std::string_view pattern = line.substr(pend + 1);
     if (part.empty() || pattern.size() < 3) return false;
 
-    FilterUnit& u = F();
     const int num = ++u.count;
     if (iequal(part, "attachment")) {
         attachmentfilter a;
@@ -201,11 +202,25 @@ void filter_free() {
 
 int filter_count() { return F().count; }
 
-int filter_read(const char* path) {
-    if (!path || !path[0]) return 0;
-    FILE* f = FOPEN_M(path, "r");
-    if (!f) return 0;
-    const int before = F().count;
+int filter_attachrules() { return F().attach1.empty() ? 0 : 1; }
+
+namespace {
+
+// The load's own lines: start-up loads the file before the log is open,
+// and those lines wait for it (filter_log_held).
+template <typename... Args>
+void say(const char* fmt, Args... args) {
+    if (!qn::log_main_stream() && !qn::log_flags().flush) {
+        char buf[600];
+        snprintf(buf, sizeof buf, fmt, args...);
+        if (F().held.size() < 20) F().held.push_back(buf);
+        return;
+    }
+    XMSG(4, fmt, args...);
+}
+
+// Reads the rules of the open file f into u; false on a read error.
+bool read_rules(FILE* f, const char* path, FilterUnit& u) {
     std::string line;
     bool toolong = false;
     int ch;
@@ -223,24 +238,66 @@ int filter_read(const char* path) {
             XMSG(4, "*** Warning *** Filter file %s: a line longer than %zu characters is ignored",
                  path, kFilterLineMax);
         else
-            load_line(line);
+            load_line(u, line);
         line.clear();
         toolong = false;
     }
-    if (!line.empty() && !toolong) load_line(line);
+    if (ferror(f)) return false;
+    if (!line.empty() && !toolong) load_line(u, line);
+    return true;
+}
+
+}  // namespace
+
+int filter_read(const char* path) {
+    if (!path || !path[0]) return 0;
+    FILE* f = FOPEN_M(path, "r");
+    if (!f) return 0;
+    const int before = F().count;
+    read_rules(f, path, F());
     FCLOSE_M(f);
     return F().count > before ? 1 : 0;
 }
 
-int filter_init(const char* path, int reload) {
-    // The first call finds the tables empty, a reload frees the rules held.
-    (void)reload;
-    filter_free();
+int filter_init(const char* path, int) {
+    // The tables are built anew and replace the ones held only once the
+    // whole file was read: a file that is there but cannot be read keeps
+    // the rules in force; only a file that is gone means no rules.
     const char* file = path && path[0] ? path : kDefaultFile;
-    const int r = filter_read(file);
-    F().active = r;
-    if (r) XMSG(4, "** Loaded %d filter rules from %s", F().count, file);
-    return r;
+    FilterUnit& u = F();
+    FILE* f = FOPEN_M(file, "r");
+    if (!f && errno == ENOENT) {
+        filter_free();
+        u.active = 0;
+        say("** Filter file %s does not exist: no filter rules", file);
+        return 0;
+    }
+    FilterUnit fresh;
+    const bool ok = f && read_rules(f, file, fresh);
+    const int err = errno;
+    if (f) FCLOSE_M(f);
+    if (!ok) {
+        say("*** Warning *** Filter file %s could not be read (%s): %d filter rules stay in force",
+            file, strerror(err), u.count);
+        return u.active;
+    }
+    fresh.active = fresh.count > 0 ? 1 : 0;
+    u.hfilters.swap(fresh.hfilters);
+    u.bfilters.swap(fresh.bfilters);
+    u.attach1.swap(fresh.attach1);
+    u.count = fresh.count;
+    u.active = fresh.active;
+    if (u.active)
+        say("** Loaded %d filter rules from %s", u.count, file);
+    else
+        say("** Filter file %s holds no filter rules", file);
+    return u.active;
+}
+
+void filter_log_held() {
+    std::vector<std::string> held;
+    held.swap(F().held);
+    for (const std::string& t : held) XMSG(4, "%s", t.c_str());
 }
 
 int dospam() { return F().active; }
@@ -300,8 +357,9 @@ void cmd_filterline(int c, std::string_view line) {
     CChan* ch = chan_get(c);
     if (!ch) return;
     ChanContent& m = ch->content;
-    // Past the first non-text part (or the footer) nothing is checked.
-    if (m.mimeinfo && m.mimeinfo->footerstate == 2) return;
+    // The lines of an attachment or of a part that is not text are no body
+    // text; every text part is, wherever it stands in the message.
+    if (m.gothdr && !mime_bodyrules(c)) return;
     std::string desc;
     const int hit = filter_checkline(line, m.gothdr, &desc);
     if (hit == 0 || std::abs(hit) <= std::abs(m.filterhit)) return;

@@ -145,6 +145,14 @@ void cmd_msgpass(int c) { cmd_msgdeliver(c); }
 int cmd_msgprocess_throw(int c) {
     CChan* ch = chan_get(c);
     if (!ch) return 0;
+    if (mime_unnamed(c) && filter_attachrules()) {
+        // A part whose names the scanner could not read whole may carry a
+        // banned one.
+        XMSG(4, " in=%02d: Message structure could not be read whole for the attachment rules", c);
+        cmd_msgfinish(c, kTempUnscanned, "Command delayed: DATA Message could not be scanned",
+                      false);
+        return 1;
+    }
     const std::string proc = qn::qnc_sgetn(qn::M_MESSAGE_PROCESS, 0);
     if (proc.empty() || qn::qnc_n(qn::M_MESSAGE_PROCESS_ACTION) == 0 ||
         !qn::qnc_sgetn(qn::M_MESSAGE_PROCESS_ACTION, 0)[0]) {
@@ -252,7 +260,10 @@ void cmd_afterrobot(int c) {
     CChan* ch = chan_get(c);
     if (!ch || !cmd_msgwaiting(c)) return;
     const std::string ev = qn::qnc_sgetn(qn::M_EXTERNAL_VIRUSCHECKER, 0);
-    bool allowed = !ev.empty() && !ch->content.attachedfiles.empty();
+    // A part that could not be extracted counts as a file to scan: the
+    // check must not pass a message because its attachment never reached it.
+    const bool unextracted = mime_unextracted(c) != 0;
+    bool allowed = !ev.empty() && (!ch->content.attachedfiles.empty() || unextracted);
     if (allowed) XMSG(2, " in=%02d: Virus checking allowed: settings and files found", c);
     if (allowed && qn::qnc_true(qn::M_REQUIRE_USER_VSCAN) && !ch->txn.gotvscan) {
         XMSG(2, " in=%02d: Virus checking disallowed: require_user_vscan set, but no vscan found",
@@ -262,6 +273,12 @@ void cmd_afterrobot(int c) {
     if (allowed && ch->txn.domvscanskip) {
         XMSG(2, " in=%02d: Virus checking disallowed: not for this domain", c);
         allowed = false;
+    }
+    if (allowed && unextracted) {
+        XMSG(4, " in=%02d: A part of the message could not be extracted for the virus checker", c);
+        cmd_msgfinish(c, kTempUnscanned, "Command delayed: DATA Message could not be scanned",
+                      false);
+        return;
     }
     if (allowed) {
         int ok;

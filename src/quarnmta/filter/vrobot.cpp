@@ -37,6 +37,7 @@
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
 #include "quarnmta/commands/chan.h"
+#include "quarnmta/engine/process.h"
 #include "quarnmta/engine/robot.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
@@ -232,6 +233,9 @@ void cmd_vrobot_kill() {
     const int pid = g_robot_pid;
     if (pid > 0) kill(pid, SIGKILL);
     g_robot_pid = 0;
+    // Every stop of the server passes here (and the crash dump): the
+    // content checks' other children must not outlive it either.
+    process_kill_now();
 }
 
 void cmd_vrobot_throw(int c) {
@@ -241,6 +245,12 @@ void cmd_vrobot_throw(int c) {
     if (!v.configured || (qn::qnc_true(qn::M_REQUIRE_USER_VSCAN) && !ch->txn.gotvscan) ||
         ch->txn.domvscanskip) {
         cmd_vrobot_catch(c, nullptr);
+        return;
+    }
+    if (mime_unextracted(c)) {
+        XMSG(4, " in=%02d: A part of the message could not be extracted for the virus checks", c);
+        cmd_msgfinish(c, kTempUnscanned, "Command delayed: DATA Message could not be scanned",
+                      false);
         return;
     }
     if (v.job1.empty()) v.lastread = qn::clock_now();
@@ -264,10 +274,33 @@ void cmd_vrobot_setfd(std::vector<pollfd>& fds) {
     if (v.robwrite >= 0 && !v.out.empty()) fds.push_back({v.robwrite, POLLOUT, 0});
 }
 
-void cmd_vrobot_background() {
-    vrobotinfo& v = V();
-    if (!v.configured) return;
-    const long long now = qn::clock_now();
+namespace {
+
+// Requests the robot has not answered within its time-out fail on their
+// own, even while it answers others; a wake-up mark for the next one due.
+void expire_jobs(vrobotinfo& v, long long now) {
+    const long long timeout = robot_timeout();
+    std::list<vrobotjob> late;
+    long long next = 0;
+    for (auto it = v.job1.begin(); it != v.job1.end();) {
+        if (now - it->time >= timeout) {
+            late.push_back(*it);
+            it = v.job1.erase(it);
+            continue;
+        }
+        if (!next || it->time + timeout < next) next = it->time + timeout;
+        ++it;
+    }
+    if (next) qn::wake_at(next * 1000);
+    for (const vrobotjob& j : late) {
+        XMSG(4, " in=%02d: virus robot gave no answer for handle %u in %lld seconds", j.channel,
+             j.handle, timeout);
+        if (tcp_chan_gen(j.channel) == j.gen)
+            cmd_vrobot_catch(j.channel, "TEMPFAIL no answer in time");
+    }
+}
+
+void background_pass(vrobotinfo& v, long long now) {
     if (v.pid > 0 && !robot_isalive(v.pid)) {
         XMSG(4, "*** Warning *** virus robot %d seems to have died. Flushing queue.", v.pid);
         const int old = v.pid;
@@ -346,6 +379,16 @@ void cmd_vrobot_background() {
     qn::wake_at((v.lastread + timeout) * 1000);
 }
 
+}  // namespace
+
+void cmd_vrobot_background() {
+    vrobotinfo& v = V();
+    if (!v.configured) return;
+    const long long now = qn::clock_now();
+    background_pass(v, now);
+    expire_jobs(v, now);
+}
+
 void cmd_vrobot_catch(int c, const char* result) {
     if (!cmd_msgwaiting(c)) return;
     if (!result) {
@@ -382,8 +425,15 @@ void cmd_vrobot_catch(int c, const char* result) {
                       "Command rejected: DATA Virus robot rejected message", true);
         return;
     }
-    // CLEAN, and any other answer.
-    cmd_afterrobot(c);
+    if (prefix(result, "CLEAN")) {
+        cmd_afterrobot(c);
+        return;
+    }
+    // An answer that says none of the words is no verdict: the message
+    // is not passed on it.
+    XMSG(4, " in=%02d: virus robot gave an answer that is no verdict: %s", c,
+         qn::printable(std::string(result).substr(0, 200)).c_str());
+    cmd_msgfinish(c, kTempRobot, "Command rejected: DATA Virus robot failed", true);
 }
 
 }  // namespace mta

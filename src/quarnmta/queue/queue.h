@@ -233,8 +233,9 @@ int que_forcedom(const char* domain);
 // fn(id, gen, count) follows from que_background when the scan is done.
 using que_forcefn = void (*)(int id, uint32_t gen, int count);
 int que_forcedom_async(const char* domain, que_forcefn fn, int id, uint32_t gen);
-// The requester is gone: its ETRNs still waiting are dropped uncalled.
-void que_forcedom_withdraw(int id);
+// The requester (id, gen) is gone: its ETRN scans, the one under way
+// included, are dropped uncalled and run no further.
+void que_forcedom_withdraw(int id, uint32_t gen);
 // ETRNs waiting for their scan.
 int que_forcedom_waiting();
 // Control listings to channel c (the value -20 writes nothing): every

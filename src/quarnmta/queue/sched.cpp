@@ -60,7 +60,6 @@ struct Scan {
     que_forcefn fn = nullptr;
     int id = 0;
     uint32_t gen = 0;
-    bool withdrawn = false;
 };
 
 struct Sched {
@@ -564,9 +563,10 @@ int que_forcedom_async(const char* domain, que_forcefn fn, int id, uint32_t gen)
     return 0;
 }
 
-void que_forcedom_withdraw(int id) {
-    for (Scan& s : Q().force)
-        if (s.id == id) s.withdrawn = true;
+void que_forcedom_withdraw(int id, uint32_t gen) {
+    auto& f = Q().force;
+    for (auto it = f.begin(); it != f.end();)
+        it = it->id == id && it->gen == gen ? f.erase(it) : std::next(it);
 }
 
 int que_forcedom_waiting() { return static_cast<int>(Q().force.size()); }
@@ -584,7 +584,7 @@ void que_background() {
             Scan done = std::move(s);
             q.force.pop_front();
             const int count = make_due(done.domain);
-            if (done.fn && !done.withdrawn) done.fn(done.id, done.gen, count);
+            if (done.fn) done.fn(done.id, done.gen, count);
         }
     }
     que_rewrite_background();

@@ -430,6 +430,7 @@ int mf_fast_scan(FPROG& prog, std::string_view text) {
             if (f.used || !f.pcreg) continue;
             const int rc =
                 pcre_exec(f.pcreg.get(), f.hints.get(), text.data() + i, w, 0, nullptr, 0);
+            if (rc == PCRE_ERROR_BUDGET) return 1;   // the walk that follows stops too
             if (rc == PCRE_ERROR_LIMIT) f.used = 1;  // not tried again in this run
             if (rc < 0) continue;
             df_spamdetect(f.score, f.reason);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <span>
 
+#include "quarnmta/filter/mimecodec.h"
 #include "quarnmta/rules/rules_internal.h"
 #include "shared/codec.h"
 
@@ -124,7 +125,7 @@ void decode_depth(DecodeCtx& ctx, int d, int level, Part& p) {
         }
         return;
     }
-    std::string dec;
+    std::string dec, carry;
     for (;;) {
         const size_t start = ctx.pos;
         if (!df_getline(ctx.text, ctx.pos, line)) return;
@@ -143,10 +144,11 @@ void decode_depth(DecodeCtx& ctx, int d, int level, Part& p) {
         if (!room_before(ctx, line.size())) return;
         switch (p.enc) {
             case Enc::B64: {
-                dec.assign(kB64LineOut, '\0');
-                const int n = qn::decode_base64(line, std::span<char>(dec.data(), dec.size()));
-                for (int i = 0; i < n; i++)
-                    out += dec[static_cast<size_t>(i)] == '\0' ? ' ' : dec[static_cast<size_t>(i)];
+                // As readers decode it: characters outside the alphabet are
+                // skipped, and a quantum may run on into the next line.
+                dec.clear();
+                b64_stream(line, carry, dec);
+                for (const char ch : dec) out += ch == '\0' ? ' ' : ch;
                 break;
             }
             case Enc::QP: {
@@ -157,7 +159,9 @@ void decode_depth(DecodeCtx& ctx, int d, int level, Part& p) {
                     in += '\n';
                 dec.assign(kB64LineOut, '\0');
                 const int n = qn::decode_quoted(in, std::span<char>(dec.data(), dec.size()));
-                out.append(dec.data(), static_cast<size_t>(n > 0 ? n : 0));
+                // A NUL would end the text the rules see.
+                for (int i = 0; i < n; i++)
+                    out += dec[static_cast<size_t>(i)] == '\0' ? ' ' : dec[static_cast<size_t>(i)];
                 break;
             }
             case Enc::NONE:
@@ -247,13 +251,27 @@ size_t df_strip_html(std::string& text, int tophtml, mf_counts& c) {
             out += piece;
         }
     };
+    // Each search below moves forward only, so the next place of each
+    // word is kept and looked for again only once the scan has passed it:
+    // the whole strip reads the text a bounded number of times.
+    struct Next {
+        const char* word;
+        size_t at = 0;
+        bool known = false;
+        size_t from(const std::string& t, size_t p) {
+            if (!known || (at != std::string::npos && at < p)) {
+                at = t.find(word, p);
+                known = true;
+            }
+            return at;
+        }
+    };
+    Next kw[3] = {{"content-"}, {"Content-"}, {"CONTENT-"}};
+    Next href{"href"}, HREF{"HREF"};
     for (;;) {
         if (!html) {
             size_t f = std::string::npos;
-            for (const char* k : {"content-", "Content-", "CONTENT-"}) {
-                const size_t x = b.find(k, sp);
-                if (x < f) f = x;
-            }
+            for (Next& k : kw) f = std::min(f, k.from(b, sp));
             if (f == std::string::npos) break;
             if (starts_ci(std::string_view(b).substr(f), "Content-Type:")) {
                 size_t q = f + 13;
@@ -264,6 +282,9 @@ size_t df_strip_html(std::string& text, int tophtml, mf_counts& c) {
                     tdepth = 0;
                     sp = q + 9;
                     collapse_from(b, sp);
+                    // The text after sp has moved: the places kept are old.
+                    for (Next& k : kw) k.known = false;
+                    href.known = HREF.known = false;
                     continue;
                 }
                 sp = std::min(b.size(), q + 9);
@@ -312,8 +333,8 @@ size_t df_strip_html(std::string& text, int tophtml, mf_counts& c) {
         } else if (starts_ci(rest, "/table ")) {
             tdepth--;
         } else if (starts_ci(rest, "a ")) {
-            size_t h = b.find("href", tag);
-            if (h == std::string::npos) h = b.find("HREF", tag);
+            size_t h = href.from(b, tag);
+            if (h == std::string::npos) h = HREF.from(b, tag);
             if (h != std::string::npos && h < e) link = true;
         } else if (starts_ci(rest, "/a ")) {
             link = false;

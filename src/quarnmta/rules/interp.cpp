@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/log.h"
 #include "common/monitor.h"
 #include "conf/qnconf.h"
 #include "quarnmta/commands/rcpt.h"
@@ -29,6 +30,7 @@
 namespace mta {
 
 namespace {
+constexpr int kLogModule = qn::LM_FILTER;
 
 // The recipient text: rcpt when set, else path; inside its angle brackets.
 std::string recipient_text(const fwddata& f) {
@@ -163,9 +165,13 @@ bool eval_condition(LINE& l) {
     std::vector<EXP>& el = l.elist;
     for (size_t i = 0; i < el.size();) {
         const int v1 = eval_exp(el[i]);
+        // A search the budget stopped found nothing, which is no "false"
+        // either: the line does not fire, whatever "!" would make of it.
+        if (rx_budget_spent()) return false;
         bool part;
         if (el[i].binop != O_AND && i + 1 < el.size()) {
             const int v2 = eval_exp(el[i + 1]);
+            if (rx_budget_spent()) return false;
             df_tr("drun: Result %s %d %.90s %d\n", v1 ? "TRUE" : "FALSE", v1,
                   operators[el[i].binop], v2);
             part = el[i].binop == O_LESSTHAN      ? v1 < v2
@@ -204,8 +210,21 @@ void df_forward_cc_add(std::string_view addr) {
     df_info("varaviz: Forwarding to (%s)\n", a.c_str());
 }
 
-int dfilter_runx(int chan, FPROG& prog, std::string_view text, size_t len, fwdchain& recips,
-                 const std::string& file, std::string& reason) {
+namespace {
+
+// The budget of the message is spent: the walk ends at line lineno as
+// though no rule from there on had fired.
+int budget_spent(Walk& w, int lineno) {
+    XMSG(4,
+         " in=%02d: *** Warning *** Rules stopped at line %d: the message used up its budget of "
+         "%lld ms; later rules are skipped",
+         w.chan, lineno, df().budget_us / 1000);
+    df_tr("drun: budget spent at line %d\n", lineno);
+    return finish_accepted(w, false);
+}
+
+int run_program(int chan, FPROG& prog, std::string_view text, size_t len, fwdchain& recips,
+                const std::string& file, std::string& reason) {
     DfState& s = df();
     if (recips.empty()) {
         df_both("drun: No 'To:' addresses specified, cannot run filter\n");
@@ -231,6 +250,7 @@ int dfilter_runx(int chan, FPROG& prog, std::string_view text, size_t len, fwdch
     size_t li = 0;
     while (li < prog.lines.size()) {
         LINE& l = prog.lines[li];
+        if (rx_budget_spent()) return budget_spent(w, l.lineno);
         df_tr("drun: %.90saction=%.90s Line: %.40s...\n", skip > 0 ? "SKIP " : "",
               actions[l.action], l.src.c_str());
         if (skip > 0) {
@@ -250,6 +270,7 @@ int dfilter_runx(int chan, FPROG& prog, std::string_view text, size_t len, fwdch
         }
         if (!l.elist.empty()) {
             const bool ok = eval_condition(l);
+            if (rx_budget_spent()) return budget_spent(w, l.lineno);
             if (l.action == A_THEN) {
                 if (!ok) skip = 1;
                 li++;
@@ -357,6 +378,18 @@ int dfilter_runx(int chan, FPROG& prog, std::string_view text, size_t len, fwdch
     return finish_accepted(w, true);
 }
 
+}  // namespace
+
+int dfilter_runx(int chan, FPROG& prog, std::string_view text, size_t len, fwdchain& recips,
+                 const std::string& file, std::string& reason) {
+    // One budget for the whole run: the analysis, the fast patterns, every
+    // statement and every recipient of a recipients block.
+    rx_budget_start(df().budget_us);
+    const int r = run_program(chan, prog, text, len, recips, file, reason);
+    rx_budget_stop();
+    return r;
+}
+
 int dfilter_do(int chan, FPROG& prog, const std::string& file, fwdchain& recips,
                std::string& reason) {
     DfState& s = df();
@@ -459,7 +492,9 @@ std::string fold(std::string_view v, const char* eol) {
 int df_rewrite_message() {
     DfState& s = df();
     const std::string& name = s.msgfile;
-    const std::string newname = name.substr(0, 100) + "_new";
+    // The whole name: cut, two channels' message files under a long work
+    // path would share one scratch file, or it would land elsewhere.
+    const std::string newname = name + "_new";
     df_info("Rewriting (%s)\n", name.c_str());
     qn::MonFile in(FOPEN_M(name.c_str(), "r"));
     if (!in) {

@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/monitor.h"
 #include "conf/qnconf.h"
+#include "quarnmta/filter/filter.h"
 #include "quarnmta/rules/rules_internal.h"
 
 namespace mta {
@@ -84,6 +85,7 @@ void df_reset_for_test() {
     s.test_chan = -1;
     s.held.clear();
     s.flags.fill(0);
+    s.budget_us = kRulesBudgetUs;
 }
 
 // --- outputs -----------------------------------------------------------------------
@@ -162,6 +164,8 @@ void varaviz_log_held() {
     std::vector<std::string> held;
     held.swap(s.held);
     for (const std::string& t : held) XMSG(1, "%s", t.c_str());
+    // The filter file is loaded at the same moment of the start-up.
+    filter_log_held();
 }
 
 // --- helpers -------------------------------------------------------------------------

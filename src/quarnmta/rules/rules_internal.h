@@ -53,6 +53,9 @@ constexpr int kFastBuckets = 1000;
 constexpr size_t kFastWindow = 100;
 constexpr size_t kRexpsMax = 10000;  // records of the rexpstore store
 constexpr size_t kOutMax = 5000;     // characters of one engine message
+// Processor time one message may take in the rules (analysis, fast
+// patterns, every statement, every recipient), in microseconds.
+constexpr long long kRulesBudgetUs = 8000;
 
 // --- codes -------------------------------------------------------------------------
 enum Action {
@@ -209,8 +212,9 @@ struct DfState {
     mf_counts counts;
     int tophtml = 0, firsttext = 0;
     std::array<int, kFlagsMax> flags{};
-    int recipient_idx = -1;  // header index of the pseudo header recipient
-    int limit_logged = 0;    // a pattern hit its limit in this run (logged once)
+    int recipient_idx = -1;                // header index of the pseudo header recipient
+    int limit_logged = 0;                  // a pattern hit its limit in this run (logged once)
+    long long budget_us = kRulesBudgetUs;  // the budget of a run (tests change it)
 
     // The interpreter.
     fwdchain* recips = nullptr;

@@ -4,10 +4,17 @@
 // of 33 pairs serves every run (the process is single-threaded and a run
 // never nests inside another).  Study is JIT compilation: a pattern the JIT
 // cannot take runs interpreted, with the same results and limits.
+//
+// The budget counts processor time, which other programs on the machine do
+// not use up; reading that clock is a system call, so the cheap monotonic
+// clock (never less than the processor time used) is read after each call
+// and the processor clock only once the monotonic one says the budget may
+// be spent.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "quarnmta/rules/rx.h"
 
 #include <pcre2.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -34,11 +41,25 @@ void rx_study_free::operator()(rx_study* st) const { delete st; }
 
 namespace {
 
+constexpr size_t kWindowFirst = 64;          // start positions of a search's first window
+constexpr size_t kWindowMax = 1u << 20;      // and of its widest
+constexpr long long kWindowCheapNs = 20000;  // a window this quick doubles the next
+constexpr long long kWindowDearNs = 200000;  // one this slow halves it
+
+struct RxBudget {
+    bool on = false;
+    bool spent = false;
+    long long limit = 0;  // nanoseconds of processor time
+    long long cpu0 = 0;
+    long long recheck = 0;  // monotonic time before which it cannot be spent
+};
+
 struct RxUnit {
     pcre2_match_context* mctx = nullptr;
     pcre2_match_data* md = nullptr;
     pcre2_jit_stack* jstack = nullptr;
     rx_limit_fn on_limit = nullptr;
+    RxBudget budget;
 };
 RxUnit& U() {
     static RxUnit u;
@@ -61,14 +82,93 @@ bool ready() {
     return u.md != nullptr;
 }
 
+long long clock_ns(clockid_t id) {
+    timespec t;
+    clock_gettime(id, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+bool spent_at(RxBudget& b, long long now) {
+    if (b.spent) return true;
+    if (now < b.recheck) return false;
+    const long long used = clock_ns(CLOCK_THREAD_CPUTIME_ID) - b.cpu0;
+    if (used >= b.limit) {
+        b.spent = true;
+        return true;
+    }
+    // Time the process did not run in does not count.
+    b.recheck = now + (b.limit - used);
+    return false;
+}
+
+// One search: a whole call without a budget, windows of start positions
+// with one.  A text shorter than the first window is one call.
+int search(const rx_code* re, PCRE2_SPTR s, size_t len, size_t offset) {
+    RxUnit& u = U();
+    RxBudget& b = u.budget;
+    if (!b.on) return pcre2_match(re->code, s, len, offset, 0, u.md, u.mctx);
+    if (b.spent) return PCRE_ERROR_BUDGET;
+    size_t window = kWindowFirst;
+    size_t start = offset;
+    bool limited = false;
+    int rc = PCRE2_ERROR_NOMATCH;
+    // The windows adapt to what they cost; a search of one window needs
+    // only the reading after it.
+    long long before = len - start < window ? 0 : clock_ns(CLOCK_MONOTONIC);
+    for (;;) {
+        const bool last = len - start < window;
+        if (!last) {
+            pcre2_set_offset_limit(u.mctx, start + window - 1);
+            limited = true;
+        } else if (limited) {
+            pcre2_set_offset_limit(u.mctx, PCRE2_UNSET);
+            limited = false;
+        }
+        rc = pcre2_match(re->code, s, len, start, 0, u.md, u.mctx);
+        const long long now = clock_ns(CLOCK_MONOTONIC);
+        if (spent_at(b, now)) {
+            // A match found is a match; a search cut short found nothing
+            // and says so.
+            if (rc == PCRE2_ERROR_NOMATCH) rc = PCRE_ERROR_BUDGET;
+            break;
+        }
+        if (rc != PCRE2_ERROR_NOMATCH || last) break;
+        start += window;
+        if (now - before < kWindowCheapNs && window < kWindowMax)
+            window *= 2;
+        else if (now - before > kWindowDearNs && window > 1)
+            window /= 2;
+        before = now;
+    }
+    if (limited) pcre2_set_offset_limit(u.mctx, PCRE2_UNSET);
+    return rc;
+}
+
 }  // namespace
+
+void rx_budget_start(long long microseconds) {
+    RxBudget& b = U().budget;
+    b.on = true;
+    b.spent = false;
+    b.limit = microseconds * 1000;
+    b.cpu0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    b.recheck = clock_ns(CLOCK_MONOTONIC) + b.limit;
+}
+
+void rx_budget_stop() { U().budget.on = false; }
+
+bool rx_budget_spent() {
+    RxBudget& b = U().budget;
+    return b.on && spent_at(b, clock_ns(CLOCK_MONOTONIC));
+}
 
 rx_ptr pcre_compile(std::string_view pattern, unsigned options, std::string* error,
                     int* erroffset) {
     int code = 0;
     PCRE2_SIZE off = 0;
+    // The offset limit lets a search go through the text in windows.
     pcre2_code* c = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                  options, &code, &off, nullptr);
+                                  options | PCRE2_USE_OFFSET_LIMIT, &code, &off, nullptr);
     if (!c) {
         if (error) {
             PCRE2_UCHAR buf[256];
@@ -108,8 +208,10 @@ int pcre_exec(const rx_code* re, const rx_study* hints, const char* subject, siz
     if (offset > len) return PCRE_ERROR_NOMATCH;
     RxUnit& u = U();
     const auto* s = reinterpret_cast<PCRE2_SPTR>(subject);
-    const int rc = hints && hints->jit ? pcre2_jit_match(re->code, s, len, offset, 0, u.md, u.mctx)
-                                       : pcre2_match(re->code, s, len, offset, 0, u.md, u.mctx);
+    // pcre2_match runs the JIT code of a studied pattern itself.
+    (void)hints;
+    const int rc = search(re, s, len, offset);
+    if (rc == PCRE_ERROR_BUDGET) return rc;
     if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return PCRE_ERROR_NOMATCH;
     if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
         rc == PCRE2_ERROR_JIT_STACKLIMIT || rc == PCRE2_ERROR_HEAPLIMIT) {

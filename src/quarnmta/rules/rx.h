@@ -32,7 +32,8 @@ constexpr int kRxOvector = 99;  // integers of the old result vector (33 pairs)
 
 // Results of pcre_exec beyond the number of pairs.
 constexpr int PCRE_ERROR_NOMATCH = -1;
-constexpr int PCRE_ERROR_LIMIT = -8;  // match or depth limit reached
+constexpr int PCRE_ERROR_LIMIT = -8;    // match or depth limit reached
+constexpr int PCRE_ERROR_BUDGET = -98;  // the budget of the run is spent (see below)
 
 struct rx_code;   // one compiled pattern
 struct rx_study;  // its study data (JIT code), or none
@@ -65,5 +66,19 @@ int pcre_exec(const rx_code* re, const rx_study* hints, const char* subject, siz
 // characters); none installed means nothing is logged.
 using rx_limit_fn = void (*)(const char* pattern);
 void rx_set_limit_handler(rx_limit_fn fn);
+
+// The budget of one message.  The match limit holds for each start
+// position, so a pattern that stays under it everywhere can still take a
+// second over a long text.  While a budget runs, every search goes through
+// the text in windows of start positions (PCRE2's offset limit) and the
+// processor time the process has used since the start is checked after
+// each: once it passes the budget, every further search answers
+// PCRE_ERROR_BUDGET at once.  The windows grow while they are cheap and
+// shrink while they are dear, so a normal pattern costs a few calls per
+// text and a dear one overshoots the budget by a short window at most.
+void rx_budget_start(long long microseconds);
+void rx_budget_stop();
+// True once the budget that runs is spent (false without one).
+bool rx_budget_spent();
 
 }  // namespace mta

@@ -136,6 +136,45 @@ TEST(SplitDomain, Table) {
     EXPECT_EQ(domain.size(), qn::kSplitDomainMax);
 }
 
+TEST(AddrScan, OneQuotingRuleForEveryReader) {
+    const auto npos = std::string::npos;
+    struct Case {
+        const char* addr;
+        bool balanced;
+        std::size_t first, last;
+        int ats;
+        bool quoted_at, quote_after;
+    };
+    const Case cases[] = {
+        {"u@h", true, 1, 1, 1, false, false},
+        {"a@b@c", true, 1, 3, 2, false, false},
+        {"\"a@b\"@c", true, 5, 5, 1, true, false},
+        {"\"a\\\"@b\"@c", true, 7, 7, 1, true, false},      // \" inside quotes stays inside
+        {"\"a\\\\\"@c", true, 5, 5, 1, false, false},       // \\ then the closing quote
+        {"\"/x@\\\"y", false, npos, npos, 0, true, false},  // never closed
+        {"a\\\"@b", false, npos, npos, 0, true, false},     // '\' outside quotes is plain
+        {"u@\"h\"", true, 1, 1, 1, false, true},
+        {"\"u\"@h\"", false, 3, 3, 1, false, true},
+        {"", true, npos, npos, 0, false, false},
+        {"nobody", true, npos, npos, 0, false, false},
+    };
+    for (const auto& c : cases) {
+        const qn::AddrScan r = qn::addr_scan(c.addr);
+        EXPECT_EQ(r.balanced, c.balanced) << c.addr;
+        EXPECT_EQ(r.first_at, c.first) << c.addr;
+        EXPECT_EQ(r.last_at, c.last) << c.addr;
+        EXPECT_EQ(r.ats, c.ats) << c.addr;
+        EXPECT_EQ(r.quoted_at, c.quoted_at) << c.addr;
+        EXPECT_EQ(r.quote_after, c.quote_after) << c.addr;
+        // split_domain splits where the scan says.
+        std::string local, domain;
+        EXPECT_EQ(qn::split_domain(c.addr, local, domain), c.first != npos ? 1 : 0) << c.addr;
+    }
+    EXPECT_EQ(qn::addr_find("@a.test,@b.test:u@c.test", ':'), 15u);
+    EXPECT_EQ(qn::addr_find("@a.test:\"x:y\"@c", ':'), 7u);
+    EXPECT_EQ(qn::addr_find("\"x:y\"@c", ':'), std::string::npos);
+}
+
 TEST(StrRemove, HeadIgnoresCaseRestKeepsIt) {
     struct Case {
         const char* text;

@@ -29,7 +29,7 @@ TEST(Catalogue, KeysAreUniqueAndHaveHelp) {
         EXPECT_STRNE(ini[i].help, "") << ini[i].name;
         EXPECT_EQ(strchr(ini[i].help, '\n'), nullptr) << ini[i].name;
     }
-    EXPECT_EQ(seen.size(), 421u);
+    EXPECT_EQ(seen.size(), 435u);
 }
 
 TEST(Catalogue, SampleRows) {
@@ -117,7 +117,7 @@ TEST(Catalogue, MarksThatChangeBehaviourStandOnTheirRowsOnly) {
     EXPECT_EQ(dirs, 19);
     EXPECT_EQ(ints, 3);
     EXPECT_EQ(keep, 4);
-    EXPECT_EQ(internal, 7);
+    EXPECT_EQ(internal, 9);
 }
 
 TEST(Catalogue, SynonymsAndPathMacros) {

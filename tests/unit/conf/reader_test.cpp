@@ -140,6 +140,31 @@ TEST_F(ReaderTest, MissingTopFileFailsWithoutGatheringTheMessage) {
     EXPECT_TRUE(any_contains(messages().error, "qnc_readn: Can't open config file " + path));
 }
 
+TEST_F(ReaderTest, AReloadThatFailsKeepsTheLastGoodValues) {
+    const std::string good = dir.write("good.conf",
+                                       "sysadmin root@example.org\ndomain d.test\nprefix d\n"
+                                       "drop_path /srv/d/\nend_domain\nmax_sessions 12\n");
+    ASSERT_EQ(qnc_read_keep(good.c_str()), 0);
+    // Missing, or failing its checks (a domain block without its prefix):
+    // every value of the good read stays, blocks included.
+    const std::string bad = dir.write("bad.conf", "max_sessions 99\ndomain e.test\nend_domain\n");
+    for (const std::string& path : {dir.file("missing.conf"), bad}) {
+        SCOPED_TRACE(path);
+        EXPECT_NE(qnc_read_keep(path.c_str()), 0);
+        EXPECT_STREQ(qnc_get(C_MAX_SESSIONS), "12");
+        EXPECT_STREQ(qnc_get(M_SYSADMIN), "root@example.org");
+        EXPECT_EQ(qnc_find_did(D_DOMAIN, "d.test"), 1);
+        EXPECT_EQ(qnc_find_did(D_DOMAIN, "e.test"), 0);
+    }
+    EXPECT_TRUE(gathered("Prefix not supplied for domain e.test"));
+    // A good read replaces them whole.
+    const std::string next = dir.write("next.conf", "max_sessions 13\n");
+    ASSERT_EQ(qnc_read_keep(next.c_str()), 0);
+    EXPECT_STREQ(qnc_get(C_MAX_SESSIONS), "13");
+    EXPECT_STREQ(qnc_get(M_SYSADMIN), "");
+    EXPECT_EQ(qnc_find_did(D_DOMAIN, "d.test"), 0);
+}
+
 TEST_F(ReaderTest, AFileThatCannotBeReadIsNotTakenForAnEmptyOne) {
     // A directory opens but does not read.
     EXPECT_EQ(qnc_read(dir.path().c_str()), 1);

@@ -169,16 +169,31 @@ TEST_F(BurstTest, HeaderOnlyMessageAtTheEndGetsAnEmptyBody) {
     EXPECT_NE(s.find("X-UIDL: "), std::string::npos);
 }
 
-TEST_F(BurstTest, LongLinesAreCutAt4998) {
+TEST_F(BurstTest, LongLinesAreStoredWhole) {
+    // Lines around the reader's buffer size, in the headers and the body;
+    // a long "Status:" line goes whole; a long "From " line that no empty
+    // line precedes is text; a long last line without its line end gets
+    // one.
     const std::string long_line(6000, 'a');
     const std::string exact(4998, 'b');
-    write_drop(from_line(0) + "Subject: a\n\n" + long_line + "\n" + exact + "\nend\n");
+    const std::string huge(23456, 'c');
+    const std::string hdr = "X-Long: " + std::string(7000, 'h') + "\n";
+    const std::string status = "Status: RO" + std::string(6000, 's') + "\n";
+    const std::string from = "From " + std::string(6000, 'f') + "\n";
+    write_drop(from_line(0) + "Subject: a\n" + hdr + status + "\n" + long_line + "\n" + exact +
+               "\n" + from + huge + "\nend\n\n" + from_line(1) + "Subject: b\n\n" + huge);
     ASSERT_EQ(login(), 1) << reason;
+    ASSERT_EQ(p.nmsgs, 2);
     const std::string s = msg(0);
+    EXPECT_NE(s.find("Subject: a\n" + hdr), std::string::npos);
+    EXPECT_EQ(s.find("Status:"), std::string::npos);
+    EXPECT_EQ(p.msgs[0].read, 1);
     const std::size_t b = s.find("\n\n") + 2;
-    EXPECT_EQ(s.substr(b), std::string(4998, 'a') + "\n" + std::string(1002, 'a') + "\n" + exact +
-                               "\n" + "end\n");
-    EXPECT_EQ(p.msgs[0].nlines, 4);
+    EXPECT_EQ(s.substr(b), long_line + "\n" + exact + "\n" + from + huge + "\nend\n");
+    EXPECT_EQ(p.msgs[0].nlines, 5);
+    const std::string t = msg(1);
+    EXPECT_EQ(t.substr(t.find("\n\n") + 2), huge + "\n");
+    EXPECT_EQ(p.msgs[1].nlines, 1);
 }
 
 TEST_F(BurstTest, ContentLengthKeepsAFromLineInsideTheBody) {

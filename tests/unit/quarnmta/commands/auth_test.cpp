@@ -198,6 +198,9 @@ TEST_F(Auth, LoginStepsThatFail) {
          mta::AUTH_NONE},
         // QUIT is a command, also during the exchange.
         {{b64("qtest-a"), "QUIT"}, "221 Command QUIT", mta::AUTH_NONE},
+        // "*" cancels the exchange at either prompt (RFC 4954).
+        {{"*"}, "501 Command AUTH cancelled\r\n", mta::AUTH_NONE},
+        {{b64("qtest-a"), "*"}, "501 Command AUTH cancelled\r\n", mta::AUTH_NONE},
     };
     for (const auto& c : cases) {
         mta::chan_init(kChan);
@@ -236,15 +239,21 @@ TEST_F(Auth, PlainCredentialsAreFilteredLikeLogin) {
 TEST_F(Auth, CramMd5) {
     set(qn::M_CRAM_KEY, {"nospace", "10.9.* wrongkey", "10.0.0.* k3y", "*.client.test helokey"});
     set(qn::M_TARPIT_EXCEPT, {"SMTP_AUTH"});
-    const std::string ch1 = challenge_of(cmd("AUTH CRAM-MD5"));
+    const std::string ch0 = challenge_of(cmd("AUTH CRAM-MD5"));
     EXPECT_EQ(state(), mta::AUTH_REQCRAM);
-    EXPECT_EQ(chan().auth.cramid, ch1);
+    EXPECT_EQ(chan().auth.cramid, ch0);
     // Random digits, '.', a message identifier of this host.
-    const size_t dot = ch1.find('.');
-    ASSERT_EQ(dot, 2 * mta::kCramRandomBytes) << ch1;
-    EXPECT_EQ(ch1.find_first_not_of("0123456789abcdef"), dot);
-    EXPECT_NE(ch1.find("@mail.example.test"), std::string::npos) << ch1;
-    EXPECT_FALSE(ch1.empty() || ch1[0] == '<');
+    const size_t dot = ch0.find('.');
+    ASSERT_EQ(dot, 2 * mta::kCramRandomBytes) << ch0;
+    EXPECT_EQ(ch0.find_first_not_of("0123456789abcdef"), dot);
+    EXPECT_NE(ch0.find("@mail.example.test"), std::string::npos) << ch0;
+    EXPECT_FALSE(ch0.empty() || ch0[0] == '<');
+
+    // "*" cancels the exchange, and the challenge with it.
+    EXPECT_EQ(cmd("*"), "501 Command AUTH cancelled\r\n");
+    EXPECT_EQ(state(), mta::AUTH_NONE);
+    EXPECT_EQ(chan().auth.cramid, "");
+    const std::string ch1 = challenge_of(cmd("AUTH CRAM-MD5"));
 
     // The key by the peer address; the digest in lower case, as clients send it.
     const std::string digest = hmac_hex(ch1, "k3y");

@@ -79,15 +79,21 @@ class Control : public rcpttest::RcptTest {
 };
 
 TEST_F(Control, TokensAreRandomAndEachIsGoodForOneAnswer) {
+    // Tokens never answered count against the peer that asked for them.
+    peer("10.0.0.9");
     std::vector<int> seen;
-    for (int i = 0; i < 20; i++) {
+    for (int i = 0; i < 40; i++) {
         const int t = token();
-        EXPECT_GE(t, 0);
-        EXPECT_LT(t, 10000);
+        EXPECT_GE(t, 1);
+        EXPECT_LE(t, mta::kCtlSeedMax);
         seen.push_back(t);
     }
     std::sort(seen.begin(), seen.end());
-    EXPECT_GT(std::unique(seen.begin(), seen.end()) - seen.begin(), 15);
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(), 40);
+    // Drawn from the whole range, not from a small part of it.
+    EXPECT_GT(seen.back(), 1 << 24);
+    EXPECT_EQ(mta::ctl_failures("10.0.0.9").count, mta::kCtlFailMax + 1);
+    peer(kPeer);
 
     const int t = token();
     const std::string answer = std::to_string(qn::lib_hash(kPassword, t));
@@ -176,6 +182,37 @@ TEST_F(Control, LockOutPerAddressForAnHourAfterItsLastFailure) {
     qn::clock_set_for_test(kT0 + 3601);
     EXPECT_EQ(ctl("queue_count"), "+OK 0 q-files found\r\n");
     EXPECT_EQ(mta::ctl_failures(kPeer).count, 0);
+}
+
+TEST_F(Control, TokensAskedForAgainAndAgainLockTheAddressOut) {
+    // An answer overheard is worth nothing once its token is gone, and
+    // asking for tokens until the same one comes up again runs into the
+    // lock-out: every token counts until it is answered right.
+    const int t = token();
+    const std::string overheard = std::to_string(qn::lib_hash(kPassword, t));
+    EXPECT_EQ(cmd("XQUARNCTL " + overheard + " queue_count"), "+OK 0 q-files found\r\n");
+    EXPECT_EQ(mta::ctl_failures(kPeer).count, 0) << "a token answered right is no failure";
+    for (int i = 0; i < mta::kCtlFailMax; i++) token();
+    EXPECT_EQ(ctl("queue_count"), "+OK 0 q-files found\r\n") << "the tenth still gets in";
+    // The eleventh unanswered token: the replay is a wrong answer to it,
+    // and the attempt after that is locked out, the right answer too.
+    token();
+    EXPECT_EQ(cmd("XQUARNCTL " + overheard + " queue_count"),
+              "-ERR Invalid password, command rejected\r\n");
+    const char* lockout =
+        "-ERR This machine has received too many failed command attempts. Denying access.\r\n";
+    EXPECT_EQ(ctl("queue_count"), lockout);
+    // A token asked for on a connection that then goes counts as well.
+    peer("10.0.0.7");
+    for (int i = 0; i <= mta::kCtlFailMax; i++) {
+        token();
+        mta::tcp_chan(kChan).gen++;
+        mta::chan_init(kChan);
+    }
+    EXPECT_EQ(ctl("queue_count"), lockout);
+    // The lock-out ends an hour after the last token it counted.
+    qn::clock_set_for_test(kT0 + 3601);
+    EXPECT_EQ(ctl("queue_count"), "+OK 0 q-files found\r\n");
 }
 
 TEST_F(Control, TheFailureTableStaysBounded) {
@@ -268,6 +305,9 @@ TEST_F(Control, SubcommandsWithFixedReplies) {
         {"showqfile -1", "-ERR Invalid q number\r\n"},
         {"showqfile 7", "+OK No such qfile 7\r\n"},
         {"killq -3", "-ERR Invalid q number\r\n"},
+        {"killq abc", "-ERR Invalid q number\r\n"},
+        {"killq 0x1", "-ERR Invalid q number\r\n"},
+        {"killq", "-ERR Invalid q number\r\n"},
         {"dumpstats ../../etc", "-ERR Invalid day number (../../etc)\r\n"},
         {"dumpstats 3213", "-ERR Invalid day number (3213)\r\n"},
         {"dumpstats 1411", "+OK done\r\n"},

@@ -117,6 +117,44 @@ TEST_F(Etrn, ThrottledPerAddressAndDomain) {
     EXPECT_EQ(answer(), "251 Command ETRN OK. No messages for one.test\r\n");
 }
 
+TEST_F(Etrn, AnAddressAsksForAFewDomainsAMinute) {
+    for (int i = 0; i < static_cast<int>(mta::kEtrnDomainsMax); i++) {
+        const std::string d = "d" + std::to_string(i) + ".test";
+        cmd("ETRN " + d);
+        EXPECT_EQ(answer(), "251 Command ETRN OK. No messages for " + d + "\r\n");
+    }
+    EXPECT_EQ(cmd("ETRN more.test"),
+              "458 Unable to queue messages for more.test: too many ETRN requests from you, try "
+              "later\r\n");
+    EXPECT_EQ(cmd("ETRN d0.test").substr(0, 4), "458 ");
+    EXPECT_EQ(mta::que_forcedom_waiting(), 0);
+    mta::tcp_chan(kChan).ipnum = "10.0.0.99";
+    cmd("ETRN more.test");
+    EXPECT_EQ(answer(), "251 Command ETRN OK. No messages for more.test\r\n");
+    // A minute after the first, one more domain may be asked for.
+    mta::tcp_chan(kChan).ipnum = kPeer;
+    qn::clock_advance_for_test(60 * 1000);
+    cmd("ETRN more.test");
+    EXPECT_EQ(answer(), "251 Command ETRN OK. No messages for more.test\r\n");
+}
+
+TEST_F(Etrn, AConnectionThatGoesHasItsScanWithdrawn) {
+    queued(1, "<u@gone.test>");
+    cmd("ETRN gone.test");
+    EXPECT_EQ(mta::que_forcedom_waiting(), 1);
+    mta::packet_check();
+    EXPECT_EQ(mta::que_forcedom_waiting(), 1) << "the client still waits";
+    mta::tcp_chan(kChan).gen++;
+    mta::tcp_chan(kChan).state = mta::T_WAITCMD;
+    mta::packet_check();
+    EXPECT_EQ(mta::que_forcedom_waiting(), 0);
+    EXPECT_EQ(answer(), "");
+    EXPECT_NE(log().find("ETRN for gone.test withdrawn: the client went"), std::string::npos);
+    // Nothing was made due for it.
+    std::string d;
+    EXPECT_EQ(mta::que_next(d, 0), -1);
+}
+
 TEST_F(Etrn, AnAnswerNeverReachesANewerConnection) {
     queued(1, "<u@gone.test>");
     cmd("ETRN gone.test");

@@ -408,7 +408,15 @@ TEST_F(Rcpt, FinalMailbox) {
         EXPECT_EQ(f.address, c.address) << c.bare;
         EXPECT_EQ(f.domain, c.domain) << c.bare;
         EXPECT_EQ(f.hidden, c.hidden) << c.bare;
+        EXPECT_FALSE(f.broken) << c.bare;
     }
+    // What a local part hides must be a mailbox, with a local part and a
+    // domain, split the one way.
+    for (const char* broken :
+         {"u!@mail.example.test", "!u@mail.example.test", "\"@far.test\"@mail.example.test",
+          "u%@mail.example.test", "%far.test@mail.example.test", "\"u@\"@mail.example.test",
+          "\"u@far.test\\\"\"@mail.example.test"})
+        EXPECT_TRUE(mta::rcpt_final(broken).broken) << broken;
     // Endless local hops are judged as remote.
     std::string deep = "u";
     for (int i = 0; i < 40; ++i) deep += "%mail.example.test";
@@ -427,6 +435,54 @@ TEST_F(Rcpt, FinalMailbox) {
     EXPECT_EQ(q, "<\"john smith\"@x.test>");
     mta::cmd_rcpt_checkspaces(q);
     EXPECT_EQ(q, "<\"john smith\"@x.test>");
+}
+
+TEST_F(Rcpt, WhatALocalMailboxMayBe) {
+    struct {
+        const char* local;
+        const char* domain;
+        bool ok;
+    } cases[] = {
+        {"bob", "mail.example.test", true},
+        {"bob.smith", "mail.example.test", true},
+        {"john smith", "mail.example.test", true},  // a quoted local part, unquoted
+        {"b_o-b+x", "a-b.wild.test.", true},
+        {"bob", "[192.0.2.1]", true},
+        {"bob", "[IPv6:2001:db8::1]", true},
+        {"", "mail.example.test", false},
+        {"@x", "mail.example.test", false},
+        {"/x", "mail.example.test", false},
+        {"x\\y", "mail.example.test", false},
+        {"|prog", "mail.example.test", false},
+        {"..", "mail.example.test", false},
+        {"a..b", "mail.example.test", false},
+        {"a\tb", "mail.example.test", false},
+        {"a\"", "mail.example.test", false},
+        {"bob", "", false},
+        {"bob", "a/b.wild.test", false},
+        {"bob", "../wild.test", false},
+        {"bob", ".wild.test", false},
+        {"bob", "a..wild.test", false},
+        {"bob", "a\"b.test", false},
+        {"bob", "a b.test", false},
+        {"bob", "[1.2.3.4", false},
+        {"bob", "[1/2]", false},
+        {"bob", "[a..b:c]", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mta::rcpt_local_refusal(c.local, c.domain) == nullptr, c.ok)
+            << c.local << " @ " << c.domain;
+    // The domains a wildcard host_domain takes are host names, not paths.
+    set(qn::M_HOST_DOMAIN, {"mail.example.test", "*.wild.test"});
+    qn::match_reset_for_test();
+    qn::lib_prepdomtable(0);
+    for (const char* rcpt : {"<u@a/b.wild.test>", "<u@../b.wild.test>", "<\"/x@\\\"y>"}) {
+        mail();
+        EXPECT_EQ(this->rcpt(rcpt).substr(0, 4), "501 ") << rcpt;
+        EXPECT_TRUE(records().empty()) << rcpt;
+    }
+    mail();
+    EXPECT_EQ(this->rcpt("<u@a.wild.test>"), kFound);
 }
 
 // --- the tarpit ---------------------------------------------------------------------------
@@ -658,17 +714,18 @@ TEST_F(Rcpt, PreTablesAndDomainUsers) {
 
 // --- one reply per RCPT -----------------------------------------------------------------------
 
-TEST_F(Rcpt, OneReplyPerRcptWhateverItResolvesTo) {
+TEST_F(Rcpt, OneReplyPerRcptOnceEveryStepIsIn) {
     aliases("team: a@remote.test, b, |/usr/bin/prog\n");
     set(qn::M_FORWARD_CC, {"*@mail.example.test archive@remote.test"});
     method("external");
     mail();
-    const std::string out = rcpt("<team@mail.example.test>");
-    EXPECT_EQ(out, "250 Command RCPT User OK\r\n") << "the copy answers first";
-    EXPECT_EQ(lines(out), 1);
-    EXPECT_TRUE(paused()) << "the lookup of b is still out";
+    EXPECT_EQ(rcpt("<team@mail.example.test>"), "") << "the lookup of b is still out";
+    EXPECT_TRUE(paused());
     ASSERT_EQ(asked().size(), 1u);
-    EXPECT_EQ(answer("+OK b config 1/1"), "") << "answered already";
+    // The copy rule's step came first: its reply answers the RCPT.
+    const std::string out = answer("+OK b config 1/1");
+    EXPECT_EQ(out, "250 Command RCPT User OK\r\n");
+    EXPECT_EQ(lines(out), 1);
     EXPECT_FALSE(paused());
     EXPECT_EQ(chan().txn.nusers, chan().txn.upto);
     EXPECT_EQ(paths(), (std::vector<std::string>{"<archive@remote.test>", "<a@remote.test>",

@@ -223,8 +223,8 @@ TEST_F(Resolve, ConfiguredForwardsAndCopies) {
     EXPECT_EQ(rcpt("<nosuchuser@mail.example.test>"), "250 Command RCPT User OK\r\n");
     EXPECT_EQ(paths(),
               (std::vector<std::string>{"<nosuchuser@archive.test>", "</var/spool/from-remote>"}));
-    EXPECT_NE(log().find("RCPT <nosuchuser@mail.example.test> was answered already, but a local "
-                         "user it names does not exist (-ERR User not found)"),
+    EXPECT_NE(log().find("RCPT <nosuchuser@mail.example.test>: a local user it names does not "
+                         "exist (-ERR User not found)"),
               std::string::npos);
 }
 

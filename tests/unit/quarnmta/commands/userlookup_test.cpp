@@ -504,6 +504,73 @@ TEST_F(Lookup, AFullQueueIsATemporaryFailure) {
     EXPECT_NE(log().find("Lookup queue is full, bob not asked"), std::string::npos);
 }
 
+TEST_F(Lookup, LookupsWithoutRoomWaitForItAndFailOnlyWhenNoneCanCome) {
+    method("external");
+    // More lookups for one RCPT than a channel has callbacks: the rest wait
+    // with the channel paused, and are asked as answers free callbacks.
+    rcpt("crowd@mail.example.test");
+    const int n = 300;
+    for (int i = 0; i < n; ++i)
+        mta::user_lookup(("u" + std::to_string(i) + "@mail.example.test").c_str(),
+                         mta::cmd_user_lookup_norm, kChan, 0);
+    EXPECT_EQ(asked().size(), 256u);
+    EXPECT_EQ(mta::user_lookup_held(kChan), n - 256);
+    for (size_t k = 0; k < asked().size(); ++k) {
+        EXPECT_EQ(written()[kChan], "") << k;
+        EXPECT_TRUE(paused()) << k;
+        const Asked a = asked()[k];
+        mta::chandoms(a.n) = a.dom;
+        a.fn(a.n, ("+OK " + a.name.substr(7) + " config 1/1").c_str());
+    }
+    EXPECT_EQ(asked().size(), static_cast<size_t>(n));
+    EXPECT_EQ(mta::user_lookup_held(kChan), 0);
+    EXPECT_EQ(written()[kChan], kFound);
+    EXPECT_EQ(records().size(), static_cast<size_t>(n));
+    EXPECT_FALSE(paused());
+
+    // A full request queue: the second lookup waits for the first one's
+    // answer; when that brings no room and nothing else is out, it fails,
+    // and the RCPT with it, with nothing kept.
+    asked().clear();
+    rcpt("two@mail.example.test");
+    mta::user_lookup("ann@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+    queue_full() = true;
+    mta::user_lookup("bea@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+    EXPECT_EQ(mta::user_lookup_held(kChan), 1);
+    EXPECT_EQ(answer("+OK ann config 1/1"),
+              "450 Command RCPT User not OK. User database is down or broken. Try again "
+              "later.\r\n");
+    EXPECT_TRUE(records().empty());
+    EXPECT_FALSE(paused());
+    // The same with room again by then: both are taken.
+    queue_full() = false;
+    asked().clear();
+    rcpt("two@mail.example.test");
+    mta::user_lookup("ann@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+    queue_full() = true;
+    mta::user_lookup("bea@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+    queue_full() = false;
+    EXPECT_EQ(answer("+OK ann config 1/1"), "");
+    EXPECT_EQ(asked().back().name, "lookup bea");
+    EXPECT_EQ(answer("+OK bea config 1/1"), kFound);
+    EXPECT_EQ(records().size(), 2u);
+
+    // What a connection that went left waiting holds up nobody after it.
+    asked().clear();
+    rcpt("two@mail.example.test");
+    mta::user_lookup("ann@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+    queue_full() = true;
+    mta::user_lookup("bea@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+    queue_full() = false;
+    EXPECT_EQ(mta::user_lookup_held(kChan), 1);
+    mta::tcp_chan(kChan).gen++;
+    rcpt("carol@mail.example.test");
+    mta::user_lookup("carol@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+    EXPECT_EQ(mta::user_lookup_held(kChan), 0);
+    EXPECT_EQ(asked().back().name, "lookup carol");
+    EXPECT_EQ(answer("+OK carol config 1/1"), kFound);
+}
+
 // --- the authentication processes: answers -----------------------------------------------------
 
 TEST_F(Lookup, ExternalAnswersAndAttributes) {
@@ -722,16 +789,22 @@ TEST_F(Lookup, NotFoundAndBrokenAnswers) {
         {"-DEAD XXX AUTHENT PROCESS TIMEOUT", "false", "",
          "450 Command RCPT User not OK. User database is down or broken. Try again later.\r\n", "",
          0},
-        {"-DEAD XXX AUTHENT PROCESS DIED", "true", "", "250 Command RCPT accepted\r\n",
-         "401 The user authentication on this system is down. Please try again later", 0},
+        // A lookup that could not answer is tried again, never reported as
+        // refused (the sender would have to send it again by hand).
+        {"-DEAD XXX AUTHENT PROCESS DIED", "true", "",
+         "450 Command RCPT User not OK. User database is down or broken. Try again later.\r\n", "",
+         0},
         {"-DEAD Authent process confused", "false", "",
          "450 Command RCPT User not OK. User database is down or broken. Try again later.\r\n", "",
          0},
         {"+OK bob", "false", "", "450 Command RCPT User " + who + " not OK\r\n", "", 0},
-        {"hello to you all", "true", "", "250 Command RCPT accepted\r\n",
-         "501 The user authentication on this system is down. Please try again later", 0},
+        {"hello to you all", "true", "", "450 Command RCPT User " + who + " not OK\r\n", "", 0},
         {"-ERR bob not found", "false", "<f@b.test>", "250 Command RCPT Address OK\r\n", "", 0},
-        {"junk", "false", "<f@b.test>", "250 Command RCPT Address OK\r\n", "", 0},
+        // The fallback stands for an unknown user, not for a broken answer.
+        {"junk", "false", "<f@b.test>", "450 Command RCPT User " + who + " not OK\r\n", "", 0},
+        {"-DEAD XXX AUTHENT PROCESS TIMEOUT", "false", "<f@b.test>",
+         "450 Command RCPT User not OK. User database is down or broken. Try again later.\r\n", "",
+         0},
     };
     for (const auto& c : cases) {
         set(qn::M_DELAY_BADRCPT, {c.delay});
@@ -741,7 +814,7 @@ TEST_F(Lookup, NotFoundAndBrokenAnswers) {
         EXPECT_EQ(answer(c.answer), c.reply) << c.answer;
         EXPECT_EQ(chan().sess.badrcpts - bad, c.badrcpts) << c.answer;
         const std::vector<fwddata> r = records();
-        if (c.fallback[0]) {
+        if (c.fallback[0] && c.reply[0] == '2') {
             // The fallback address takes the recipient.
             ASSERT_EQ(r.size(), 1u) << c.answer;
             EXPECT_EQ(r[0].path, c.fallback);
@@ -761,30 +834,72 @@ TEST_F(Lookup, NotFoundAndBrokenAnswers) {
     const std::string l = log();
     EXPECT_NE(l.find("Invalid authent response (+OK bob)"), std::string::npos);
     EXPECT_NE(l.find("Command RCPT NOT OK (auth process timedout or dead)"), std::string::npos);
-    EXPECT_NE(l.find("Command RCPT OK (hit a fallback)"), std::string::npos);
     EXPECT_NE(l.find("Command RCPT OK (got fallback address)"), std::string::npos);
     EXPECT_NE(l.find("delayed DSN for <bob@mail.example.test>/<sender@remote.test>"),
               std::string::npos);
 }
 
-TEST_F(Lookup, OnlyTheFirstAnswerOfAnRcptReplies) {
+TEST_F(Lookup, AnRcptIsAnsweredOnceAllItsLookupsAreIn) {
     method("external");
-    rcpt("bob@mail.example.test");
-    mta::user_lookup("bob@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
-    mta::user_lookup("alice@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
-    ASSERT_EQ(asked().size(), 2u);
-    EXPECT_EQ(chan().txn.nusers, 2);
-    written()[kChan].clear();
-    mta::chandoms(kChan) = asked()[1].dom;
-    asked()[1].fn(kChan, "-ERR alice not found");
-    EXPECT_EQ(written()[kChan], "550 Command RCPT User <bob@mail.example.test> not OK\r\n");
-    EXPECT_TRUE(paused()) << "one lookup is still out";
-    written()[kChan].clear();
-    mta::chandoms(kChan) = asked()[0].dom;
-    asked()[0].fn(kChan, "+OK bob config 1/1");
-    EXPECT_EQ(written()[kChan], "");
-    EXPECT_EQ(records().size(), 1u);
-    EXPECT_FALSE(paused());
+    const char* const dead = "-DEAD XXX AUTHENT PROCESS TIMEOUT";
+    struct Case {
+        const char* bob;    // the answer to the first lookup
+        const char* alice;  // the answer to the second, which comes first
+        std::string reply;
+        std::vector<std::string> records;
+        int badrcpts;
+    };
+    const Case cases[] = {
+        // Found by a later lookup: taken, never refused beside its record.
+        {"+OK bob config 1/1", "-ERR alice not found", kFound, {"bob"}, 0},
+        {"-ERR bob not found", "+OK alice config 1/1", kFound, {"alice"}, 0},
+        {"+OK bob config 1/1", "+OK alice config 1/1", kFound, {"alice", "bob"}, 0},
+        // A lookup that failed: tried again, and nothing of it is kept.
+        {"+OK bob config 1/1",
+         dead,
+         "450 Command RCPT User not OK. User database is down or broken. Try again later.\r\n",
+         {},
+         0},
+        {dead,
+         "+OK alice config 1/1",
+         "450 Command RCPT User not OK. User database is down or broken. Try again later.\r\n",
+         {},
+         0},
+        {"+OK bob config 1/1",
+         "junk",
+         "450 Command RCPT User <bob@mail.example.test> not OK\r\n",
+         {},
+         0},
+        // Nobody: the first lookup's refusal, counted once.
+        {"-ERR bob not found",
+         "-ERR alice not found",
+         "550 Command RCPT User <bob@mail.example.test> not OK\r\n",
+         {},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.bob) + " / " + c.alice);
+        asked().clear();
+        rcpt("bob@mail.example.test");
+        const int bad = chan().sess.badrcpts;
+        mta::user_lookup("bob@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+        mta::user_lookup("alice@mail.example.test", mta::cmd_user_lookup_norm, kChan, 0);
+        ASSERT_EQ(asked().size(), 2u);
+        EXPECT_EQ(chan().txn.nusers, 2);
+        written()[kChan].clear();
+        mta::chandoms(kChan) = asked()[1].dom;
+        asked()[1].fn(kChan, c.alice);
+        EXPECT_EQ(written()[kChan], "") << "one lookup is still out";
+        EXPECT_TRUE(paused());
+        mta::chandoms(kChan) = asked()[0].dom;
+        asked()[0].fn(kChan, c.bob);
+        EXPECT_EQ(written()[kChan], c.reply);
+        std::vector<std::string> paths;
+        for (const fwddata& f : records()) paths.push_back(f.path);
+        EXPECT_EQ(paths, c.records);
+        EXPECT_EQ(chan().sess.badrcpts - bad, c.badrcpts);
+        EXPECT_FALSE(paused());
+    }
 
     // An answer nothing waits for any more (the connection went) is dropped.
     mta::chan_init(kChan);

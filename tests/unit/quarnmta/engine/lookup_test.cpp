@@ -7,6 +7,7 @@
 #include "quarnmta/engine/lookup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <deque>
@@ -156,6 +157,23 @@ TEST_F(LookupTest, AnExitingProcessGivesDiedAndIsStartedAgainOnTheNextRequest) {
     EXPECT_TRUE(pump_until([&] { return !childtest::running(first); }));
     EXPECT_EQ(answer("lookup dave", 46), "+OK dave config 1000/1000\n");
     EXPECT_NE(sp().pid, first);
+}
+
+TEST_F(LookupTest, AnIdleProcessThatDiedIsReplacedBeforeTheNextRequest) {
+    EXPECT_EQ(answer("lookup erin", 47), "+OK erin config 1000/1000\n");
+    const pid_t first = sp().pid;
+    ASSERT_NE(first, 0);
+    const int resur = sp().resur;
+    // Killed while it waits for work: nothing reads it, so nobody notices
+    // until the next request is to be written.
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(pump_until([&] { return !childtest::running(first); }));
+    answers().clear();
+    EXPECT_EQ(answer("lookup frank", 48), "+OK frank config 1000/1000\n")
+        << "the request reaches a new process, not the dead one's pipe";
+    EXPECT_NE(sp().pid, first);
+    EXPECT_EQ(sp().resur, resur + 1);
+    EXPECT_NE(server_.log().find("died while idle"), std::string::npos);
 }
 
 TEST_F(LookupTest, ALateAnswerAfterAResetReachesNobody) {

@@ -179,4 +179,36 @@ TEST_F(ProcessTest, ScannerMacros) {
     EXPECT_EQ(mta::virus_start(kChan, "/no/such/scanner", file.c_str(), "", ""), 0);
 }
 
+// A child past process_timeout is stopped from the background pass and
+// reported as ended by a signal; the stop of the server kills the rest.
+TEST_F(ProcessTest, ChildrenPastTheirTimeAreStoppedAndTheStopKillsTheRest) {
+    qn::clock_set_for_test(1700000000);
+    qn::qnc_put(qn::M_PROCESS_TIMEOUT, "30");
+    const std::string sleeper = script("sleep.sh", "exec sleep 1000\n");
+    ASSERT_EQ(mta::process_start(kChan, 0, sleeper.c_str(), on_done, nullptr), 1);
+    ASSERT_EQ(mta::virus_start(kChan + 1, sleeper.c_str(), "f", "", ""), 1);
+    qn::clock_advance_for_test(29000);
+    mta::process_checkall();
+    EXPECT_EQ(g_done.calls, 0);
+    EXPECT_EQ(mta::process_count(), 1);
+    qn::clock_advance_for_test(1000);
+    mta::process_checkall();
+    EXPECT_EQ(g_done.calls, 1);
+    EXPECT_EQ(g_done.code, 0);
+    ASSERT_GE(g_done.status, 0);
+    EXPECT_TRUE(WIFSIGNALED(g_done.status));
+    EXPECT_EQ(mta::process_count(), 0);
+    EXPECT_NE(log().find("ran longer than process_timeout"), std::string::npos);
+    // The stop kills what still runs, at once.
+    qn::qnc_put(qn::M_PROCESS_TIMEOUT, "3000");
+    const std::string other = script("sleep2.sh", "exec sleep 1000\n");
+    ASSERT_EQ(mta::process_start(kChan + 2, 0, other.c_str(), on_done, nullptr), 1);
+    mta::process_kill_now();
+    EXPECT_TRUE(pump([] { return mta::process_count() == 0; }));
+    EXPECT_EQ(g_done.calls, 2);
+    EXPECT_EQ(g_done.chan, kChan + 2);
+    EXPECT_TRUE(WIFSIGNALED(g_done.status) && WTERMSIG(g_done.status) == SIGKILL);
+    qn::clock_release_for_test();
+}
+
 }  // namespace

@@ -112,6 +112,10 @@ TEST_F(ExternalTest, ScannerRunsOnEachFileOrOnTheMessage) {
     const std::string scanner =
         script("scan.sh", "echo \"$1 $MAILFROM $RCPTTO\" >> " + log +
                               "\ngrep -q EVIL \"$1\" && rm -f \"$1\"\nexit 0\n");
+    const std::string failing =
+        script("fail.sh", "echo \"$1 $MAILFROM $RCPTTO\" >> " + log +
+                              "\ngrep -q EVIL \"$1\" && rm -f \"$1\"\nexit 2\n");
+    const std::string sleeper = script("sleep.sh", "exec sleep 1000\n");
     struct Case {
         std::string command;
         std::string content;  // of the attachment
@@ -124,6 +128,14 @@ TEST_F(ExternalTest, ScannerRunsOnEachFileOrOnTheMessage) {
         {scanner + " $MESSAGE", "EVIL ignored", ""},
         {work_ + "missing-scanner $FILE", "document",
          "451 Virus scanner could not be run. Please try again later\r\n"},
+        // A scanner may fail after taking what it found: the files decide,
+        // and only with all of them there does the failure count.
+        {failing + " $FILE", "EVIL inside",
+         "571 This message has been rejected due to its attachment: report.doc (possible "
+         "virus)\r\n"},
+        {failing + " $FILE", "document", "451 Virus scan failed. Please try again later\r\n"},
+        // One that never ends is stopped at process_timeout.
+        {sleeper + " $FILE", "document", "451 Virus scan failed. Please try again later\r\n"},
     };
     for (const Case& c : cases) {
         qn::qnc_remove(qn::M_EXTERNAL_VIRUSCHECKER);
@@ -147,7 +159,7 @@ TEST_F(ExternalTest, ScannerRunsOnEachFileOrOnTheMessage) {
             EXPECT_EQ(out(), "250 Command DATA Processed mail data Ok\r\n") << c.command;
             EXPECT_EQ(g_delivered, 1);
         }
-        if (c.reply[0] != '4') {
+        if (c.reply[0] != '4' && c.command.rfind(sleeper, 0) != 0) {
             const std::string scanned =
                 c.command.find("$MESSAGE") != std::string::npos ? qn::file_tmp(kChan) : attachment_;
             EXPECT_EQ(testutil::read_file(log),

@@ -1,6 +1,8 @@
 // Tests of the filter file: reading the rules, checking header and body
 // lines and attachment names, the hit a message keeps, and the listing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -195,6 +197,67 @@ TEST_F(FilterFileTest, ListingStopsAtFiveHundred) {
     EXPECT_EQ(attachments, 1);
     EXPECT_EQ(notes, 1);
     EXPECT_EQ(out.back(), "-------------------------------------------------");
+}
+
+// A missing file means no rules and says so; a file that is there but
+// cannot be read keeps the rules in force, and says so.
+TEST_F(FilterFileTest, LoadAndReload) {
+    ASSERT_EQ(load({"reject body spam"}), 1);
+    const std::string path = work_ + "qnfilter.txt";
+    unlink(path.c_str());
+    ASSERT_EQ(mkdir(path.c_str(), 0700), 0);  // there, and no file to read
+    EXPECT_EQ(mta::filter_init(path.c_str(), 1), 1);
+    EXPECT_EQ(mta::dospam(), 1);
+    EXPECT_EQ(check("this is spam", 1), -1);
+    EXPECT_NE(log().find("could not be read (Is a directory): 1 filter rules stay in force"),
+              std::string::npos);
+    rmdir(path.c_str());
+    EXPECT_EQ(mta::filter_init(path.c_str(), 1), 0);
+    EXPECT_EQ(mta::dospam(), 0);
+    EXPECT_EQ(check("this is spam", 1), 0);
+    EXPECT_NE(log().find("** Filter file " + path + " does not exist: no filter rules"),
+              std::string::npos);
+}
+
+// The body rules see every text part, wherever it stands, and no line of
+// an attachment or of a part that is not text.
+TEST_F(FilterFileTest, BodyRulesSeeEveryTextPart) {
+    load({"reject body forbidden"});
+    qn::qnc_put(qn::M_EXTRACT_MIME, (work_ + "x").c_str());
+    struct Case {
+        const char* what;
+        std::vector<std::string> body;
+        bool hit;
+    } cases[] = {
+        {"after a blank line in the preamble",
+         {"preamble", "", "--B", "Content-Type: text/plain", "", "forbidden word", "--B--"},
+         true},
+        {"after an image part",
+         {"--B", "Content-Type: image/gif", "", "R0lGODlh", "--B", "Content-Type: text/plain", "",
+          "forbidden word", "--B--"},
+         true},
+        {"inside an attachment",
+         {"--B", "Content-Type: text/plain; name=notes.txt", "", "forbidden word", "--B--"},
+         false},
+        {"inside a part that is not text",
+         {"--B", "Content-Type: application/x-data", "", "forbidden word", "--B--"},
+         false},
+    };
+    for (const Case& c : cases) {
+        mta::chan_rset(kChan);
+        mta::CChan& ch = chan();
+        for (const char* l : {"Content-Type: multipart/mixed; boundary=B", ""}) {
+            mta::mime_checkline(kChan, l, 0);
+            mta::cmd_filterline(kChan, l);
+        }
+        ch.content.gothdr = 1;
+        for (const std::string& l : c.body) {
+            mta::mime_checkline(kChan, l.c_str(), 1);
+            if (l.size() > 2) mta::cmd_filterline(kChan, l.c_str());
+        }
+        EXPECT_EQ(ch.content.filterhit < 0, c.hit) << c.what;
+    }
+    mta::chan_rset(kChan);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class MimeTest : public cmdtest::CmdTest {
         CmdTest::SetUp();
         extract_ = work_ + "x";
         set(qn::M_EXTRACT_MIME, {extract_.c_str()});
+        set(qn::M_UUDECODE, {"true"});
         mta::server().logmime = 1;
         mta::cmd_clear_fp(1);
     }
@@ -165,16 +166,17 @@ TEST_F(MimeTest, BoundaryAndNameForms) {
          "Content-Type: application/x; name=\"a.bin\"",
          false,
          ""},
+        // Mail readers take both of these; so does the scanner.
         {"no blank after the colon",
          {"Content-Type:multipart/mixed; boundary=B1"},
-         "Content-Type: application/x; name=\"a.bin\"",
-         false,
-         ""},
-        {"NAME in capitals names nothing",
+         "Content-Type:application/x;name=\"a.bin\"",
+         true,
+         "a.bin"},
+        {"NAME in capitals",
          {"Content-Type: multipart/mixed; boundary=B1"},
          "Content-Type: application/x; NAME=\"a.bin\"",
          true,
-         ""},
+         "a.bin"},
         {"directories are dropped",
          {"Content-Type: multipart/mixed; boundary=B1"},
          "Content-Type: application/x; name=\"../../etc/passwd\"",
@@ -235,8 +237,9 @@ TEST_F(MimeTest, PlainTextAndEmptyAttachments) {
           "Content-Transfer-Encoding: base64", "", "--B--"});
     auto f = files();
     ASSERT_EQ(f.size(), 2u);
-    EXPECT_EQ(testutil::read_file(f[1].string1), "line one\n.dotted\n");
-    EXPECT_EQ(f[1].string2, fingerprint({"line one", ".dotted"}));
+    // A line that starts "--" and is no boundary is content of the part.
+    EXPECT_EQ(testutil::read_file(f[1].string1), "line one\n--not a boundary\n.dotted\n");
+    EXPECT_EQ(f[1].string2, fingerprint({"line one", "--not a boundary", ".dotted"}));
     EXPECT_EQ(f[0].num1, 0);
     EXPECT_EQ(f[0].string2, std::string(32, '0'));
 }
@@ -402,6 +405,202 @@ TEST_F(MimeTest, FingerprintCache) {
     qn::clock_set_for_test(1700000000 + 86400);
     mta::cmd_clear_fp(0);
     EXPECT_EQ(mta::fp_count(), 0u);
+}
+
+// The names a part can carry, however written, all meet the attachment
+// rules; the file the part is extracted to keeps the first.
+TEST_F(MimeTest, EveryNameFormMeetsTheAttachmentRules) {
+    testutil::write_file(work_ + "qnfilter.txt", "reject attachment *.exe\n");
+    ASSERT_EQ(mta::filter_init((work_ + "qnfilter.txt").c_str(), 1), 1);
+    struct Case {
+        const char* what;
+        std::vector<std::string> part;  // the header lines of the second part
+        bool banned;
+    } cases[] = {
+        {"plain", {"Content-Type: a/b; name=\"x.exe\""}, true},
+        {"RFC 2231", {"Content-Disposition: attachment; filename*=utf-8''x%2Eexe"}, true},
+        {"RFC 2231 sections",
+         {"Content-Disposition: attachment; filename*0=\"x.\"; filename*1*=%65xe"},
+         true},
+        {"RFC 2047 base64", {"Content-Type: a/b; name=\"=?utf-8?B?eC5leGU=?=\""}, true},
+        {"RFC 2047 Q", {"Content-Type: a/b; name=\"=?iso-8859-1?Q?x=2Eexe?=\""}, true},
+        {"';' inside quotes", {"Content-Type: a/b; name=\"a;b.exe\""}, true},
+        {"blanks around '='", {"Content-Type: a/b; name = \"x.exe\""}, true},
+        {"folded onto the next line", {"Content-Type: a/b;", "\tname=\"x.exe\""}, true},
+        {"the second of two names",
+         {"Content-Type: a/b; name=\"x.txt\"",
+          "Content-Disposition: attachment; filename=\"x.exe\""},
+         true},
+        {"after the nested type",
+         {"Content-Type: multipart/mixed; boundary=IN",
+          "Content-Disposition: attachment; filename=\"x.exe\""},
+         true},
+        {"without a blank line before the boundary", {"Content-Type: a/b; name=x.exe"}, true},
+        {"a harmless name", {"Content-Type: a/b; name=\"x.txt\""}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines = {"Content-Type: multipart/mixed; boundary=B",
+                                          "",
+                                          "--B",
+                                          "Content-Type: text/plain",
+                                          "",
+                                          "text",
+                                          "--B"};
+        lines.insert(lines.end(), c.part.begin(), c.part.end());
+        if (std::string(c.what) != "without a blank line before the boundary")
+            lines.insert(lines.end(), {"Content-Transfer-Encoding: base64", "", b64("data")});
+        lines.push_back("--B--");
+        feed(lines);
+        EXPECT_EQ(chan().content.mimebadattach >= 0, c.banned) << c.what;
+    }
+    // Past the hundredth part too.
+    std::vector<std::string> many = {"Content-Type: multipart/mixed; boundary=B", ""};
+    for (int i = 0; i < 100; i++)
+        many.insert(many.end(), {"--B", "Content-Type: text/plain", "", "x"});
+    many.insert(many.end(), {"--B", "Content-Type: a/b; name=last.exe", "", "x", "--B--"});
+    feed(many);
+    EXPECT_GE(chan().content.mimebadattach, 0);
+    // A whole-message attachment and a uuencoded file.
+    feed({"Content-Type: application/octet-stream",
+          "Content-Disposition: attachment; filename=w.exe", "", b64("x")});
+    EXPECT_GE(chan().content.mimebadattach, 0);
+    set(qn::M_UUDECODE, {"false"});
+    feed({"Subject: uu", "", "begin 644 u.exe", "end"});
+    EXPECT_GE(chan().content.mimebadattach, 0);
+    // Without uudecode only a begin line with its mode is taken for one.
+    feed({"Subject: uu", "", "begin the meeting at nine.exe"});
+    EXPECT_EQ(chan().content.mimebadattach, -1);
+}
+
+// Structure a sender can bend: whatever the scanner extracts is listed and
+// finished by the end of the data, and the boundary rules are the reader's.
+TEST_F(MimeTest, HostileStructureIsExtractedAndRecorded) {
+    const std::string payload = "the payload\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;  // after the message header
+        std::vector<std::string> want;   // the extracted files' contents, oldest first
+    } cases[] = {
+        {"missing closing boundary",
+         {"--B", "Content-Type: a/b; name=a.bin", "Content-Transfer-Encoding: base64", "",
+          b64(payload)},
+         {payload}},
+        {"inner level left open",
+         {"--B", "Content-Type: multipart/mixed; boundary=IN", "", "--IN",
+          "Content-Type: a/b; name=in.bin", "Content-Transfer-Encoding: base64", "", b64(payload),
+          "--B", "Content-Type: a/b; name=out.bin", "Content-Transfer-Encoding: base64", "",
+          b64("second"), "--B--"},
+         {payload, "second"}},
+        {"invalid separator is content",
+         {"--B", "Content-Type: a/b; name=a.txt", "", "one", "--Bjunk", "two", "--B--"},
+         {"one\n--Bjunk\ntwo\n"}},
+        {"stray characters in base64",
+         {"--B", "Content-Type: a/b; name=a.bin", "Content-Transfer-Encoding: base64", "",
+          b64(payload).insert(3, "!*"), "--B--"},
+         {payload}},
+        {"a quantum across two lines",
+         {"--B", "Content-Type: a/b; name=a.bin", "Content-Transfer-Encoding: base64", "",
+          b64(payload).substr(0, 6), b64(payload).substr(6), "--B--"},
+         {payload}},
+        {"quoted-printable",
+         {"--B", "Content-Type: a/b; name=q.txt", "Content-Transfer-Encoding: quoted-printable", "",
+          "a=3Db=", "c", "--B--"},
+         {"a=bc\n"}},
+        {"preamble with a blank line and an epilogue",
+         {"This is a multi-part message in MIME format.", "", "--B",
+          "Content-Type: a/b; name=a.bin", "Content-Transfer-Encoding: base64", "", b64(payload),
+          "--B--", "", "epilogue"},
+         {payload}},
+        {"case and blanks of the header names",
+         {"--B", "content-type :a/b; NAME=a.bin", "CONTENT-TRANSFER-ENCODING:  BASE64", "",
+          b64(payload), "--B--"},
+         {payload}},
+        {"an unnamed encoded part",
+         {"--B", "Content-Type: application/octet-stream", "Content-Transfer-Encoding: base64", "",
+          b64(payload), "--B--"},
+         {payload}},
+        {"a uuencoded file inside a text part",
+         {"--B", "Content-Type: text/plain", "", "begin 644 u.bin", "+=&AE('!A>6QO860*", "end",
+          "--B--"},
+         {"the payload"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> lines = {"Content-Type: multipart/mixed; boundary=B", ""};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        feed(lines);
+        mta::mime_enddata(kChan);
+        std::vector<std::string> got;
+        auto f = files();
+        for (auto it = f.rbegin(); it != f.rend(); ++it) {
+            got.push_back(testutil::read_file(it->string1));
+            EXPECT_EQ(it->num1, static_cast<int>(got.back().size())) << c.what;
+        }
+        EXPECT_EQ(got, c.want) << c.what;
+        EXPECT_EQ(listdir(extract_).size(), f.size()) << c.what;
+        EXPECT_EQ(chan().content.mimescan.open, 0) << c.what;
+    }
+    mta::chan_rset(kChan);
+    EXPECT_TRUE(listdir(extract_).empty());
+}
+
+// A piece that continues a line cut at the reader's bound is never a
+// boundary nor a header line; the pieces of a plain line stay one line.
+TEST_F(MimeTest, PiecesOfACutLine) {
+    testutil::write_file(work_ + "qnfilter.txt", "reject attachment *.exe\n");
+    ASSERT_EQ(mta::filter_init((work_ + "qnfilter.txt").c_str(), 1), 1);
+    mta::chan_rset(kChan);
+    mta::CChan& ch = chan();
+    auto line = [&](const std::string& l, int body, bool cont = false, bool cut = false) {
+        mta::mime_linepiece(kChan, cont, cut);
+        mta::mime_checkline(kChan, l.c_str(), body);
+    };
+    line("Content-Type: multipart/mixed; boundary=B", 0);
+    line("", 0);
+    ch.content.gothdr = 1;
+    line("--B", 1);
+    const std::string head = "Content-Disposition: attachment; pad=\"" + std::string(4000, 'a');
+    line(head, 1, false, true);
+    line("--B\"; filename=\"x.exe\"", 1, true, false);
+    line("", 1);
+    line("text " + std::string(10, 'x'), 1, false, true);
+    line("--B--", 1, true, false);
+    line("more", 1);
+    line("--B--", 1);
+    mta::mime_enddata(kChan);
+    EXPECT_GE(ch.content.mimebadattach, 0);
+    ASSERT_EQ(files().size(), 1u);
+    EXPECT_EQ(testutil::read_file(files()[0].string1), "text xxxxxxxxxx--B--\nmore\n");
+}
+
+// What the scanner could not extract is noted for the checks after the
+// end of data.
+TEST_F(MimeTest, WhatCouldNotBeExtractedIsNoted) {
+    testutil::write_file(work_ + "notadir", "x");
+    set(qn::M_EXTRACT_MIME, {(work_ + "notadir fail").c_str(), extract_.c_str()});
+    feed({"Content-Type: multipart/mixed; boundary=B", "", "--B", "Content-Type: a/b; name=a.bin",
+          "Content-Transfer-Encoding: base64", "", b64("x"), "--B--"});
+    EXPECT_EQ(mta::mime_unextracted(kChan), 0);
+    feed({"Content-Type: multipart/mixed; boundary=B", "", "--B", "Content-Type: a/b; name=a.fail",
+          "Content-Transfer-Encoding: base64", "", b64("x"), "--B--"});
+    EXPECT_EQ(mta::mime_unextracted(kChan), 1);
+    EXPECT_NE(log().find("Error extracting MIME file a.fail"), std::string::npos);
+    // The 101st attachment is not extracted: noted too.
+    std::vector<std::string> many = {"Content-Type: multipart/mixed; boundary=B", ""};
+    for (int i = 0; i < 100; i++)
+        many.insert(many.end(), {"--B", "Content-Type: text/plain", "", "x"});
+    many.insert(many.end(), {"--B", "Content-Type: a/b; name=last.bin",
+                             "Content-Transfer-Encoding: base64", "", b64("x"), "--B--"});
+    feed(many);
+    EXPECT_EQ(mta::mime_unextracted(kChan), 1);
+    EXPECT_EQ(mta::mime_unnamed(kChan), 0);
+    // Nesting past the bound leaves names unread as well.
+    std::vector<std::string> deep = {"Content-Type: multipart/mixed; boundary=b0", ""};
+    for (int i = 0; i < mta::kMimeDepthMax + 5; i++)
+        deep.insert(deep.end(),
+                    {"--b" + std::to_string(i),
+                     "Content-Type: multipart/mixed; boundary=b" + std::to_string(i + 1), ""});
+    feed(deep);
+    EXPECT_EQ(mta::mime_unnamed(kChan), 1);
 }
 
 }  // namespace

@@ -105,7 +105,9 @@ TEST_F(VrobotTest, AnswersByHandleAndWhatTheyDo) {
     } cases[] = {
         {"CLEAN", ""},
         {"CLEANED up", ""},
-        {"OK", ""},
+        // A bare handle, or a word that is no verdict, passes nothing.
+        {"OK", "470 Attempted virus scan failed. Please try again later\r\n"},
+        {"SCANNED fine", "470 Attempted virus scan failed. Please try again later\r\n"},
         {"MODIFIED stripped", ""},
         {"TEMPFAIL busy", "470 Attempted virus scan failed. Please try again later\r\n"},
         {"DISCARD", "250 Message successfully actioned\r\n"},
@@ -130,7 +132,7 @@ TEST_F(VrobotTest, AnswersByHandleAndWhatTheyDo) {
     }
 }
 
-TEST_F(VrobotTest, TheTimeOutRunsFromTheLastAnswer) {
+TEST_F(VrobotTest, ARequestNotAnsweredInTimeFailsAlone) {
     start_robot(answering_robot(work_));
     waiting(kChan);
     waiting(kOther);
@@ -142,18 +144,19 @@ TEST_F(VrobotTest, TheTimeOutRunsFromTheLastAnswer) {
     testutil::write_file(work_ + "answer." + std::to_string(first), "CLEAN");
     ASSERT_TRUE(pump([] { return mta::vrobot_view().jobs == 1; }));
     EXPECT_EQ(g_delivered, 1);
-    // Seventy seconds after the list was last empty, but only twenty after
-    // the answer: the second still waits.
-    qn::clock_set_for_test(kNow + 70);
+    // Fifty-nine seconds after it was sent the second still waits.
+    qn::clock_set_for_test(kNow + 59);
     mta::cmd_vrobot_background();
     EXPECT_EQ(mta::vrobot_view().jobs, 1);
     EXPECT_EQ(out(kOther), "");
-    // Sixty seconds without an answer: the waiting mail fails for now.
-    qn::clock_set_for_test(kNow + 111);
+    // Sixty seconds after it was sent, with no answer for it, it fails for
+    // now on its own, although the robot answered ten seconds ago: that
+    // counts as no time-out of the robot.
+    qn::clock_set_for_test(kNow + 60);
     mta::cmd_vrobot_background();
     EXPECT_EQ(mta::vrobot_view().jobs, 0);
     EXPECT_EQ(out(kOther), "470 Attempted virus scan failed. Please try again later\r\n");
-    EXPECT_EQ(mta::vrobot_view().timeouts, 1);
+    EXPECT_EQ(mta::vrobot_view().timeouts, 0);
     EXPECT_EQ(g_delivered, 1);
 }
 

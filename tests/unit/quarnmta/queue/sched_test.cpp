@@ -386,12 +386,29 @@ TEST_F(SchedTest, EtrnFromTheLoopGoesOnAcrossPassesAndAnswersOnce) {
     EXPECT_EQ(ForceCall::count, 3 * mta::QUE_LOADS_PER_PASS);
     EXPECT_EQ(mta::que_forcedom_waiting(), 0);
 
-    // A requester that went away hears nothing.
+    // A requester that went away hears nothing; another requester's scan on
+    // the same channel number runs on.
     ASSERT_EQ(mta::que_forcedom_async("slow.test", ForceCall::fn, 6, 1), 0);
-    mta::que_forcedom_withdraw(6);
-    for (int i = 0; i < 10; i++) mta::que_background();
-    EXPECT_EQ(ForceCall::calls, 1);
+    ASSERT_EQ(mta::que_forcedom_async("slow.test", ForceCall::fn, 6, 2), 0);
+    mta::que_forcedom_withdraw(6, 1);
+    EXPECT_EQ(mta::que_forcedom_waiting(), 1);
+    for (int i = 0; i < 10 && ForceCall::calls == 1; i++) mta::que_background();
+    EXPECT_EQ(ForceCall::calls, 2);
+    EXPECT_EQ(ForceCall::gen, 2u);
+    // A scan under way stops where it is.
+    const int before = mta::que_numint();
+    for (int n = 1; n <= 3 * mta::QUE_LOADS_PER_PASS; n++)
+        pair(1000 + n, {line("<u@late.test>", 1, kT0 - 5, "451 x")});
+    ASSERT_EQ(mta::que_forcedom_async("late.test", ForceCall::fn, 7, 1), 0);
+    for (int i = 0; i < 10 && mta::que_numint() == before; i++) mta::que_background();
+    const int loaded = mta::que_numint();
+    ASSERT_GT(loaded, before);
+    ASSERT_LT(loaded, before + 3 * mta::QUE_LOADS_PER_PASS);
+    mta::que_forcedom_withdraw(7, 1);
     EXPECT_EQ(mta::que_forcedom_waiting(), 0);
+    for (int i = 0; i < 10; i++) mta::que_background();
+    EXPECT_EQ(ForceCall::calls, 2);
+    EXPECT_EQ(mta::que_numint(), loaded);
 }
 
 TEST_F(SchedTest, PeriodicScanRunsOncePerMinuteASliceAPass) {

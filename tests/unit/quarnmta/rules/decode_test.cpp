@@ -41,6 +41,14 @@ TEST(DecodedCopy, Table) {
         {"Content-Type: message/rfc822\n\nSubject: inner\nContent-Transfer-Encoding: base64\n\n"
          "aW5uZXI=\n",
          "inner", 0},
+        // Base64 as readers decode it: a stray character is skipped and a
+        // quantum runs on into the next line.
+        {"Content-Type: text/plain\nContent-Transfer-Encoding: base64\n\naGVs!bG8g\nd29y\nbGQ=\n",
+         "hello world", 1},
+        // A NUL in quoted-printable text is a blank, so nothing after it is cut off.
+        {"Content-Type: text/plain\nContent-Transfer-Encoding: quoted-printable\n\n"
+         "a=00b http://x.example/\n",
+         "a b http://x.example/\n\n\n", -1},
         // Folded part headers are joined before they are examined.
         {"Content-Type: multipart/mixed;\n boundary=\"b1\"\n\npre\n--b1\nContent-Type: "
          "text/plain\n\nbody\n--b1--\nafter\n",

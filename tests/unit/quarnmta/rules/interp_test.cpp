@@ -272,4 +272,41 @@ TEST_F(RulesTest, MatchLimitCountsAsNoMatch) {
     EXPECT_EQ(captured().find("runspamdetect"), std::string::npos);
 }
 
+TEST_F(RulesTest, TheBudgetHoldsAcrossRecipientsForAPatternUnderItsLimit) {
+    // Under the match limit at every start position, but some 0.1 s over
+    // the whole body, and two seconds for twenty recipients: the
+    // per-position limit alone does not stop it.  A budget well above what
+    // the rest of the run takes, even in a sanitizer build, and below one
+    // search of the body.
+    mta::df().budget_us = 30000;
+    std::string body;
+    while (body.size() < 48000) body += "plain words of a long body ";
+    const std::string msg = message("Subject: x\n", body + "\n");
+    auto p = compile(
+        "if (rexp(subject,\"x\")) setflag early\n"
+        "recipients\n"
+        "if (! rexp(body,\"(\\w+\\s+)*[0-9]\")) reject negated\n"
+        "end recipients\n"
+        "if (size() > 0) reject later\n");
+    ASSERT_TRUE(p);
+    mta::fwdchain r;
+    auto it = r.before_begin();
+    for (int i = 0; i < 20; i++) {
+        mta::fwddata f;
+        f.path = "<r" + std::to_string(i) + "@example.test>";
+        it = r.insert_after(it, f);
+    }
+    EXPECT_EQ(run(*p, msg, r), 1);
+    // The rule that was running did not fire ("no match" would have made
+    // the negated test a hit), nor did any after it, for any recipient.
+    EXPECT_EQ(reason_, "No Rule Applied");
+    for (const mta::fwddata& f : r) EXPECT_EQ(f.cur, 0);
+    EXPECT_EQ(testutil::count_of(log(), "used up its budget of 30 ms"), 1) << log();
+    EXPECT_NE(log().find("Rules stopped at line 3"), std::string::npos) << log();
+    // The next message gets a budget of its own.
+    auto q = compile("if (size() > 0) reject next\n");
+    EXPECT_EQ(run(*q, msg), 0);
+    EXPECT_EQ(reason_, "line 1: next");
+}
+
 }  // namespace

@@ -60,6 +60,9 @@ class RulesTest : public ::testing::Test {
         qn::chan_set_ops(ops);
         testutil::chan_out().clear();
         mta::df_reset_for_test();
+        // The budget counts processor time, which a sanitizer build or a
+        // busy machine stretches: tests that are not about it get plenty.
+        mta::df().budget_us = 10000000;
         mta::dfilter_emsg(capture);
         mta::dfilter_imsg(capture);
         captured().clear();

@@ -1,0 +1,414 @@
+// burstjob.cpp - the children that make the disk work of a login.
+//
+// Owns the running children, one per channel at most: the pipe each one
+// answers on (in the poll set through spawn_watch), its process id (handed
+// to the reaper once it answered), and what the login does with the
+// answer.  The child is a copy of the server at the moment of the fork: it
+// closes every client socket and the listener first (a connection the
+// server closes must not stay open in it, nor the port), runs the store's
+// own code on the session record it inherited, writes one line and leaves
+// with _exit (the server's exit handlers belong to the server).
+#include "quarnbox/burstjob.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "conf/qnconf.h"
+#include "quarnbox/dispatch.h"
+#include "quarnbox/drop.h"
+#include "quarnbox/listing.h"
+#include "quarnbox/log.h"
+#include "quarnbox/login.h"
+#include "quarnbox/paths.h"
+#include "quarnbox/schan.h"
+#include "quarnbox/spawn.h"
+#include "quarnbox/stats.h"
+#include "quarnbox/tcp.h"
+#include "shared/clock.h"
+#include "store/binidx.h"
+#include "store/bull.h"
+#include "store/burst.h"
+#include "store/idxfile.h"
+#include "store/mdrop.h"
+#include "store/strutil.h"
+#include "store/uinfo.h"
+#include "store/vdomain.h"
+
+namespace pop {
+
+namespace {
+
+using store::pop3chan;
+using namespace store;  // S_ and I_ values
+
+constexpr std::size_t kAnswerMax = 1024;
+
+struct Job {
+    int chan = -1;
+    uint32_t gen = 0;
+    pid_t pid = -1;
+    int fd = -1;
+    BurstKind kind = BurstKind::login;
+    std::string user;
+    std::string line;
+    bool convert = false;  // a conversion at QUIT: no session waits for it
+    SessionLocks locks;
+};
+
+// Conversions are kept under keys of their own: their channel serves the
+// next connection meanwhile.
+constexpr int kConvertKey = MAX_CHANS;
+int convert_serial = 0;
+
+std::map<int, Job>& jobs() {
+    static std::map<int, Job> j;
+    return j;
+}
+
+std::string inf_path(const pop3chan& p) { return p.drop_dir.substr(0, 123) + "_inf"; }
+
+bool to_slave(const pop3chan& p) {
+    return schan_enabled() && (p.dropsize >= qn::qnc_bget(qn::C_SLAVE_BURST_SIZE) ||
+                               (store::do_maildir() && p.maildir_msgs > 0));
+}
+
+// The child's part: the answer line.
+std::string work(pop3chan& p, BurstKind kind, const BurstPrep& prep) {
+    qn::qnc_set_did(p.did);
+    if (prep.new_user) {
+        const std::string inf = inf_path(p);
+        log_debug("writing _inf file %s with hbna %d", inf.c_str(), prep.hbna);
+        store::uinfo_set(inf, "hbna", std::to_string(prep.hbna));
+        store::uinfo_owner(p.uid, p.gid, inf);
+    }
+    if (!prep.old_drop.empty()) {
+        log_debug("concatenating old drop file {%s} onto {%s}", prep.old_drop.c_str(),
+                  p.drop_dir.c_str());
+        concatenate(p.drop_dir + qn::qnc_get(qn::C_DROP_EXT),
+                    prep.old_drop + qn::qnc_get(qn::C_DROP_EXT));
+    }
+    if (kind == BurstKind::after_slave) {
+        // The slave stored the drop: only a new bulletin needs a new check;
+        // what arrived meanwhile waits for the next login.
+        p.dropsize = 0;
+        p.maildir_msgs = 0;
+        if (store::bull_check(p)) store::mdrop_check(p, store::DropLock::wait);
+    } else {
+        const int dr = store::mdrop_check(p, store::DropLock::wait);
+        if (dr == -2) return "locked";
+        if (dr != 0) return "check";
+        if (kind == BurstKind::login && to_slave(p)) {
+            p.mf.close();
+            return "slave " + std::to_string(p.dropsize) + " " + std::to_string(p.maildir_msgs);
+        }
+    }
+    std::string reason;
+    if (!store::mdrop_burst(p, &reason)) {
+        for (char& ch : reason)
+            if (ch == '\n' || ch == '\r') ch = ' ';
+        return "fail " + reason;
+    }
+    if (qn::qnc_true(qn::M_QUOTA_FIX)) {
+        log_info("Resetting user quota usage to 0 %s\n", p.user.c_str());
+        store::uinfo_set(inf_path(p), "used", "0");
+        store::uinfo_owner(p.uid, p.gid, inf_path(p));
+    }
+    std::ostringstream out;
+    out << "ok " << (p.msgs_loaded ? 1 : 0) << " " << p.crlf_stored << " " << p.hbna << " "
+        << p.mhbna << " " << p.clean << " " << p.dropsize;
+    return out.str();
+}
+
+int& child_fd() {
+    static int fd = -1;
+    return fd;
+}
+
+// The child's log lines go to the server, which writes them into its own
+// log (the files, their rotation and the log echo stay the server's).
+void child_sink(int level, const char* text) {
+    std::string line = "L" + std::to_string(level) + " ";
+    for (const char* q = text; *q && line.size() < kAnswerMax - 2; ++q)
+        line += (*q == '\n' || *q == '\r') ? ' ' : *q;
+    line += '\n';
+    if (write(child_fd(), line.data(), line.size()) < 0) {
+        // The server is gone: nobody reads the line.
+    }
+}
+
+[[noreturn]] void child(int c, int fd, BurstKind kind, const BurstPrep& prep, bool convert) {
+    signal(SIGHUP, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    child_fd() = fd;
+    store::log_set_sink(child_sink);
+    // Nothing of the server's connections stays open in here.
+    for (int i = 0; i < tcp_nchan(); ++i) {
+        PopChan& ch = tcp_chan(i);
+        if (ch.sock >= 0) close(ch.sock);
+    }
+    if (tcp_listener() >= 0) close(tcp_listener());
+    qn::qnc_set_did(pchan(c).did);
+    const std::string did =
+        convert ? (cmd_drop(pchan(c), 0) ? "ok" : "fail conversion") : work(pchan(c), kind, prep);
+    const std::string answer = "= " + did.substr(0, kAnswerMax - 4) + "\n";
+    const ssize_t w = write(fd, answer.data(), answer.size());
+    _exit(w == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+}
+
+void refuse(int c, pop3chan& p) {
+    p.state = S_AUTH2;
+    p.incmd = I_NONE;
+    tcp_set_state(c, T_NEXTCMD);
+}
+
+// The answer of a child, for the session still waiting for it.
+void finish(Job& j) {
+    const int c = j.chan;
+    pop3chan& p = pchan(c);
+    setchan(c);
+    std::istringstream in(j.line);
+    std::string word;
+    in >> word;
+    if (word == "locked") {
+        // The delivery side holds the drop file: the login tries again.
+        p.state = S_LCKWAIT;
+        p.incmd = I_PASS;
+        tcp_set_state(c, T_INCMD);
+        tcp_retry_at(c, qn::clock_ms() + kLockRetrySeconds * 1000);
+        return;
+    }
+    if (word == "check") {
+        const char* msg =
+            "-ERR problem with open or lock of your mail file - maildrop failed check";
+        tcp_write_s(c, "%s", store::lang_reply(msg).c_str());
+        log_info("Failed maildrop check for user %s, problem was not due to locking.",
+                 p.user.c_str());
+        log_info("Informed user: '%s'", store::lang_reply(msg).c_str());
+        inc_bcons(9);
+        refuse(c, p);
+        return;
+    }
+    if (word == "slave") {
+        in >> p.dropsize >> p.maildir_msgs;
+        if (schan_que(c)) {
+            p.state = S_SLVWAIT;
+            tcp_set_state(c, T_INCMD);
+            return;
+        }
+        if (!burst_start(c, BurstKind::login_here)) {
+            tcp_write_t(c, "-ERR error bursting mail file: %s", "no process for the burst");
+            inc_bcons(3);
+            refuse(c, p);
+        }
+        return;
+    }
+    int loaded = 0;
+    if (word == "ok") {
+        in >> loaded >> p.crlf_stored >> p.hbna >> p.mhbna >> p.clean >> p.dropsize;
+        store::fill_user_encoded(p);
+        if (loaded && !store::load_store(p)) {
+            word = "fail";
+            j.line = "fail failed to load indexes into memory for user " + p.user;
+        }
+    }
+    if (word != "ok") {
+        std::string reason = j.line.size() > 5 ? j.line.substr(5) : "burst process ended";
+        if (j.kind == BurstKind::after_slave) {
+            tcp_write_t(c, "-ERR external burst error: %s", reason.c_str());
+            // The slave whose work did not hold is stopped, unless it has
+            // taken another request meanwhile.
+            if (schan_slot_state(p.slavechan) == SLV_IDLE) schan_kill(p.slavechan);
+        } else
+            tcp_write_t(c, "-ERR error bursting mail file: %s", reason.c_str());
+        inc_bcons(3);
+        refuse(c, p);
+        return;
+    }
+    listing_forget(c);
+    if (j.kind == BurstKind::after_slave) {
+        tcp_write_t(c, "+OK burst ok %s has %d msgs", store::vdm(p.user).c_str(), p.nmsgs);
+        log_debug("slave burst: for %s ok", p.user.c_str());
+    } else {
+        tcp_write_t(c, "+OK %s has %d mail messages", store::vdm(p.user).c_str(), p.nmsgs);
+    }
+    access_add(c);
+    p.state = S_TRANS;
+    p.incmd = I_NONE;
+    tcp_set_state(c, T_NEXTCMD);
+    inc_gcons();
+}
+
+}  // namespace
+
+namespace {
+
+// Forks the child of a job: the pipe's read end, or -1.
+int fork_child(int c, BurstKind kind, const BurstPrep& prep, bool convert, pid_t& pid) {
+    const pop3chan& p = pchan(c);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        log_error("burst_start: can't make a pipe for %s: %s", p.user.c_str(),
+                  std::strerror(errno));
+        return -1;
+    }
+    flush_log();
+    pid = fork();
+    if (pid < 0) {
+        log_error("burst_start: can't fork for %s: %s", p.user.c_str(), std::strerror(errno));
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        child(c, fds[1], kind, prep, convert);
+    }
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    spawn_watch(fds[0], true);
+    return fds[0];
+}
+
+}  // namespace
+
+int burst_start(int c, BurstKind kind, const BurstPrep& prep) {
+    pop3chan& p = pchan(c);
+    pid_t pid = -1;
+    const int fd = fork_child(c, kind, prep, false, pid);
+    if (fd < 0) return 0;
+    // The child has the drop file now; the session's copy is not used.
+    p.mf.close();
+    Job j;
+    j.chan = c;
+    j.gen = tcp_chan_gen(c);
+    j.pid = pid;
+    j.fd = fd;
+    j.kind = kind;
+    j.user = p.user;
+    jobs()[c] = std::move(j);
+    p.state = S_SLVWAIT;
+    p.incmd = I_BURST;
+    tcp_set_state(c, T_INCMD);
+    return 1;
+}
+
+int convert_start(int c) {
+    pop3chan& p = pchan(c);
+    pid_t pid = -1;
+    const int fd = fork_child(c, BurstKind::login, {}, true, pid);
+    if (fd < 0) return 0;
+    Job j;
+    j.chan = c;
+    j.pid = pid;
+    j.fd = fd;
+    j.user = p.user;
+    j.convert = true;
+    j.locks = login_take_locks(c, p.drop_dir);
+    convert_serial = (convert_serial + 1) % 1000000;
+    jobs()[kConvertKey + convert_serial] = std::move(j);
+    return 1;
+}
+
+bool burst_running(int c) { return c >= 0 && c < MAX_CHANS && jobs().count(c) != 0; }
+
+bool burst_user_busy(const std::string& user) {
+    for (const auto& [c, j] : jobs())
+        if (j.user == user) return true;
+    return false;
+}
+
+int burst_jobs() { return static_cast<int>(jobs().size()); }
+
+void burst_poll() {
+    for (auto it = jobs().begin(); it != jobs().end();) {
+        Job& j = it->second;
+        bool done = false;
+        char buf[4096];
+        bool answered = false;
+        // A bounded share of the child's output per pass: the loop goes on.
+        for (int reads = 0; reads < 16 && !answered; ++reads) {
+            const ssize_t n = read(j.fd, buf, sizeof buf);
+            if (n <= 0) {
+                if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    done = true;
+                break;
+            }
+            j.line.append(buf, static_cast<std::size_t>(n));
+            std::size_t nl;
+            while (!answered && (nl = j.line.find('\n')) != std::string::npos) {
+                std::string one = j.line.substr(0, nl);
+                j.line.erase(0, nl + 1);
+                if (one.compare(0, 2, "= ") == 0) {
+                    j.line = one.substr(2);
+                    answered = true;
+                } else if (one.size() > 3 && one[0] == 'L') {
+                    setchan(j.chan);
+                    const std::string text = one.substr(3);
+                    switch (one[1]) {
+                        case '0':
+                            log_error("%s", text.c_str());
+                            break;
+                        case '1':
+                            log_info("%s", text.c_str());
+                            break;
+                        default:
+                            log_debug("%s", text.c_str());
+                            break;
+                    }
+                }
+            }
+            if (!answered && j.line.size() > kAnswerMax) j.line.clear();
+        }
+        const std::size_t nl = answered ? 0 : std::string::npos;
+        if (answered)
+            done = true;
+        else if (done)
+            j.line.clear();
+        if (!done) {
+            ++it;
+            continue;
+        }
+        spawn_watch(j.fd, false);
+        close(j.fd);
+        spawn_forget(j.pid);
+        (void)nl;
+        Job mine = std::move(j);
+        it = jobs().erase(it);
+        if (mine.convert) {
+            if (mine.line != "ok")
+                log_error("conversion of %s back to its drop file failed", mine.user.c_str());
+            login_release_taken(mine.locks);
+            continue;
+        }
+        if (!tcp_isopen(mine.chan) || tcp_chan_gen(mine.chan) != mine.gen) {
+            log_error("burst of %s done for a client that has gone", mine.user.c_str());
+            continue;
+        }
+        finish(mine);
+        setchan(-3);
+    }
+}
+
+void burst_drain(int ms) {
+    const long long end = qn::clock_ms() + ms;
+    while (!jobs().empty() && qn::clock_ms() < end) {
+        std::vector<pollfd> fds;
+        for (const auto& [c, j] : jobs()) fds.push_back({j.fd, POLLIN, 0});
+        poll(fds.data(), fds.size(), 50);
+        burst_poll();
+    }
+}
+
+}  // namespace pop
