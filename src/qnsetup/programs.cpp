@@ -15,6 +15,7 @@
 #include "qnsetup/ask.h"
 #include "qnsetup/files.h"
 #include "qnsetup/startup.h"
+#include "quarnguard/procs.h"
 
 namespace qnsetup {
 
@@ -53,21 +54,6 @@ namespace {
 constexpr int kStopWaitMs = 30000;  // a server given to end after its stop request
 constexpr int kPollMs = 50;
 constexpr std::size_t kPidLineMax = 99;
-
-std::string first_proc_word(pid_t pid) {
-    std::string cmdline;
-    if (!read_file("/proc/" + std::to_string(pid) + "/cmdline", cmdline, 65536)) return "";
-    const std::size_t nul = cmdline.find('\0');
-    std::string w = cmdline.substr(0, nul);
-    const std::size_t blank = w.find(' ');
-    if (blank != std::string::npos) w.resize(blank);
-    return w;
-}
-
-bool name_is(std::string name, std::string_view program) {
-    if (!name.empty() && name.back() == ':') name.pop_back();
-    return name == program || name == std::string(program) + "_old";
-}
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -155,25 +141,10 @@ std::string command_line(Command c, const Setup& s) {
 int run_command(Command c, const Setup& s) { return send_cmd(command_words(c, s)); }
 
 bool process_is(pid_t pid, std::string_view program) {
+    // 1 is no server's (a pid file holding it asks the watchdog for a
+    // manual restart).
     if (pid <= 1) return false;
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::string stat;
-    if (!read_file(proc + "/stat", stat, 4096)) return false;
-    const std::size_t paren = stat.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
-    const char state = stat[paren + 2];
-    if (state == 'Z' || state == 'X') return false;
-    char exe[4096];
-    const ssize_t n = ::readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n > 0) {
-        std::string path(exe, static_cast<std::size_t>(n));
-        const std::string deleted = " (deleted)";
-        if (path.size() > deleted.size() &&
-            path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-            path.resize(path.size() - deleted.size());
-        if (name_is(base_name(path), program)) return true;
-    }
-    return name_is(base_name(first_proc_word(pid)), program);
+    return guard::process_is(pid, program) || guard::process_is(pid, std::string(program) + "_old");
 }
 
 pid_t read_pid(const std::string& path) {

@@ -11,7 +11,8 @@
 //
 // A signal goes only to a process that is still the program its pid file
 // names: a pid file outlives a crash and its number is soon another
-// process's, so process_is looks at the process's program as well.
+// process's, so process_is looks at the process's program as well, the
+// way the watchdog does (quarnguard/procs.h).
 //
 //     run_command(Command::StopPop, s);   // quarnboxctl -i <conf> shutdown 10
 //     if (process_is(pid, "quarnguard")) kill(pid, SIGTERM);
@@ -70,9 +71,10 @@ std::string command_line(Command c, const Setup& s);
 // Runs it (ask.h send_cmd); its exit status.
 int run_command(Command c, const Setup& s);
 
-// The process exists, has not ended, and runs the program of that name
-// (the file it was started from, or the first word of its command line;
-// a binary replaced or renamed since, "<name>_old" included, still counts).
+// The process exists, has not ended, and runs the program of that name as
+// the watchdog tells it (the file it was started from, or its argv[0]); a
+// binary renamed to "<name>_old" since, as the system's submission command
+// is when the stub replaces it, still counts.
 bool process_is(pid_t pid, std::string_view program);
 // The number in the first line of a pid file (at most 99 characters); 0
 // when there is no file or no number.
