@@ -635,8 +635,13 @@ int other_checks(int c, int reply) {
         u.flk[c] = fd;
     }
 
-    // The drop check and the burst make the disk work: a child does it, and
-    // the login ends when it answers (burstjob.cpp).
+    // With nothing to store or write the login ends here; otherwise the drop
+    // check and the burst make the disk work: a child does it, and the login
+    // ends when it answers (burstjob.cpp).
+    if (burst_quick(c, prep)) {
+        qn::qnc_set_did(0);
+        return 1;
+    }
     if (!burst_start(c, BurstKind::login, prep)) {
         tcp_write_t(c, "-ERR error bursting mail file: %s", "no process for the burst");
         inc_bcons(3);
