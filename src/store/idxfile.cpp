@@ -295,7 +295,8 @@ void commit_queue(int fd, const std::string& tmp, const std::string& path, std::
     // A file written twice in one batch (the folder list made and then given
     // a new folder) takes the place of its first version in the queue.
     for (PendingCommit& q : defer().queue) {
-        if (q.path != path || q.tmp.empty() || q.inplace || !q.copy.empty()) continue;
+        if (tmp.empty() || q.path != path || q.tmp.empty() || q.inplace || !q.copy.empty())
+            continue;
         if (q.fd >= 0) close(q.fd);
         if (q.tmp != tmp) unlink(q.tmp.c_str());
         q.fd = fd;
