@@ -1029,6 +1029,12 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
     }
     if (progress) commit_drop_progress(p, dp);
     if (st().crash == kCrashAfterCommit) return cleanup();
+    if (p.clean && wire_unknown(p) > 0) {
+        // A store written before octet counts were kept gets them, once.
+        const int n = wire_fill(p);
+        if (n > 0 && close2_midx(p))
+            log_info("mdrop_burst: octet counts of %d messages of %s recorded", n, p.user.c_str());
+    }
     if (p.mhbna) {
         // The bulletins are in the store now: so is the mark that says so.
         const std::string inf = p.drop_dir.substr(0, 123) + "_inf";
