@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -372,7 +373,9 @@ int convert_start(int c, bool close_first) {
         if (close_first) {
             // What the quiet close of USER writes, then the conversion.
             int n = 0;
-            if (!q.clean && q.msgs_loaded && q.bins_loaded) store::write_back(q, &n);
+            const bool moved = std::any_of(q.msgs.begin(), q.msgs.end(),
+                                           [](const store::msgrec& m) { return m.deleted == -1; });
+            if (!q.clean && moved && q.msgs_loaded && q.bins_loaded) store::write_back(q, &n);
             if (n) log_info("%d bins compacted\n", n);
             if (hbna) {
                 const std::string inf = inf_path(q);

@@ -137,8 +137,11 @@ std::string inf_path(const pop3chan& p) { return p.drop_dir.substr(0, 123) + "_i
 void login_release_locks(int c, const std::string& drop) {
     LoginUnit& u = G();
     release_xlock(c, drop);
+    // Only a lock the channel still holds: one an update or a conversion
+    // took along is theirs to release.
+    const bool held = u.xheld[c];
     u.xheld[c] = false;
-    if (!drop.empty() && !std::string(qn::qnc_get(qn::M_LOCK_ID)).empty())
+    if (held && !drop.empty() && !std::string(qn::qnc_get(qn::M_LOCK_ID)).empty())
         qn::dotlock_free_nowrite((drop + ".x").c_str());
     if (u.flk[c] >= 0) {
         if (qn::myflock(u.flk[c], qn::kLockUnlock) != 0)

@@ -283,10 +283,10 @@ void cmd_quit2(int c) {
     if (!p.msgs.empty()) log_info("had msgs");
     p.msgs.clear();
     p.msgs_loaded = false;
-    if (batch.empty())
-        free_user_lock(c);
-    else
+    if (!batch.empty())
         start(c, std::move(batch), true, 0);
+    else if (!handed)
+        free_user_lock(c);
     listing_forget(c);
     store::uinfo_free();
 }
