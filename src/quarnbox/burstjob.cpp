@@ -7,12 +7,16 @@
 // closes every client socket and the listener first (a connection the
 // server closes must not stay open in it, nor the port), runs the store's
 // own code on the session record it inherited, writes one line and leaves
-// with _exit (the server's exit handlers belong to the server).
+// with _exit (the server's exit handlers belong to the server); it is
+// killed when the server ends first.  Besides a login's disk work, any
+// other work can be given to such a child (child_start): a conversion, the
+// copies of a compaction, a manager command.
 #include "quarnbox/burstjob.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,6 +277,7 @@ int fork_child(const std::string& user, const std::function<std::string()>& work
         return -1;
     }
     flush_log();
+    const pid_t parent = getpid();
     pid = fork();
     if (pid < 0) {
         log_error("burst_start: can't fork for %s: %s", user.c_str(), std::strerror(errno));
@@ -281,6 +286,11 @@ int fork_child(const std::string& user, const std::function<std::string()>& work
         return -1;
     }
     if (pid == 0) {
+        // A child does not outlive the server: a server started again must
+        // not find one still at work on a store (its end is a crash, which
+        // every step of the store is made to survive).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
         close(fds[0]);
         child(fds[1], work);
     }

@@ -47,6 +47,15 @@ void record_usage(pop3chan& p, long long total) {
 // Copies the messages of bin n (records of the current index) into bin t;
 // 1 with the records moved to t at their new offsets and the new size in
 // newsize, 0 when nothing was changed.
+// The records of bin n name bin t and their offsets there from now on.
+void move_records(pop3chan& p, int n, int t, const std::vector<std::int32_t>& offsets) {
+    for (std::size_t i = 0; i < p.msgs.size(); ++i)
+        if (p.msgs[i].bin == n) {
+            p.msgs[i].offset = offsets[i];
+            p.msgs[i].bin = t;
+        }
+}
+
 // In a batch of deferred commits the copy itself is not made here: the new
 // bin's file is created empty and queued with the spans to copy into it
 // (commit_queue_copy), whose layout, and so the records' new offsets, is
@@ -100,11 +109,7 @@ int compact_deferred(pop3chan& p, int n, int t, long long& newsize) {
     }
     out.close();
     commit_queue_copy(fd, tmp, name, src, std::move(spans));
-    for (std::size_t i = 0; i < p.msgs.size(); ++i)
-        if (p.msgs[i].bin == n) {
-            p.msgs[i].offset = offsets[i];
-            p.msgs[i].bin = t;
-        }
+    move_records(p, n, t, offsets);
     newsize = total;
     return 1;
 }
@@ -191,11 +196,7 @@ int compact_one(pop3chan& p, int n, int t, long long& newsize) {
         filemsg("compact_bins: Cant rename %s as %s:%s", tmp.c_str(), name.c_str(), err());
         return -2;
     }
-    for (std::size_t i = 0; i < p.msgs.size(); ++i)
-        if (p.msgs[i].bin == n) {
-            p.msgs[i].offset = offsets[i];
-            p.msgs[i].bin = t;
-        }
+    move_records(p, n, t, offsets);
     newsize = total;
     return 1;
 }

@@ -411,19 +411,10 @@ class LoopNeverWaits(RepairCase):
         self.assertIn("Burst of 3 msgs", b.log())
 
     def loop_syncs(self, b, action):
-        """The disk syncs made on the loop's thread while action runs."""
-        out = os.path.join(self.tmpdir(), "strace.out")
-        tracer = subprocess.Popen(
-            ["strace", "-f", "-y", "-p", str(b.proc.pid), "-o", out,
-             "-e", "trace=fsync,fdatasync,sync_file_range,syncfs"],
-            stderr=subprocess.PIPE, text=True)
-        self.addCleanup(tracer.stderr.close)
-        self.addCleanup(tracer.kill)
-        self.assertIn("attached", tracer.stderr.readline())
-        action()
-        tracer.terminate()
-        tracer.wait(timeout=10)
-        calls = [line.split(None, 1) for line in read(out).splitlines() if "sync" in line]
+        """The disk syncs made on the loop's thread while action runs, and
+        every one made."""
+        calls = self.traced(b, action, "fsync,fdatasync,sync_file_range,syncfs")
+        calls = [(pid, call) for pid, call in calls if "sync" in call]
         return [call for pid, call in calls if pid == str(b.proc.pid)], calls
 
     def test_a_folder_move_and_the_user_after_it_sync_off_the_loop(self):
