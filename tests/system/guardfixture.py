@@ -38,7 +38,7 @@ def program(pid):
         return ""
 
 
-def greeting(port, timeout=2):
+def greeting(port, timeout=5):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
             return s.makefile("rb").readline().decode(errors="replace")
