@@ -85,6 +85,19 @@ def wait_for(cond, timeout=10.0, step=0.02, what="condition"):
         time.sleep(step)
 
 
+def started_with(pid, etc):
+    """True when process pid runs with etc as its QUARN_ETC, that is, was
+    started by the test that made etc.  Process numbers come round again
+    quickly on a busy machine: one a test saw earlier may by now belong to
+    another test's server, which a clean-up must not touch."""
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            env = f.read().split(b"\0")
+    except OSError:
+        return False
+    return ("QUARN_ETC=" + etc).encode() in env
+
+
 def read(path):
     try:
         with open(path, "r", errors="replace") as f:

@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 from castharness import QN_CAST, Cast, CastTestCase
-from qnharness import read, wait_for
+from qnharness import read, started_with, wait_for
 
 
 def all_logs(c):
@@ -82,7 +82,7 @@ class StartAndStop(CastTestCase):
         # The parent is gone; its child runs, has written its pid and greets.
         with open(c.pidfile) as f:
             pid = int(f.read())
-        self.addCleanup(lambda: os.path.exists("/proc/%d" % pid) and os.kill(pid, signal.SIGKILL))
+        self.addCleanup(lambda: started_with(pid, c.etc) and os.kill(pid, signal.SIGKILL))
         self.assertRegex(self.client(c).line(), r"^hash \d+$")
         with open(c.exitfile, "w"):
             pass
