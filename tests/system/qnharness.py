@@ -11,6 +11,7 @@ of a TimedTestCase (MtaTestCase among them) ends with an error once it has
 run TEST_TIME_LIMIT seconds.
 """
 
+import atexit
 import os
 import shutil
 import random
@@ -34,6 +35,7 @@ QUARNMTA = os.path.join(BUILD, "src", "quarnmta", "quarnmta")
 # Ports this process has handed out, each held by an abstract socket named
 # after it (see free_port) until the process ends.
 _reserved = []
+atexit.register(lambda: [claim.close() for claim in _reserved])
 
 
 def reserve_port(port):
