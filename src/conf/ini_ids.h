@@ -446,10 +446,11 @@ enum IniId : int {
     M_QUARNGUARD_PROBE_WAIT = 432,
     M_QUARNGUARD_STOP_WAIT = 433,
     M_QUARNMTACTL_HOST = 434,
-    C_LAST = 435,
+    M_QUARNSUBMIT_STUB = 435,
+    C_LAST = 436,
 };
 
-constexpr int INI_NSETTINGS = 434;  // ids 1 to 434 name settings
-constexpr int INI_NROWS = 436;      // rows 0 (blank) to 435 (terminator)
+constexpr int INI_NSETTINGS = 435;  // ids 1 to 435 name settings
+constexpr int INI_NROWS = 437;      // rows 0 (blank) to 436 (terminator)
 
 }  // namespace qn

@@ -19,6 +19,10 @@ PROGRAMS = ("quarnmta", "quarnbox", "quarnaide", "quarngate", "quarnguard")
 HELP_TEXTS = {"quarnmtactl": "quarnmtactl version 3.1a\nUsage: quarnmtactl "}
 SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "SIGNALS", "EXIT FILE",
             "EXIT STATUS")
+# The tools that are no server have no signals or exit file to describe.
+TOOLS = ("qnsetup",)
+TOOL_SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "ENVIRONMENT",
+                 "EXIT STATUS")
 
 
 def usage(program):
@@ -45,7 +49,7 @@ def options_section(page):
 class Usage(TimedTestCase):
 
     def test_h_prints_the_usage_and_starts_nothing(self):
-        for program in PROGRAMS:
+        for program in PROGRAMS + TOOLS:
             with self.subTest(program=program):
                 status, out, err, left = usage(program)
                 self.assertEqual(status, 0, out + err)
@@ -64,12 +68,12 @@ class Usage(TimedTestCase):
                 self.assertEqual(left, ["etc"], "nothing is made")
 
     def test_each_page_has_its_sections_and_every_option_of_the_usage(self):
-        for program in PROGRAMS + tuple(HELP_TEXTS):
+        for program in PROGRAMS + tuple(HELP_TEXTS) + TOOLS:
             with self.subTest(program=program):
                 page = read(os.path.join(ROOT, "man", "man8", program + ".8"))
                 self.assertTrue(page.startswith(".TH %s 8 " % program.upper()), page[:40])
                 sections = re.findall(r"^\.SH (.+)$", page, re.M)
-                for s in SECTIONS:
+                for s in (TOOL_SECTIONS if program in TOOLS else SECTIONS):
                     self.assertIn(s, sections)
                 options = options_section(page)
                 _, out, _, _ = usage(program)
