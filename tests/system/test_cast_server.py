@@ -143,8 +143,15 @@ class CommandLine(CastTestCase):
 
 class AdministrationPort(CastTestCase):
 
+    # Silence allowed to a client that has not logged in.  Only the test of
+    # silent clients shortens it, so that no test waits out the real one;
+    # for the others a client is never idle long enough for the server to
+    # close it, however slowly a loaded machine lets them speak.
+    SHORT_IDLE = ("test_silent_clients_are_closed_and_the_administrator_gets_in",)
+
     def setUp(self):
-        self.c = self.make_cast(start=False, settings={"quarncast_port_idle": "2"})
+        idle = "2" if self._testMethodName in self.SHORT_IDLE else "30"
+        self.c = self.make_cast(start=False, settings={"quarncast_port_idle": idle})
         status, out = self.c.save_password("list-secret")
         self.assertEqual(status, 0, out)
         self.c.start()

@@ -449,15 +449,22 @@ class LoopNeverWaits(RepairCase):
             c.send("DELE 1\r\nQUIT\r\n")
             self.assertEqual(c.line(), "+OK ")
             self.assertEqual(c.line(), "+OK bye bob")
-            wait_for(lambda: read(b.drop("bob")).count("From QUARNBOX ") == 2,
-                     what="the conversion")
+            self.converted(b, 2)
         on_loop, calls = self.loop_syncs(b, quit)
         self.assertEqual(on_loop, [])
         self.assertTrue(any(pid != str(b.proc.pid) for pid, _ in calls), calls)
-        wait_for(lambda: os.listdir(self.store(b)) == [], what="the store's removal")
         # Once the conversion is done the mail is bob's again, as a drop file.
         wait_for(lambda: self.session(b).line() == "+OK bob has 2 mail messages",
                  what="the next login")
+
+    def converted(self, b, count):
+        """Waits for the conversion of bob's store back to his drop file to
+        end.  The messages show in the drop file before the file is synced;
+        the store's files go only after that, so a tracer stopped once they
+        are gone has seen the sync."""
+        wait_for(lambda: read(b.drop("bob")).count("From QUARNBOX ") == count,
+                 what="the conversion")
+        wait_for(lambda: os.listdir(self.store(b)) == [], what="the store's removal")
 
     def traced(self, b, action, syscalls):
         """Every call of syscalls by the server (each thread and child, with
@@ -612,8 +619,7 @@ class LoopNeverWaits(RepairCase):
         def switch():
             c.send("USER carol@%s\r\n" % POP_DOMAIN)
             self.assertEqual(c.line(), "+OK carol nice to hear from you - password required")
-            wait_for(lambda: read(b.drop("bob")).count("From QUARNBOX ") == 3,
-                     what="the conversion")
+            self.converted(b, 3)
         on_loop, calls = self.loop_syncs(b, switch)
         self.assertEqual(on_loop, [])
         self.assertTrue(any(pid != str(b.proc.pid) for pid, _ in calls), calls)
