@@ -245,9 +245,10 @@ def sent(messages):
             for m in messages]
 
 
-class CrashSafeQuit(RepairCase):
+class KilledQuit(RepairCase):
     """QUIT's update killed at every rename, mark and removal it makes: the
-    store afterwards is the old one or the new one, whole."""
+    store afterwards is the old one or the new one, whole.  (The kinds of
+    update are classes of their own, so that they run side by side.)"""
 
     def killed_quit(self, b, dele, syscall, n):
         c, first = self.login(b)
@@ -304,19 +305,15 @@ class CrashSafeQuit(RepairCase):
             n += 1
             self.assertLess(n, 12, "an update with no end")
 
+
+class CrashSafeQuit(KilledQuit):
+
     # A compacting update: three of four messages deleted, the bin copied.
     def test_a_kill_at_each_rename_of_a_compacting_update(self):
         self.kill_at_every("rename", {}, 4, [1, 2, 4])
 
     def test_a_kill_at_each_removal_of_a_compacting_update(self):
         self.kill_at_every("unlink", {}, 4, [1, 2, 4])
-
-    # An update that keeps the bin and marks the deleted frame dead.
-    def test_a_kill_at_each_rename_of_a_marking_update(self):
-        self.kill_at_every("rename", {"bin_pfull": "0.1"}, 3, [2])
-
-    def test_a_kill_at_each_mark_of_a_marking_update(self):
-        self.kill_at_every("pwrite64", {"bin_pfull": "0.1"}, 3, [2])
 
     def test_rebuild_after_dele_and_quit_brings_nothing_back(self):
         for settings in ({}, {"bin_pfull": "0.1"}):
@@ -336,6 +333,16 @@ class CrashSafeQuit(RepairCase):
                 whole = sent(FOUR[:3])
                 self.assertEqual(bodies(self.fetch_all(b)), [whole[0], whole[2]])
                 b.stop()
+
+
+class CrashSafeMarkingQuit(KilledQuit):
+
+    # An update that keeps the bin and marks the deleted frame dead.
+    def test_a_kill_at_each_rename_of_a_marking_update(self):
+        self.kill_at_every("rename", {"bin_pfull": "0.1"}, 3, [2])
+
+    def test_a_kill_at_each_mark_of_a_marking_update(self):
+        self.kill_at_every("pwrite64", {"bin_pfull": "0.1"}, 3, [2])
 
 
 class PendingUpdate(RepairCase):
