@@ -5,7 +5,9 @@
 // message being handled and the file cache.
 #include "quarncast/tpl.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -18,6 +20,7 @@
 #include "quarncast/log.h"
 #include "quarncast/settings.h"
 #include "quarncast/smtp.h"
+#include "shared/lang.h"
 
 namespace cast {
 
@@ -60,11 +63,22 @@ bool starts_nocase(std::string_view line, std::string_view prefix) {
     return line.size() >= prefix.size() && strncmpnc(line, prefix, prefix.size()) == 0;
 }
 
+// A work file, readable by the list server alone: a reply may hold a cookie.
 bool write_text(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const ssize_t w = ::write(fd, rest.data(), rest.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ::close(fd);
+            return false;
+        }
+        rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return ::close(fd) == 0;
 }
 
 bool read_file(const std::string& path, std::string& out) {
@@ -222,16 +236,36 @@ bool tpl_footer(const std::string& path, bool quoted_printable, std::string& out
     return true;
 }
 
-void rmsg(const char* fmt, ...) {
+namespace {
+
+void rmsg_add(const char* fmt, va_list ap) {
     std::vector<char> buf(16000);
-    va_list ap;
-    va_start(ap, fmt);
     const int n = std::vsnprintf(buf.data(), buf.size(), fmt, ap);
-    va_end(ap);
     if (n < 0) return;
     std::string line(buf.data(), std::min<std::size_t>(static_cast<std::size_t>(n), kRmsgMax));
     imsg("%.200s", line.c_str());
     word_addend(T().rlist, line);
+}
+
+}  // namespace
+
+void rmsg(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    rmsg_add(qn::lang_get(fmt), ap);
+    va_end(ap);
+}
+
+void rmsg_data(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    rmsg_add(fmt, ap);
+    va_end(ap);
+}
+
+void rmsg_hidden(const std::string& line, const std::string& shown) {
+    imsg("%.200s", shown.c_str());
+    word_addend(T().rlist, line.substr(0, kRmsgMax));
 }
 
 void rmsg_free() { T().rlist.clear(); }
@@ -259,7 +293,9 @@ int rmsg_send(LIST* list, const std::string& sender) {
     }
     tpl_var_add("list_member", sender);
     tpl_var_add("h_user", sender);
-    return email_file(path, sender, "", list);
+    const int r = email_file(path, sender, "", list);
+    std::remove(path.c_str());
+    return r;
 }
 
 std::string tpl_compose(std::string_view tpl_text, const std::string& request,
