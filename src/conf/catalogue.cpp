@@ -442,6 +442,7 @@ const INI ini[INI_NROWS] = {
     {I_QUARNCAST_PORT, "quarncast_port", "7111", 0, F_LIST, "TCP port of the list server's administration port (a value up to 19 means 7111)"},
     {I_QUARNCAST_BIND, "quarncast_bind", nullptr, 0, F_LIST, "local IPv4 address of the list server's outgoing SMTP connections"},
     {I_QUARNCAST_PORT_IDLE, "quarncast_port_idle", "30", 0, F_LIST, "seconds a client of the list server's administration port may stay without logging in"},
+    {I_QUARNCAST_LOOP_WAIT, "quarncast_loop_wait", "10", 0, F_LIST, "seconds the list server serves its administration port between two intake passes (1 to 10)"},
     {C_LAST, nullptr, nullptr, 0, 0, nullptr},
 };
 

@@ -440,10 +440,11 @@ enum IniId : int {
     I_QUARNCAST_PORT = 426,
     I_QUARNCAST_BIND = 427,
     I_QUARNCAST_PORT_IDLE = 428,
-    C_LAST = 429,
+    I_QUARNCAST_LOOP_WAIT = 429,
+    C_LAST = 430,
 };
 
-constexpr int INI_NSETTINGS = 428;  // ids 1 to 428 name settings
-constexpr int INI_NROWS = 430;      // rows 0 (blank) to 429 (terminator)
+constexpr int INI_NSETTINGS = 429;  // ids 1 to 429 name settings
+constexpr int INI_NROWS = 431;      // rows 0 (blank) to 430 (terminator)
 
 }  // namespace qn

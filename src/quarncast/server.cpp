@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -442,7 +443,7 @@ void loop_work() {
 void loop_wait(bool listening) {
     dmsg("Sleep 10 seconds");
     long long due = qn::wake_take();
-    const int waits = listening ? kLoopWaits : 1;
+    const int waits = listening ? std::min(kLoopWaits, loop_waits()) : 1;
     for (int i = 0; i < waits && !shutdown_requested(); ++i) {
         if (qn::clock_ms() >= due) break;
         qnsvr_sleep(1);
