@@ -180,6 +180,12 @@ void bounce_tests(const LIST* list, Msg& m) {
     if (!m.h_resent.empty()) m.h_user = fix_email(m.h_resent);
     m.h_user = m.h_user.substr(0, kAddressCut);
     imsg("Fix email done (%.200s)", m.h_user.c_str());
+    // A sender with a control byte or a bracket is no address: nothing is
+    // answered to it, and it is nobody's membership.
+    if (!address_safe(m.h_user)) {
+        imsg("Sender (%.200s) is no address, nothing is sent to it", m.h_user.c_str());
+        m.h_user.clear();
+    }
     for (const std::string* v : {&m.h_from, &m.h_return_path})
         probable_bounce(list, m, *v, "POSTMASTER@", L_SKIP_POSTMASTER_CHECK,
                         "Allowing message from postmaster@ to pass.", "skip_postmaster_check",

@@ -382,7 +382,9 @@ long split_drop(FILE* f, long from, const DropMessage& message) {
             any = false;
         }
         if (line.empty()) marker = true;
-        if (line.compare(0, 6, ">From ") == 0) line.erase(0, 1);
+        // One level of quoting comes off: ">From " and ">>From " alike.
+        const std::size_t q = line.find_first_not_of('>');
+        if (q > 0 && q != std::string::npos && line.compare(q, 5, "From ") == 0) line.erase(0, 1);
         text += line;
         text += '\n';
         any = true;

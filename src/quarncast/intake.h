@@ -61,7 +61,7 @@ bool process_file(LIST* list, const std::string& file, ScanMode mode);
 // The splitting of a drop file, from offset from of f: message(start, end,
 // text) is called for each message with the offsets of its separator line
 // and of the byte after it, and its text (the separator line first,
-// ">From " unquoted, LF line ends); when it returns false the split stops
+// one level of ">From " quoting removed, LF line ends); when it returns false the split stops
 // after that message.  A "From " line ends a message once a blank line was
 // seen in the file (counted as seen when from is not 0).  The offset where
 // the split ended.
