@@ -146,7 +146,12 @@ void capture_headers(FILE* f, Msg& m) {
             // may stand without the blank after its colon).
             std::size_t p = n;
             while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
-            m.*h.value = line.substr(p, kHeaderValueMax);
+            std::string v = line.substr(p, kHeaderValueMax);
+            // A control byte inside the line (a lone CR) would break the
+            // lines a value is put into: it counts as a blank.
+            for (char& c : v)
+                if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) c = ' ';
+            m.*h.value = v;
             break;
         }
     }

@@ -224,6 +224,9 @@ ReadResult read_commands(FILE* f, ScanMode mode, const std::string& password, Ms
     m.strip_password = false;
     bool carried = false;
     while (next_line()) {
+        // Control bytes inside a line (a lone CR) separate words as blanks do.
+        for (char& ch : line)
+            if ((static_cast<unsigned char>(ch) < 0x20 && ch != '\t') || ch == 0x7f) ch = ' ';
         std::string washed = wash_html(line);
         if (washed.empty() && carried) {
             rmsg("%s", "");
@@ -301,10 +304,15 @@ ReadResult read_commands(FILE* f, ScanMode mode, const std::string& password, Ms
                 b1 == std::string::npos ? std::string::npos : m.h_subject.find(' ', b1 + 1);
             if (b2 != std::string::npos) {
                 const std::size_t b3 = m.h_subject.find(' ', b2 + 1);
-                CommandLine a = c;
+                CommandLine a;
                 a.arg1 = m.h_subject.substr(b1 + 1, b2 - b1 - 1).substr(0, kCommandArgMax);
                 a.arg2 = m.h_subject.substr(b2 + 1, b3 == std::string::npos ? b3 : b3 - b2 - 1)
                              .substr(0, kCommandArgMax);
+                a.words = {"activate"};
+                for (const std::string* w : {&a.arg1, &a.arg2})
+                    if (!w->empty() && w->find_first_of(" \t") == std::string::npos)
+                        a.words.push_back(*w);
+                a.text = "activate";
                 imsg("Found subject activation (%.90s) (%.90s)", a.arg1.c_str(), kHidden);
                 ++r.commands;
                 run(C_ACTIVATE, a);
