@@ -91,7 +91,7 @@ TEST_F(BounceTest, SenderAndBounceTests) {
         {"From: postmaster@x.test\nSubject: Mail Status report\n", "postmaster@x.test", true},
         {"From: postmaster@x.test\nSubject: hello\n", "postmaster@x.test", false},
         {"From: Mailer-Daemon@x.test\n", "Mailer-Daemon@x.test", true},
-        {"From: \"odd\x01\"@x.test\n", "", false},  // a control byte: no address
+        {"From: \"odd\x01\"@x.test\n", "@x.test", false},  // a control byte is a blank
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
