@@ -13,6 +13,7 @@
 #include "quarncast/smtp.h"
 #include "quarncast/statefile.h"
 #include "quarncast/tpl.h"
+#include "shared/clock.h"
 
 namespace cast {
 
@@ -168,8 +169,11 @@ bool list_send(LIST* list, FILE* post, const Msg& m) {
     const UserChain members = users_normal(list_users_read(list));
     stats_add(list, S_SENT, static_cast<long long>(copy.size()));
     if (FILE* f = std::fopen(path.c_str(), "r")) {
+        const long long t0 = qn::clock_ms();
         email_message(f, members, list_bounce(list), smtp_host(), list, true);
         std::fclose(f);
+        imsg("Post sent to %d members in %.3f seconds", static_cast<int>(members.size()),
+             static_cast<double>(qn::clock_ms() - t0) / 1000.0);
     } else {
         emsg("Could not read (%.200s) %.200s", path.c_str(), std::strerror(errno));
     }
