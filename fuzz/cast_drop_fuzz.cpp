@@ -21,12 +21,7 @@ namespace {
 // The text the messages of a drop file add up to.
 std::string expected(const std::string& in) {
     std::string out;
-    std::size_t p = 0;
-    while (p < in.size()) {
-        std::size_t e = in.find('\n', p);
-        if (e == std::string::npos) e = in.size();
-        std::string line = in.substr(p, e - p);
-        p = e + 1;
+    for (std::string line : fuzzutil::lines_of(in)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::size_t q = line.find_first_not_of('>');
         if (q > 0 && q != std::string::npos && line.compare(q, 5, "From ") == 0) line.erase(0, 1);

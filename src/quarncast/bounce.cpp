@@ -263,9 +263,7 @@ bool process_bounce(LIST* list, FILE* f, ScanMode, const Msg& m) {
         const std::string path = file_list("bounces.log");
         if (FILE* out = std::fopen(path.c_str(), "a")) {
             std::fputs("-------------\n", out);
-            char buf[8192];
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) std::fwrite(buf, 1, n, out);
+            copy_rest(f, out, false);
             std::fclose(out);
         } else {
             emsg("Could not write (%.200s) %.200s", path.c_str(), std::strerror(errno));

@@ -18,7 +18,6 @@
 #include "quarncast/settings.h"
 #include "quarncast/smtp.h"
 #include "quarncast/tpl.h"
-#include "shared/clock.h"
 
 namespace cast {
 
@@ -79,6 +78,32 @@ const char kUnknownReply[] =
     "moderators of the list\nNote: you may have to turn off 'html/mime' formatting before posting "
     "a command.";
 
+// What each command of the table runs.
+using Handler = void (*)(LIST*, Msg&, const CommandLine&);
+struct HandlerRow {
+    Cmd cmd;
+    Handler run;
+};
+
+const HandlerRow kHandlers[] = {
+    {C_SUBSCRIBE,
+     [](LIST* l, Msg& m, const CommandLine& c) { c_subscribe(l, m, c.arg1, c.arg2, c.text); }},
+    {C_UNSUBSCRIBE,
+     [](LIST* l, Msg& m, const CommandLine& c) { c_unsubscribe(l, m, c.arg1, c.arg2); }},
+    {C_PASSWORD, [](LIST*, Msg&, const CommandLine&) {}},
+    {C_HELP, [](LIST* l, Msg& m, const CommandLine& c) { c_help(l, m, c.arg1); }},
+    {C_DIGEST, [](LIST* l, Msg& m, const CommandLine& c) { c_digest(l, m, c.arg1); }},
+    {C_HOLIDAY, [](LIST* l, Msg& m, const CommandLine& c) { c_holiday(l, m, c.arg1); }},
+    {C_WHO, [](LIST* l, Msg& m, const CommandLine& c) { c_who(l, m, c.arg1); }},
+    {C_INDEX, [](LIST* l, Msg& m, const CommandLine& c) { c_index(l, m, c.arg1); }},
+    {C_ACTIVATE, [](LIST* l, Msg& m, const CommandLine& c) { c_activate(l, m, c.arg1, c.arg2); }},
+    {C_SEND, [](LIST* l, Msg& m, const CommandLine& c) { c_send(l, m, c.arg1, c.arg2); }},
+    {C_LISTS, [](LIST* l, Msg& m, const CommandLine&) { c_lists(l, m); }},
+    {C_STATUS, [](LIST* l, Msg&, const CommandLine&) { c_status(l); }},
+    {C_TEST_DIGEST, [](LIST* l, Msg& m, const CommandLine&) { c_test_digest(l, m); }},
+    {C_TEST_REMOVED, [](LIST* l, Msg& m, const CommandLine&) { c_test_removed(l, m); }},
+};
+
 bool starts(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -126,24 +151,22 @@ ListOption rule_option(Access kind) {
 
 const char* default_rule(Access kind) { return kind == A_POST ? "member" : "anyone"; }
 
-// Writes a work file that carries a secret: mode 0600 from the start.
-FILE* open_work_file(const std::string& path) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "w");
-    if (!f) ::close(fd);
+// The forward to the moderator being written (fwd.txt); nullptr (logged)
+// when it cannot be made.
+FILE* forward_open(const std::string& path) {
+    FILE* f = open_private_stream(path);
+    if (!f) emsg("Could not write temp file (%.200s) %.200s", path.c_str(), std::strerror(errno));
     return f;
 }
 
-bool close_work_file(FILE* f) {
-    const bool ok = !std::ferror(f);
-    return std::fclose(f) == 0 && ok;
-}
-
-// Mails a prepared forward to the moderator and removes it, so that the
-// password it may hold does not stay behind.
-bool mail_to_moderator(LIST* list, const std::string& path) {
+// Closes the forward, mails it to the first moderator and removes it, so
+// that the password it may hold does not stay behind.
+bool forward_send(LIST* list, FILE* f, const std::string& path) {
+    if (!close_private_stream(f)) {
+        emsg("Could not write temp file (%.200s) %.200s", path.c_str(), std::strerror(errno));
+        std::remove(path.c_str());
+        return false;
+    }
     const std::string& pw = l_str(list, L_PASSWORD);
     if (!pw.empty()) smtp_secret(pw);
     const int r = email_file(path, l_str(list, L_MODERATOR), "", list);
@@ -352,49 +375,11 @@ ReadResult read_commands(FILE* f, ScanMode mode, const std::string& password, Ms
 
 bool process_body(LIST* list, FILE* f, ScanMode mode, Msg& m) {
     const CommandRunner runner = [&](Cmd cmd, const CommandLine& c) {
-        switch (cmd) {
-            case C_SUBSCRIBE:
-                c_subscribe(list, m, c.arg1, c.arg2, c.text);
-                break;
-            case C_UNSUBSCRIBE:
-                c_unsubscribe(list, m, c.arg1, c.arg2);
-                break;
-            case C_PASSWORD:
-                break;
-            case C_HELP:
-                c_help(list, m, c.arg1);
-                break;
-            case C_DIGEST:
-                c_digest(list, m, c.arg1);
-                break;
-            case C_HOLIDAY:
-                c_holiday(list, m, c.arg1);
-                break;
-            case C_WHO:
-                c_who(list, m, c.arg1);
-                break;
-            case C_INDEX:
-                c_index(list, m, c.arg1);
-                break;
-            case C_ACTIVATE:
-                c_activate(list, m, c.arg1, c.arg2);
-                break;
-            case C_SEND:
-                c_send(list, m, c.arg1, c.arg2);
-                break;
-            case C_LISTS:
-                c_lists(list, m);
-                break;
-            case C_STATUS:
-                c_status(list);
-                break;
-            case C_TEST_DIGEST:
-                c_test_digest(list, m);
-                break;
-            case C_TEST_REMOVED:
-                c_test_removed(list, m);
-                break;
-        }
+        for (const HandlerRow& h : kHandlers)
+            if (h.cmd == cmd) {
+                h.run(list, m, c);
+                return;
+            }
     };
     const ReadResult r = read_commands(f, mode, l_str(list, L_PASSWORD), m, runner);
     tpl_set_sender(m.h_user);
@@ -496,27 +481,19 @@ bool access_forward(const LIST* list, const Msg& m, const std::string& sender, A
 
 bool forward_post(LIST* list, const Msg& m, FILE* post) {
     const std::string path = file_list("fwd.txt");
-    FILE* f = open_work_file(path);
-    if (!f) {
-        emsg("Could not write temp file (%.200s) %.200s", path.c_str(), std::strerror(errno));
-        return false;
-    }
+    FILE* f = forward_open(path);
+    if (!f) return false;
     const std::string request = list_request(list);
     const std::string& pw = l_str(list, L_PASSWORD);
     const std::string& mods = l_str(list, L_MODERATOR);
-    char boundary[64];
-    std::snprintf(boundary, sizeof boundary, "--QUARNCAST-BOUNDARY-%lld--",
-                  static_cast<long long>(qn::clock_now()));
+    const std::string b = mixed_boundary();
+    const char* boundary = b.c_str();
     std::fprintf(f, "From: %.200s\n",
                  l_true(list, L_FORWARD_FROM_USER) ? m.h_user.c_str() : request.c_str());
     std::fprintf(f, "Reply-To: %.200s\n", request.c_str());
     std::fprintf(f, "Subject: Post requiring approval\n");
     std::fprintf(f, "To: %.200s\n", mods.c_str());
-    std::fprintf(f, "MIME-Version: 1.0\n");
-    std::fprintf(f, "Content-Type: multipart/mixed;\n");
-    std::fprintf(f, "\tboundary=\"%.200s\"\n", boundary);
-    std::fprintf(f, "\n");
-    std::fprintf(f, "This is a multi-part message in MIME format.\n");
+    mixed_head(f, b);
     std::fprintf(f, "The attached message needs your approval to be sent to this list\n");
     std::fprintf(f, "\n");
     std::fprintf(f, "\n--%.200s\n", boundary);
@@ -537,31 +514,16 @@ bool forward_post(LIST* list, const Msg& m, FILE* post) {
     std::fprintf(f, "Content-Transfer-Encoding: 7bit\n\n");
     if (!pw.empty()) std::fprintf(f, "X-QUARNCAST-Approved: %.200s\n", pw.c_str());
     std::fseek(post, m.start, SEEK_SET);
-    char buf[8192];
-    std::size_t n;
-    bool last_nl = true;
-    while ((n = std::fread(buf, 1, sizeof buf, post)) > 0) {
-        std::fwrite(buf, 1, n, f);
-        last_nl = buf[n - 1] == '\n';
-    }
-    if (!last_nl) std::fputc('\n', f);
+    copy_rest(post, f, true);
     std::fprintf(f, "--%.200s--\n", boundary);
-    if (!close_work_file(f)) {
-        emsg("Could not write temp file (%.200s) %.200s", path.c_str(), std::strerror(errno));
-        std::remove(path.c_str());
-        return false;
-    }
-    return mail_to_moderator(list, path);
+    return forward_send(list, f, path);
 }
 
 bool forward_subscribe(LIST* list, const std::string& sender, const std::string&,
                        const std::string&) {
     const std::string path = file_list("fwd.txt");
-    FILE* f = open_work_file(path);
-    if (!f) {
-        emsg("Could not write temp file (%.200s) %.200s", path.c_str(), std::strerror(errno));
-        return false;
-    }
+    FILE* f = forward_open(path);
+    if (!f) return false;
     const std::string request = list_request(list);
     const std::string& pw = l_str(list, L_PASSWORD);
     const std::string& name = l_str(list, L_LIST);
@@ -581,12 +543,7 @@ bool forward_subscribe(LIST* list, const std::string& sender, const std::string&
                  sender.c_str(), name.c_str());
     std::fprintf(f, "to action this request simply send the top half of this message\n");
     std::fprintf(f, "to: %.200s\n", request.c_str());
-    if (!close_work_file(f)) {
-        emsg("Could not write temp file (%.200s) %.200s", path.c_str(), std::strerror(errno));
-        std::remove(path.c_str());
-        return false;
-    }
-    return mail_to_moderator(list, path);
+    return forward_send(list, f, path);
 }
 
 void command_reset_for_test() { C() = CommandState{}; }

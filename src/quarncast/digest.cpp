@@ -33,18 +33,6 @@ bool starts_nocase(std::string_view line, std::string_view prefix) {
 
 std::string mime_opener(const std::string& boundary) { return "\n--" + boundary + "\n\n"; }
 
-bool read_whole(const std::string& path, std::string& out) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return false;
-    out.clear();
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
 // Appends data to the file at path and syncs it, after cutting away what
 // lies past keep (an append cut short); false with err on failure.
 bool append_synced(const std::string& path, long long keep, const std::string& data,
@@ -132,23 +120,6 @@ std::string drop_lines(const std::string& text, std::size_t n) {
         p = e == std::string::npos ? text.size() : e + 1;
     }
     return text.substr(p);
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t w = ::write(fd, rest.data(), rest.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ::close(fd);
-            return false;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(w));
-    }
-    return ::close(fd) == 0;
 }
 
 void remove_logged(const std::string& path, bool say_failure) {
@@ -275,9 +246,7 @@ void append_file(FILE* out, const std::string& path) {
         emsg("Could not open (%.200s)", path.c_str());
         return;
     }
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) std::fwrite(buf, 1, n, out);
+    copy_rest(in, out, false);
     std::fclose(in);
 }
 
@@ -287,12 +256,12 @@ void digest_add(LIST* list, const std::string& copy) {
     const std::string base = file_alist(list, "digest.in");
     const std::string idx = base + ".idx";
     std::string text;
-    if (!read_whole(copy, text)) {
+    if (!read_whole_file(copy, text)) {
         emsg("Could not open (%.200s)", copy.c_str());
         return;
     }
     std::string in;
-    read_whole(base, in);
+    read_whole_file(base, in);
     imsg("Creating / appending index file %s", idx.c_str());
     DigestState st = digest_state(base, in, file_size(idx));
     in.resize(static_cast<std::size_t>(st.in_size));
@@ -307,7 +276,7 @@ void digest_add(LIST* list, const std::string& copy) {
             ++k;
         const long long from = k < st.posts.size() ? st.posts[k] : st.in_size;
         std::string index;
-        read_whole(idx, index);
+        read_whole_file(idx, index);
         index.resize(static_cast<std::size_t>(
             std::min<long long>(st.idx_size, static_cast<long long>(index.size()))));
         const std::string kept_in = in.substr(static_cast<std::size_t>(from));
@@ -362,17 +331,17 @@ void digest_send(LIST* list) {
     imsg("Sending digest");
     const bool text = l_true(list, L_TEXT_DIGEST);
     std::string in, index, top, foot;
-    read_whole(base, in);
+    read_whole_file(base, in);
     const DigestState st = digest_state(base, in, file_size(idx));
     in.resize(static_cast<std::size_t>(st.in_size));
-    read_whole(idx, index);
+    read_whole_file(idx, index);
     index.resize(static_cast<std::size_t>(
         std::min<long long>(st.idx_size, static_cast<long long>(index.size()))));
     const std::string top_path = file_alist(list, "dig_top.txt");
     const std::string foot_path = file_alist(list, "dig_foot.txt");
     const std::string head_path = file_alist(list, "dig_head.txt");
-    const bool has_top = read_whole(top_path, top);
-    const bool has_foot = read_whole(foot_path, foot);
+    const bool has_top = read_whole_file(top_path, top);
+    const bool has_foot = read_whole_file(foot_path, foot);
 
     // The posts without their openers, for the boundary check.
     const std::string old_opener = mime_opener(kDigestBoundary);
@@ -410,7 +379,7 @@ void digest_send(LIST* list) {
         out += "\tboundary=\"" + boundary + "\"\n";
     }
     std::string head;
-    if (read_whole(head_path, head))
+    if (read_whole_file(head_path, head))
         out += head;
     else
         out += "Subject: Digest from  " + posting.substr(0, 200) + "\n\n";
@@ -444,7 +413,7 @@ void digest_send(LIST* list) {
     }
     if (!text) out += "\n--" + boundary + "--\n";
     const std::string outpath = file_alist(list, "digest.out");
-    if (!write_file(outpath, out)) {
+    if (!write_private_file(outpath, out)) {
         emsg("Could not write (%.200s)", outpath.c_str());
         return;
     }
@@ -479,12 +448,12 @@ void remove_send(LIST* list) {
     imsg("List %.200s Emailing removed.log to %.200s\n", l_nameonly(list).c_str(), mods.c_str());
     const std::string mail = file_alist(list, "removed.email");
     std::string lines;
-    read_whole(log, lines);
+    read_whole_file(log, lines);
     std::string text = "From: " + list_request(list).substr(0, 200) + "\n";
     text += "To: " + mods.substr(0, 200) + "\n";
     text += "Subject: QUARNCAST: Users auto removed from " + list_email(list).substr(0, 200) + "\n";
     text += "\n" + lines;
-    if (!write_file(mail, text)) {
+    if (!write_private_file(mail, text)) {
         emsg("Could not write (%.200s)", mail.c_str());
         return;
     }

@@ -54,43 +54,6 @@ std::string list_headers(const LIST* list) {
     return out;
 }
 
-bool write_work_file(const std::string& path, const std::string& text, std::string& err) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        err = std::strerror(errno);
-        return false;
-    }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t w = ::write(fd, rest.data(), rest.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            err = std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(w));
-    }
-    if (::close(fd) != 0) {
-        err = std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-bool read_whole(const std::string& path, std::string& out) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return false;
-    out.clear();
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
 }  // namespace
 
 std::string rewrite_post(const LIST* list, FILE* post, const Msg& m) {
@@ -160,9 +123,8 @@ bool list_send(LIST* list, FILE* post, const Msg& m) {
     tpl_set_sender(m.h_user);
     set_template_variables(list);
     const std::string copy = rewrite_post(list, post, m);
-    std::string err;
-    if (!write_work_file(path, copy, err)) {
-        emsg("Could not write temp file %.200s %.200s", path.c_str(), err.c_str());
+    if (!write_private_file(path, copy)) {
+        emsg("Could not write temp file %.200s %.200s", path.c_str(), std::strerror(errno));
         std::remove(path.c_str());
         return false;
     }
@@ -189,7 +151,7 @@ void archive_save(LIST* list, const std::string& copy) {
     const int n = list->upto + 1;
     const std::string path = file_archive(list, std::to_string(n) + ".msg");
     std::string text, err;
-    if (!read_whole(copy, text))
+    if (!read_whole_file(copy, text))
         emsg("Could not write to archive (%.200s) %.200s", path.c_str(), std::strerror(errno));
     else if (!write_state_file(path, path + ".tmp", text, err))
         emsg("Could not write to archive (%.200s) %.200s", path.c_str(), err.c_str());

@@ -40,22 +40,12 @@ IntakeState& I() {
     return s;
 }
 
-int lock_msg(const char* fmt, ...) {
-    char buf[1000];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    dmsg("%s", buf);
-    return 0;
-}
-
 // Dot-locks follow lock_id as the SMTP server's delivery does.
 void dotlock_follow_setting() {
     IntakeState& s = I();
     const std::string id = qn::qnc_get(qn::M_LOCK_ID);
     if (s.lock_set && id == s.lock_id) return;
-    qn::dotlock_setid(id.c_str(), lock_msg, lock_msg);
+    qn::dotlock_setid(id.c_str(), dmsg_cb, dmsg_cb);
     s.lock_id = id;
     s.lock_set = true;
 }
@@ -103,23 +93,6 @@ bool write_pos(const std::string& path, long offset) {
     emsg("Could not record the progress through the drop file in %.200s: %.200s", path.c_str(),
          err.c_str());
     return false;
-}
-
-bool write_message(const std::string& path, const std::string& text) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t w = ::write(fd, rest.data(), rest.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ::close(fd);
-            return false;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(w));
-    }
-    return ::close(fd) == 0;
 }
 
 FILE* open_message(const std::string& path) {
@@ -420,7 +393,7 @@ void scan_drop(LIST* list, const std::string& address, ScanMode mode) {
     const std::string scan = file_list("scan.old");
     bool halted = false;
     split_drop(in, offset, [&](long, long end, const std::string& text) {
-        if (!write_message(scan, text)) {
+        if (!write_private_file(scan, text)) {
             emsg("Could not write (%.200s) %.200s", scan.c_str(), std::strerror(errno));
             halted = true;
             return false;

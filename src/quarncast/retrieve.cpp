@@ -12,7 +12,6 @@
 #include "quarncast/log.h"
 #include "quarncast/settings.h"
 #include "quarncast/tpl.h"
-#include "shared/clock.h"
 #include "shared/codec.h"
 
 namespace cast {
@@ -48,17 +47,7 @@ std::string name_of(const std::string& path) {
 
 FILE* open_send_tmp(std::string& path) {
     path = file_list("send.tmp");
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "w");
-    if (!f) ::close(fd);
-    return f;
-}
-
-bool finish(FILE* f) {
-    const bool ok = !std::ferror(f);
-    return std::fclose(f) == 0 && ok;
+    return open_private_stream(path);
 }
 
 bool too_large(const std::string& path) {
@@ -117,14 +106,7 @@ bool mime_add_file(LIST*, const std::string& path, const std::string& boundary, 
     std::fprintf(out, "Content-Type: %.200s; name=\"%.200s\"\n", type, name.c_str());
     if (post) {
         std::fprintf(out, "Content-Transfer-Encoding: 7bit\n\n");
-        char buf[8192];
-        std::size_t n;
-        bool nl = true;
-        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-            std::fwrite(buf, 1, n, out);
-            nl = buf[n - 1] == '\n';
-        }
-        if (!nl) std::fputc('\n', out);
+        copy_rest(in, out, true);
     } else {
         std::fprintf(out, "Content-Transfer-Encoding: base64\n\n");
         base64_encode(in, out);
@@ -154,11 +136,9 @@ void mime_file_text(LIST* list, const std::string& path, const std::string& reci
     std::fprintf(out, "Subject: QUARNCAST: Requested file\n");
     std::fprintf(out, "To: %.200s\n", recipient.c_str());
     std::fprintf(out, "\n");
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) std::fwrite(buf, 1, n, out);
+    copy_rest(in, out, false);
     std::fclose(in);
-    if (!finish(out)) {
+    if (!close_private_stream(out)) {
         emsg("Cannot write %.200s", tmp.c_str());
         return;
     }
@@ -187,17 +167,11 @@ void mime_file(LIST* list, const std::string& path, const std::string& recipient
         emsg("Cannot write %.200s", tmp.c_str());
         return;
     }
-    char boundary[64];
-    std::snprintf(boundary, sizeof boundary, "--QUARNCAST-BOUNDARY-%lld--",
-                  static_cast<long long>(qn::clock_now()));
+    const std::string boundary = mixed_boundary();
     std::fprintf(out, "From: %.200s\n", list_request(list).c_str());
     std::fprintf(out, "Subject: QUARNCAST: Requested file\n");
     std::fprintf(out, "To: %.200s\n", recipient.c_str());
-    std::fprintf(out, "MIME-Version: 1.0\n");
-    std::fprintf(out, "Content-Type: multipart/mixed;\n");
-    std::fprintf(out, "\tboundary=\"%.200s\"\n", boundary);
-    std::fprintf(out, "\n");
-    std::fprintf(out, "This is a multi-part message in MIME format.\n");
+    mixed_head(out, boundary);
     std::fprintf(out, "The file attached was requested from the QUARNCAST server\n");
     std::fprintf(out, "    Filename: %.200s\n", path.c_str());
     std::fprintf(out, "\n");
@@ -217,8 +191,8 @@ void mime_file(LIST* list, const std::string& path, const std::string& recipient
             if (mime_add_file(list, post, boundary, out)) bytes += size;
         }
     }
-    std::fprintf(out, "--%.200s--\n", boundary);
-    if (!finish(out)) {
+    std::fprintf(out, "--%.200s--\n", boundary.c_str());
+    if (!close_private_stream(out)) {
         emsg("Cannot write %.200s", tmp.c_str());
         return;
     }

@@ -123,16 +123,6 @@ int print_to_stdout(const char* fmt, ...) {
     return n;
 }
 
-int sync_message(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    emsg("%s", buf);
-    return 0;
-}
-
 void sync_opened(int) {}
 
 // Forks; the parent waits until the child says how its start-up ended and
@@ -497,7 +487,7 @@ int quarncast_main(int argc, char** argv) {
         return 1;
     }
     qn::SyncHooks hooks;
-    hooks.msg = sync_message;
+    hooks.msg = emsg_cb;
     hooks.opened = sync_opened;
     qn::sync_set_hooks(hooks);
     cache_init();

@@ -20,6 +20,7 @@
 #include "quarncast/log.h"
 #include "quarncast/settings.h"
 #include "quarncast/smtp.h"
+#include "shared/clock.h"
 #include "shared/lang.h"
 
 namespace cast {
@@ -61,24 +62,6 @@ std::string clean_value(std::string_view v) {
 
 bool starts_nocase(std::string_view line, std::string_view prefix) {
     return line.size() >= prefix.size() && strncmpnc(line, prefix, prefix.size()) == 0;
-}
-
-// A work file, readable by the list server alone: a reply may hold a cookie.
-bool write_text(const std::string& path, const std::string& text) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const ssize_t w = ::write(fd, rest.data(), rest.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ::close(fd);
-            return false;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(w));
-    }
-    return ::close(fd) == 0;
 }
 
 bool read_file(const std::string& path, std::string& out) {
@@ -287,7 +270,7 @@ int rmsg_send(LIST* list, const std::string& sender) {
     if (list) text += "X-Mailing-List: " + part(list_email(list)) + "\n";
     text += "To: " + part(clean_value(sender)) + "\n\n";
     for (const std::string& l : s.rlist) text += l + "\n";
-    if (!write_text(path, text)) {
+    if (!write_private_file(path, text)) {
         emsg("Could not write temp file (%.200s) %.200s", path.c_str(), std::strerror(errno));
         return 1;
     }
@@ -356,7 +339,7 @@ int respond_file(LIST* list, const std::string& recipient, const std::string& na
         }
     }
     const std::string path = file_list("send.tmp");
-    if (!write_text(path, tpl_compose(tpl, list_request(list), recipient))) {
+    if (!write_private_file(path, tpl_compose(tpl, list_request(list), recipient))) {
         emsg("Could not write %.200s", path.c_str());
         return 1;
     }
@@ -379,6 +362,18 @@ int email_file(const std::string& file, const std::string& recipient, const std:
     const int r = email_message(f, std::vector<std::string>{to}, from, smtp_host(), list);
     std::fclose(f);
     return r;
+}
+
+std::string mixed_boundary() {
+    return "--QUARNCAST-BOUNDARY-" + std::to_string(static_cast<long long>(qn::clock_now())) + "--";
+}
+
+void mixed_head(FILE* f, const std::string& boundary) {
+    std::fprintf(f, "MIME-Version: 1.0\n");
+    std::fprintf(f, "Content-Type: multipart/mixed;\n");
+    std::fprintf(f, "\tboundary=\"%.200s\"\n", boundary.c_str());
+    std::fprintf(f, "\n");
+    std::fprintf(f, "This is a multi-part message in MIME format.\n");
 }
 
 void tpl_reset_for_test() { T() = TplState{}; }

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,13 @@ int respond_file(LIST* list, const std::string& recipient, const std::string& na
 // sent.
 int email_file(const std::string& file, const std::string& recipient, const std::string& from,
                LIST* list);
+
+// The boundary of the multipart mails the list server makes (a forward to
+// the moderator, requested files): "--QUARNCAST-BOUNDARY-<time>--".
+std::string mixed_boundary();
+// Their MIME header lines, the empty line that ends the header and the
+// preamble line.
+void mixed_head(FILE* f, const std::string& boundary);
 
 void tpl_reset_for_test();
 

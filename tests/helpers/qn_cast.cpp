@@ -46,9 +46,10 @@ int quiet(const char*, ...) { return 0; }
 void opened(int) {}
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: qn_cast send|respond|scan|churn|password -ini conf [-list name] [-from addr] "
-                 "[-count n] args...\n");
+    std::fprintf(
+        stderr,
+        "usage: qn_cast send|respond|scan|churn|password -ini conf [-list name] [-from addr] "
+        "[-count n] args...\n");
     return 2;
 }
 

@@ -18,6 +18,24 @@ QUARNCAST = os.path.join(BUILD, "src", "quarncast", "quarncast")
 QN_CAST = os.path.join(BUILD, "tests", "qn_cast")
 
 
+def admin_port():
+    """A port for the list server's administration port.  quarncast binds it
+    on every address without asking for address reuse, so a port that
+    another test's connection left in TIME_WAIT is free to free_port's bind
+    and not to quarncast's, which then waits 5 seconds for its next
+    attempt: the port is drawn as free_port draws, and kept only when the
+    same bind succeeds."""
+    for _ in range(200):
+        port = free_port()
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no port that binds without address reuse")
+
+
 class Cast(Mta):
     """One quarncast process and its files (the settings file, the stop by
     the exit file and the clean-up are those of the SMTP server's harness)."""
@@ -30,7 +48,7 @@ class Cast(Mta):
         self.guard = os.path.join(self.root, "guard") + "/"
         for d in (self.etc, self.lists, self.work, self.guard):
             os.makedirs(d, exist_ok=True)
-        self.port = free_port()
+        self.port = admin_port()
         self.conf = os.path.join(self.root, "quarn.conf")
         self.settings = {
             "quarncast_path": self.lists,

@@ -256,9 +256,10 @@ class Digests(ListCase):
         wait_for(lambda: not os.path.exists(c.path("news", "digest.in")), timeout=WAIT,
                  what="digest.in to go")
         c.put_mail("news", post(4))
-        wait_for(lambda: read(idx), timeout=WAIT, what="the next index line")
+        num = c.path("news", "digest.in.num")
+        wait_for(lambda: read(num), timeout=WAIT, what="the next post's number")
+        self.assertEqual(read(num).split("\n")[0], "1")
         self.assertEqual(read(idx), "         1   post 4\n")
-        self.assertEqual(read(c.path("news", "digest.in.num")).split("\n")[0], "1")
 
 
 class Retrieval(ListCase):

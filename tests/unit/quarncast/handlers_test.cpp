@@ -160,6 +160,28 @@ TEST_F(HandlersTest, ACookieAnswersOnceAndWrongTriesAreBounded) {
     }
 }
 
+TEST_F(HandlersTest, TheCommandRobotTakesTheListsName) {
+    list("", "u:ann@x.test\tt:0\n");
+    Msg m = from("carl@x.test");
+    m.h_from = "Carl Smith <carl@x.test>";
+    CommandLine c = parse_command_line("subscribe news");
+    c_subscribe(nullptr, m, c.arg1, c.arg2, c.text);
+    EXPECT_NE(users().find("u:carl@x.test\tf:Carl Smith\tp:\tt:0\n"), std::string::npos) << users();
+    c = parse_command_line("subscribe nolist");
+    c_subscribe(nullptr, m, c.arg1, c.arg2, c.text);
+    EXPECT_NE(reply().find("Could not find any list called (nolist)"), std::string::npos);
+    qn::clock_advance_for_test(3000);
+    c_who(nullptr, m, "news");
+    EXPECT_NE(reply().find("Members of the list (news@lists.test)"), std::string::npos);
+    EXPECT_NE(reply().find("Total of 2 users"), std::string::npos);
+    rmsg_free();
+    c_who(nullptr, m, "");
+    EXPECT_NE(reply().find("No list name specified"), std::string::npos);
+    c = parse_command_line("unsubscribe news ann@x.test");
+    c_unsubscribe(nullptr, m, c.arg1, c.arg2);
+    EXPECT_NE(reply().find("Sorry, you cannot unsubscribe another user"), std::string::npos);
+}
+
 TEST_F(HandlersTest, DigestAndHolidaySwitches) {
     list("", "u:ann@x.test\tt:0\n");
     Msg m = from("ann@x.test");
