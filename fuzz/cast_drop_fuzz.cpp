@@ -52,18 +52,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::FILE* f = fmemopen(text.data(), text.size(), "r");
     if (!f) return 0;
-    std::string all;
+    std::string all, cur;
     long next = from;
     int count = 0;
-    const long end = cast::split_drop(f, from, [&](long start, long stop, const std::string& t) {
+    cast::DropSplit d;
+    d.text = [&](std::string_view piece) {
+        FUZZ_CHECK(piece.size() <= cast::kDropPieceMax);
+        cur += piece;
+    };
+    d.end = [&](long start, long stop) {
         FUZZ_CHECK(start == next);
         FUZZ_CHECK(stop > start);
-        if (count++ > 0) FUZZ_CHECK(t.compare(0, 5, "From ") == 0);
-        FUZZ_CHECK(!t.empty() && t.back() == '\n');
-        all += t;
+        if (count++ > 0) FUZZ_CHECK(cur.compare(0, 5, "From ") == 0);
+        FUZZ_CHECK(!cur.empty() && cur.back() == '\n');
+        all += cur;
+        cur.clear();
         next = stop;
         return true;
-    });
+    };
+    const long end = cast::split_drop(f, from, d);
     std::fclose(f);
     FUZZ_CHECK(end == static_cast<long>(text.size()) || from >= static_cast<long>(text.size()));
     FUZZ_CHECK(next == end || count == 0);

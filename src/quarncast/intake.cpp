@@ -328,41 +328,63 @@ void file_backup(const std::string& working) {
     }
 }
 
-long split_drop(FILE* f, long from, const DropMessage& message) {
+long split_drop(FILE* f, long from, const DropSplit& split) {
     if (std::fseek(f, from, SEEK_SET) != 0) return from;
     bool marker = from != 0;
     long pos = from;    // offset of the next byte
     long start = from;  // the current message's separator line
-    std::string text, line;
-    bool any = false;
+    bool any = false;   // the current message has a line
+    std::string piece;
     for (;;) {
-        line.clear();
         const long at = pos;
+        bool head = true;  // the piece begins the line
+        bool ended = false;
+        bool cr = false;  // a CR held back from the end of the last piece
         bool got = false;
-        int c;
-        while ((c = std::getc(f)) != EOF) {
-            ++pos;
-            got = true;
-            if (c == '\n') break;
-            line.push_back(static_cast<char>(c));
+        while (!ended) {
+            piece.clear();
+            if (cr) piece.push_back('\r');
+            cr = false;
+            int c;
+            while (piece.size() < kDropPieceMax && (c = std::getc(f)) != EOF) {
+                ++pos;
+                got = true;
+                if (c == '\n') {
+                    ended = true;
+                    break;
+                }
+                piece.push_back(static_cast<char>(c));
+            }
+            const bool eof = !ended && piece.size() < kDropPieceMax;
+            if (ended || eof) {
+                if (!piece.empty() && piece.back() == '\r') piece.pop_back();
+            } else if (piece.back() == '\r') {
+                // It may stand before the line feed of the next piece.
+                piece.pop_back();
+                cr = true;
+            }
+            if (!got) break;
+            if (head) {
+                if (any && marker && piece.compare(0, 5, "From ") == 0) {
+                    if (!split.end(start, at)) return at;
+                    start = at;
+                    any = false;
+                }
+                if (ended && piece.empty()) marker = true;
+                // One level of quoting comes off: ">From " and ">>From " alike.
+                const std::size_t q = piece.find_first_not_of('>');
+                if (q > 0 && q != std::string::npos && piece.compare(q, 5, "From ") == 0)
+                    piece.erase(0, 1);
+                head = false;
+            }
+            split.text(piece);
+            any = true;
+            if (eof) ended = true;
         }
         if (!got) break;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (any && marker && line.compare(0, 5, "From ") == 0) {
-            if (!message(start, at, text)) return at;
-            text.clear();
-            start = at;
-            any = false;
-        }
-        if (line.empty()) marker = true;
-        // One level of quoting comes off: ">From " and ">>From " alike.
-        const std::size_t q = line.find_first_not_of('>');
-        if (q > 0 && q != std::string::npos && line.compare(q, 5, "From ") == 0) line.erase(0, 1);
-        text += line;
-        text += '\n';
-        any = true;
+        split.text("\n");
     }
-    if (any) message(start, pos, text);
+    if (any) split.end(start, pos);
     return pos;
 }
 
@@ -392,8 +414,22 @@ void scan_drop(LIST* list, const std::string& address, ScanMode mode) {
     const long size = static_cast<long>(lib_length(in));
     const std::string scan = file_list("scan.old");
     bool halted = false;
-    split_drop(in, offset, [&](long, long end, const std::string& text) {
-        if (!write_private_file(scan, text)) {
+    FILE* out = nullptr;
+    DropSplit split;
+    split.text = [&](std::string_view piece) {
+        if (halted) return;
+        if (!out && !(out = open_private_stream(scan))) {
+            emsg("Could not write (%.200s) %.200s", scan.c_str(), std::strerror(errno));
+            halted = true;
+            return;
+        }
+        std::fwrite(piece.data(), 1, piece.size(), out);
+    };
+    split.end = [&](long, long end) {
+        if (halted) return false;
+        FILE* done = out;
+        out = nullptr;
+        if (!done || !close_private_stream(done)) {
             emsg("Could not write (%.200s) %.200s", scan.c_str(), std::strerror(errno));
             halted = true;
             return false;
@@ -412,7 +448,12 @@ void scan_drop(LIST* list, const std::string& address, ScanMode mode) {
             return false;
         }
         return true;
-    });
+    };
+    split_drop(in, offset, split);
+    if (out) {
+        std::fclose(out);
+        std::remove(scan.c_str());
+    }
     std::fclose(in);
     if (halted) return;
     std::string err;

@@ -58,15 +58,20 @@ void file_backup(const std::string& working);
 // when it cannot be opened.
 bool process_file(LIST* list, const std::string& file, ScanMode mode);
 
-// The splitting of a drop file, from offset from of f: message(start, end,
-// text) is called for each message with the offsets of its separator line
-// and of the byte after it, and its text (the separator line first,
-// one level of ">From " quoting removed, LF line ends); when it returns false the split stops
-// after that message.  A "From " line ends a message once a blank line was
-// seen in the file (counted as seen when from is not 0).  The offset where
-// the split ended.
-using DropMessage = std::function<bool(long start, long end, const std::string& text)>;
-long split_drop(FILE* f, long from, const DropMessage& message);
+// The splitting of a drop file, from offset from of f, in bounded pieces
+// (a line is handed on kDropPieceMax bytes at a time, so no line or
+// message is ever held whole): text receives the current message piece by
+// piece (its separator line first, one level of ">From " quoting removed,
+// LF line ends), then end(start, stop) says it is whole, with the offsets
+// of its separator line and of the byte after it; when end returns false
+// the split stops after that message.  A "From " line ends a message once
+// a blank line was seen in the file (counted as seen when from is not 0).
+// The offset where the split ended.
+struct DropSplit {
+    std::function<void(std::string_view piece)> text;
+    std::function<bool(long start, long stop)> end;
+};
+long split_drop(FILE* f, long from, const DropSplit& split);
 
 void intake_reset_for_test();
 

@@ -253,10 +253,11 @@ class Digests(ListCase):
         for n in (1, 2, 3):
             self.assertIn("Subject: post %d" % n, text)
         self.assertEqual(len(self.mails("dig@remote.test")), 1)
-        wait_for(lambda: not os.path.exists(c.path("news", "digest.in")), timeout=WAIT,
-                 what="digest.in to go")
-        c.put_mail("news", post(4))
         num = c.path("news", "digest.in.num")
+        wait_for(lambda: not any(os.path.exists(c.path("news", f))
+                                 for f in ("digest.in", "digest.in.idx", "digest.in.num")),
+                 timeout=WAIT, what="the collected digest to go")
+        c.put_mail("news", post(4))
         wait_for(lambda: read(num), timeout=WAIT, what="the next post's number")
         self.assertEqual(read(num).split("\n")[0], "1")
         self.assertEqual(read(idx), "         1   post 4\n")

@@ -25,12 +25,17 @@ Split split(const std::string& text, long from = 0) {
     Split s;
     FILE* f = tmpfile();
     std::fwrite(text.data(), 1, text.size(), f);
-    split_drop(f, from, [&](long start, long end, const std::string& t) {
+    std::string cur;
+    cast::DropSplit d;
+    d.text = [&](std::string_view piece) { cur += piece; };
+    d.end = [&](long start, long end) {
         s.starts.push_back(start);
         s.ends.push_back(end);
-        s.texts.push_back(t);
+        s.texts.push_back(cur);
+        cur.clear();
         return true;
-    });
+    };
+    split_drop(f, from, d);
     std::fclose(f);
     return s;
 }
@@ -67,6 +72,13 @@ TEST(SplitDrop, Messages) {
     const Split r = split(drop, s.starts[1]);
     ASSERT_EQ(r.texts.size(), 1u);
     EXPECT_EQ(r.texts[0], s.texts[1]);
+    // A line longer than a piece goes on whole, its CR LF included; a "From "
+    // inside it is no separator.
+    const std::string big(kDropPieceMax - 1, 'z');
+    const Split b = split("From a@x\n\n" + big + "\r\nFrom here\r\n" + big + "From b\n");
+    ASSERT_EQ(b.texts.size(), 2u);
+    EXPECT_EQ(b.texts[0], "From a@x\n\n" + big + "\n");
+    EXPECT_EQ(b.texts[1], "From here\n" + big + "From b\n");
 }
 
 class IntakeTest : public CastTest {
