@@ -232,6 +232,35 @@ class LoopsAndLimits(ListCase):
         self.assertIn("n->num is (201)", c.log())
 
 
+class Refusals(ListCase):
+
+    def test_a_member_refused_with_550_goes_unless_everyone_was_refused(self):
+        c = self.start_cast("list news\nbounce_remove true\naccess_post anyone\n",
+                            {"news": ["u:x@remote.test\tt:0", "u:y@remote.test\tt:0"]},
+                            replies={"RCPT": ["550 5.1.1 no such user", "250 ok"]})
+        c.put_mail("news", post(1))
+        removed = c.path("news", "removed.log")
+        wait_for(lambda: read(removed), timeout=WAIT, what="removed.log")
+        got = [r for t in self.sink.transactions() for r in t["rcpts"]]
+        self.assertEqual(len(got), 1)
+        gone = ({"x@remote.test", "y@remote.test"} - set(got)).pop()
+        self.assertEqual(read(removed), "# Invalid local address\n%s\n" % gone)
+        self.assertNotIn("u:" + gone, self.members(c, "news"))
+        # A server that refuses everyone is at fault: nobody goes, the post
+        # is kept for a retry.
+        with self.sink.lock:
+            self.sink.replies["RCPT"] = ["550 relaying denied"]
+        c.put_mail("news", post(2))
+        self.wait_log(c, "taken for a fault of the SMTP server or of its relaying")
+        wait_for(lambda: glob.glob(c.path("retry_*.rty")), timeout=WAIT, what="the retry copy")
+        copy = read(glob.glob(c.path("retry_*.rty"))[0])
+        self.assertIn("rcpt %s\n" % got[0], copy)
+        self.assertIn("\nmembers\n", copy)
+        self.assertIn("Subject: post 2", copy)
+        self.assertEqual(read(removed), "# Invalid local address\n%s\n" % gone)
+        self.assertIn("u:" + got[0], self.members(c, "news"))
+
+
 class Digests(ListCase):
 
     def test_three_posts_make_one_digest_and_numbering_starts_again(self):
