@@ -64,7 +64,7 @@ class ListCase(CastTestCase):
         text), optionally only those for one recipient or holding a text."""
         out = []
         for t in self.sink.transactions():
-            if not t["data"] or not t["rcpts"]:
+            if not t["done"] or not t["rcpts"]:
                 continue
             text = "\n".join(t["data"])
             if to is not None and to not in t["rcpts"]:
@@ -90,8 +90,9 @@ class DropFiles(ListCase):
         c.put_mail("news", [post(1), post(2), post(3)])
         for n in (1, 2, 3):
             self.wait_mail("bob@remote.test", "Subject: post %d" % n)
-        wait_for(lambda: not os.path.exists(os.path.join(c.drop_dir, "news.old")),
-                 timeout=WAIT, what="the working file to go")
+        working = os.path.join(c.drop_dir, "news.old")
+        wait_for(lambda: not os.path.exists(working) and not os.path.exists(working + ".pos"),
+                 timeout=WAIT, what="the working file and its progress record to go")
         self.assertEqual(c.log().count("Processing Input File"), 3)
         for n in (1, 2, 3):
             self.assertEqual(len(self.mails(having="Subject: post %d" % n)), 2)
@@ -134,10 +135,10 @@ class DropFiles(ListCase):
         c.start()
         for n in range(1, 11):
             self.wait_mail("ann@remote.test", "Subject: post %d\n" % n)
-        wait_for(lambda: not os.path.exists(working), timeout=WAIT, what="the working file to go")
+        wait_for(lambda: not os.path.exists(working) and not os.path.exists(working + ".pos"),
+                 timeout=WAIT, what="the working file and its progress record to go")
         counts = {n: len(self.mails(having="Subject: post %d\n" % n)) for n in range(1, 11)}
         self.assertEqual({n: k for n, k in counts.items() if k != 1}, {5: 2})
-        self.assertFalse(os.path.exists(working + ".pos"))
 
 
 class Commands(ListCase):
@@ -173,7 +174,9 @@ class Commands(ListCase):
         for line in c.log().splitlines():
             if "activate" in line or "ookie" in line:
                 self.assertNotRegex(line, r"\b%s\b" % cookie)
-        self.assertFalse(os.path.exists(c.path("response.txt")))
+        # The reply with the cookie does not stay behind once sent.
+        wait_for(lambda: not os.path.exists(c.path("response.txt")), timeout=WAIT,
+                 what="response.txt to go")
         wrong = "%05d" % ((int(cookie) + 1) % 100000)
         c.put_mail("club-request", command("activate carl@remote.test %s\n" % wrong,
                                            sender="carl@remote.test"), sender="carl@remote.test")
@@ -209,7 +212,8 @@ class Moderation(ListCase):
         self.assertIn("Your POST has been forwarded to the moderator.", reply)
         self.assertEqual(self.mails("ann@remote.test"), [])
         self.assertNotIn("sesame", c.log())
-        self.assertFalse(os.path.exists(c.path("fwd.txt")))
+        wait_for(lambda: not os.path.exists(c.path("fwd.txt")), timeout=WAIT,
+                 what="fwd.txt to go")
 
 
 class LoopsAndLimits(ListCase):
@@ -345,7 +349,7 @@ class ThroughTheSmtpServer(CastTestCase):
 
     def remote(self, having):
         return [t for t in self.sink.transactions()
-                if t["data"] and having in "\n".join(t["data"])]
+                if t["done"] and having in "\n".join(t["data"])]
 
     def test_a_post_reaches_every_member_once_and_is_archived(self):
         h = self.host("list news\narchive true\nsubject_prefix [news]\n",
@@ -374,10 +378,10 @@ class ThroughTheSmtpServer(CastTestCase):
         wait_for(lambda: len(self.remote("second post")) >= 2, timeout=WAIT,
                  what="the second post")
         self.assertIn("Subject: Re: [news] hello\n", "\n".join(self.remote("second post")[0]["data"]))
-        wait_for(lambda: os.path.exists(h.path("news", "archive", "2.msg")), timeout=WAIT,
-                 what="the second archived post")
-        self.assertTrue(os.path.exists(h.path("news", "archive", "1.msg")))
-        self.assertTrue(read(h.path("news", "info.dat")).startswith("upto 2\n"))
+        wait_for(lambda: read(h.path("news", "info.dat")).startswith("upto 2\n"), timeout=WAIT,
+                 what="info.dat to count the second archived post")
+        for n in (1, 2):
+            self.assertIn("Subject: ", read(h.path("news", "archive", "%d.msg" % n)))
         self.assertFalse(any("gone@remote.test" in t["rcpts"] for t in self.sink.transactions()))
         self.submit(h, "ann@remote.test", "news-request@" + DOMAIN,
                     "From: ann@remote.test\nSubject: cmd\n\nindex\n")
