@@ -8,9 +8,9 @@
 // without LF), do_cmd's parsing and the handlers all see them.  Built-in
 // logins (authent_method brindle, word "fz") make the transaction verbs
 // reachable: "USER fzbob" with "PASS fz" opens a mailbox of three messages
-// that every input finds afresh.  A session that sends QUIT has its update
-// carried to its end.  Invariants: no reply line holds a control byte, and
-// every line the server sends ends with CR LF.
+// that every input finds afresh (its burst made by a child, waited for).  A session that sends QUIT
+// has its update carried to its end.  Invariants: no reply line holds a control byte, and every
+// line the server sends ends with CR LF.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -25,6 +25,7 @@
 #include <string>
 
 #include "conf/qnconf.h"
+#include "quarnbox/burstjob.h"
 #include "quarnbox/dispatch.h"
 #include "quarnbox/login.h"
 #include "quarnbox/quit.h"
@@ -168,6 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (st == pop::T_SLEEP) {
             pop::tcp_set_state(c, pop::T_NEXTCMD);
         } else if (st == pop::T_INCMD) {
+            // A login's burst (and a compaction's copy) is made by a child
+            // of the server.
+            if (pop::burst_jobs() > 0) pop::burst_drain(10000);
             pop::tcp_incmd(c);
             if (pop::tcp_state(c) == pop::T_INCMD) qn::sync_drain(2000);
         } else {

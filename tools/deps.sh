@@ -4,11 +4,12 @@
 # "qn_install_deps" installs what building and running take; test.sh calls
 # "qn_install_deps test", which adds clang with its runtime libraries (the
 # fuzz targets are built with clang's libFuzzer and sanitizers) and
-# clang-format (the format check of changed files) and the POP3 client mpop
-# (a real client of the POP3 server in its system tests).
+# clang-format (the format check of changed files), the POP3 client mpop
+# (a real client of the POP3 server in its system tests) and strace (the POP3
+# server's tests kill it at chosen system calls and watch which thread syncs).
 qn_install_deps() {
     local pkgs=(cmake ninja-build g++ libgtest-dev libpcre2-dev libcrypt-dev python3 dnsmasq-base)
-    [ "${1:-}" = test ] && pkgs+=(clang libclang-rt-14-dev clang-format mpop)
+    [ "${1:-}" = test ] && pkgs+=(clang libclang-rt-14-dev clang-format mpop strace)
     local missing=()
     local p
     for p in "${pkgs[@]}"; do

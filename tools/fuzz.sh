@@ -2,6 +2,7 @@
 # tools/fuzz.sh - builds the fuzz targets of fuzz/ with clang (build-fuzz,
 # CMake option QN_FUZZ) and runs each for a bounded time, four at a time.
 #   tools/fuzz.sh [seconds] [target ...]     (default 20 seconds, every target)
+# QN_JOBS sets the build's parallel jobs (default: every core).
 # Each run starts from the target's seeds (fuzz/corpus/<name>/, <name> the
 # file name without _fuzz.cpp) and keeps what it finds, its log and any
 # crashing input under build-fuzz/fuzz-run/<target>/, so the tree stays as
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 secs=${1:-20}
 [ $# -gt 0 ] && shift
-jobs=$(nproc 2>/dev/null || echo 4)
+jobs=${QN_JOBS:-$(nproc 2>/dev/null || echo 4)}
 
 CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQN_FUZZ=ON >/dev/null
 cmake --build build-fuzz -j "$jobs"

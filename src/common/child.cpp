@@ -39,6 +39,12 @@ constexpr int kLogModule = LM_ROBOT;
 struct Slot {
     pid_t pid = 0;  // 0: free
     int kind = CHILD_OTHER;
+    // A start whose exec check is read from the loop: the error pipe until
+    // its word (or its end) came, then what it said.
+    int errfd = -1;
+    ChildStep failed = ChildStep::none;
+    int ferr = 0;
+    char name[kChildNameMax + 1] = {};
     bool stopping = false;
     bool termed = false;
     bool killed = false;
@@ -49,6 +55,8 @@ struct Slot {
 
 struct ChildUnit {
     std::array<Slot, kChildMax> slots{};
+    bool later = false;  // the exec check is read from the loop
+    int checking = 0;    // slots with an error pipe still open
 };
 
 constinit ChildUnit g_unit{};
@@ -68,19 +76,54 @@ int find_free() {
     return -1;
 }
 
+void close_check(Slot& s) {
+    if (s.errfd < 0) return;
+    PIPECLOSE_M(s.errfd);
+    s.errfd = -1;
+    U().checking--;
+}
+
 int add(pid_t pid, int kind) {
     int i = find(pid);
     if (i < 0) i = find_free();
     if (i < 0) return -1;
+    close_check(U().slots[i]);
     U().slots[i] = Slot{};
     U().slots[i].pid = pid;
     U().slots[i].kind = kind;
     return i;
 }
 
+// Reads what the child said of its start, without waiting: true once it
+// is known (the child reached exec, which closed the pipe, or wrote the
+// step that failed), false while it is still on its way.
+bool read_check(Slot& s) {
+    if (s.errfd < 0) return true;
+    int msg[2] = {0, 0};
+    ssize_t n;
+    do {
+        n = read(s.errfd, msg, sizeof msg);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n > 0) {
+        // The word is written whole before the child exits: a short one is
+        // a broken start all the same.
+        s.failed = n == sizeof msg ? static_cast<ChildStep>(msg[0]) : ChildStep::exec;
+        s.ferr = n == sizeof msg ? msg[1] : EIO;
+        if (s.failed == ChildStep::none) s.failed = ChildStep::exec;
+        XMSG(4, "*** Error *** Could not create child process %s %s (couldnt %s)", s.name,
+             strerror(s.ferr), child_step_name(s.failed));
+    }
+    close_check(s);
+    return true;
+}
+
 void forget(pid_t pid) {
     int i = find(pid);
-    if (i >= 0) U().slots[i] = Slot{};
+    if (i >= 0) {
+        close_check(U().slots[i]);
+        U().slots[i] = Slot{};
+    }
 }
 
 // Milliseconds of the machine's monotonic clock: the wait for a child to
@@ -168,6 +211,19 @@ struct Prepared {
     }
     execve(p.argv[0], p.argv, p.envp);
     report(errw, ChildStep::exec);
+}
+
+// A child that runs: the caller gets its pid and the server's ends of the
+// pipes, non-blocking and in the descriptor monitor.
+ChildStart& started(ChildStart& res, pid_t pid, const ChildSpec& launch, int in[2], int out[2]) {
+    res.pid = pid;
+    if (launch.pipes) {
+        fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
+        fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+        res.to_child = PIPEOPEN_M(in[1]);
+        res.from_child = PIPEOPEN_M(out[0]);
+    }
+    return res;
 }
 
 }  // namespace
@@ -278,6 +334,28 @@ ChildStart child_start(const ChildSpec& launch) {
     if (in[0] >= 0) close(in[0]);
     if (out[1] >= 0) close(out[1]);
     close(errp[1]);
+    if (U().later) {
+        // The loop reads the check: the child is taken as started now, and
+        // a start that fails shows as its end.
+        const int i = add(pid, launch.kind);
+        if (i < 0) {
+            // child_start found a free slot before the fork: none is lost here.
+            close(errp[0]);
+            child_stop(pid, 0, 0);
+            res.failed = ChildStep::table;
+            res.err = EAGAIN;
+            if (in[1] >= 0) close(in[1]);
+            if (out[0] >= 0) close(out[0]);
+            return res;
+        }
+        Slot& sl = U().slots[i];
+        fcntl(errp[0], F_SETFL, fcntl(errp[0], F_GETFL) | O_NONBLOCK);
+        sl.errfd = PIPEOPEN_M(errp[0]);
+        U().checking++;
+        snprintf(sl.name, sizeof sl.name, "%s", launch.argv[0].c_str());
+        res.checked = false;
+        return started(res, pid, launch, in, out);
+    }
     // The child either reaches exec, which closes the error pipe, or writes
     // the step that failed.  It waits for nothing on the way.
     int msg[2] = {0, 0};
@@ -317,14 +395,17 @@ ChildStart child_start(const ChildSpec& launch) {
         return res;
     }
     add(pid, launch.kind);
-    res.pid = pid;
-    if (launch.pipes) {
-        fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
-        fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
-        res.to_child = PIPEOPEN_M(in[1]);
-        res.from_child = PIPEOPEN_M(out[0]);
-    }
-    return res;
+    return started(res, pid, launch, in, out);
+}
+
+void child_check_later(bool on) { U().later = on; }
+bool child_checks_later() { return U().later; }
+int child_checking() { return U().checking; }
+
+void child_setfd(std::vector<pollfd>& fds) {
+    if (U().checking == 0) return;
+    for (const Slot& s : U().slots)
+        if (s.pid != 0 && s.errfd >= 0) fds.push_back({s.errfd, POLLIN, 0});
 }
 
 int child_alive(pid_t pid, int* status) {
@@ -337,6 +418,12 @@ int child_alive(pid_t pid, int* status) {
     } while (r < 0 && errno == EINTR);
     if (r == 0) return 1;
     if (r == pid) {
+        // What the child said of its start is in its pipe before its end.
+        const int i = find(pid);
+        if (i >= 0) {
+            read_check(U().slots[i]);
+            if (U().slots[i].failed != ChildStep::none) st = kChildStartFailed;
+        }
         if (status) *status = st;
         forget(pid);
         return 0;
@@ -376,10 +463,12 @@ void child_step() {
     const long long now = clock_ms();
     long long next = kWakeNever;
     for (Slot& s : U().slots) {
+        if (s.pid != 0 && s.errfd >= 0) read_check(s);
         if (s.pid == 0 || !s.stopping) continue;
         int st = 0;
         pid_t r = waitpid(s.pid, &st, WNOHANG);
         if (r == s.pid || (r < 0 && errno == ECHILD)) {
+            close_check(s);
             s = Slot{};
             continue;
         }
@@ -438,7 +527,11 @@ void child_kill_now(int kind) {
         if (s.pid > 0 && s.kind == kind) kill(s.pid, SIGKILL);
 }
 
-void child_reset_for_test() { U().slots.fill(Slot{}); }
+void child_reset_for_test() {
+    for (Slot& s : U().slots) close_check(s);
+    U().slots.fill(Slot{});
+    U().checking = 0;
+}
 
 // --- LineReader ------------------------------------------------------------------
 

@@ -2,13 +2,19 @@
 //
 // Every program the server runs with pipes (delivery programs, the
 // authentication processes, the long-running virus scanner) starts here.
-// child_start forks and executes an argument vector, never a shell line,
-// and reports at once whether the program runs: the child writes the step
-// that failed (pipes, change of root, identity, exec) into a close-on-exec
-// error pipe, so a program that cannot be started is never taken for a
-// running one.  The child keeps only its own pipes: every other descriptor
-// above standard error is closed before exec, whatever its close-on-exec
-// mark says.  After a change of root it moves into the new root first.
+// child_start forks and executes an argument vector, never a shell line.
+// The child writes the step that failed (pipes, change of root, identity,
+// exec) into a close-on-exec error pipe, so a program that cannot be
+// started is never taken for a running one.  Outside a loop (start-up,
+// tools, tests) child_start waits for that word and reports a failed start
+// at once; once the loop runs (child_check_later) it never waits: it
+// returns with the pid as soon as the child is forked, the error pipe is
+// read from the loop's passes (child_step, with the pipe in the poll set),
+// and a start that failed shows as the child's end, with the wait status
+// kChildStartFailed.  The child keeps only its own pipes: every other
+// descriptor above standard error is closed before exec, whatever its
+// close-on-exec mark says.  After a change of root it moves into the new
+// root first.
 //
 // Nothing here waits for a child.  child_alive reaps without blocking;
 // child_stop sends SIGTERM and, once the grace time is over, SIGKILL from a
@@ -22,6 +28,7 @@
 // and a line is bounded.
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -39,7 +46,8 @@ constexpr int CHILD_ROBOT = 2;
 
 constexpr int kChildMax = 4096;           // children followed at once
 constexpr int kChildGraceMs = 2000;       // from SIGTERM to SIGKILL
-constexpr int kChildStartWaitMs = 5000;   // longest wait for a child to reach exec
+constexpr int kChildStartWaitMs = 5000;   // longest wait for a child to reach exec (outside a loop)
+constexpr size_t kChildNameMax = 96;      // characters of the program's path kept for the log
 constexpr int kChildResistedMs = 50000;   // after SIGKILL: logged as resisting
 constexpr size_t kChildLineMax = 4094;    // longest line a LineReader hands out
 constexpr size_t kChildReadChunk = 4096;  // bytes one fill reads at the most
@@ -83,7 +91,8 @@ struct ChildStart {
     int to_child = -1;    // write end of its standard input, non-blocking
     int from_child = -1;  // read end of its standard output, non-blocking
     ChildStep failed = ChildStep::none;
-    int err = 0;  // errno of the failed step
+    int err = 0;          // errno of the failed step
+    bool checked = true;  // false: the exec check comes later, from the loop
 };
 
 // Starts the program.  With pipes, both ends the server keeps are recorded
@@ -92,18 +101,37 @@ struct ChildStart {
 // that failed after the fork is reaped later by child_step).
 [[nodiscard]] ChildStart child_start(const ChildSpec& launch);
 
+// Whether child_start leaves the exec check to the loop (true) or waits
+// for it (false, the default).  The server switches it on when its loop
+// begins.
+void child_check_later(bool on);
+bool child_checks_later();
+
+// The wait status child_alive gives a child whose start failed after
+// child_start returned.  It reads as an end by a signal (WIFSIGNALED, with
+// a signal number no system has), so an owner that takes a signal for a
+// temporary failure needs nothing more; compare with it to tell a start
+// that failed from a program that ran.
+constexpr int kChildStartFailed = 0x7e;
+
 // 1 while the child runs (a stopped child counts as running).  0 once it
-// has exited (it is then reaped, and status holds its wait status) or when
-// there is no such child (status -1).  Never waits.
+// has exited (it is then reaped, and status holds its wait status, or
+// kChildStartFailed) or when there is no such child (status -1).  Never
+// waits.
 int child_alive(pid_t pid, int* status = nullptr);
+// The error pipes of starts still being checked, for the loop's poll set.
+void child_setfd(std::vector<pollfd>& fds);
+// Starts whose exec check has not come in yet.
+int child_checking();
 
 // Stops a child without waiting: SIGTERM term_after_ms from now (0: at
 // once), SIGKILL kill_after_ms from now, unless it was reaped before.
 // child_step sends the signals when due and reaps; the owner forgets the pid.
 // The result of the signal sent now (0, or -1 with errno), 0 when none was.
 int child_stop(pid_t pid, int term_after_ms = 0, int kill_after_ms = kChildGraceMs);
-// Reaps stopped children and sends the signals that are due; leaves a
-// wake-up mark for the next one.  Every loop pass.
+// Reads the exec checks that came in, reaps stopped children and sends the
+// signals that are due; leaves a wake-up mark for the next one.  Every
+// loop pass.
 void child_step();
 // Children being stopped and not yet reaped; whether pid is one of them.
 int child_stopping();

@@ -29,6 +29,7 @@
 #include "common/sysutil.h"
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
+#include "shared/version.h"
 
 namespace qn {
 
@@ -282,9 +283,9 @@ void rotate_main(const std::string& stamp) {
     const std::string date = rcvd_date();
     if (!s.main) return;
     std::fprintf(s.main,
-                 s.flags.hideself ? "*** SMTP server v %s logfile commenced on %s (unix build %s)\n"
-                                  : "*** QUARNMTA v %s logfile commenced on %s (unix build %s)\n",
-                 kLogVersion, date.c_str(), kLogBuildDate);
+                 s.flags.hideself ? "*** SMTP server v %s logfile commenced on %s (%s)\n"
+                                  : "*** QUARNMTA v %s logfile commenced on %s (%s)\n",
+                 kVersion, date.c_str(), log_build_words().c_str());
     std::fprintf(s.main, "** loglevel %s\n", level_word());
     std::fflush(s.main);
 }
@@ -461,6 +462,8 @@ int log_read_flags(int startup) {
     f.hideself = mailid_is_product() ? 0 : 1;
     return old_flush;
 }
+
+std::string log_build_words() { return std::string(system_name()) + " build " + build_date(); }
 
 std::string log_main_name() {
     return log_dir() + (st().flags.hideself ? "smtp.log" : "quarnmta.log");

@@ -72,9 +72,6 @@ constexpr long kDailyMaxBytes = 1048576;  // daily file shifts beyond this
 constexpr int kDefaultLoglen = 1024;      // max_loglen without a value, kilobytes
 constexpr size_t kFeedbackMax = 40958;    // lib_switchlogs feedback text
 
-constexpr const char* kLogVersion = "3.1a";
-constexpr const char* kLogBuildDate = "Sep  8 2003";
-
 // --- calling convention ------------------------------------------------------
 extern int msglvl;
 extern int lm_file;
@@ -201,6 +198,11 @@ void panic_set_index(int index);
 // (the tail of the live-log list, its count and the recursion guard) for the
 // ring check's dump; returns the number of bytes copied.
 size_t panic_state_bytes(unsigned char* out, size_t n);
+
+// What the log headers and the version line say of the build: the system's
+// own name, " build " and the date the program was built ("Linux build Jan
+// 12 2026"), never a fixed text.
+std::string log_build_words();
 
 // Closes the streams and empties all state of the unit (flags back to their
 // defaults, hooks removed); for tests.

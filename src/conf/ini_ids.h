@@ -440,11 +440,18 @@ enum IniId : int {
     I_QUARNCAST_PORT = 426,
     I_QUARNCAST_BIND = 427,
     I_QUARNCAST_PORT_IDLE = 428,
-    I_QUARNCAST_LOOP_WAIT = 429,
-    C_LAST = 430,
+    M_QNSVR_PORT = 429,
+    M_QUARNGUARD_NOLISTEN = 430,
+    M_QUARNGUARD_SMTP_HOST = 431,
+    M_QUARNGUARD_PROBE_WAIT = 432,
+    M_QUARNGUARD_STOP_WAIT = 433,
+    M_QUARNMTACTL_HOST = 434,
+    M_QUARNSUBMIT_STUB = 435,
+    I_QUARNCAST_LOOP_WAIT = 436,
+    C_LAST = 437,
 };
 
-constexpr int INI_NSETTINGS = 429;  // ids 1 to 429 name settings
-constexpr int INI_NROWS = 431;      // rows 0 (blank) to 430 (terminator)
+constexpr int INI_NSETTINGS = 436;  // ids 1 to 436 name settings
+constexpr int INI_NROWS = 438;      // rows 0 (blank) to 437 (terminator)
 
 }  // namespace qn

@@ -358,13 +358,14 @@ int expire(const std::string& user, const std::string& drop, const std::string& 
 
     if (result.msgs > 0) {
         p.clean = 0;
-        if (!store::close1_midx(p)) {
+        if (!p.msgs_loaded || !p.bins_loaded) {
             log_error("expire: error tidying up");
             return fail("error tidying up for " + user);
         }
-        const int compacted = store::compact_bins(p);
+        int compacted = 0;
+        const int written = store::write_back(p, &compacted);
         if (compacted > 0) log_info("%d bins compacted", compacted);
-        if (!store::close_bidx(p) || !store::close2_midx(p)) {
+        if (!written) {
             log_error("expire: error tidying up");
             return fail("error tidying up for " + user);
         }

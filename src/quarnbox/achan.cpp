@@ -350,8 +350,10 @@ void answer(int i, AuthChan& a, const std::string& line) {
     const std::string password = p.pswd;
     p.pswd.clear();
     const int r = other_checks(c, 1);
+    // The password is good whatever the burst does next.  A digest is no
+    // password: what a sniffer saw must not log in again.
+    if ((r == 1 || r == -1) && !p.isapop) acache_add(p.user, password, resolved, uid, params);
     if (r == 1) {
-        acache_add(p.user, password, resolved, uid, params);
         tcp_set_state(c, T_NEXTCMD);
     } else if (r == -1) {
         tcp_set_state(c, T_INCMD);

@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -262,6 +264,22 @@ void tcp_newchan_all(int lsock) {
                   taken);
 }
 
+namespace {
+
+// A stamp no other connection gets (RFC 1939): the process and channel, then
+// the second with a counter of the process behind it, so that two
+// connections in one second on one channel still differ.
+std::string apop_stamp(int c, const std::string& host) {
+    static unsigned seq = 0;
+    seq = (seq + 1) % 1000000;
+    char when[40];
+    std::snprintf(when, sizeof when, "%lld%06u", static_cast<long long>(qn::clock_now()), seq);
+    return (std::to_string(static_cast<int>(getpid()) + c) + "." + when + "@" + host)
+        .substr(0, store::kApopStampMax);
+}
+
+}  // namespace
+
 void tcp_admit(int s, const sockaddr_in& peer) {
     if (s >= mygetdtablesize()) {
         log_error("FATAL, channel is > than dtablesize %d %d\n", s, mygetdtablesize());
@@ -278,6 +296,12 @@ void tcp_admit(int s, const sockaddr_in& peer) {
     PopChan& ch = tcp_chan(c);
     ch.sock = s;
     ch.peer = peer;
+    // What a pass queues goes in one write at its end, whole: nothing is
+    // gained by holding a short answer back for more (Nagle's rule would
+    // hold the next piece of a long answer until the client acknowledges
+    // the last, which a client that only reads delays).
+    const int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setchan(c);
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
@@ -344,9 +368,7 @@ void tcp_admit(int s, const sockaddr_in& peer) {
     }
     std::string host = qn::qnc_get(qn::C_QUARNBOX_HOST);
     if (host.empty()) host = qn::qnc_get(qn::M_HOST_DOMAIN);
-    p.apop_stamp = (std::to_string(static_cast<int>(getpid()) + c) + "." +
-                    std::to_string(static_cast<long long>(qn::clock_now())) + "@" + host)
-                       .substr(0, store::kApopStampMax);
+    p.apop_stamp = apop_stamp(c, host);
     std::string tmpl = qn::qnc_get(qn::M_POP_WELCOME);
     if (qn::qnc_true(qn::C_APOP_ENABLE)) tmpl += " <" + p.apop_stamp + ">";
     p.allow_ssl = store::list_match(qn::qnc_get(qn::C_QUARNBOX_ALLOW_SSL), ch.ipnum.c_str());

@@ -287,13 +287,8 @@ int cmd_drop(pop3chan& p, int check) {
     if (ok) {
         if (!todo.empty() || !bins.empty())
             log_info("Deleting bin and index files for %s", p.user.c_str());
-        for (const std::string& b : bins) {
-            const std::string path = dir + "/" + b;
-            log_debug("deleting bin %s", path.c_str());
-            if (unlink(path.c_str()) != 0 && errno != ENOENT)
-                log_error("drop_one: Cant delete bin %s aborting bin removal:%s", path.c_str(),
-                          err());
-        }
+        // The indexes go first: a crash between the two never leaves an
+        // index that maps its records onto the bytes of bins made later.
         log_debug("Deleting index files for user %s", p.user.c_str());
         idx.push_back("fldrs.idx");
         idx.push_back("bin.idx");
@@ -304,6 +299,15 @@ int cmd_drop(pop3chan& p, int check) {
                           path.c_str(), err());
                 result = 0;
             }
+        }
+        store::sync_dir_of(dir + "/bin.idx");
+        for (const std::string& b : bins) {
+            if (!result) break;
+            const std::string path = dir + "/" + b;
+            log_debug("deleting bin %s", path.c_str());
+            if (unlink(path.c_str()) != 0 && errno != ENOENT)
+                log_error("drop_one: Cant delete bin %s aborting bin removal:%s", path.c_str(),
+                          err());
         }
         store::sync_dir_of(dir + "/bin.idx");
         p.nmsgs = 0;
@@ -410,9 +414,17 @@ void cmd_drop_one(int c, const char* text) {
     release_record(p);
 }
 
+std::string store_user_of(const std::string& word) {
+    if (qn::qnc_true(qn::C_QUARNBOXCTL_KEEP_DOMAIN) && store::auth_method_id() == 4)
+        return first_word(word.c_str());
+    bool dom = false;
+    const std::string name = convert_name(first_word(word.c_str()), dom);
+    if (const usrrec* r = name.empty() ? nullptr : find_user(name.c_str())) return r->name;
+    return name;
+}
+
 void cmd_drop_all(int c, const char*) {
-    const bool was_online = test_online() != 0;
-    if (was_online) offline("Offline for dropall");
+    // Run with the server offline (manager.cpp takes it offline around it).
     const int n = users_count();
     mgr_write_s(c, "+OK %d", n);
     if (c >= 0) tcp_timeout(c);
@@ -451,7 +463,6 @@ void cmd_drop_all(int c, const char*) {
         release_record(p);
     }
     mgr_write_s(c, ".");
-    if (was_online) online();
 }
 
 void cmd_rebuild(int c, const char* text) {

@@ -23,6 +23,7 @@
 
 #include "conf/qnconf.h"
 #include "quarnbox/achan.h"
+#include "quarnbox/burstjob.h"
 #include "quarnbox/dispatch.h"
 #include "quarnbox/listing.h"
 #include "quarnbox/log.h"
@@ -67,6 +68,7 @@ struct LoginUnit {
     bool mixed = false;
     bool access_ready = false;
     std::array<qn::DotlockTry, MAX_CHANS> xlock;
+    std::array<bool, MAX_CHANS> xheld{};  // the ".x" dot-lock is the session's
     std::array<int, MAX_CHANS> flk;
     LoginUnit() { flk.fill(-1); }
 };
@@ -135,7 +137,11 @@ std::string inf_path(const pop3chan& p) { return p.drop_dir.substr(0, 123) + "_i
 void login_release_locks(int c, const std::string& drop) {
     LoginUnit& u = G();
     release_xlock(c, drop);
-    if (!drop.empty() && !std::string(qn::qnc_get(qn::M_LOCK_ID)).empty())
+    // Only a lock the channel still holds: one an update or a conversion
+    // took along is theirs to release.
+    const bool held = u.xheld[c];
+    u.xheld[c] = false;
+    if (held && !drop.empty() && !std::string(qn::qnc_get(qn::M_LOCK_ID)).empty())
         qn::dotlock_free_nowrite((drop + ".x").c_str());
     if (u.flk[c] >= 0) {
         if (qn::myflock(u.flk[c], qn::kLockUnlock) != 0)
@@ -143,6 +149,31 @@ void login_release_locks(int c, const std::string& drop) {
         close(u.flk[c]);
         u.flk[c] = -1;
         if (!drop.empty()) unlink((drop + ".flk").c_str());
+    }
+}
+
+SessionLocks login_take_locks(int c, const std::string& drop) {
+    LoginUnit& u = G();
+    SessionLocks l;
+    l.x = u.xlock[c];
+    u.xlock[c] = qn::DotlockTry{};
+    u.xheld[c] = false;
+    l.flk = u.flk[c];
+    u.flk[c] = -1;
+    l.drop = drop;
+    return l;
+}
+
+void login_release_taken(SessionLocks& l) {
+    if (l.x.phase != qn::DotlockTry::Phase::fresh) qn::dotlock_abandon(l.x);
+    if (!l.drop.empty() && !std::string(qn::qnc_get(qn::M_LOCK_ID)).empty())
+        qn::dotlock_free_nowrite((l.drop + ".x").c_str());
+    if (l.flk >= 0) {
+        if (qn::myflock(l.flk, qn::kLockUnlock) != 0)
+            log_error("free_user_lock: can't unlock %s.flk", l.drop.c_str());
+        close(l.flk);
+        l.flk = -1;
+        if (!l.drop.empty()) unlink((l.drop + ".flk").c_str());
     }
 }
 
@@ -295,7 +326,9 @@ void cmd_pass(int c, const char* text) {
             }
             std::string drop, params;
             int uid = -1;
-            if (acache_check(p.user, p.pswd, drop, uid, params)) {
+            // An APOP digest holds only for the stamp of this connection:
+            // it is checked every time and never matched against the cache.
+            if (!p.isapop && acache_check(p.user, p.pswd, drop, uid, params)) {
                 if (!check_authent_params(c, params)) {
                     inc_bcons(12);
                     return;
@@ -426,6 +459,9 @@ int cur_user(const char* user) {
         const pop3chan& o = pchan(i);
         if (o.state != S_IDLE && o.user == user) return i + 1;
     }
+    // A session whose client left after QUIT still owns the mailbox until
+    // its update is on disk: nothing else may change the store meanwhile.
+    if (user && (quit_pending(user) || burst_user_busy(user))) return MAX_CHANS + 1;
     return 0;
 }
 
@@ -443,8 +479,8 @@ int other_checks(int c, int reply) {
         inc_bcons(7);
         return 0;
     }
-    if (quit_pending(p.user)) {
-        // The last session's update is still on its way to the disk.
+    if (quit_pending(p.user) || burst_user_busy(p.user)) {
+        // The last session's update (or burst) is still on its way to the disk.
         tcp_write_t(c, "-ERR you are already connected");
         log_error("Connection rejected. %s still being updated", p.user.c_str());
         inc_bcons(7);
@@ -453,6 +489,7 @@ int other_checks(int c, int reply) {
 
     usrrec* entry = find_user(p.user.c_str());
     const bool is_new = entry == nullptr;
+    BurstPrep prep;
     if (is_new) {
         log_info("New  user %s", p.user.c_str());
         p.hbna = 0;
@@ -473,10 +510,9 @@ int other_checks(int c, int reply) {
             inc_bcons(10);
             return 0;
         }
-        const std::string inf = inf_path(p);
-        log_debug("writing _inf file %s with hbna %d", inf.c_str(), p.hbna);
-        store::uinfo_set(inf, "hbna", std::to_string(std::max(p.hbna, 0)));
-        store::uinfo_owner(p.uid, p.gid, inf);
+        // The new user's information file is written by the burst's child.
+        prep.new_user = true;
+        prep.hbna = std::max(p.hbna, 0);
     }
 
     set_user_bindir(p);
@@ -491,7 +527,8 @@ int other_checks(int c, int reply) {
     }
     if (qn::qnc_true(qn::M_LOWERCASE_DROPFILE)) p.user_encoded = store::lower(p.user_encoded);
     log_debug("bindir for user %s is now {%s}", p.user.c_str(), p.bindir_dir.c_str());
-    if (!p.bindir_dir.empty()) store::lib_checkdir(p.bindir_dir.c_str(), 0775, 0);
+    // The bin directory and its parents belong to the store: 0700.
+    if (!p.bindir_dir.empty()) store::lib_checkdir(p.bindir_dir.c_str(), 0700, 0);
 
     if (p.drop_dir.empty()) {
         if (!set_drop_dir(p, "", 0) ||
@@ -512,12 +549,12 @@ int other_checks(int c, int reply) {
         if (static_cast<double>(kb) < limit) {
             const char* msg =
                 "-ERR problem with open or lock of your mail file - insufficient disk-space";
-            tcp_write_t(c, "%s", store::my_lang_get(msg));
+            tcp_write_s(c, "%s", store::lang_reply(msg).c_str());
             log_error(
                 "** CRITICAL ** QUARNBOX is refusing to accept logins as critically low on disk "
                 "space for bindirs, %lldB free",
                 kb * 1024);
-            log_info("Informed user: '%s'", store::my_lang_get(msg));
+            log_info("Informed user: '%s'", store::lang_reply(msg).c_str());
             qn::qnc_set_did(0);
             return 0;
         }
@@ -530,8 +567,7 @@ int other_checks(int c, int reply) {
     std::string old;
     set_old_drop_dir(old, "", p.user, p.home_dir, &p.uid);
     if (!old.empty() && old.substr(0, 128) != p.drop_dir.substr(0, 128)) {
-        log_debug("concatenating old drop file {%s} onto {%s}", old.c_str(), p.drop_dir.c_str());
-        concatenate(p.drop_dir + qn::qnc_get(qn::C_DROP_EXT), old + qn::qnc_get(qn::C_DROP_EXT));
+        prep.old_drop = old;  // appended by the burst's child
     }
 
     {
@@ -540,7 +576,7 @@ int other_checks(int c, int reply) {
         log_debug("opening inf file: %s", inf.c_str());
         store::uinfo_read(inf);
         const std::string v = store::uinfo_get("hbna");
-        const int file_hbna = v.empty() ? -1 : std::atoi(v.c_str());
+        const int file_hbna = is_new ? prep.hbna : v.empty() ? -1 : std::atoi(v.c_str());
         if (is_new || file_hbna >= entry->hbna) {
             p.hbna = file_hbna;
             log_debug("hbna not found in old .idx file, so using hbna %d from %s", p.hbna,
@@ -553,28 +589,14 @@ int other_checks(int c, int reply) {
         p.drop_user = entry->drop_user;
     }
 
-    const int dr = store::mdrop_check(p, store::DropLock::loop);
-    if (dr == -2) {
-        qn::qnc_set_did(0);
-        return -2;
-    }
-    if (dr != 0) {
-        const char* msg =
-            "-ERR problem with open or lock of your mail file - maildrop failed check";
-        tcp_write_t(c, "%s", store::my_lang_get(msg));
-        log_info("Failed maildrop check for user %s, problem was not due to locking.",
-                 p.user.c_str());
-        log_info("Informed user: '%s'", store::my_lang_get(msg));
-        inc_bcons(9);
-        qn::qnc_set_did(0);
-        return 0;
-    }
-
-    if (!std::string(qn::qnc_get(qn::M_LOCK_ID)).empty()) {
+    // A login that waits for the drop file comes here again: a lock it took
+    // the last time is still its own.
+    if (!std::string(qn::qnc_get(qn::M_LOCK_ID)).empty() && !u.xheld[c]) {
         log_debug("Checking for duplicate user on another server for %s", p.user.c_str());
         const std::string x = p.drop_dir + ".x";
         switch (qn::dotlock_try(x.c_str(), 1, 3000, u.xlock[c])) {
             case qn::DL_HELD:
+                u.xheld[c] = true;
                 break;
             case qn::DL_BUSY:
                 qn::qnc_set_did(0);
@@ -596,9 +618,9 @@ int other_checks(int c, int reply) {
         if (fd < 0) {
             const char* msg =
                 "-ERR problem with open or lock of your mail file - couldn't open or create";
-            tcp_write_t(c, "%s", store::my_lang_get(msg));
+            tcp_write_s(c, "%s", store::lang_reply(msg).c_str());
             log_error("Could not open / create lock file {%s}", flk.c_str());
-            log_info("Informed user: '%s'", store::my_lang_get(msg));
+            log_info("Informed user: '%s'", store::lang_reply(msg).c_str());
             inc_bcons(9);
             qn::qnc_set_did(0);
             return 0;
@@ -616,32 +638,22 @@ int other_checks(int c, int reply) {
         u.flk[c] = fd;
     }
 
-    const bool to_slave = schan_enabled() && (p.dropsize >= qn::qnc_bget(qn::C_SLAVE_BURST_SIZE) ||
-                                              (store::do_maildir() && p.maildir_msgs > 0));
-    if (to_slave && schan_que(c)) {
-        p.mf.close();
+    // With nothing to store or write the login ends here; otherwise the drop
+    // check and the burst make the disk work: a child does it, and the login
+    // ends when it answers (burstjob.cpp).
+    if (burst_quick(c, prep)) {
         qn::qnc_set_did(0);
-        return -1;
+        return 1;
     }
-    std::string reason;
-    if (!store::mdrop_burst(p, &reason)) {
-        tcp_write_t(c, "-ERR error bursting mail file: %s", reason.c_str());
+    if (!burst_start(c, BurstKind::login, prep)) {
+        tcp_write_t(c, "-ERR error bursting mail file: %s", "no process for the burst");
         inc_bcons(3);
         qn::qnc_set_did(0);
         return 0;
     }
-    listing_forget(c);
-    if (reply) tcp_write_t(c, "+OK %s has %d mail messages", shown.c_str(), p.nmsgs);
-    if (qn::qnc_true(qn::M_QUOTA_FIX)) {
-        log_info("Resetting user quota usage to 0 %s\n", p.user.c_str());
-        store::uinfo_set(inf_path(p), "used", "0");
-        store::uinfo_owner(p.uid, p.gid, inf_path(p));
-    }
-    access_add(c);
-    p.state = S_TRANS;
-    inc_gcons();
+    (void)reply;
     qn::qnc_set_did(0);
-    return 1;
+    return -1;
 }
 
 // --- recent logins ------------------------------------------------------------------
@@ -686,6 +698,7 @@ void login_reset_for_test() {
         if (u.flk[c] >= 0) close(u.flk[c]);
     }
     u.guesses.clear();
+    u.xheld.fill(false);
     u.logins = 0;
     u.mixed = false;
     u.access_ready = false;

@@ -19,6 +19,8 @@
 
 #include <string>
 
+#include "shared/lock.h"
+
 namespace pop {
 
 constexpr int kGuessEntries = 100;
@@ -38,11 +40,22 @@ int pass_fail_recent(const char* ip, const char* user);
 void pass_fail_add(const char* ip, const char* user);
 // 0, or 1 + the channel of another session holding the same user.
 int dupl_user(int c);
+// 0, or non-zero while the user has a session or an update of QUIT still
+// on its way to the disk (1 + the channel of the session).
 int cur_user(const char* user);
 void check_mixed_case(const char* user, const char* password);
 
 // Releases the session locks of channel c on the drop path drop.
 void login_release_locks(int c, const std::string& drop);
+// The session locks of channel c, taken away from the channel (which may
+// then serve another login) by an update that still needs them.
+struct SessionLocks {
+    qn::DotlockTry x;
+    int flk = -1;
+    std::string drop;
+};
+SessionLocks login_take_locks(int c, const std::string& drop);
+void login_release_taken(SessionLocks& l);
 
 void access_init();
 void access_add(int c);

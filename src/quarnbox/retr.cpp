@@ -40,13 +40,16 @@ int chunk_limit() {
     return n > 0 ? n : 10000;
 }
 
-// The first two words of the argument as numbers (0 when missing).
+// The first two words of the argument as numbers: 0 for a missing word, -1
+// for one that is not a plain number.
+int count_word(const char* w) { return *w ? store::parse_count(w) : 0; }
+
 void two_numbers(const char* arg, int& a, int& b) {
     std::string s = arg ? std::string(arg).substr(0, 200) : "";
     char* rest = nullptr;
-    a = std::atoi(store::get_nextword(s.data(), &rest));
+    a = count_word(store::get_nextword(s.data(), &rest));
     std::string tail = rest ? rest : "";
-    b = std::atoi(store::get_nextword(tail.data(), &rest));
+    b = count_word(store::get_nextword(tail.data(), &rest));
 }
 
 void finish(int c) {
@@ -72,40 +75,6 @@ void cut_short(int c, const msgrec& m) {
 }
 
 }  // namespace
-
-std::size_t retr_convert(RetrConv& st, const char* data, std::size_t len, std::string& out,
-                         const char* status, bool dotstuff) {
-    if (st.done) return 0;
-    for (std::size_t i = 0; i < len; ++i) {
-        const int b = static_cast<unsigned char>(data[i]);
-        if (st.check_hdr) {
-            st.check_hdr = false;
-            if (b == '\r' || b == '\n') {
-                // The empty line that ends the header follows.
-                if (status) {
-                    out += status;
-                    out += "\r\n";
-                }
-                st.inhdrs = false;
-            }
-        }
-        if (b == '\n') {
-            if (st.prev != '\r') out += '\r';
-            out += '\n';
-            st.prev = b;
-            if (st.lines > 0 && --st.lines == 0) {
-                st.done = true;
-                return i + 1;
-            }
-            if (st.inhdrs) st.check_hdr = true;
-            continue;
-        }
-        if (b == '.' && dotstuff && (st.prev == '\n' || st.prev < 0)) out += '.';
-        out += static_cast<char>(b);
-        st.prev = b;
-    }
-    return len;
-}
 
 void cmd_retr(int c, const char* arg) {
     pop3chan& p = pchan(c);
@@ -150,7 +119,7 @@ void cmd_top(int c, const char* arg) {
     const int i = db_lookup(n);
     if (check_corruption(c, i)) p.corruption = 1;
     log(SEP_MSG, "retrieving message %d for user '%s'", n, p.user.c_str());
-    if (i < 0 || i >= p.nmsgs || i >= static_cast<int>(p.msgs.size())) {
+    if (i < 0 || i >= p.nmsgs || i >= static_cast<int>(p.msgs.size()) || l < 0) {
         tcp_write_t(c, "-ERR no such message %d", n);
         return;
     }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "conf/qnconf.h"
+#include "quarnbox/burstjob.h"
 #include "quarnbox/dispatch.h"
 #include "quarnbox/listing.h"
 #include "quarnbox/log.h"
@@ -273,37 +274,21 @@ void expiry_answer(int i, SlaveChan& s, const std::string& line) {
     log_debug("Expire OK: Deleted %d msgs, %d kbytes", msgs, kb);
 }
 
-// No slave could be had at all: the login's burst is made in the server
-// rather than left waiting.  false when the drop file is locked just now
-// (the burst stays queued for the next pass).
+// No slave could be had at all: the login's burst is made by a child of the
+// server rather than left waiting.
 bool burst_here() {
     SchanUnit& u = S();
     const int c = u.queue.front().chan;
-    pop3chan& p = pchan(c);
-    const int dr = store::mdrop_check(p, store::DropLock::loop);
-    if (dr == -2) return false;
     u.queue.pop_front();
+    pop3chan& p = pchan(c);
     log_error("no slave for the burst of %s, bursting in the server", p.user.c_str());
     setchan(c);
-    p.state = S_AUTH2;
-    p.incmd = I_NONE;
-    tcp_set_state(c, T_NEXTCMD);
-    std::string reason;
-    if (dr != 0) {
-        tcp_write_t(
-            c, "%s",
-            store::my_lang_get(
-                "-ERR problem with open or lock of your mail file - maildrop failed check"));
-        inc_bcons(9);
-    } else if (!store::mdrop_burst(p, &reason)) {
-        tcp_write_t(c, "-ERR error bursting mail file: %s", reason.c_str());
+    if (!burst_start(c, BurstKind::login_here)) {
+        p.state = S_AUTH2;
+        p.incmd = I_NONE;
+        tcp_set_state(c, T_NEXTCMD);
+        tcp_write_t(c, "-ERR error bursting mail file: %s", "no process for the burst");
         inc_bcons(3);
-    } else {
-        listing_forget(c);
-        p.state = S_TRANS;
-        tcp_write_t(c, "+OK %s has %d mail messages", store::vdm(p.user).c_str(), p.nmsgs);
-        access_add(c);
-        inc_gcons();
     }
     setchan(-1);
     return true;
@@ -334,24 +319,14 @@ void burst_answer(int i, SlaveChan& s, const std::string& line) {
         schan_kill(i);
         return;
     }
-    tcp_set_state(c, T_NEXTCMD);
-    p.dropsize = 0;
-    p.maildir_msgs = 0;
-    // What arrived meanwhile (and a new bulletin) is taken in here.
-    if (store::bull_check(p)) store::mdrop_check(p, store::DropLock::loop);
-    std::string reason;
-    if (!store::mdrop_burst(p, &reason)) {
-        tcp_write_t(c, "-ERR external burst error: %s", reason.c_str());
+    // The rest (the indexes the slave wrote, a new bulletin) is taken in by
+    // a child of the server, so the loop does not wait for the disk.
+    if (!burst_start(c, BurstKind::after_slave)) {
+        tcp_set_state(c, T_NEXTCMD);
+        tcp_write_t(c, "-ERR external burst error: %s", "no process for the burst");
         schan_kill(i);
         inc_bcons(3);
-        return;
     }
-    listing_forget(c);
-    p.state = S_TRANS;
-    tcp_write_t(c, "+OK burst ok %s has %d msgs", store::vdm(p.user).c_str(), p.nmsgs);
-    access_add(c);
-    inc_gcons();
-    log_debug("slave burst: for %s ok", p.user.c_str());
 }
 
 }  // namespace

@@ -438,8 +438,11 @@ int quarnbox_main(int argc, char** argv) {
     }
     if (std::atoi(qn::qnc_get(qn::C_SLAVE_NUMBER)) > 0) schan_first();
     tcp_set_maxchans();
-    log_error("setting umask to 0");
-    umask(0);
+    // The store's directories come out 0700 and its files 0600 whatever
+    // mode a creator asks for; files that others must read get their
+    // mode explicitly (the drop file's is set by the drop check).
+    log_error("setting umask to 077");
+    umask(077);
     report_ready(kExitClean);
     tcp_wait();
 }

@@ -38,6 +38,7 @@
 
 #include "conf/qnconf.h"
 #include "quarnbox/achan.h"
+#include "quarnbox/burstjob.h"
 #include "quarnbox/dispatch.h"
 #include "quarnbox/log.h"
 #include "quarnbox/login.h"
@@ -117,6 +118,7 @@ std::size_t pending(const PopChan& ch) { return ch.out.size() - ch.outoff; }
 void hold(int c) {
     TcpUnit& u = T();
     PopChan& ch = u.chans[c];
+    if (ch.kept) return;
     if (!u.batching) {
         tcp_write_bf(c);
         return;
@@ -248,6 +250,7 @@ void tcp_startup() {
         ch.outoff = 0;
         ch.inlen = 0;
         ch.held = false;
+        ch.kept = false;
         ch.timer_at = 0;
         ch.retry_ms = 0;
     }
@@ -309,9 +312,11 @@ int tcp_getchan() {
     }
     ch.inlen = 0;
     ch.skipping = false;
+    ch.overlong = false;
     ch.out.clear();
     ch.outoff = 0;
     ch.held = false;
+    ch.kept = false;
     ch.abort = false;
     ch.deadline = qn::clock_now() + u.poptimeout;
     ch.wakeup = 0;
@@ -401,6 +406,7 @@ void tcp_doclose(int c) {
     ch.state = T_CLOSED;
     ch.out.clear();
     ch.outoff = 0;
+    ch.kept = false;
     ch.inlen = 0;
     ch.timer_at = 0;
     ch.retry_ms = 0;
@@ -409,6 +415,19 @@ void tcp_doclose(int c) {
 // --- output ----------------------------------------------------------------------
 
 int tcp_pending(int c) { return static_cast<int>(pending(tcp_chan(c))); }
+
+void tcp_keep_output(int c, bool on) {
+    PopChan& ch = tcp_chan(c);
+    if (ch.kept == on) return;
+    ch.kept = on;
+    if (!on && ch.sock >= 0 && pending(ch) > 0) hold(c);
+}
+
+void tcp_drop_output(int c) {
+    PopChan& ch = tcp_chan(c);
+    ch.out.clear();
+    ch.outoff = 0;
+}
 void tcp_write_noerrors(int on) { T().noerrors = on != 0; }
 
 int tcp_write(int c, const char* data, int len) {
@@ -462,10 +481,11 @@ int tcp_write_s(int c, const char* fmt, ...) {
 
 int tcp_write_t(int c, const char* fmt, ...) {
     // The translation takes the same arguments as the text (shared/lang.h).
-    const char* t = store::my_lang_get(fmt);
+    // Its own copy: an argument may be a text translated by my_lang_get.
+    const std::string t = store::lang_reply(fmt);
     va_list ap;
     va_start(ap, fmt);
-    const int r = write_line(c, false, t, ap);
+    const int r = write_line(c, false, t.c_str(), ap);
     va_end(ap);
     return r;
 }
@@ -530,6 +550,8 @@ void tcp_feed(int c, const char* data, int len) {
             len -= static_cast<int>(lf + 1 - data);
             data = lf + 1;
             ch.skipping = false;
+            // The line is refused in its place: nothing came before it.
+            ch.overlong = true;
             continue;
         }
         const int room = IN_MAX - ch.inlen;
@@ -583,6 +605,18 @@ void tcp_doread(int c) {
 void tcp_nextcmd(int c) {
     PopChan& ch = tcp_chan(c);
     ch.state = T_NEXTCMD;
+    if (ch.overlong) {
+        // One refusal for the whole line, and the session goes on.
+        ch.overlong = false;
+        ch.deadline = qn::clock_now() + T().poptimeout;
+        log_info("Command line longer than %d bytes refused", IN_MAX);
+        tcp_write_t(c, "-ERR line too long");
+        if (ch.sock >= 0 && ch.inlen == 0) {
+            ch.state = T_WAITCMD;
+            qn::qnc_set_did(0);
+        }
+        return;
+    }
     char* lf =
         ch.inlen > 0 ? static_cast<char*>(std::memchr(ch.in.get(), '\n', ch.inlen)) : nullptr;
     if (!lf) {
@@ -617,6 +651,7 @@ void tcp_background() {
     qn::sync_collect();
     achan_poll();
     schan_poll();
+    burst_poll();
     spawn_reap();
     while (u.reload) {
         const int r = qn::qnc_combine(nullptr, nullptr, 1);
@@ -730,7 +765,7 @@ int tcp_wait_pass() {
         if (ch.sock < 0) continue;
         short ev = 0;
         if (ch.state == T_WAITCMD) ev |= POLLIN;
-        if (pending(ch) > 0 || writes_on(ch, c)) ev |= POLLOUT;
+        if ((pending(ch) > 0 && !ch.kept) || writes_on(ch, c)) ev |= POLLOUT;
         if (ch.state == T_NEXTCMD && pending(ch) == 0) work = true;
         if (ch.state == T_SLEEP)
             due = std::min(due, (static_cast<long long>(ch.wakeup) + 1) * 1000);

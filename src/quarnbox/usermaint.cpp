@@ -207,11 +207,9 @@ int delete_message(const std::string& user, int n, std::string& reason) {
             p.bins_loaded = true;
             p.msgs[static_cast<std::size_t>(n - 1)].deleted = 1;
             log_info("delete_message(): message %d for user %s marked as deleted", n, user.c_str());
-            const int c1 = store::close1_midx(p);
-            log_info("%d bins compacted\n", store::compact_bins(p));
-            const int c2 = store::close_bidx(p);
-            const int c3 = store::close2_midx(p);
-            ok = c1 && c2 && c3 ? 1 : 0;
+            int compacted = 0;
+            ok = store::write_back(p, &compacted);
+            log_info("%d bins compacted\n", compacted);
         }
     }
     release_record(p);
@@ -235,7 +233,7 @@ int cmd_delete_message(int c, const std::vector<std::string>& params) {
             mgr_write_t(c, "-ERR %s is not a valid user", shown(word).c_str());
         return 0;
     }
-    const int n = std::atoi(params[1].c_str());
+    const int n = store::parse_count(params[1]);
     log_debug("running delete_message for user %s, message number %d", name.c_str(), n);
     std::string reason;
     return delete_message(name, n, reason);

@@ -108,7 +108,11 @@ int write_new() {
     return fd;
 }
 
-int commit(int fd, int err) {
+// The directory's sync after the rename of an asynchronous save goes to
+// the pool as well; its descriptor is closed when the pool has done it.
+void dir_synced(int fd, uint32_t, int) { close(fd); }
+
+int commit(int fd, int err, bool async = false) {
     const std::string path = users_path();
     const std::string tmp = path + "_new";
     close(fd);
@@ -124,7 +128,12 @@ int commit(int fd, int err) {
         unlink(tmp.c_str());
         return 0;
     }
-    store::sync_dir_of(path);
+    if (!async) {
+        store::sync_dir_of(path);
+        return 1;
+    }
+    const int dfd = open(store::dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) qn::sync_request(dfd, false, dir_synced, dfd, 0);
     return 1;
 }
 
@@ -133,7 +142,7 @@ void saved(int, uint32_t serial, int err) {
     if (serial != u.save_serial || u.save_fd < 0) return;
     const int fd = u.save_fd;
     u.save_fd = -1;
-    commit(fd, err);
+    commit(fd, err, true);
 }
 
 bool create_empty(const std::string& path) {
@@ -152,6 +161,16 @@ bool create_empty(const std::string& path) {
         return false;
     }
     store::sync_dir_of(path);
+    return true;
+}
+
+bool move_aside(const std::string& path, const char* suffix) {
+    const std::string aside = path + suffix;
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+        log_error("users_init: couldnt move %s aside to %s", path.c_str(), aside.c_str());
+        return false;
+    }
+    log_error("users_init: %s moved aside to %s", path.c_str(), aside.c_str());
     return true;
 }
 
@@ -175,30 +194,34 @@ int users_init() {
             continue;
         }
         usrhdr h;
-        if (read(fd, &h, sizeof h) != static_cast<ssize_t>(sizeof h)) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || read(fd, &h, sizeof h) != static_cast<ssize_t>(sizeof h)) {
+            // Not even a header: kept aside, and the index starts empty (the
+            // users come back as they log in).
             log_error("users_init: could not read usridx header - %s\n", std::strerror(errno));
             close(fd);
-            return 0;
+            if (!move_aside(path, ".bad")) return 0;
+            continue;
         }
         char version[9] = {};
         std::memcpy(version, h.ffvrsn, 8);
         if (std::strcmp(version, kUsersVersion) != 0) {
             close(fd);
             // Someone else's index (or an older one) is kept aside, not lost.
-            const std::string aside = path + ".old";
             log_info("users_init: Wrong file format. %s cf %s moving it to %s", version,
-                     kUsersVersion, aside.c_str());
-            if (std::rename(path.c_str(), aside.c_str()) != 0) {
-                log_error("users_init: couldnt move old format users.idx aside");
-                return 0;
-            }
+                     kUsersVersion, (path + ".old").c_str());
+            if (!move_aside(path, ".old")) return 0;
             continue;
         }
-        if (h.nusers < 0 || h.nusers > 100000000) {
-            log_error("users_init: Error reading in user index (%s) - %s\n", path.c_str(),
-                      "bad count");
-            close(fd);
-            return 0;
+        // A count the file does not bear out (a truncated file, a count
+        // written wrong) takes the whole records there are.
+        const long long held =
+            (static_cast<long long>(st.st_size) - static_cast<long long>(sizeof h)) /
+            static_cast<long long>(sizeof(usrrec));
+        if (h.nusers < 0 || h.nusers > held) {
+            log_error("users_init: %s says %d users but holds %lld records: taking those",
+                      path.c_str(), h.nusers, held);
+            h.nusers = static_cast<std::int32_t>(std::min<long long>(held, 100000000));
         }
         std::vector<usrrec> recs;
         try {
@@ -216,11 +239,11 @@ int users_init() {
             if (r <= 0) {
                 log_error("users_init: Error reading in user index (%s) - %s\n", path.c_str(),
                           r < 0 ? std::strerror(errno) : "short file");
-                close(fd);
-                return 0;
+                break;
             }
             off += static_cast<std::size_t>(r);
         }
+        recs.resize(off / sizeof(usrrec));
         close(fd);
         for (usrrec& r : recs) r.name[sizeof r.name - 1] = 0;
         u.recs = std::move(recs);

@@ -6,6 +6,8 @@
 // holds: an over-long line is one request, refused.
 #include "quarngate/gate.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -99,8 +101,17 @@ void vlog_line(const char* fmt, va_list ap) {
     std::vsnprintf(text, sizeof text, fmt, ap);
     const std::string line = printable(text);
     const bool append = gst().opts.debug;
-    std::FILE* f = std::fopen(log_path().c_str(), append ? "ae" : "we");
-    if (!f) return;
+    // The log tells of failed checks: it is nobody else's to read.
+    const int fd =
+        open(log_path().c_str(),
+             O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC), 0600);
+    if (fd < 0) return;
+    fchmod(fd, 0600);
+    std::FILE* f = fdopen(fd, append ? "a" : "w");
+    if (!f) {
+        close(fd);
+        return;
+    }
     const time_t now = qn::clock_now();
     char when[64];
     ctime_r(&now, when);
@@ -109,11 +120,14 @@ void vlog_line(const char* fmt, va_list ap) {
     std::fclose(f);
 }
 
-void reply(std::string& out, const std::string& line) {
+// The log gets the reply, or the form given for it (a refusal is logged
+// without the name it refused, so the log holds no list of names tried).
+void reply(std::string& out, const std::string& line, const char* logged = nullptr) {
     const std::string r = printable(line);
     out += r;
     out += '\n';
-    if (gst().opts.debug || (!r.empty() && r[0] == '-')) gate_log(" --> %s", r.c_str());
+    if (gst().opts.debug || (!r.empty() && r[0] == '-'))
+        gate_log(" --> %s", logged ? logged : r.c_str());
 }
 
 void help_lines(std::string& out) {
@@ -136,7 +150,8 @@ void check(std::string& out, std::string_view user, std::string_view pass) {
     if (db_check(user, pw.c_str(), info))
         reply(out, "+OK " + std::string(user) + " config 0 " + info);
     else
-        reply(out, "-ERR " + std::string(user) + " password wrong or not a valid user");
+        reply(out, "-ERR " + std::string(user) + " password wrong or not a valid user",
+              "-ERR password wrong or not a valid user");
 }
 
 void lookup(std::string& out, std::string_view user) {
@@ -148,7 +163,7 @@ void lookup(std::string& out, std::string_view user) {
     if (db_check(user, nullptr, info))
         reply(out, "+OK " + std::string(user) + " config 0 " + info);
     else
-        reply(out, "-ERR " + std::string(user) + " not found");
+        reply(out, "-ERR " + std::string(user) + " not found", "-ERR not found");
 }
 
 void search(std::string& out, std::string_view text) {

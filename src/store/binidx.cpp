@@ -55,6 +55,17 @@ char check_binhdr(pop3chan& p, binhdr& bh, bool log) {
         if (log) log_error("open_bin_idx: fixing wrong nbins value... %d", bh.nbins);
         return 'E';
     }
+    // A count beyond the records the file holds would fail every load.
+    struct stat st;
+    if (fstat(fileno(p.bidxf.get()), &st) == 0 &&
+        st.st_size < static_cast<off_t>(sizeof(binhdr) +
+                                        sizeof(binrec) * static_cast<std::size_t>(bh.nbins))) {
+        if (log)
+            log_error("open_bin_idx: fixing nbins %d beyond the %lld records held", bh.nbins,
+                      static_cast<long long>((st.st_size - static_cast<off_t>(sizeof(binhdr))) /
+                                             static_cast<off_t>(sizeof(binrec))));
+        return 'F';
+    }
     return 0;
 }
 
@@ -283,6 +294,61 @@ int openbin(pop3chan& p, long offset, int n) {
     return 1;
 }
 
+bool record_possible(const msgrec& m) {
+    return m.size >= 0 && m.size <= kMsgSizeMax && m.offset >= kFrameHead &&
+           m.offset <= 0x7fffffff - m.size && m.bin >= 0 && m.bin < kMaxBins && m.nlines >= 0 &&
+           m.hdrlines >= 0 && m.deleted >= -1 && m.deleted <= 1;
+}
+
+namespace {
+
+// Whether the bin records can stand for the message records: every bin a
+// message names is there, and counts at least the messages it holds.
+bool bins_cover(const std::vector<msgrec>& msgs, const std::vector<binrec>& bins) {
+    std::vector<int> count(bins.size(), 0);
+    for (const msgrec& m : msgs) {
+        if (m.bin >= static_cast<int>(bins.size())) return false;
+        ++count[static_cast<std::size_t>(m.bin)];
+    }
+    for (std::size_t b = 0; b < bins.size(); ++b)
+        if (bins[b].nmsgs < count[b]) return false;
+    return true;
+}
+
+// Writes the header when what it says differs from the file's (a header
+// that says the same stays as it is: a load that changes nothing writes
+// nothing).
+template <class H, int (*Read)(H&, std::FILE*), int (*Write)(H&, std::FILE*)>
+bool put_header(H& h, std::FILE* f, bool (*same)(const H&, const H&)) {
+    H now;
+    if (Read(now, f) == 1 && same(now, h) &&
+        std::string(now.ffvrsn, strnlen(now.ffvrsn, 8)) ==
+            std::string(h.ffvrsn, strnlen(h.ffvrsn, 8)))
+        return true;
+    return Write(h, f) == 1 && sync_file(f);
+}
+
+bool same_msghdr(const msghdr& a, const msghdr& b) { return a.nmsgs == b.nmsgs && a.hna == b.hna; }
+bool same_binhdr(const binhdr& a, const binhdr& b) { return a.nbins == b.nbins; }
+
+bool read_bins(pop3chan& p, binhdr& bh) {
+    std::FILE* bi = p.bidxf.get();
+    p.bins.assign(static_cast<std::size_t>(p.nbins), binrec{});
+    bh.nbins = p.nbins;
+    if (!put_header<binhdr, binhdr_fread, binhdr_fwrite>(bh, bi, same_binhdr)) {
+        log_error("loadindexes: Could not write binidx header for %s:%s", p.user.c_str(), err());
+        return false;
+    }
+    if (p.nbins > 0 && (std::fseek(bi, sizeof(binhdr), SEEK_SET) != 0 ||
+                        binrec_fread(p.bins.data(), p.nbins, bi) != p.nbins)) {
+        log_error("loadindexes: Error reading in binidx for %s:%s", p.user.c_str(), err());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int loadindexes(pop3chan& p, binhdr& bh, msghdr& mh) {
     auto fail = [&p]() {
         p.midxf.close();
@@ -303,37 +369,103 @@ int loadindexes(pop3chan& p, binhdr& bh, msghdr& mh) {
     std::FILE* mi = p.midxf.get();
     p.msgs.assign(static_cast<std::size_t>(p.nmsgs), msgrec{});
     mh.nmsgs = p.nmsgs;
-    if (msghdr_fwrite(mh, mi) != 1 || !sync_file(mi)) {
+    if (!put_header<msghdr, msghdr_fread, msghdr_fwrite>(mh, mi, same_msghdr)) {
         log_error("loadindexes: Could not write msgidx header for %s:%s", p.user.c_str(), err());
         return fail();
     }
-    if (std::fseek(mi, sizeof(msghdr), SEEK_SET) != 0 ||
-        msgrec_fread(p.msgs.data(), p.nmsgs, mi) != p.nmsgs) {
-        if (p.nmsgs > 0) {
-            log_error("loadindexes: Error reading in msgidx for %d %s:%s", p.nmsgs, p.user.c_str(),
-                      err());
+    int got = 0;
+    if (p.nmsgs > 0 && std::fseek(mi, sizeof(msghdr), SEEK_SET) == 0)
+        got = msgrec_fread(p.msgs.data(), p.nmsgs, mi);
+    if (got != p.nmsgs) {
+        // The records that are there are served; the count is put right
+        // at the next rewrite.
+        log_error("loadindexes: Error reading in msgidx for %d %s:%s: %d records taken", p.nmsgs,
+                  p.user.c_str(), err(), got);
+        p.msgs.resize(static_cast<std::size_t>(got));
+        p.clean = 0;
+    }
+    // A record no message can have (a damaged index) is never listed.
+    const std::size_t before = p.msgs.size();
+    std::erase_if(p.msgs, [](const msgrec& m) { return !record_possible(m); });
+    if (p.msgs.size() != before) {
+        log_error("loadindexes: %d damaged records of %s left out",
+                  static_cast<int>(before - p.msgs.size()), p.user.c_str());
+        p.clean = 0;
+    }
+    p.nmsgs = static_cast<int>(p.msgs.size());
+
+    if (!read_bins(p, bh)) return fail();
+    if (!bins_cover(p.msgs, p.bins)) {
+        // A bin index that does not match the messages is rebuilt: a
+        // damaged bin index never stops a login by itself.
+        log_error("loadindexes: bin.idx of %s does not match its messages, rebuilding",
+                  p.user.c_str());
+        binhdr fixed;
+        const int loaded = p.nmsgs;
+        p.nmsgs = got;  // the rebuild reads the records of the file
+        const bool rebuilt = fix_bin_idx(p) != 0;
+        p.nmsgs = loaded;
+        if (!rebuilt || binhdr_fread(fixed, p.bidxf.get()) != 1 || fixed.nbins < 0 ||
+            fixed.nbins > kMaxBins)
             return fail();
-        }
+        p.nbins = fixed.nbins;
+        bh = fixed;
+        if (!read_bins(p, bh)) return fail();
     }
     p.midxf.close();
-
-    std::FILE* bi = p.bidxf.get();
-    p.bins.assign(static_cast<std::size_t>(p.nbins), binrec{});
-    bh.nbins = p.nbins;
-    if (binhdr_fwrite(bh, bi) != 1 || !sync_file(bi)) {
-        log_error("loadindexes: Could not write binidx header for %s:%s", p.user.c_str(), err());
-        return fail();
-    }
-    if (std::fseek(bi, sizeof(binhdr), SEEK_SET) != 0 ||
-        binrec_fread(p.bins.data(), p.nbins, bi) != p.nbins) {
-        if (p.nbins > 0) {
-            log_error("loadindexes: Error reading in binidx for %s:%s", p.user.c_str(), err());
-            return fail();
-        }
-    }
     p.bidxf.close();
     p.msgs_loaded = true;
     p.bins_loaded = true;
+    return 1;
+}
+
+int load_store_sound(pop3chan& p) {
+    const int clean = p.clean;
+    p.clean = 1;
+    bool ok = load_store(p) == 1 && p.clean == 1 && bins_cover(p.msgs, p.bins);
+    if (ok) {
+        // The bin index holds every record its header counts.
+        File bi = open_read(store_path(p, "bin.idx"));
+        binhdr bh;
+        ok = bi && binhdr_fread(bh, bi.get()) == 1 && bh.nbins == p.nbins;
+    }
+    p.clean = clean;
+    if (!ok) {
+        p.msgs.clear();
+        p.bins.clear();
+        p.msgs_loaded = p.bins_loaded = false;
+        p.nmsgs = p.nbins = 0;
+        return 0;
+    }
+    return 1;
+}
+
+int load_store(pop3chan& p) {
+    p.msgs.clear();
+    p.bins.clear();
+    p.msgs_loaded = p.bins_loaded = false;
+    File mi = open_read(store_path(p, p.cfolder));
+    File bi = open_read(store_path(p, "bin.idx"));
+    msghdr mh;
+    binhdr bh;
+    if (!mi || !bi || msghdr_fread(mh, mi.get()) != 1 || !idx_version_ok(mh.ffvrsn) ||
+        mh.nmsgs < 0 || mh.nmsgs > kMaxMsgs || binhdr_fread(bh, bi.get()) != 1 ||
+        !idx_version_ok(bh.ffvrsn) || bh.nbins < 0 || bh.nbins > kMaxBins) {
+        log_error("load_store: can't read the indexes of %s:%s", p.user.c_str(), err());
+        return 0;
+    }
+    p.msgs.assign(static_cast<std::size_t>(mh.nmsgs), msgrec{});
+    const int got = mh.nmsgs > 0 ? msgrec_fread(p.msgs.data(), mh.nmsgs, mi.get()) : 0;
+    p.msgs.resize(static_cast<std::size_t>(got > 0 ? got : 0));
+    std::erase_if(p.msgs, [](const msgrec& m) { return !record_possible(m); });
+    if (static_cast<int>(p.msgs.size()) != mh.nmsgs) p.clean = 0;
+    p.bins.assign(static_cast<std::size_t>(bh.nbins), binrec{});
+    const int gotb = bh.nbins > 0 ? binrec_fread(p.bins.data(), bh.nbins, bi.get()) : 0;
+    p.bins.resize(static_cast<std::size_t>(gotb > 0 ? gotb : 0));
+    p.nmsgs = static_cast<int>(p.msgs.size());
+    p.nbins = static_cast<int>(p.bins.size());
+    p.hna = p.s_hna = mh.hna;
+    p.msgs_loaded = p.bins_loaded = true;
     return 1;
 }
 

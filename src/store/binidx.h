@@ -35,6 +35,25 @@ int openbin(pop3chan& p, long offset, int n);
 // Writes the final headers (nmsgs and nbins of the record), makes both
 // index files durable, loads all records into msgs and bins and closes both
 // files.  1 or 0 (both files closed either way).
+// A record that a damaged index may hold and no message can have (a size
+// below 0 or beyond eight digits, an offset inside the first length line,
+// a bin number out of range) is left out of what is loaded and logged, and
+// the session's clean flag is cleared so that QUIT writes the index without
+// it; so is a count beyond the records the file holds.  A bin index whose
+// records do not cover the messages (a bin missing, or counting fewer
+// messages than it holds) is rebuilt.
 int loadindexes(pop3chan& p, binhdr& bh, msghdr& mh);
+// Whether a message record can describe stored bytes at all.
+bool record_possible(const msgrec& m);
+// Loads the current message index and the bin index as they are on disk,
+// writing nothing (another process burst the drop file and made them
+// durable): 1 with msgs and bins loaded, 0 when they cannot be read.
+// Records that loadindexes would leave out are left out here too.
+int load_store(pop3chan& p);
+// load_store for a login that serves the store as it is, without the
+// repairs of a burst: 1 with the indexes loaded when nothing needs one
+// (every record the header counts is there and possible, the bin index
+// holds its records and covers the messages); 0 with nothing loaded.
+int load_store_sound(pop3chan& p);
 
 }  // namespace store

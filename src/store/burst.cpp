@@ -40,6 +40,7 @@
 #include "store/strutil.h"
 #include "store/uinfo.h"
 #include "store/vdomain.h"
+#include "store/wire.h"
 
 namespace store {
 
@@ -210,7 +211,9 @@ void own_drop_file(pop3chan& p) {
     if (umowner_fd(p, fd, P)) {
         const char* cg = qn::qnc_sgetn(qn::M_CHECK_GID, 0);
         if (!cg || !*cg) {
-            if (struct group* g = getgrnam("mail")) {
+            struct stat st;
+            struct group* g = getgrnam("mail");
+            if (g && fstat(fd, &st) == 0 && st.st_gid != g->gr_gid) {
                 if (fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0) {
                     // The group is a convenience for the delivery side only.
                 }
@@ -252,6 +255,11 @@ bool write_placeholder(std::FILE* bin) { return std::fprintf(bin, "<< %8ld\n", -
 
 int finish_frame(pop3chan& p, binrec& br, msgrec& m, long start, long size) {
     std::FILE* bin = p.binf.get();
+    // The size as a client will receive it, counted from the bytes as they
+    // now are in the bin (the separator line a burst leaves behind them is
+    // not part of the message).
+    if (std::fflush(bin) != 0) return 1;
+    m.hdrsize = wire_measure(fileno(bin), start + kFrameHead, size);
     if (std::fwrite(">>\r\n", 1, kFrameTail, bin) != static_cast<std::size_t>(kFrameTail)) return 1;
     if (std::fseek(bin, start, SEEK_SET) != 0 ||
         std::fprintf(bin, "<< %8ld\n", size) != kFrameHead || std::fseek(bin, 0, SEEK_END) != 0)
@@ -259,7 +267,6 @@ int finish_frame(pop3chan& p, binrec& br, msgrec& m, long start, long size) {
     m.offset = static_cast<std::int32_t>(start + kFrameHead);
     m.size = static_cast<std::int32_t>(size);
     m.bin = p.cbin;
-    m.hdrsize = 0;
     if (msgrec_fwrite(&m, 1, p.midxf.get()) != 1) return 3;
     add_i32(br.nmsgs, 1);
     add_i32(br.fsize, size + kFrame);
@@ -292,6 +299,7 @@ void MessageBuilder::begin() {
     have_product_ = have_uidl_ = false;
     clen_ = -1;
     last_len_ = 0;
+    drop_tail_ = false;
 }
 
 bool MessageBuilder::fail(const std::string& why) {
@@ -324,7 +332,18 @@ bool MessageBuilder::store(std::string_view line) {
     return true;
 }
 
+bool MessageBuilder::line_tail(std::string_view piece) {
+    if (drop_tail_) return true;
+    std::FILE* bin = p_.binf.get();
+    if (std::fwrite(piece.data(), 1, piece.size(), bin) != piece.size())
+        return fail("error writing line to bin file");
+    size_ += static_cast<long>(piece.size());
+    last_len_ += static_cast<long>(piece.size());
+    return true;
+}
+
 bool MessageBuilder::header_line(std::string_view l) {
+    drop_tail_ = false;
     ++hdrlines_;
     if (empty_line(l)) {
         inhdr_ = false;
@@ -358,12 +377,14 @@ bool MessageBuilder::header_line(std::string_view l) {
     } else if (starts(l, "Status:")) {
         --hdrlines_;
         if (l.find('R', 7) != std::string_view::npos) m_.read = m_.s_read = 1;
+        drop_tail_ = true;
         return true;
     }
     return store(l);
 }
 
 bool MessageBuilder::body_line(std::string_view l) {
+    drop_tail_ = false;
     ++nlines_;
     prev_empty_ = empty_line(l);
     return store(l);
@@ -547,16 +568,31 @@ bool maildir_progress_commit(const pop3chan& p) { return commit_maildir_progress
 int myfgets(LineReader& r, char* out, std::size_t outsize) {
     if (!r.f || outsize < 3) return 0;
     const std::size_t cut = std::min(kLineCut, outsize - 2);
+    r.tail = r.open;
     std::size_t n = 0;
+    auto give = [&](bool ends) {
+        out[n] = 0;
+        r.consumed += static_cast<long long>(n);
+        r.open = !ends;
+        return static_cast<int>(n);
+    };
     for (;;) {
         if (r.pos == r.len) {
             const long long left = r.size - r.consumed - static_cast<long long>(n);
             if (left <= 0) {
-                if (n == 0) return -1;
+                if (n == 0) {
+                    if (!r.open) return -1;
+                    // The data ended inside a long line: it gets its end.
+                    log_error("myfgets: end of file reached appending EOLS");
+                    out[n++] = '\n';
+                    r.consumed -= 1;  // the line end is none of the file's bytes
+                    return give(true);
+                }
                 log_error("myfgets: end of file reached appending EOLS");
                 r.consumed += static_cast<long long>(n);
                 out[n++] = '\n';
                 out[n] = 0;
+                r.open = false;
                 return static_cast<int>(n);
             }
             const std::size_t want = static_cast<std::size_t>(
@@ -570,26 +606,14 @@ int myfgets(LineReader& r, char* out, std::size_t outsize) {
             r.len = got;
         }
         const char c = r.buf[r.pos++];
-        if (n == cut) {
-            if (c == '\n') {
-                out[n++] = c;
-                out[n] = 0;
-                r.consumed += static_cast<long long>(n);
-                return static_cast<int>(n);
-            }
-            --r.pos;
-            if (r.wraps++ < kWrapLogs)
-                log_info("Drop file line length > %d wrapping", static_cast<int>(kLineBufSize));
-            r.consumed += static_cast<long long>(n);
-            out[n++] = '\n';
-            out[n] = 0;
-            return static_cast<int>(n);
-        }
         out[n++] = c;
-        if (c == '\n') {
-            out[n] = 0;
-            r.consumed += static_cast<long long>(n);
-            return static_cast<int>(n);
+        if (c == '\n') return give(true);
+        if (n == cut) {
+            // A long line: this piece, the rest in the pieces that follow.
+            if (!r.tail && r.wraps++ < kWrapLogs)
+                log_info("Drop file line length > %d read in pieces",
+                         static_cast<int>(kLineBufSize));
+            return give(false);
         }
     }
 }
@@ -652,6 +676,19 @@ int burst_open_index(pop3chan& p, msghdr& mh, std::string* reason, const char* w
             damaged = true;
         }
         if (!damaged) {
+            // A count beyond the records the file holds takes the records
+            // there are: the new ones go right after them.
+            struct stat ist;
+            if (fstat(fileno(f.get()), &ist) == 0) {
+                const long long held =
+                    (static_cast<long long>(ist.st_size) - static_cast<long long>(sizeof(msghdr))) /
+                    static_cast<long long>(sizeof(msgrec));
+                if (mh.nmsgs > held) {
+                    log_error("%s: %s says %d messages but holds %lld records: taking those", who,
+                              path.c_str(), mh.nmsgs, held);
+                    mh.nmsgs = static_cast<std::int32_t>(held < 0 ? 0 : held);
+                }
+            }
             p.midxf = std::move(f);
             return 1;
         }
@@ -700,6 +737,48 @@ int burst_open_index(pop3chan& p, msghdr& mh, std::string* reason, const char* w
         return 0;
     }
     p.midxf = std::move(f);
+    return 1;
+}
+
+// --- a login with nothing new -------------------------------------------------------
+
+int mdrop_quiet(pop3chan& p) {
+    if (do_maildir() || !user_name_ok(p.user) || !fill_user_encoded(p)) return 0;
+    // A file the drop check would adopt, or what an earlier burst left.
+    if (const char* adopt = qn::qnc_get(qn::C_DROP_OLD); adopt && *adopt) return 0;
+    struct stat st;
+    for (const std::string& left : {p.drop_dir + ".old", drop_progress_path(p)})
+        if (lstat(left.c_str(), &st) == 0 || errno != ENOENT) return 0;
+    // The drop file as a burst leaves it: there, empty, alone and private.
+    const std::string P = p.drop_dir + qn::qnc_get(qn::C_DROP_EXT);
+    if (lstat(P.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 || st.st_nlink != 1 ||
+        (st.st_mode & 0007))
+        return 0;
+    if (bull_check(p)) return 0;
+    fill_bindir(p);
+    File mi = open_read(store_path(p, p.cfolder));
+    msghdr mh;
+    if (!mi || msghdr_fread(mh, mi.get()) != 1 || !idx_version_ok(mh.ffvrsn) || mh.nmsgs < 0 ||
+        mh.nmsgs > kMaxMsgs)
+        return 0;
+    mi.close();
+    p.dropsize = 0;
+    if (mh.nmsgs == 0) {
+        // As the burst: nothing to load.
+        p.nmsgs = 0;
+        p.hna = p.s_hna = mh.hna;
+        p.clean = 1;
+        return 1;
+    }
+    if (!load_store_sound(p)) return 0;
+    if (wire_unknown(p) > 0 || uinfo_get("used") != std::to_string(quota_usage(p))) {
+        p.msgs.clear();
+        p.bins.clear();
+        p.msgs_loaded = p.bins_loaded = false;
+        p.nmsgs = p.nbins = 0;
+        return 0;
+    }
+    p.clean = 1;
     return 1;
 }
 
@@ -800,7 +879,10 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
         return cleanup();
     }
     const bool bulls = bull_check(p);
-    if (remaining > 0 || bulls) {
+    // Whether this burst writes into the store at all: a login with no new
+    // mail writes nothing (no sync, no header, no usage figure unchanged).
+    const bool stores = remaining > 0 || bulls;
+    if (stores) {
         if (remaining > 0 && !p.mf) {
             log_error("mdrop_burst: Unable to find mdrop file");
             set_reason(reason, "unable to find mdrop file");
@@ -825,7 +907,7 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
             lr.size = p.dropsize;
             lr.consumed = start_at;
             std::vector<char> buf(kLineBufSize);
-            bool first_seen = false, any = false;
+            bool first_seen = false, any = false, skip_tail = false;
             for (;;) {
                 const int n = myfgets(lr, buf.data(), buf.size());
                 if (n == 0) {
@@ -834,9 +916,20 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
                 }
                 if (n < 0) break;
                 const std::string_view l(buf.data(), static_cast<std::size_t>(n));
+                if (lr.tail) {
+                    // The rest of a long line goes with its beginning (or
+                    // is dropped with it).
+                    if (!mb.in_headers()) mb.sub_clen(n);
+                    if (!skip_tail && !mb.line_tail(l)) return cleanup();
+                    continue;
+                }
+                skip_tail = false;
                 if (mb.in_headers()) {
                     if (!first_seen) {
-                        if (empty_line(l) || fromline(l)) continue;
+                        if (empty_line(l) || fromline(l)) {
+                            skip_tail = true;
+                            continue;
+                        }
                         first_seen = true;
                     }
                     any = true;
@@ -852,6 +945,7 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
                     ends = mb.prev_empty() && fromline(l) && (!o.content_len || mb.clen() <= 5);
                 const bool too_big = !ends && mb.size() + n > kMsgSizeMax;
                 if (ends || too_big) {
+                    skip_tail = ends;  // a separator is never stored
                     if (ends && !o.sep) mb.drop_separator_line();
                     if (too_big)
                         log_error(
@@ -919,7 +1013,7 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
     const bool progress = have_mf && p.dropsize > 0;
     dp.before = before;
     dp.after = p.nmsgs;
-    if (!sync_store(p) || (progress && !write_drop_progress(p, dp))) {
+    if ((stores && !sync_store(p)) || (progress && !write_drop_progress(p, dp))) {
         log_error("mdrop_burst: failed to load indexes into memory for user %s", p.user.c_str());
         set_reason(reason,
                    fmt("mdrop_burst: failed to load indexes into memory for user %s", p.user));
@@ -935,6 +1029,12 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
     }
     if (progress) commit_drop_progress(p, dp);
     if (st().crash == kCrashAfterCommit) return cleanup();
+    if (p.clean && wire_unknown(p) > 0) {
+        // A store written before octet counts were kept gets them, once.
+        const int n = wire_fill(p);
+        if (n > 0 && close2_midx(p))
+            log_info("mdrop_burst: octet counts of %d messages of %s recorded", n, p.user.c_str());
+    }
     if (p.mhbna) {
         // The bulletins are in the store now: so is the mark that says so.
         const std::string inf = p.drop_dir.substr(0, 123) + "_inf";

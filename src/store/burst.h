@@ -16,8 +16,8 @@
 // maildir_burst does the same for a maildir: one file, one message, in
 // passes of at most 1000 files.
 //
-// The drop file is outside input: every line is bounded (a line of 4998
-// characters or more is cut there and goes on as the next line), the
+// The drop file is outside input: the reader's buffer is bounded (a line
+// longer than it is read in pieces and stored whole, as it came), the
 // reader never reads past the size it was given, and no sender's header
 // decides more than the marks named above.
 #pragma once
@@ -41,19 +41,25 @@ constexpr int kMaildirAgain = 901;  // a pass storing this many runs another
 constexpr int kUidlValueMax = 70;   // characters of a usable X-UIDL value
 
 // The line reader of a burst: hands out the data of f line by line from
-// its own buffer, reading at most size - consumed more bytes.
+// its own buffer, reading at most size - consumed more bytes.  A line longer
+// than the line buffer comes out in pieces, none of them changed: tail tells
+// that the piece just handed out continues a line begun before (so it is
+// stored as it is, never taken for a line of its own).
 struct LineReader {
     std::FILE* f = nullptr;
     long long size = 0;      // bytes that may be read in all
     long long consumed = 0;  // bytes handed out so far
     std::vector<char> buf = std::vector<char>(kReadBufSize);
     std::size_t pos = 0, len = 0;
-    int wraps = 0;  // cut lines logged
+    int wraps = 0;      // long lines logged
+    bool open = false;  // the last piece did not end its line
+    bool tail = false;  // the last piece continues a line
 };
 
-// The next line into out (which holds outsize bytes, at least 5000): its
-// length (line feed included; a line cut or ending the data gets one);
-// -1 at the end of the data; 0 when a read fails.
+// The next line, or piece of a long line, into out (which holds outsize
+// bytes, at least 5000): its length (line feed included; the data ending
+// in the middle of a line gets one); -1 at the end of the data; 0 when a
+// read fails.
 int myfgets(LineReader& r, char* out, std::size_t outsize);
 // True when the line is a message separator under from_test / from_guess.
 int fromline(std::string_view line);
@@ -67,6 +73,17 @@ const char* ravoruvid();
 int mdrop_burst(pop3chan& p, std::string* reason);
 // 1 loaded (or nothing to load), 0 failure.
 int maildir_burst(pop3chan& p);
+// The drop check and burst of a login at which nothing arrived, made by
+// looking only (stats and reads, no lock taken, nothing written): 1 when
+// mdrop_check and mdrop_burst would store nothing and write nothing (the
+// drop file there, empty, alone and private, nothing left over from an
+// earlier burst, no bulletin waiting, the indexes sound, the octet count of
+// every message and the usage figure of D_inf already kept), with the
+// indexes loaded as the burst would load them (nothing loaded for an empty
+// store); 0 when the real ones must run, with nothing loaded.  Mail that a
+// delivery appends meanwhile waits for the next login, as it would after a
+// drop check.
+int mdrop_quiet(pop3chan& p);
 
 // The listing of one maildir pass and the file being read.
 struct MaildirList {

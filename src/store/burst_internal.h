@@ -99,6 +99,9 @@ class MessageBuilder {
     bool body_line(std::string_view line);
     // Stores a line (the frame's placeholder first, '>From' unquoted).
     bool store(std::string_view line);
+    // Stores the rest of a long line as it is (the part of a header line
+    // that is not kept is dropped with it).
+    bool line_tail(std::string_view piece);
     // The frame and record of the message; false after a failure.
     bool complete();
     // The empty line before an mbox separator is not part of the message.
@@ -134,6 +137,7 @@ class MessageBuilder {
     bool have_uidl_ = false;
     long clen_ = -1;
     long last_len_ = 0;
+    bool drop_tail_ = false;  // the line being read is not stored
 };
 
 // Writes the current bin's record into bin.idx at record cbin.

@@ -1,13 +1,15 @@
 // compact.cpp - store close, compaction and disk usage.
 //
-// A compacted bin is copied message by message into "bin%.5d.new", made
-// durable and renamed over the bin in one step; the records' offsets change
-// only once the new bin is in place (or, in a batch of deferred commits,
-// queued to take its place before the indexes that name the new offsets),
-// and any failure before that leaves the old bin and the old offsets as they
-// were.
+// A compacted bin is copied message by message into a bin of a number of
+// its own (one past the last bin), made durable under a temporary name and
+// renamed into that new name, which no index of the old store uses; the
+// records then name the new bin and their new offsets, and the old bin is
+// removed only after the message index that no longer names it (in a batch
+// of deferred commits removals come last).  Any failure before the new bin
+// is in place leaves the old bin and the old offsets as they were.
 #include "store/compact.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,17 +44,85 @@ void record_usage(pop3chan& p, long long total) {
     uinfo_owner(p.uid, p.gid, inf);
 }
 
-// Copies the messages of bin n (records of the current index) into a new
-// bin; 1 with the new offsets in place and the new size in fsize, 0 when
-// nothing was changed.
-int compact_one(pop3chan& p, int n, long long& newsize) {
+// Copies the messages of bin n (records of the current index) into bin t;
+// 1 with the records moved to t at their new offsets and the new size in
+// newsize, 0 when nothing was changed.
+// The records of bin n name bin t and their offsets there from now on.
+void move_records(pop3chan& p, int n, int t, const std::vector<std::int32_t>& offsets) {
+    for (std::size_t i = 0; i < p.msgs.size(); ++i)
+        if (p.msgs[i].bin == n) {
+            p.msgs[i].offset = offsets[i];
+            p.msgs[i].bin = t;
+        }
+}
+
+// In a batch of deferred commits the copy itself is not made here: the new
+// bin's file is created empty and queued with the spans to copy into it
+// (commit_queue_copy), whose layout, and so the records' new offsets, is
+// known from the sizes alone.  The program that commits the batch makes the
+// copy (the POP3 server in a child, so its loop never copies a bin).
+int compact_deferred(pop3chan& p, int n, int t, long long& newsize) {
+    log_info("Compacting bin %d", n);
+    log_debug("Compacting bin %d", n);
+    const std::string src = bin_fname(p, n);
+    struct stat st;
+    if (stat(src.c_str(), &st) != 0) {
+        log_error("compact_bins: Error opening binfile for compacting.");
+        return -1;
+    }
+    std::vector<CopySpan> spans;
+    std::vector<std::int32_t> offsets(p.msgs.size());
+    long long total = 0;
+    for (std::size_t i = 0; i < p.msgs.size(); ++i) {
+        const msgrec& m = p.msgs[i];
+        offsets[i] = m.offset;
+        if (m.bin != n) continue;
+        // Records of a damaged index may name the same bytes many times
+        // over: the copy never grows past the bin it replaces.
+        if (total + m.size + kFrame > st.st_size) {
+            log_error("compact_bins: messages of bin %d hold more than its %lld bytes", n,
+                      static_cast<long long>(st.st_size));
+            return -2;
+        }
+        if (m.size < 0 || m.size > kMsgSizeMax || m.offset < kFrameHead ||
+            m.offset + static_cast<long long>(m.size) > st.st_size) {
+            log_error("compact_bins: Seek error for offset %d in bin %d:%s", m.offset, n,
+                      "beyond the bin");
+            return -2;
+        }
+        spans.push_back(CopySpan{m.offset, m.size});
+        offsets[i] = static_cast<std::int32_t>(total + kFrameHead);
+        total += static_cast<long long>(m.size) + kFrame;
+    }
+    const std::string name = bin_fname(p, t);
+    const std::string tmp = name.substr(0, name.size() - 4) + ".new";
+    File out = create_store_file(tmp, p, true);
+    const int fd = out ? fcntl(fileno(out.get()), F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0) {
+        log_error("compact_bins: Can't open bin file {%s} for %s:%s", tmp.c_str(), p.user.c_str(),
+                  err());
+        if (out) {
+            out.close();
+            unlink(tmp.c_str());
+        }
+        return -2;
+    }
+    out.close();
+    commit_queue_copy(fd, tmp, name, src, std::move(spans));
+    move_records(p, n, t, offsets);
+    newsize = total;
+    return 1;
+}
+
+int compact_one(pop3chan& p, int n, int t, long long& newsize) {
+    if (commit_deferring()) return compact_deferred(p, n, t, newsize);
     log_info("Compacting bin %d", n);
     log_debug("Compacting bin %d", n);
     if (!openbin(p, 0, n)) {
         log_error("compact_bins: Error opening binfile for compacting.");
         return -1;
     }
-    const std::string name = bin_fname(p, n);
+    const std::string name = bin_fname(p, t);
     const std::string tmp = name.substr(0, name.size() - 4) + ".new";
     File out = create_store_file(tmp, p, true);
     if (!out) {
@@ -125,7 +196,7 @@ int compact_one(pop3chan& p, int n, long long& newsize) {
         filemsg("compact_bins: Cant rename %s as %s:%s", tmp.c_str(), name.c_str(), err());
         return -2;
     }
-    for (std::size_t i = 0; i < p.msgs.size(); ++i) p.msgs[i].offset = offsets[i];
+    move_records(p, n, t, offsets);
     newsize = total;
     return 1;
 }
@@ -139,10 +210,12 @@ int close1_midx(pop3chan& p) {
     }
     const int n = std::min(p.nmsgs, static_cast<int>(p.msgs.size()));
     std::vector<bool> keep(static_cast<std::size_t>(n), true);
+    p.dead.clear();
     for (int i = 0; i < n; ++i) {
         const msgrec& m = p.msgs[static_cast<std::size_t>(i)];
         if (m.deleted == 0) continue;
         keep[static_cast<std::size_t>(i)] = false;
+        if (m.deleted == 1) p.dead.push_back(m);
         if (m.deleted == 1 && m.bin >= 0 && m.bin < static_cast<int>(p.bins.size())) {
             binrec& b = p.bins[static_cast<std::size_t>(m.bin)];
             add_i32(b.nmsgs, -1);
@@ -203,7 +276,9 @@ int compact_bins(pop3chan& p) {
         go = false;
     }
     const double pfull = std::atof(qn::qnc_get(qn::C_BIN_PFULL));
-    for (int n = 0; go && n < p.nbins && n < static_cast<int>(p.bins.size()); ++n) {
+    std::set<int> gone;        // bins whose files go once the new indexes are in place
+    const int last = p.nbins;  // the bins a new one is added behind are not compacted again
+    for (int n = 0; go && n < last && n < static_cast<int>(p.bins.size()); ++n) {
         binrec& b = p.bins[static_cast<std::size_t>(n)];
         const bool referenced = others.count(n) || mine.count(n);
         if ((b.nmsgs == 0 || p.nmsgs == 0) && !referenced) {
@@ -214,22 +289,43 @@ int compact_bins(pop3chan& p) {
             if (n == p.nbins - 1) p.nbins--;
             const std::string name = bin_fname(p, n);
             errno = 0;
+            gone.insert(n);
             if (!remove_file(name) && errno != ENOENT)
                 log_error("compact_bins: Cant delete empty bin %s", name.c_str());
-        } else if (!others.count(n) && b.fsize >= 1 &&
+        } else if (!others.count(n) && b.fsize >= 1 && p.nbins < kMaxBins &&
                    static_cast<double>(b.used) / static_cast<double>(b.fsize) < pfull) {
             long long newsize = 0;
-            const int r = compact_one(p, n, newsize);
+            const int t = p.nbins;
+            const int r = compact_one(p, n, t, newsize);
             if (r == 1) {
-                b.fsize = static_cast<std::int32_t>(newsize);
-                b.used = static_cast<std::int32_t>(newsize);
+                binrec nb;
+                nb.nmsgs = b.nmsgs;
+                nb.fsize = static_cast<std::int32_t>(newsize);
+                nb.used = static_cast<std::int32_t>(newsize);
+                b = binrec{};
+                p.bins.resize(static_cast<std::size_t>(t));
+                p.bins.push_back(nb);
+                p.nbins = t + 1;
+                mine.insert(t);
+                mine.erase(n);
+                gone.insert(n);
+                remove_file(bin_fname(p, n));
+                total += nb.fsize;
                 ++compacted;
             } else if (r == -2) {
                 compacted = 0;
                 go = false;
             }
         }
-        total += b.fsize;
+        total += p.bins[static_cast<std::size_t>(n)].fsize;
+    }
+    // What a conversion back reads must not bring back what this update
+    // deletes: the frames of deleted messages in bins that stay are marked.
+    {
+        std::map<int, std::vector<long>> marks;
+        for (const msgrec& m : p.dead)
+            if (!gone.count(m.bin) && m.bin >= 0) marks[m.bin].push_back(m.offset);
+        for (const auto& [bin, offs] : marks) mark_dead(bin_fname(p, bin), offs);
     }
     if (!go) {
         // What was not looked at still counts.
@@ -324,19 +420,44 @@ int close2_midx(pop3chan& p) {
     return 1;
 }
 
+long long quota_usage(const pop3chan& p) {
+    long long sum = 0;
+    if (!p.msgs_loaded || !p.bins_loaded || p.nmsgs <= 0) return 0;
+    for (int n = 0; n < p.nbins && n < static_cast<int>(p.bins.size()); ++n) {
+        const binrec& b = p.bins[static_cast<std::size_t>(n)];
+        if (b.nmsgs > 0 && sum < kQuotaSumMax) sum += b.fsize;
+    }
+    return sum;
+}
+
 int save_quota(pop3chan& p) {
     long long sum = 0;
     if (!p.msgs_loaded || !p.bins_loaded) {
         log_error("calculate_bin_quota: msg or bin idx not loaded so can't calculate usage");
     } else if (p.nmsgs > 0) {
-        for (int n = 0; n < p.nbins && n < static_cast<int>(p.bins.size()); ++n) {
-            const binrec& b = p.bins[static_cast<std::size_t>(n)];
-            if (b.nmsgs > 0 && sum < kQuotaSumMax) sum += b.fsize;
-        }
+        sum = quota_usage(p);
         log_debug("calculate_bin_quota: quota usage by bin files is now %lld bytes\n", sum);
     }
     record_usage(p, sum);
     return 1;
+}
+
+int write_back(pop3chan& p, int* compacted) {
+    const bool own = !commit_deferring();
+    if (own) commit_defer_begin();
+    close1_midx(p);
+    const int n = compact_bins(p);
+    if (compacted) *compacted = n;
+    bool ok = close2_midx(p) != 0;
+    ok = close_bidx(p) != 0 && ok;
+    p.bidxf.close();
+    if (!own) return ok ? 1 : 0;
+    std::vector<PendingCommit> batch = commit_defer_take();
+    if (!ok) {
+        commit_abandon(batch);
+        return 0;
+    }
+    return commit_now(batch) ? 1 : 0;
 }
 
 }  // namespace store

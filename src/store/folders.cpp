@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <utility>
 
 #include "shared/clock.h"
 #include "store/idxfile.h"
@@ -57,7 +59,9 @@ std::vector<std::string> index_files(const pop3chan& p) {
 }
 
 // All records of one index file; false when it is not a readable index.
-bool read_index(const std::string& path, std::vector<msgrec>& out) {
+// *whole tells whether it held every record its count says.
+bool read_index(const std::string& path, std::vector<msgrec>& out, bool* whole = nullptr) {
+    if (whole) *whole = false;
     File f = open_read(path);
     if (!f) return false;
     msghdr h;
@@ -68,6 +72,7 @@ bool read_index(const std::string& path, std::vector<msgrec>& out) {
     const int n = msgrec_fread(recs.data(), h.nmsgs, f.get());
     recs.resize(static_cast<std::size_t>(n > 0 ? n : 0));
     out.insert(out.end(), recs.begin(), recs.end());
+    if (whole) *whole = n == h.nmsgs;
     return true;
 }
 
@@ -231,14 +236,27 @@ int drop_bins(pop3chan& p) {
         return 0;
     }
 
-    // Every bin an index or the bin index names, and at least 0..999.
+    // Every bin an index or the bin index names, and at least 0..999.  With
+    // every index intact, only the messages they hold are converted: a frame
+    // no record names was deleted by an update (or stored by a burst that
+    // never counted it, whose drop file was kept).  With an index damaged,
+    // every frame not marked dead is.
     int maxbin = kFixBins - 1;
+    bool intact = true;
+    std::set<std::pair<int, long>> live;
     {
         std::vector<msgrec> all;
         const std::string dir = bin_dir(p);
-        for (const std::string& name : index_files(p)) read_index(dir + "/" + name, all);
-        for (const msgrec& m : all)
+        const std::vector<std::string> names = index_files(p);
+        if (std::find(names.begin(), names.end(), "msg.idx") == names.end()) intact = false;
+        for (const std::string& name : names) {
+            bool whole = false;
+            if (!read_index(dir + "/" + name, all, &whole) || !whole) intact = false;
+        }
+        for (const msgrec& m : all) {
             if (m.bin > maxbin && m.bin < kMaxBins) maxbin = m.bin;
+            live.insert({m.bin, static_cast<long>(m.offset)});
+        }
         File bi = open_read(store_path(p, "bin.idx"));
         binhdr bh;
         if (bi && binhdr_fread(bh, bi.get()) == 1 && idx_version_ok(bh.ffvrsn) &&
@@ -258,24 +276,32 @@ int drop_bins(pop3chan& p) {
         // end marker, or inside a frame that a burst never completed (its
         // length still -1: those bytes were never stored, and the drop file
         // they came from was kept).
+        // A frame marked dead holds a message an update deleted: its bytes
+        // are skipped, not copied.
         enum class At { outside, copy, tail, dead } at = At::outside;
+        bool skipping = false;
         bool at_start = true;  // the next piece begins a line
         long length = 0, copied = 0;
         bool write_failed = false;
+        long next = 0;  // where the line read next starts in the bin
         while (std::fgets(line.data(), static_cast<int>(line.size()), bin.get())) {
             std::size_t len = std::strlen(line.data());
             const char* s = line.data();
+            long here = next;
+            next += static_cast<long>(len);
             bool line_start = at_start;
             at_start = len > 0 && s[len - 1] == '\n';
             if (at == At::copy) {
-                if (line_start && quoted_from(s, len)) std::fputc('>', out.get());
-                if (std::fwrite(s, 1, len, out.get()) != len) write_failed = true;
+                if (!skipping) {
+                    if (line_start && quoted_from(s, len)) std::fputc('>', out.get());
+                    if (std::fwrite(s, 1, len, out.get()) != len) write_failed = true;
+                }
                 copied += static_cast<long>(len);
                 if (copied >= length && at_start) at = At::tail;
                 continue;
             }
             if (line_start && at != At::outside && starts(s, len, ">>")) {
-                if (at == At::tail) {
+                if (at == At::tail && !skipping) {
                     if (std::fputs("\n", out.get()) == EOF) write_failed = true;
                     log_info("Wrote end of message\n");
                 }
@@ -288,11 +314,13 @@ int drop_bins(pop3chan& p) {
                 if (k != std::string::npos && (!line_start || k > 0)) {
                     s += k;
                     len -= k;
+                    here += static_cast<long>(k);
                     line_start = true;
                 }
             }
             if (line_start && starts(s, len, "<<")) {
-                if (at == At::tail && std::fputs("\n", out.get()) == EOF) write_failed = true;
+                if (at == At::tail && !skipping && std::fputs("\n", out.get()) == EOF)
+                    write_failed = true;
                 length = len > 3 ? std::strtol(s + 3, nullptr, 10) : 0;
                 log_info("Found Messages length %ld\n", length);
                 copied = 0;
@@ -301,6 +329,12 @@ int drop_bins(pop3chan& p) {
                     continue;
                 }
                 at = length > 0 ? At::copy : At::tail;
+                skipping = (len > 2 && s[2] == kDeadMark) ||
+                           (intact && !live.count({n, here + static_cast<long>(len)}));
+                if (skipping) {
+                    log_info("Skipping deleted message of length %ld", length);
+                    continue;
+                }
                 const std::string from = "From QUARNBOX " + asctime_now() + "\n";
                 if (std::fputs(from.c_str(), out.get()) == EOF) {
                     filemsg("drop_bins: Write error on fromline");
@@ -313,7 +347,7 @@ int drop_bins(pop3chan& p) {
                 ++thrown;
             }
         }
-        if (at == At::copy || at == At::tail) {
+        if ((at == At::copy || at == At::tail) && !skipping) {
             filemsg("drop_bins: Error reading bin");
             if (std::fputs("\n", out.get()) == EOF) write_failed = true;
         }

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -291,7 +292,153 @@ PendingCommit* commit_pending(const std::string& path) {
 }
 
 void commit_queue(int fd, const std::string& tmp, const std::string& path, std::string text) {
-    defer().queue.push_back(PendingCommit{fd, tmp, path, std::move(text)});
+    // A file written twice in one batch (the folder list made and then given
+    // a new folder) takes the place of its first version in the queue.
+    for (PendingCommit& q : defer().queue) {
+        if (tmp.empty() || q.path != path || q.tmp.empty() || q.inplace || !q.copy.empty())
+            continue;
+        if (q.fd >= 0) close(q.fd);
+        if (q.tmp != tmp) unlink(q.tmp.c_str());
+        q.fd = fd;
+        q.tmp = tmp;
+        q.text = std::move(text);
+        return;
+    }
+    PendingCommit c;
+    c.fd = fd;
+    c.tmp = tmp;
+    c.path = path;
+    c.text = std::move(text);
+    defer().queue.push_back(std::move(c));
+}
+
+void commit_queue_inplace(int fd, const std::string& path) {
+    PendingCommit c;
+    c.fd = fd;
+    c.path = path;
+    c.inplace = true;
+    defer().queue.push_back(std::move(c));
+}
+
+void commit_queue_copy(int fd, const std::string& tmp, const std::string& path,
+                       const std::string& src, std::vector<CopySpan> spans) {
+    PendingCommit c;
+    c.fd = fd;
+    c.tmp = tmp;
+    c.path = path;
+    c.src = src;
+    c.copy = std::move(spans);
+    defer().queue.push_back(std::move(c));
+}
+
+bool commit_has_copies(const std::vector<PendingCommit>& batch) {
+    for (const PendingCommit& c : batch)
+        if (!c.copy.empty()) return true;
+    return false;
+}
+
+namespace {
+
+bool put_all(int fd, const char* data, std::size_t len, off_t& at) {
+    while (len > 0) {
+        const ssize_t w = pwrite(fd, data, len, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        len -= static_cast<std::size_t>(w);
+        at += w;
+    }
+    return true;
+}
+
+// One compacted bin: every span of src framed into fd from its start.
+bool copy_spans(const PendingCommit& c) {
+    const int in = open(c.src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return false;
+    std::vector<char> buf(32768);
+    off_t at = 0;
+    bool ok = true;
+    for (const CopySpan& s : c.copy) {
+        char head[kFrameHead + 1];
+        std::snprintf(head, sizeof head, "<< %8ld\n", s.size);
+        if (!put_all(c.fd, head, kFrameHead, at)) {
+            ok = false;
+            break;
+        }
+        off_t from = s.from;
+        long left = s.size;
+        while (ok && left > 0) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<long>(left, static_cast<long>(buf.size())));
+            const ssize_t got = pread(in, buf.data(), want, from);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 || !put_all(c.fd, buf.data(), static_cast<std::size_t>(got), at)) {
+                ok = false;
+                break;
+            }
+            from += got;
+            left -= static_cast<long>(got);
+        }
+        if (!ok || !put_all(c.fd, ">>\r\n", kFrameTail, at)) {
+            ok = false;
+            break;
+        }
+    }
+    close(in);
+    return ok;
+}
+
+}  // namespace
+
+bool commit_copies(std::vector<PendingCommit>& batch) {
+    for (PendingCommit& c : batch) {
+        if (c.copy.empty()) continue;
+        if (c.fd < 0 || !copy_spans(c)) return false;
+        c.copy.clear();
+    }
+    return true;
+}
+
+void commit_forget(std::vector<PendingCommit>& batch) {
+    for (PendingCommit& c : batch)
+        if (c.fd >= 0) close(c.fd);
+    batch.clear();
+}
+
+namespace {
+
+void note(std::vector<std::string>& dirs, const std::string& path) {
+    for (const std::string& x : dirs)
+        if (x == path) return;
+    dirs.push_back(path);
+}
+
+bool write_marks(const std::string& path, const std::vector<long>& offsets, bool sync) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT;  // the bin is gone: nothing to bring back
+    bool ok = true;
+    for (const long off : offsets) {
+        const long at = off - kFrameHead + 2;
+        if (at < 2) continue;
+        ok = pwrite(fd, &kDeadMark, 1, at) == 1 && ok;
+    }
+    if (sync) ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    return ok;
+}
+
+}  // namespace
+
+bool mark_dead(const std::string& path, const std::vector<long>& offsets) {
+    if (offsets.empty()) return true;
+    if (commit_deferring()) {
+        PendingCommit c;
+        c.path = path;
+        c.marks = offsets;
+        defer().queue.push_back(std::move(c));
+        return true;
+    }
+    return write_marks(path, offsets, true);
 }
 
 bool commit_finish(std::vector<PendingCommit>& batch, std::vector<std::string>& dirs) {
@@ -301,25 +448,52 @@ bool commit_finish(std::vector<PendingCommit>& batch, std::vector<std::string>& 
             close(c.fd);
             c.fd = -1;
         }
+        if (c.tmp.empty()) continue;
         if (!ok) {
-            if (!c.tmp.empty()) unlink(c.tmp.c_str());
+            unlink(c.tmp.c_str());
             continue;
         }
-        if (c.tmp.empty()) {
-            if (unlink(c.path.c_str()) != 0 && errno != ENOENT) continue;
-        } else if (std::rename(c.tmp.c_str(), c.path.c_str()) != 0) {
+        if (std::rename(c.tmp.c_str(), c.path.c_str()) != 0) {
             const int e = errno;
             unlink(c.tmp.c_str());
             errno = e;
             ok = false;
             continue;
         }
-        const std::string dir = dir_of(c.path);
-        bool seen = false;
-        for (const std::string& x : dirs) seen = seen || x == dir;
-        if (!seen) dirs.push_back(dir);
+        note(dirs, dir_of(c.path));
     }
+    if (ok)
+        for (PendingCommit& c : batch)
+            if (c.tmp.empty() && !c.marks.empty()) {
+                // Made durable by the syncs after the renames.
+                write_marks(c.path, c.marks, false);
+                note(dirs, c.path);
+            }
+    if (ok)
+        for (PendingCommit& c : batch) {
+            if (!c.tmp.empty() || !c.marks.empty() || c.inplace) continue;
+            if (unlink(c.path.c_str()) == 0) note(dirs, dir_of(c.path));
+        }
     batch.clear();
+    return ok;
+}
+
+bool commit_now(std::vector<PendingCommit>& batch) {
+    bool ok = commit_copies(batch);
+    for (PendingCommit& c : batch)
+        if (c.fd >= 0 && fsync(c.fd) != 0) ok = false;
+    if (!ok) {
+        commit_abandon(batch);
+        return false;
+    }
+    std::vector<std::string> after;
+    ok = commit_finish(batch, after);
+    for (const std::string& path : after) {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (fsync(fd) != 0) ok = false;
+        close(fd);
+    }
     return ok;
 }
 

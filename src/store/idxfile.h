@@ -125,12 +125,38 @@ std::string dir_of(const std::string& path);
 // file as it was.  A rewrite of a file already queued in the batch starts
 // from the queued content (commit_pending), so a batch may change the same
 // small file twice.  Outside a batch every call commits at once.
-struct PendingCommit {
-    int fd = -1;       // the new file, owned; -1 for a removal
-    std::string tmp;   // its temporary name ("" for a removal)
-    std::string path;  // the name it takes (or the file to remove)
-    std::string text;  // the whole content of a small file (uinfo_set)
+//
+// The order of a batch is what keeps a crash harmless: new files first,
+// each under a name no index of the old store uses (a compacted bin takes a
+// bin number of its own); then the message index, the commit point; then
+// the bin index and the small files; the frames of deleted messages are
+// marked dead; removals come last, whatever their place in the queue.  A
+// crash at any point leaves the old store or the new one, whole (a bin
+// index that lags behind the message index is rebuilt at the next load).
+// A message of a bin that a compaction copies: its bytes at from in the
+// old bin, framed anew in the new one.
+struct CopySpan {
+    long from = 0;
+    long size = 0;
 };
+struct PendingCommit {
+    int fd = -1;              // the new file, owned; -1 for a removal or a mark
+    std::string tmp;          // its temporary name ("" for a removal or a mark)
+    std::string path;         // the name it takes (or the file to remove or mark)
+    std::string text;         // the whole content of a small file (uinfo_set)
+    std::vector<long> marks;  // a mark: offsets of length lines to mark dead
+    // A compacted bin whose bytes are still to be copied into fd (empty, as
+    // created): the spans of src, each framed, one after the other.
+    std::string src;
+    std::vector<CopySpan> copy;
+    bool inplace = false;  // fd names a file changed where it is: synced only
+};
+// The byte a dead frame's length line carries in place of its blank
+// ("<<D%8ld\n"): a conversion back skips the frame.
+constexpr char kDeadMark = 'D';
+// Marks the frames at offsets (their length lines) of the bin at path dead:
+// at once, or queued in a batch to follow the renames.
+bool mark_dead(const std::string& path, const std::vector<long>& offsets);
 void commit_defer_begin();
 bool commit_deferring();
 // Ends the batch and hands its queue over.
@@ -139,10 +165,33 @@ std::vector<PendingCommit> commit_defer_take();
 PendingCommit* commit_pending(const std::string& path);
 // Queues fd (taken over) as the new content of path under tmp.
 void commit_queue(int fd, const std::string& tmp, const std::string& path, std::string text = {});
-// Renames and removes in order, once every descriptor is durable; the
-// directories touched go into dirs (each once).  False at the first failure,
-// with the temporary files not yet renamed removed.  Descriptors are closed.
+// Queues fd (taken over), a file written where it is (an append), to be
+// synced with the batch; it is neither renamed nor removed.
+void commit_queue_inplace(int fd, const std::string& path);
+// Queues the copy that makes a compacted bin: fd (taken over, an empty file
+// under tmp) receives the spans of src, framed; then it is synced and
+// renamed to path with the rest.  The copy itself is made by commit_copies,
+// which a server runs outside its loop.
+void commit_queue_copy(int fd, const std::string& tmp, const std::string& path,
+                       const std::string& src, std::vector<CopySpan> spans);
+// Whether the batch holds copies still to be made.
+bool commit_has_copies(const std::vector<PendingCommit>& batch);
+// Makes the copies of the batch (reading the old bins, writing the new
+// files through their descriptors; nothing synced): true when every span
+// was copied whole.
+bool commit_copies(std::vector<PendingCommit>& batch);
+// Lets go of the batch's descriptors and keeps its files: another process
+// (a child that inherited them) commits it.
+void commit_forget(std::vector<PendingCommit>& batch);
+// Renames in order, then marks, then removes, once every descriptor is
+// durable; what must be synced afterwards goes into dirs (each once: the
+// directories touched and the bins marked).  False at the first failure,
+// with the temporary files not yet renamed removed (and nothing marked or
+// removed).  Descriptors are closed.
 bool commit_finish(std::vector<PendingCommit>& batch, std::vector<std::string>& dirs);
+// A whole batch made durable and committed here and now (a program that
+// may wait: the slave): copies, syncs, commit_finish, the syncs after it.
+bool commit_now(std::vector<PendingCommit>& batch);
 // Removes the temporary files and closes the descriptors.
 void commit_abandon(std::vector<PendingCommit>& batch);
 // The written file f (under tmp) becomes path: at once (flush, fsync, rename,

@@ -131,6 +131,11 @@ int maildir_pass(pop3chan& p, bool first_pass, int& stored) {
                 if (n == 0) return fail(list);
                 if (n < 0) break;
                 const std::string_view l(buf.data(), static_cast<std::size_t>(n));
+                if (lr.tail) {
+                    // The rest of a long line goes with its beginning.
+                    if (first_seen && !mb.line_tail(l)) return fail(list);
+                    continue;
+                }
                 if (mb.in_headers()) {
                     if (!first_seen) {
                         if (empty_line(l)) continue;

@@ -73,7 +73,7 @@ struct msgrec {
     std::int32_t deleted = 0;    // 0 present, 1 deleted, -1 moved to another folder
     std::int32_t s_read = 0;     // read as stored
     std::int32_t s_deleted = 0;  // deleted as stored
-    std::int32_t hdrsize = 0;    // always 0
+    std::int32_t hdrsize = 0;    // octets as sent, see store/wire.h; 0 not known
     std::int32_t bin = 0;        // bin file number
 };
 
@@ -220,6 +220,10 @@ struct pop3chan {
     int welcome_done = 0;
     // The drop file's dot-lock while the loop retries it pass by pass.
     qn::DotlockTry droplock;
+    // The messages the update deletes (close1_midx): once the index without
+    // them is in place their frames are marked dead, so that a conversion of
+    // the bins back into the drop file never brings them back.
+    std::vector<msgrec> dead;
 };
 
 }  // namespace store

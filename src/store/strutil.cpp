@@ -164,6 +164,16 @@ int xisnumber(const char* s) {
     return 1;
 }
 
+int parse_count(std::string_view word) {
+    if (word.empty() || word.size() > 10) return -1;
+    long long v = 0;
+    for (const char ch : word) {
+        if (ch < '0' || ch > '9') return -1;
+        v = v * 10 + (ch - '0');
+    }
+    return v > 0x7fffffffLL ? -1 : static_cast<int>(v);
+}
+
 int lib_match(const char* text, const char* prefix) {
     const std::size_t n = std::min(std::strlen(prefix), kLibMatchMax);
     return std::strncmp(text, prefix, n) == 0;
@@ -360,6 +370,12 @@ void stat_to_log(const char* path) {
 
 const char* my_lang_get(const char* reply) {
     static char buf[512];
+    const std::string t = lang_reply(reply);
+    std::snprintf(buf, sizeof buf, "%s", t.c_str());
+    return buf;
+}
+
+std::string lang_reply(const char* reply) {
     static const char* const heads[] = {"+OK ", "-ERR ", "-DEAD "};
     std::string_view r(reply);
     std::string head;
@@ -372,8 +388,7 @@ const char* my_lang_get(const char* reply) {
     const char* file = qn::qnc_get(qn::M_LANGUAGE_FILE_QUARNBOX);
     const char* text = body.c_str();
     if (file && *file && qn::lang_read(file)) text = qn::lang_get(body.c_str());
-    std::snprintf(buf, sizeof buf, "%s%s", head.c_str(), text);
-    return buf;
+    return (head + text).substr(0, 511);
 }
 
 const char* rcvd_date() {

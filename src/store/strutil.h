@@ -51,6 +51,10 @@ void mystrlwr(char* s);      // ASCII capitals to lower case
 std::string lower(std::string_view s);
 // True for a text of digits, ',', '.' and '*' only.
 int xisnumber(const char* s);
+// A number a client gives (a message number, a count of lines): digits
+// only, at most INT_MAX; -1 for anything else (empty, a sign, another
+// character, a value that does not fit).
+int parse_count(std::string_view word);
 // True when text begins with prefix (at most 99 characters compared; an
 // empty prefix matches).
 int lib_match(const char* text, const char* prefix);
@@ -106,6 +110,9 @@ void stat_to_log(const char* path);
 // The reply translated by the language_file_quarnbox file, its leading
 // "+OK ", "-ERR " or "-DEAD " kept untranslated.  Valid until the next call.
 const char* my_lang_get(const char* reply);
+// The same translation as a text of its own, so that a translated text can
+// stand among the arguments of another translated reply.
+std::string lang_reply(const char* reply);
 // The current local time as an RFC 822 date with the timezone setting's
 // text or the local offset ("+0100").  Valid until the next call.
 const char* rcvd_date();

@@ -129,7 +129,9 @@ class ProtocolTest(GateTestCase):
         self.assertIn("**QuarnGate Started in debug mode, 1.0c", log)
         self.assertIn("Read 4 lines from", log)
         self.assertIn("Password wrong", log)
-        self.assertIn(" --> -ERR bob password wrong or not a valid user", log)
+        # A refusal is logged without the name it refused.
+        self.assertIn(" --> -ERR password wrong or not a valid user", log)
+        self.assertNotIn("-ERR bob", log)
         self.assertIn("QuarnGate Terminating", log)
         self.assertNotIn("Secret", log)
         self.assertNotIn("Wrong9", log)
@@ -169,7 +171,10 @@ class CommandLineTest(GateTestCase):
             f.write("quarnmta_path %s\n" % logdir)
         self.assertEqual(self.run_gate("-lookup", "dave"), (0, '+OK dave config 0  name="Dave"\n'))
         self.assertEqual(self.run_gate("-lookup", "zed"), (0, "-ERR zed not found\n"))
-        self.assertIn("-ERR zed not found", read(os.path.join(logdir, "quarngate.log")))
+        log = os.path.join(logdir, "quarngate.log")
+        self.assertIn(" --> -ERR not found", read(log))
+        self.assertNotIn("zed", read(log))
+        self.assertEqual(os.stat(log).st_mode & 0o777, 0o600)
 
 
 class SmtpAuthTest(MtaTestCase):
@@ -198,7 +203,8 @@ class SmtpAuthTest(MtaTestCase):
                 finally:
                     s.close()
         log = read(os.path.join(m.root, "quarngate.log"))
-        self.assertIn("-ERR extuser password wrong or not a valid user", log)
+        self.assertIn("-ERR password wrong or not a valid user", log)
+        self.assertNotIn("extuser", log)
         self.assertNotIn("Secret", log + m.log())
 
 

@@ -44,7 +44,10 @@ class CombinedCopy(MtaTestCase):
         self.assertIn("team-bounce:%scorp.testteam-bounce" % m.mail, lines)
         self.assertIn("listserv:%slistserv" % m.mail, lines)
         self.assertEqual(lines[-1], "")  # every line ends with CR LF
-        self.assertFalse(os.path.exists(os.path.join(m.work, "aliases.qnl.tmp")))
+        # A copy is renamed into place once its sync has come back: no
+        # temporary file is left behind.
+        wait_for(lambda: not os.path.exists(os.path.join(m.work, "aliases.qnl.tmp")),
+                 what="the temporary copy to take its place")
         self.assertIn("** Loading alias file (%s) domain (none)" % aliases, m.log())
 
     def test_second_engine_writes_no_copy(self):

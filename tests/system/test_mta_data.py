@@ -136,6 +136,25 @@ class WithRecipients(DataTestCase):
         self.assertEqual(replies, [START, TOO_BIG, "250 Command NOOP OK"])
         self.assertEqual([f for f in os.listdir(m.work) if f.startswith("m_")], [])
 
+    def test_the_limit_crossed_inside_a_long_line_still_ends_the_data(self):
+        # The line is longer than the server's read cut (4,088 bytes), so the
+        # limit falls in the middle of it; the "." after it must still end
+        # the data.  Single-line bodies of 10 KB and 100 KB, and a header
+        # line that is too long, each followed by more lines.
+        m = self.start({"max_msgsize": "10"})
+        cases = {
+            "one 10 KB line": b"Subject: big\r\n\r\n" + b"y" * 10240 + b"\r\n",
+            "one 100 KB line, then more": b"Subject: big\r\n\r\n" + b"y" * 102400 + b"\r\nz\r\n",
+            "a long header line": b"Subject: " + b"h" * 20000 + b"\r\n\r\nbody\r\n",
+        }
+        for what, data in cases.items():
+            with self.subTest(what):
+                c = self.session(m, "<s@example.org>")
+                self.need_rcpt(c, "<someone@remote.test>")
+                replies = self.exchange(c, data + b".\r\n")
+                self.assertEqual(replies, [START, TOO_BIG, "250 Command NOOP OK"])
+                c.close()
+
     def test_smtplib_sends_a_message(self):
         m = self.start()
         with smtplib.SMTP("127.0.0.1", m.port, timeout=10) as s:

@@ -1,6 +1,7 @@
 """quarnmta's process life: start, greet, serve lines, time out, refuse, stop."""
 
 import os
+import re
 import select
 import socket
 import time
@@ -17,16 +18,32 @@ class VersionAndStartup(MtaTestCase):
         before = sorted(os.listdir(m.root))
         status, out = m.run(["-version"])
         self.assertEqual(status, 0)
-        self.assertIn("*** QUARNMTA v 3.1a (unix build Sep  8 2003)", out)
+        # The version word is the suite's; the system and the build date
+        # are the real ones.
+        line = re.search(r"\*\*\* QUARNMTA v 3\.1a \((\S+) build ([A-Z][a-z]{2} [ 0-9]\d \d{4})\)",
+                         out)
+        self.assertIsNotNone(line, out)
+        self.assertEqual(line.group(1), os.uname().sysname)
+        built = time.strptime(line.group(2).replace("  ", " 0"), "%b %d %Y")
+        self.assertGreater(built.tm_year, 2003)
+        self.assertLessEqual(time.mktime(built), time.time())
         self.assertEqual(sorted(os.listdir(m.root)), before)
         self.assertEqual(os.listdir(m.work), [])
+
+    def test_the_log_names_the_real_build(self):
+        m = self.make_mta()
+        head = [l for l in m.log().split("\n") if "logfile commenced on" in l]
+        self.assertEqual(len(head), 1, m.log())
+        self.assertRegex(head[0], r"\(%s build [A-Z][a-z]{2} [ 0-9]\d \d{4}\) *$"
+                         % re.escape(os.uname().sysname))
+        self.assertNotIn("Sep  8 2003", head[0])
 
     def test_version_in_second_place_is_not_a_version_request(self):
         m = self.make_mta(start=False)
         m.settings["sysadmin"] = ""
         m.write_conf()
         status, out = m.run(["-i", m.conf, "-version", "-nofork"])
-        self.assertNotIn("(unix build", out.split("\n")[0])
+        self.assertNotIn(" build ", out.split("\n")[0])
         self.assertNotEqual(status, 0)  # it read the settings and stopped on sysadmin
 
     def test_empty_sysadmin_is_fatal(self):
@@ -109,6 +126,18 @@ class Lines(MtaTestCase):
         c.send("x" * 256 + "\r\n" + "y" * 255 + "\r\n")
         self.assertEqual(c.line(), "501 Error: Line too long")
         self.assertEqual(c.line(), "500 Command %s not recognised" % ("y" * 255))
+
+    def test_a_line_of_any_length_gets_one_reply(self):
+        # Pipelined: a reply too many (one per piece the server reads the
+        # line in) would put every later reply out of step.
+        m = self.make_mta()
+        c = self.client(m)
+        c.line()
+        for size in (4087, 4088, 4089, 8176, 102400):
+            with self.subTest(size=size):
+                c.send("x" * (size - 4) + "QUIT\r\nNOOP\r\n")
+                self.assertEqual(c.line(), "501 Error: Line too long")
+                self.assertEqual(c.line(), "250 Command NOOP OK")
 
     def test_bad_commands_limit_closes(self):
         m = self.make_mta({"bad_commands": "3"})

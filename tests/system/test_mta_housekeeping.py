@@ -14,11 +14,13 @@ import time
 
 from qnharness import MtaTestCase, read, wait_for
 
+# Arrived now: a held domain's line waits suspend_domain_timeout (two days)
+# from its arrival, so no scheduler sends it while a test looks at it.
 ENVELOPE = (
     "comment: QUARNMTA v3.1a que entry\nformat: 1.0\narchive: 0\nitmsize: 5\n"
-    "msgid: x\ndomain: d\nlastdate: 1700000000\nlasttime: x\narrived: 1700000000\n"
+    "msgid: x\ndomain: d\nlastdate: %d\nlasttime: x\narrived: %d\n"
     "revpath: <a@b.test>\nflags: 0\nenvid: ?\n"
-    "fwd: <bob@held.test> 0 0 ? 0 None\n")
+    "fwd: <bob@held.test> 0 0 ? 0 None\n") % (int(time.time()), int(time.time()))
 
 
 def ddmm(t=None):
@@ -85,6 +87,9 @@ class Statistics(HousekeepingTestCase):
             self.assertIn(label, sta)
         # The bytes the client sent and read, each one number of kilobytes.
         self.assertRegex(sta, r"\nTotal kbytes read: \d+   Total kbytes written \d+\n")
+        # The retry table: one row per attempt count.
+        for n in range(20):
+            self.assertIn("%5d messages were sent after %2d retries\n" % (0, n), sta)
         self.assertEqual(mode(m.work + "qn%s.sta" % d), 0o600)
 
 
@@ -123,6 +128,28 @@ class StartUpFiles(HousekeepingTestCase):
             self.assertEqual(read(m.work + "q_%d.idx" % n), ENVELOPE)
         # The emptied subdirectories are gone.
         self.assertEqual([d for d in os.listdir(m.work) if len(d) == 2 and d.isdigit()], [])
+
+    def test_what_start_up_does_to_the_work_directory_is_in_the_log(self):
+        m = self.make(start=False)
+        self.place_pair(m.work, 7)
+        with open(m.work + "q_8.idx", "w") as f:
+            f.write("not an envelope\n")
+        with open(m.work + "q_8.itm", "w") as f:
+            f.write("message 8\n")
+        with open(m.work + "q_9.itm", "w") as f:
+            f.write("message 9, no envelope\n")
+        with open(m.work + "q_10.idx.tmp", "w") as f:
+            f.write(ENVELOPE)
+        m.start()
+        log = m.log()
+        for line in ("** Un-hashing qfiles...", "** Done un-hashing qfiles...",
+                     "*** Warning *** Cannot read back qfile 8, moving it aside",
+                     "*** Warning *** Message file %sq_9.itm has no envelope, moving it aside"
+                     % m.work,
+                     "** Removing unfinished qfile %sq_10.idx.tmp" % m.work):
+            self.assertIn(line, log)
+        # After the log's own header, which opens it.
+        self.assertLess(log.index("logfile commenced"), log.index("Un-hashing qfiles"))
 
     def test_an_unfinished_message_survives_exactly_one_restart(self):
         m = self.make(start=False)

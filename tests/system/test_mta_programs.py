@@ -52,6 +52,7 @@ class Programs(MtaTestCase):
             f.write('broken: "|%s %s 1"\n' % (script, self.out["broken"]))
             f.write('later: "|%s %s 75"\n' % (script, self.out["later"]))
             f.write("files: %s/box\n" % self.files)
+            f.write("void: /dev/null\n")
         m.settings.update({"alias_file": aliases, "authent_method": "brindle",
                            "oneline_stats": "true"})
         m.write_conf()
@@ -138,6 +139,34 @@ class Programs(MtaTestCase):
         st = os.stat(box)
         self.assertEqual(st.st_uid, 65534)
         self.assertNotEqual(st.st_uid, 0)
+
+    def test_an_alias_to_dev_null_delivers_with_check_regulardrop_false(self):
+        # With the default every drop path must be a regular file: the
+        # refusal is reported, for good, with a permanent code.  Switched
+        # off, a file the alias files name may be a device; nothing of it is
+        # owned or synced, and /dev/null stays what it is.
+        before = os.stat("/dev/null")
+        self.start()
+        self.send(["void@" + DOMAIN], "to nowhere")
+        wait_for(lambda: self.queued(), what="the notice in the queue")
+        idx, itm = self.queued()[0]
+        self.assertIn("fwd: <%s>" % SENDER, idx)
+        self.assertIn("Action: failed\nStatus: 5.2.0\n"
+                      "Diagnostic-Code: smtp; 550 Error while writing to dropfile\n", itm)
+        self.assertIn("Destination /dev/null is not a regular file", self.m.log())
+        for q in glob.glob(os.path.join(self.m.work, "q_*")):
+            os.unlink(q)
+        self.m.stop()
+        self.m.settings["check_regulardrop"] = "false"
+        self.m.write_conf()
+        self.start()
+        self.send(["void@" + DOMAIN], "to nowhere again")
+        wait_for(lambda: "deliver  date " in self.daily(), what="the delivery record")
+        self.assertEqual(self.queued(), [])  # no notice
+        after = os.stat("/dev/null")
+        self.assertTrue(stat.S_ISCHR(after.st_mode))
+        self.assertEqual((after.st_uid, after.st_gid, stat.S_IMODE(after.st_mode)),
+                         (before.st_uid, before.st_gid, stat.S_IMODE(before.st_mode)))
 
     def daily(self):
         return "".join(read(p) for p in glob.glob(os.path.join(self.m.work, "qn*.log")))

@@ -263,8 +263,10 @@ class Dispatcher(PopTestCase):
         self.assertEqual(c.line(), "+OK bob has 3 mail messages")
         self.assertRegex(c.line(), r"^\+OK 3 \d+$")
         self.assertEqual(c.line(), "+OK")
-        # A line longer than 2000 bytes is dropped whole; the next is served.
+        # A line longer than 2000 bytes is refused once, whole; the next is
+        # served.
         c.send("NOOP " + "y" * 5000 + "\r\nLAST\r\n")
+        self.assertEqual(c.line(), "-ERR line too long")
         self.assertEqual(c.line(), "+OK 0")
         # Control bytes never come back in a reply.
         c.send("RAVORUVID \x1b[2Jx\r\n")

@@ -3,20 +3,25 @@
 // A fresh temporary directory (under $QN_TEST_TMP when set, else /tmp) and
 // its removal, whole files read and written, a path check, counting and
 // searching texts, a stand-in channel layer that keeps what was written to
-// each channel, and the bound on real waiting.  Header-only: a test includes "testutil.h" and calls
-// the helpers as testutil::name; the libraries under test are not needed.
+// each channel, the bound on real waiting and a port for a server.  Header-only: a test includes
+// "testutil.h" and calls the helpers as testutil::name; the libraries under test are not needed.
 #pragma once
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +118,44 @@ class Deadline {
   private:
     long end_;
 };
+
+// --- a port for a server of the test ---------------------------------------------
+
+// A loopback port for a server that a test starts in its own process.  A
+// port the system hands out for port 0 and that is then released can be
+// given again at once: to another test's socket, or as the local end of any
+// connection on the machine (a parallel run of the whole suite makes
+// thousands), which would keep the server from binding it moments later.
+// So the port is taken from below the system's range of ephemeral ports,
+// where neither happens, at a random place and checked free by binding it.
+// 0 when none is found.
+inline int listen_port() {
+    int lo = 32768;
+    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int a = 0, b = 0;
+        if (fscanf(f, "%d %d", &a, &b) == 2 && a > 0) lo = a;
+        fclose(f);
+    }
+    constexpr int kFirst = 10000;
+    const int span = lo - kFirst;
+    if (span <= 0) return 0;
+    std::random_device rd;
+    const unsigned start = rd();
+    for (int i = 0; i < 500; i++) {
+        const int port = kFirst + static_cast<int>((start + static_cast<unsigned>(i) * 7919u) %
+                                                   static_cast<unsigned>(span));
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        if (s < 0) return 0;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_ANY);
+        const bool free = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        close(s);
+        if (free) return port;
+    }
+    return 0;
+}
 
 // --- a stand-in channel layer ---------------------------------------------------
 

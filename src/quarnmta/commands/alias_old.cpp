@@ -6,9 +6,11 @@
 // and followed by the list aliases.  Memory holds only 1024 buckets of
 // offsets with the domain of each entry's file; a lookup reads the
 // candidate lines back from the copy.  The copy is written under a
-// temporary name, synced and renamed into place, so a lookup always reads
-// the copy its offsets belong to; when it cannot be written no alias is
-// known, and the next check builds again.
+// temporary name, synced by the sync pool and renamed into place when the
+// sync comes back (the loop never waits for it); until then lookups read
+// the temporary file, so a lookup always reads the copy its offsets belong
+// to.  When it cannot be written (or synced, or renamed) no alias is known,
+// and the next check builds again.
 //
 // The change check (every 300 seconds, and after a settings reload) rebuilds
 // when a file is new, changed since its load, appeared or vanished, when
@@ -19,6 +21,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/log.h"
 #include "common/match.h"
@@ -30,6 +34,7 @@
 #include "quarnmta/commands/alias_internal.h"
 #include "quarnmta/commands/textline.h"
 #include "shared/listdrop.h"
+#include "quarnmta/engine/syncpool.h"
 
 namespace mta {
 
@@ -38,6 +43,54 @@ namespace {
 constexpr int kLogModule = qn::LM_OLDALIAS;
 
 OldAliasState& O() { return alias_state().old; }
+
+// The copy of the last build until its sync came back, and the copies of
+// builds it replaced whose syncs are still under way (each keeps its
+// descriptor until then).
+struct CopySync {
+    qn::MonFile f;
+    uint32_t gen = 0;
+    bool waiting = false;
+    std::vector<std::pair<uint32_t, qn::MonFile>> retired;
+};
+
+CopySync& CS() {
+    static CopySync c;
+    return c;
+}
+
+constexpr int kCopyRequester = 1;  // the sync pool's requester id of the copy
+
+void forget_aliases() {
+    // The offsets belong to a copy that is not in place: know nothing,
+    // and let the next check build again.
+    for (auto& chain : O().hash_table) chain.clear();
+    O().first_file.clear();
+    O().built = 0;
+}
+
+// The copy's sync came back: it takes its place, or nothing is known.
+void copy_synced(int, uint32_t gen, int err) {
+    CopySync& c = CS();
+    if (!c.waiting || gen != c.gen) {
+        auto& r = c.retired;
+        for (auto it = r.begin(); it != r.end(); ++it)
+            if (it->first == gen) {
+                r.erase(it);
+                break;
+            }
+        return;
+    }
+    c.waiting = false;
+    const std::string path = alias_workfile(kAliasCopy);
+    const std::string tmp = alias_workfile(kAliasCopyTmp);
+    if (c.f.reset() != 0 && !err) err = errno;
+    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (!err) return;
+    XMSG(4, "*** Error *** cannot write copy of alias file (%s):%s", path.c_str(), strerror(err));
+    DUPREMOVE(tmp.c_str());
+    forget_aliases();
+}
 
 std::string lowered(std::string_view s) {
     std::string out(s);
@@ -101,19 +154,24 @@ void alias_quarncast(CopyWriter& w) {
         XMSG(4, "** quarncast_robot (%s) cannot name a drop file", robot.c_str());
 }
 
-// Closes, syncs and renames the copy into place; false when any of it, or
-// an earlier write, failed.
-bool finish_copy(FILE* f, bool bad, const std::string& tmp, const std::string& path) {
+// Hands the written copy to the sync pool, which puts it in place when it
+// comes back; false when a write failed (nothing is left behind then).
+bool finish_copy(qn::MonFile f, bool bad, const std::string& tmp, const std::string& path) {
     int err = bad ? EIO : 0;
-    if (fflush(f) != 0 || fsync(fileno(f)) != 0) {
-        if (!err) err = errno;
+    if (fflush(f.get()) != 0 && !err) err = errno;
+    if (err) {
+        f.reset();
+        XMSG(4, "*** Error *** cannot write copy of alias file (%s):%s", path.c_str(),
+             strerror(err));
+        DUPREMOVE(tmp.c_str());
+        return false;
     }
-    if (FCLOSE_M(f) != 0 && !err) err = errno;
-    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (!err) return true;
-    XMSG(4, "*** Error *** cannot write copy of alias file (%s):%s", path.c_str(), strerror(err));
-    DUPREMOVE(tmp.c_str());
-    return false;
+    CopySync& c = CS();
+    if (c.waiting) c.retired.emplace_back(c.gen, std::move(c.f));
+    c.f = std::move(f);
+    c.waiting = true;
+    sync_request(fileno(c.f.get()), true, copy_synced, kCopyRequester, ++c.gen);
+    return true;
 }
 
 // Whether one file is due for a rebuild against its record.
@@ -203,6 +261,11 @@ void alias_init_old(int) {
     s.fingerprint = alias_fingerprint();
     const std::string path = alias_workfile(kAliasCopy);
     const std::string tmp = alias_workfile(kAliasCopyTmp);
+    // A copy still syncing is given up for this one (its name is taken over).
+    if (CS().waiting) {
+        CS().retired.emplace_back(CS().gen, std::move(CS().f));
+        CS().waiting = false;
+    }
     FILE* f = FOPEN_M(tmp.c_str(), "w");
     if (!f) {
         XMSG(4, "*** Error *** cannot open copy of alias file (%s):%s", tmp.c_str(),
@@ -230,11 +293,8 @@ void alias_init_old(int) {
         O().first_file.push_back(file_record{v, ok ? now : -1});
     }
     alias_quarncast(w);
-    if (!finish_copy(f, w.bad, tmp, path)) {
-        // The offsets belong to a copy that is not in place: know nothing,
-        // and let the next check build again.
-        for (auto& chain : O().hash_table) chain.clear();
-        O().first_file.clear();
+    if (!finish_copy(qn::MonFile(f), w.bad, tmp, path)) {
+        forget_aliases();
         return;
     }
     O().built = 1;
@@ -270,7 +330,9 @@ int get_alias_old(std::string& name, std::string& out, const char* domain) {
     const std::string asked = domain ? lowered(domain) : "";
     const auto& chain = O().hash_table[static_cast<size_t>(hash_number(name))];
     if (chain.empty()) return 0;
-    const std::string path = alias_workfile(kAliasCopy);
+    // The copy the offsets belong to: the new one while its sync is on its
+    // way, at its own name afterwards.
+    const std::string path = alias_workfile(CS().waiting ? kAliasCopyTmp : kAliasCopy);
     qn::MonFile f(FOPEN_M(path.c_str(), "r"));
     if (!f) {
         XMSG(4, "** Couldn't open aliasfile %s", path.c_str());

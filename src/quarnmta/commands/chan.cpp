@@ -181,6 +181,11 @@ void cmd_event(int c, const char* text, ChanEvent kind) {
             XMSG(4, " in=%02d: Data on closed line", c);
             return;
         case C_NORM:
+            // A command line longer than the read cut comes in pieces: the
+            // first one is answered, the rest of the line is dropped unseen,
+            // so that a pipelining client's replies stay in step and no
+            // piece is ever run as a command of its own.
+            if (tcp_lineends(c) & LE_PREV_CUT) return;
             if (strlen(text) > kCommandMax) {
                 XMSG(1, " in=%02d: Got invalid command line. Possible hacking attempt from %s", c,
                      tcp_chan_ipnum(c));

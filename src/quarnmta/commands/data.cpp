@@ -554,12 +554,18 @@ void cmd_dodata(int c, const char* line) {
         finish_data(c, ch, size);
         return;
     }
-    if (m.takedata == 0 || m.failed == 1) return;
+    // A piece that is not stored still says whether the next one continues
+    // its line, or the "." that ends the data would be taken for a middle.
+    if (m.takedata == 0 || m.failed == 1) {
+        m.midline = cut && m.gothdr;
+        return;
+    }
     const long long limit = size_limit(ch);
     const long long sent = static_cast<long long>(len) + (cut ? 0 : 2);
     if (m.databytes + sent > limit) {
         m.takedata = 0;
         m.toobig = 1;
+        m.midline = cut && m.gothdr;
         XMSG(1, " in=%02d: Incoming message too big (%d)...ignoring subsequent lines", c,
              static_cast<int>(limit / 1024));
         return;

@@ -247,6 +247,8 @@ void cmd_process_done(int c, uint32_t gen, int result) {
     }
     if (result == 0)
         qn::tcp_write_s(c, "450 Command DATA Delivery failed. Please try again\r\n");
+    else if (result == CP_RETRY)
+        qn::tcp_write_s(c, "451 Command DATA Local delivery failed for now. Try again later\r\n");
     else
         qn::tcp_write_s(c, "250 Command DATA Processed mail data Ok\r\n");
     chan_clear(c, 1, __LINE__);

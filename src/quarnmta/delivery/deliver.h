@@ -16,16 +16,28 @@
 //   result 1   every recipient is delivered, queued, or refused for good
 //              and reported to the sender;
 //   2 to 4     as 1, and the last permanent local refusal had that code
-//              (DLV_DROPMAX, DLV_QUOTA, DLV_MAXMSG below).
+//              (DLV_DROPMAX, DLV_QUOTA, DLV_MAXMSG below);
+//   CP_RETRY   the message came over the queue's own connection (the
+//              server sending mail for its own domains back to itself) and
+//              every local delivery failed for now: nothing of it is kept,
+//              and the queue is told so with a temporary failure, so that
+//              its own attempts, retry interval and report apply.
 //
 // The steps, each finished (synced) before the next begins:
 //   1. the remote recipients go to the queue (one pair for the domains that
 //      are not suspended, one per suspended domain), held out of it;
 //   2. the local recipients are written one after the other (each file's
 //      sync overlaps the next write); a delivery that fails for a while
-//      (a busy lock, a full disk, a write error) is tried three times, one
-//      second apart, and then queued for its own domain, so that the queue
-//      retries it through this server;
+//      (a busy lock, a full disk, a write error, a program ending with
+//      status 75) is tried three times, one second apart (a mailbox), and
+//      then queued under the recipient's own address with the attempt it
+//      was, due after retry_interval, so that the queue retries it through
+//      this server (on the queue's own connection the attempt limit is the
+//      queue's: a requeue that reaches it is refused and reported instead);
+//      delivery programs are waited for at most kProgramReplyBoundMs: then
+//      the client is answered (with a queue pair already written for every
+//      program still running, for the case it asks for the message again)
+//      and the rest goes on without it;
 //   3. the held pairs join the queue, the notice of refused (and, when
 //      asked for, delivered) local recipients is queued, the message and
 //      envelope files are set aside for the connection's next message
@@ -61,13 +73,19 @@ constexpr int kDeliverRetryMs = 1000;
 
 // The result of cmd_process while its work goes on after the call.
 constexpr int CP_PENDING = -1;
+// The queue's own connection is to try again later (see above).
+constexpr int CP_RETRY = 5;
+// The longest the final reply waits for delivery programs, well under the
+// ten minutes a client waits after its final dot (RFC 5321): a slow program
+// must never make the client send the message again.
+constexpr long long kProgramReplyBoundMs = 60000;
 
 // Starts the delivery of channel c's message (see above): CP_PENDING.
 int cmd_process(int c);
 // The completion (defined by the command processor's end of data): the
-// final reply ("250" for results 1 to 4, "450" for 0), the message
-// transaction ended and the channel resumed; ignored when the channel's
-// generation is no longer gen.
+// final reply ("250" for results 1 to 4, "450" for 0, "451" for CP_RETRY),
+// the message transaction ended and the channel resumed; ignored when the
+// channel's generation is no longer gen.
 void cmd_process_done(int c, uint32_t gen, int result);
 // Every loop pass (the command processor's background event): the
 // deliveries whose time has come, or whose syncs came back, go on.

@@ -55,8 +55,10 @@ struct DropUnit {
     std::map<std::string, std::deque<int>> turns;  // drop file -> writers, first one writing
 };
 
+// Never destroyed (see process.cpp): writers may outlive the exit's
+// destructors.
 DropUnit& D() {
-    static DropUnit d;
+    static DropUnit& d = *new DropUnit;
     return d;
 }
 
@@ -450,6 +452,10 @@ int open_archive(std::string& name) {
 
 DropStep DropWrite::run_mbox() {
     const std::string& path = req_.mailpath;
+    // check_regulardrop false lets the administrator's own file targets be
+    // devices or linked files; a symbolic link is still never followed and
+    // the file written must still be the one the path names.
+    const bool anyfile = !req_.isdrop && req_.admin_file && !qn::qnc_true(qn::M_CHECK_REGULARDROP);
     for (;;) {
         switch (st_) {
             case St::START:
@@ -472,7 +478,12 @@ DropStep DropWrite::run_mbox() {
                         XMSG(4, "*** Error *** Not enough room to write to %s", path.c_str());
                         return finish(DLV_FAIL);
                     }
-                    if (qn::qnc_get(qn::M_LOCK_ID)[0]) {
+                    struct stat ps {};
+                    const bool device =
+                        anyfile && lstat(path.c_str(), &ps) == 0 && !S_ISREG(ps.st_mode);
+                    // The mailbox protocol's dot-lock is for mailboxes: a
+                    // device gets no lock file beside it.
+                    if (qn::qnc_get(qn::M_LOCK_ID)[0] && !device) {
                         switch (qn::dotlock_try(path.c_str(), qn::kDotlockMinWait, kDotlockStale,
                                                 dl_)) {
                             case qn::DL_BUSY:
@@ -513,7 +524,8 @@ DropStep DropWrite::run_mbox() {
                 if (fd < 0) {
                     const int e = errno;
                     struct stat ls {};
-                    if (e == ELOOP || (lstat(path.c_str(), &ls) == 0 && !S_ISREG(ls.st_mode))) {
+                    if (e == ELOOP ||
+                        (!anyfile && lstat(path.c_str(), &ls) == 0 && !S_ISREG(ls.st_mode))) {
                         XMSG(4, "*** Error *** Destination %s is not a regular file", path.c_str());
                         return finish(DLV_FAIL, true);
                     }
@@ -525,8 +537,8 @@ DropStep DropWrite::run_mbox() {
                 as.leave();
                 struct stat fs {
                 }, ls{};
-                if (fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode) || lstat(path.c_str(), &ls) != 0 ||
-                    !S_ISREG(ls.st_mode)) {
+                if (fstat(fd, &fs) != 0 || lstat(path.c_str(), &ls) != 0 || S_ISLNK(ls.st_mode) ||
+                    (!anyfile && (!S_ISREG(fs.st_mode) || !S_ISREG(ls.st_mode)))) {
                     XMSG(4, "*** Error *** Destination %s is not a regular file", path.c_str());
                     return finish(DLV_FAIL, true);
                 }
@@ -534,7 +546,8 @@ DropStep DropWrite::run_mbox() {
                     XMSG(4, "*** Error *** File discrepancy. inodes don't match");
                     return finish(DLV_FAIL, true);
                 }
-                if (fs.st_nlink > 1) {
+                regular_ = S_ISREG(fs.st_mode);
+                if (fs.st_nlink > 1 && !anyfile) {
                     XMSG(4, "*** Error *** Destination %s has hard links", path.c_str());
                     return finish(DLV_FAIL, true);
                 }
@@ -676,6 +689,16 @@ DropStep DropWrite::write_mbox() {
     }
     arch.reset();
     written_ = copy.bytes;
+    if (!regular_) {
+        // A device (check_regulardrop false): nothing to own, nothing to sync.
+        release_locks();
+        if (fd_.reset() != 0) {
+            XMSG(4, "** fclose() failed on dropfile %s", path.c_str());
+            return finish(DLV_FAIL, false, false);
+        }
+        XMSG(4, "** fclose() succeeded on dropfile %s", path.c_str());
+        return finish(DLV_OK);
+    }
     umowner(fd_.get(), path.c_str(), req_.uid, req_.gid);
 
     // Written: the next writer may go on while this copy is synced.
@@ -700,6 +723,7 @@ DropStep DropWrite::write_mbox() {
 }
 
 void DropWrite::rollback() {
+    if (!regular_) return;
     if (ftruncate(fd_.get(), static_cast<off_t>(oldsize_)) != 0)
         XMSG(4, "*** Error *** Cannot cut dropfile %s back to %lld bytes: %s",
              req_.mailpath.c_str(), oldsize_, err());

@@ -108,7 +108,12 @@ struct DropRequest {
     std::string msgname;      // its name, for log lines
     int uid = 0;
     int gid = 0;
-    bool isdrop = true;        // false: a file named in an alias or forward file
+    bool isdrop = true;  // false: a file named in an alias or forward file
+    // A file named by the administrator (an alias file, a root's include
+    // file; not a user's forward file): with check_regulardrop false it may
+    // be something else than a regular file or have further links
+    // ("/dev/null").  Never for a user's drop file.
+    bool admin_file = false;
     long long aquota = 0;      // the recipient's quota in bytes, 0 none
     long long amaxmsg = 0;     // the recipient's largest message in bytes, 0 none
     bool doarchive = false;    // the recipient's archive flag
@@ -197,6 +202,7 @@ class DropWrite {
     Fd tmpdirfd_;  // maildir: "tmp"
     Fd newdirfd_;  // maildir: "new"
     bool created_ = false;
+    bool regular_ = true;  // the file opened is a regular file (else nothing is synced or owned)
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     long long oldsize_ = 0;

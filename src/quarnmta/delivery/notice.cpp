@@ -18,6 +18,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -159,6 +160,15 @@ const std::string& shown(const fwddata& f) {
     if (!f.orcpt.empty()) return f.orcpt;
     if (!f.rcpt.empty()) return f.rcpt;
     return f.path;
+}
+
+// A failure reported for good carries a permanent code, whatever the
+// refusal's own text said ("450 Error while writing to dropfile").
+std::string permanent_code(std::string reply) {
+    if (reply.size() >= 3 && reply[0] == '4' && isdigit(static_cast<unsigned char>(reply[1])) &&
+        isdigit(static_cast<unsigned char>(reply[2])))
+        reply[0] = '5';
+    return reply;
 }
 
 }  // namespace
@@ -304,7 +314,7 @@ void cmd_dsn(const DsnMessage& msg, const std::string& target, const fwdchain& c
         if (f->rty == 1) {
             s += "Action: failed\n";
             s += "Status: " + dsn_status(f->uinfo) + "\n";
-            s += "Diagnostic-Code: smtp; " + f->uinfo + "\n";
+            s += "Diagnostic-Code: smtp; " + permanent_code(f->uinfo) + "\n";
         } else {
             s += "Action: delivered\n";
             s += "Status: 2.0.0\n";

@@ -45,6 +45,7 @@
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/queue/queue.h"
+#include "quarnmta/queue/send.h"
 #include "shared/clock.h"
 
 namespace mta {
@@ -61,7 +62,8 @@ constexpr const char* kFailMaxmsg = "500 Message exceeded recipient's max messag
 
 enum class Kind { SKIP, BOMB, REMOTE, MAILBOX, PROGRAM, FILE_TARGET };
 enum class Outcome { PENDING, QUEUED, DELIVERED, REFUSED, REQUEUE };
-enum class Phase { QUEUE, LOCAL, REQUEUE, FINISH, COMPLETE };
+// EARLY: the client is answered while delivery programs still run.
+enum class Phase { QUEUE, LOCAL, EARLY, REQUEUE, FINISH, COMPLETE };
 
 struct Rcpt {
     fwddata f;
@@ -70,8 +72,14 @@ struct Rcpt {
     int code = DLV_OK;
     // a mailbox or file
     std::string drop, to, dest, address, target;
+    std::string own;  // the address a requeue goes to
     int uid = 0, gid = 0;
     bool maildir = false;
+    bool admin_file = false;  // a file target the administrator named
+    int queue_rty = -1;       // the queue's attempts so far (its own connection), -1 none
+    int attempts = 0;         // of a requeue: the attempt this one was
+    bool requeued = false;    // its requeue pair is written (held)
+    std::vector<int> prov;    // a running program's pair, written for the early answer
     std::unique_ptr<DropWrite> w;
     int tries = 0;
     long long first_ms = 0;
@@ -99,6 +107,14 @@ struct Job {
     size_t next = 0;
     int result = 1;
     int last_refusal = 0;
+    // the queue's own connection handing mail for our domains back to us
+    bool handback = false;
+    int handback_out = -1;
+    long long started_ms = 0;
+    bool answered = false;      // the client has had its reply (programs still ran)
+    bool early_failed = false;  // the pairs for an early answer could not be written
+    bool prov_failed = false;
+    int committed = 0;  // pairs that joined the queue before the end
 };
 
 struct ProcessUnit {
@@ -107,8 +123,10 @@ struct ProcessUnit {
     int proc_fd = -1;  // whether /proc/self/fd names descriptors (-1 not known yet)
 };
 
+// Never destroyed: a delivery still under way when the process ends (its
+// writers' table among them) must not be torn down in pieces by the exit.
 ProcessUnit& P() {
-    static ProcessUnit p;
+    static ProcessUnit& p = *new ProcessUnit;
     return p;
 }
 
@@ -144,21 +162,30 @@ std::string queue_name(const Job& j) {
     return j.msgname;
 }
 
-void on_queued(int id, uint32_t, int result, const std::vector<int>& numbers) {
+// tag 0: a write of the message's own pairs; k + 1: the pair written in
+// advance for recipient k (a delivery program still running).
+void on_queued(int id, uint32_t tag, int result, const std::vector<int>& numbers) {
     auto& jobs = P().jobs;
     auto it = jobs.find(id - kJobIdBase);
     if (it == jobs.end()) return;
     Job& j = *it->second;
     if (j.qwaiting > 0) j.qwaiting--;
+    qn::wake_now();
+    if (tag > 0 && tag <= j.r.size()) {
+        if (result < 0)
+            j.prov_failed = true;
+        else
+            j.r[tag - 1].prov.insert(j.r[tag - 1].prov.end(), numbers.begin(), numbers.end());
+        return;
+    }
     if (result < 0)
         j.qfailed = true;
     else
         j.nums.insert(j.nums.end(), numbers.begin(), numbers.end());
-    qn::wake_now();
 }
 
 // One queue write of the job, held until the message is settled.
-void queue_batch(Job& j, fwdchain& batch) {
+void queue_batch(Job& j, fwdchain& batch, uint32_t tag = 0) {
     QueAddRequest q;
     const std::string tmp = queue_name(j);
     q.tmpfile = tmp.c_str();
@@ -170,12 +197,14 @@ void queue_batch(Job& j, fwdchain& batch) {
     q.hold = true;
     q.fn = on_queued;
     q.id = kJobIdBase + j.serial;
-    q.gen = 0;
+    q.gen = tag;
     const int n = que_add_async(q, batch);
     if (n > 0)
         j.qwaiting++;
-    else if (n == -1)
+    else if (n == -1 && tag == 0)
         j.qfailed = true;
+    else if (n == -1)
+        j.prov_failed = true;
 }
 
 fwddata queue_record(const fwddata& f, const std::string& path) {
@@ -185,6 +214,36 @@ fwddata queue_record(const fwddata& f, const std::string& path) {
     q.flags = f.flags;
     q.uinfo = "None";
     return q;
+}
+
+// The attempt a delivery that failed for now was: the first, or on the
+// queue's own connection the one after those the queue made.
+int attempt_of(const Rcpt& x) { return (x.queue_rty > 0 ? x.queue_rty : 0) + 1; }
+
+// A delivery that failed for now, as the queue keeps it: under the
+// recipient's own address, with the attempt it was, due a retry interval
+// after now.
+fwddata requeue_record(const Rcpt& x) {
+    fwddata q = queue_record(x.f, "<" + x.own + ">");
+    q.rty = x.attempts > 0 ? x.attempts : attempt_of(x);
+    q.time = static_cast<int>(qn::clock_now());
+    return q;
+}
+
+// The recipient's own address for a requeue: the name the resolution
+// recorded when it holds a domain; a bare name stands for the RCPT address
+// when that names it (a user of a virtual domain stays one), else for the
+// primary domain's user.
+std::string own_address(std::string name, const std::string& rcpt) {
+    qn::strip_brackets(name);
+    if (name.find('@') != std::string::npos) return name;
+    std::string r = rcpt;
+    qn::strip_brackets(r);
+    const size_t at = r.rfind('@');
+    if (!name.empty() && at == name.size() && strncasecmp(r.c_str(), name.c_str(), at) == 0)
+        return r;
+    if (name.empty()) return r;
+    return name + "@" + qn::lib_domainname();
 }
 
 // The remote recipients: one batch for every domain that is not suspended,
@@ -240,6 +299,7 @@ void decode_local(Job& j, Rcpt& x) {
                 x.drop[i] = static_cast<char>(tolower(static_cast<unsigned char>(x.drop[i])));
         }
         x.maildir = qn::qnc_true(qn::M_USE_MAILDIR) != 0;
+        x.own = own_address(x.f.path, x.f.rcpt);
         x.kind = Kind::MAILBOX;
         return;
     }
@@ -263,13 +323,15 @@ void decode_local(Job& j, Rcpt& x) {
         x.kind = Kind::PROGRAM;
         // Where a program asks for the message again, the queue brings it
         // back to the address the program stands for.
-        x.dest = addr.empty()                          ? stripped(x.f.rcpt)
-                 : addr.find('@') == std::string::npos ? addr + "@" + qn::lib_domainname()
-                                                       : addr;
+        x.dest = own_address(addr, x.f.rcpt);
+        x.own = x.dest;
     } else {
         size_t bar = rest.rfind('|');
         x.target = bar == std::string::npos ? rest : rest.substr(0, bar);
         x.kind = Kind::FILE_TARGET;
+        // A target of the administrator's own files carries no user of its
+        // own (the alias files'); a user's forward file names its user.
+        x.admin_file = x.uid == 0;
         // A file is written as the user the resolution named, never as root.
         cmd_unprivileged(x.uid, x.gid);
     }
@@ -321,12 +383,23 @@ void delivered(Job& j, Rcpt& x) {
              stripped(x.f.path).c_str());
 }
 
-// A mailbox that cannot take the message for now: the queue retries it.
-void requeue(Job& j, Rcpt& x) {
+// A delivery that cannot be made for now: the queue retries it.  On the
+// queue's own connection the attempts count on from the queue's, and one
+// that reaches the attempt limit is refused (final, the sender hears of it).
+void requeue(Job& j, Rcpt& x, const char* final_text) {
+    const int attempts = attempt_of(x);
+    if (x.queue_rty >= 0 && attempts >= que_attempt_limit()) {
+        XMSG(4, " in=%02d: Delivery to %s failed for now at attempt %d: given up", j.c,
+             x.own.c_str(), attempts);
+        refuse(j, x, DLV_FAIL, final_text);
+        return;
+    }
     x.out = Outcome::REQUEUE;
+    x.attempts = attempts;
     x.f.state = FwdState::RETRY;
     oneline_write(OL_FILEERR, oneline_of(j), x.f.path, x.f.rcpt);
-    XMSG(4, " in=%02d: Delivery to %s failed for now; queued for another try", j.c, x.dest.c_str());
+    XMSG(4, " in=%02d: Delivery to %s failed for now (attempt %d); queued for another try", j.c,
+         x.own.c_str(), attempts);
 }
 
 DropRequest drop_request(const Job& j, const Rcpt& x) {
@@ -348,6 +421,7 @@ DropRequest drop_request(const Job& j, const Rcpt& x) {
         q.amaxmsg = x.f.maxmsg;
         q.doarchive = x.f.archive != 0;
     }
+    q.admin_file = x.admin_file;
     q.lock_until = x.first_ms + static_cast<long long>(kDeliverTries - 1) * kDeliverRetryMs;
     return q;
 }
@@ -384,9 +458,11 @@ bool writer_done(Job& j, Rcpt& x, const DropStep& s) {
     if (s.permanent || special)
         refuse(j, x, DLV_FAIL, special ? kFailSpecial : kFailDrop);
     else
-        requeue(j, x);
+        requeue(j, x, kFailDrop);
     return true;
 }
+
+void robot_failed(Job& j, Rcpt& x, int pid, int result);
 
 Rcpt* robot_rcpt(Job& j, int pid) {
     for (Rcpt& x : j.r)
@@ -408,14 +484,29 @@ void on_robot(int id, int pid, int result) {
     if (result == 0) {
         XMSG(2, " in=%02d: Robot pid=%d for %s ended well", j.c, pid, x->target.c_str());
         delivered(j, *x);
-        return;
-    }
-    if (result == kRobotTempFail) {
+    } else if (result == kRobotTempFail) {
         XMSG(4, " in=%02d: Robot pid=%d for %s failed for now (status %d)", j.c, pid,
              x->target.c_str(), result);
-        requeue(j, *x);
-        return;
+        requeue(j, *x, "500 Delivery program failed for now too often (status 75)");
+    } else if (result == ROBOT_NOSTART) {
+        XMSG(4, " in=%02d: Robot pid=%d for %s could not be started", j.c, pid, x->target.c_str());
+        refuse(j, *x, DLV_FAIL, kFailSpecial);
+    } else {
+        robot_failed(j, *x, pid, result);
     }
+    // A pair written for it in advance (the client was answered while it
+    // ran) is its requeue, or goes.
+    if (x->out == Outcome::REQUEUE && !x->prov.empty()) {
+        j.nums.insert(j.nums.end(), x->prov.begin(), x->prov.end());
+        x->requeued = true;
+    } else {
+        que_discard(x->prov);
+    }
+    x->prov.clear();
+}
+
+void robot_failed(Job& j, Rcpt& xr, int pid, int result) {
+    Rcpt* x = &xr;
     char why[100];
     if (result == ROBOT_KILLED)
         snprintf(why, sizeof why, "500 Delivery program was stopped");
@@ -544,7 +635,7 @@ void count(Job& j) {
         }
     }
     if (ndeliv + nfail > 0) j.ctstate = 0;
-    const int total = static_cast<int>(j.nums.size());
+    const int total = static_cast<int>(j.nums.size()) + j.committed;
     if (total > 0 && (j.ctstate > 0 || counted)) {
         m.totque += total;
         m.totdbl += counted ? total : total - 1;
@@ -579,6 +670,10 @@ void finish(Job& j) {
 void fail(Job& j) {
     que_discard(j.nums);
     j.nums.clear();
+    for (Rcpt& x : j.r) {
+        que_discard(x.prov);
+        x.prov.clear();
+    }
     bool any = false;
     for (const Rcpt& x : j.r) any = any || x.out == Outcome::DELIVERED;
     if (any)
@@ -590,9 +685,95 @@ void fail(Job& j) {
 }
 
 bool channel_ours(const Job& j) {
-    if (j.orphan || tcp_chan_gen(j.c) != j.gen || !tcp_isopen(j.c)) return false;
+    if (j.orphan || j.answered || tcp_chan_gen(j.c) != j.gen || !tcp_isopen(j.c)) return false;
     const CChan* ch = chan_get(j.c);
     return ch && ch->state != C_CLOSED;
+}
+
+// On the queue's own connection, when every local delivery failed for now
+// (none made, none refused for good), the queue keeps the message: nothing
+// of it stays here, and the temporary failure it gets counts the attempt,
+// the retry interval and, at the limit, the report, as the queue's rules
+// say.  With anything delivered or refused that would repeat it: the
+// requeue then counts on from the queue's attempts instead.
+bool handback_retry(const Job& j) {
+    if (!j.handback || j.answered) return false;
+    int later = 0;
+    for (const Rcpt& x : j.r) {
+        if (x.out == Outcome::DELIVERED || x.out == Outcome::REFUSED) return false;
+        if (x.out == Outcome::REQUEUE) later++;
+    }
+    return later > 0;
+}
+
+void retry_later(Job& j) {
+    que_discard(j.nums);
+    j.nums.clear();
+    for (Rcpt& x : j.r) {
+        que_discard(x.prov);
+        x.prov.clear();
+    }
+    XMSG(4, " in=%02d: Local delivery failed for now: the queue's own connection tries again", j.c);
+    j.result = CP_RETRY;
+}
+
+// Only delivery programs are still running (every other recipient is
+// settled), and the reply has waited for them as long as it may.
+bool programs_overdue(const Job& j, long long now) {
+    if (j.answered || j.early_failed || now - j.started_ms < kProgramReplyBoundMs) return false;
+    bool any = false;
+    for (const Rcpt& x : j.r) {
+        if (x.w) return false;
+        if (x.out != Outcome::PENDING) continue;
+        if (x.kind != Kind::PROGRAM || x.pid == 0) return false;
+        any = true;
+    }
+    return any;
+}
+
+// One pair for the deliveries that failed for now and are not queued yet.
+void issue_requeues(Job& j) {
+    fwdchain batch;
+    for (Rcpt& x : j.r)
+        if (x.out == Outcome::REQUEUE && !x.requeued) {
+            batch.push_front(requeue_record(x));
+            x.requeued = true;
+        }
+    if (!batch.empty()) queue_batch(j, batch);
+}
+
+// The reply may not wait for the programs any longer: what the message
+// still needs if they ask for it again, and the requeues of the mailboxes
+// that failed for now, go to disk first (held like every pair of the
+// message), one pair per running program so that each one's end decides
+// about its own.
+void issue_early(Job& j) {
+    issue_requeues(j);
+    for (size_t k = 0; k < j.r.size(); k++) {
+        Rcpt& x = j.r[k];
+        if (x.kind != Kind::PROGRAM || x.out != Outcome::PENDING) continue;
+        fwdchain one;
+        one.push_front(requeue_record(x));
+        queue_batch(j, one, static_cast<uint32_t>(k + 1));
+    }
+}
+
+// The client is answered now; the job goes on without its channel, whose
+// files are left to it (the job keeps its own descriptor of the message).
+void answer_early(Job& j) {
+    const bool ours = channel_ours(j);
+    j.answered = true;
+    int running = 0;
+    for (const Rcpt& x : j.r) running += x.kind == Kind::PROGRAM && x.out == Outcome::PENDING;
+    XMSG(2, " in=%02d: Answering after %lld ms while %d delivery programs still run", j.c,
+         qn::clock_ms() - j.started_ms, running);
+    // Promised now: what is queued for the message joins the queue.
+    que_commit(j.nums);
+    j.committed += static_cast<int>(j.nums.size());
+    j.nums.clear();
+    if (!ours) return;
+    chan_removefiles(j.c);
+    cmd_process_done(j.c, j.gen, j.last_refusal > 0 ? j.last_refusal : 1);
 }
 
 // Runs a job as far as it goes.
@@ -614,18 +795,61 @@ void run(Job& j) {
                 j.phase = Phase::LOCAL;
                 j.issued = false;
                 break;
-            case Phase::LOCAL:
-                if (!run_local(j)) return;
-                j.phase = Phase::REQUEUE;
+            case Phase::LOCAL: {
+                if (run_local(j)) {
+                    if (handback_retry(j)) {
+                        retry_later(j);
+                        j.phase = Phase::COMPLETE;
+                        qn::wake_now();
+                        return;
+                    }
+                    j.phase = Phase::REQUEUE;
+                    break;
+                }
+                const long long now = qn::clock_ms();
+                if (programs_overdue(j, now)) {
+                    j.phase = Phase::EARLY;
+                    j.issued = false;
+                    break;
+                }
+                if (!j.answered && !j.early_failed)
+                    qn::wake_at(j.started_ms + kProgramReplyBoundMs);
+                return;
+            }
+            case Phase::EARLY:
+                if (!j.issued) {
+                    j.issued = true;
+                    issue_early(j);
+                }
+                if (j.qwaiting > 0) return;
+                j.issued = false;
+                if (j.qfailed) {
+                    fail(j);
+                    j.phase = Phase::COMPLETE;
+                    qn::wake_now();
+                    return;
+                }
+                if (j.prov_failed) {
+                    // Nothing may be promised that is not on disk: the reply
+                    // waits for the programs after all.
+                    XMSG(4,
+                         " in=%02d: *** Error *** The pairs for an early reply could not be "
+                         "queued; the reply waits for the delivery programs",
+                         j.c);
+                    for (Rcpt& x : j.r) {
+                        que_discard(x.prov);
+                        x.prov.clear();
+                    }
+                    j.early_failed = true;
+                } else {
+                    answer_early(j);
+                }
+                j.phase = Phase::LOCAL;
                 break;
             case Phase::REQUEUE:
                 if (!j.issued) {
                     j.issued = true;
-                    fwdchain batch;
-                    for (const Rcpt& x : j.r)
-                        if (x.out == Outcome::REQUEUE)
-                            batch.push_front(queue_record(x.f, "<" + x.dest + ">"));
-                    if (!batch.empty()) queue_batch(j, batch);
+                    issue_requeues(j);
                 }
                 if (j.qwaiting > 0) return;
                 if (j.qfailed) {
@@ -657,6 +881,8 @@ void complete(Job& j) {
         j.msg.reset();
         chan_retirefiles(j.c);
         if (CChan* ch = chan_get(j.c)) ch->txn.ctstate = j.ctstate;
+    } else if (j.answered) {
+        XMSG(1, " in=%02d: Delivery ended (%d) after its reply", j.c, j.result);
     } else {
         XMSG(1, " in=%02d: Delivery ended (%d) after its connection went", j.c, j.result);
     }
@@ -734,6 +960,15 @@ int cmd_process(int c) {
         Rcpt x;
         x.f = f;
         j.r.push_back(std::move(x));
+    }
+    j.started_ms = qn::clock_ms();
+    // Mail the queue hands back to this server for its own domains: the
+    // queue's attempts so far count on here.
+    j.handback_out = tcp_selfpeer(c);
+    j.handback = j.handback_out >= 0;
+    if (j.handback) {
+        for (Rcpt& x : j.r) x.queue_rty = std::max(0, send_attempts_on(j.handback_out, x.f.rcpt));
+        XMSG(2, " in=%02d: Message from the queue's own connection", c);
     }
     j.msgname = qn::file_tmp(c);
     int fd = open(j.msgname.c_str(), O_RDONLY | O_CLOEXEC);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "common/log.h"
 #include "common/maillib.h"
@@ -98,14 +99,21 @@ void cmd_getchroot(const char* domain, std::string& path) {
 
 int cmd_file_targets() { return 1; }
 
-std::string cmd_shell_line(const std::string& prefix, const std::string& cmd) {
-    std::string out = prefix + " \"";
+namespace {
+// The command as the shell gets it: one argument in which every '"', '$',
+// '`' and '\\' is escaped, so that the shell reads it back as it stands.
+std::string shell_escaped(const std::string& cmd) {
+    std::string out;
     for (char ch : cmd) {
         if (ch == '"' || ch == '$' || ch == '`' || ch == '\\') out += '\\';
         out += ch;
     }
-    out += '"';
     return out;
+}
+}  // namespace
+
+std::string cmd_shell_line(const std::string& prefix, const std::string& cmd) {
+    return prefix + " \"" + shell_escaped(cmd) + "\"";
 }
 
 int cmd_deliver_robot(int c, const char* robot, int uid, int gid, const char* from,
@@ -188,8 +196,25 @@ int cmd_deliver_robot(int c, const char* robot, int uid, int gid, const char* fr
     cmd_getchroot(domain.c_str(), root);
     XMSG(1, " in=%02d: Looking up chroot for domain %s, got %s", c, domain.c_str(), root.c_str());
 
+    // The limit is the command's as the alias names it: the shell prefix
+    // and its escapes are ours, and the command goes to the shell as one
+    // argument, never split again.
+    if (cmd.size() > static_cast<size_t>(ROBOT_CMD_MAX)) {
+        XMSG(4, " in=%02d: *** Error *** robot command longer than %d characters, not started: %s",
+             c, ROBOT_CMD_MAX, cmd.c_str());
+        return 1;
+    }
     const char* prefix = qn::qnc_get(qn::M_SHELL_PREFIX);
-    if (prefix[0]) cmd = cmd_shell_line(prefix, cmd);
+    std::vector<std::string> words;
+    if (prefix[0]) {
+        std::string rest;
+        if (!robot_split(prefix, words, rest) || words.size() > static_cast<size_t>(ROBOT_ARGS)) {
+            XMSG(4, " in=%02d: *** Error *** shell_prefix (%s) cannot take the command", c, prefix);
+            return 1;
+        }
+        words.push_back(shell_escaped(cmd));
+        cmd = cmd_shell_line(prefix, cmd);
+    }
 
     const long size =
         robot_preparefile(c, domain.c_str(), to.c_str(), watch ? watch->msgfile : nullptr);
@@ -201,9 +226,13 @@ int cmd_deliver_robot(int c, const char* robot, int uid, int gid, const char* fr
     const char* ip = watch && watch->ip ? watch->ip : tcp_chan_ipnum(c);
     const std::string msgsz = std::to_string(size);
     int robwrite = -1, robread = -1;
-    const int pid =
-        robot_spawn(cmd.c_str(), &robwrite, &robread, 1, root.c_str(), uid, gid, from ? from : "",
-                    to.c_str(), address.c_str(), msgsz.c_str(), ip ? ip : "");
+    const int pid = words.empty()
+                        ? robot_spawn(cmd.c_str(), &robwrite, &robread, 1, root.c_str(), uid, gid,
+                                      from ? from : "", to.c_str(), address.c_str(), msgsz.c_str(),
+                                      ip ? ip : "")
+                        : robot_spawn_argv(words, cmd.c_str(), &robwrite, &robread, 1, root.c_str(),
+                                           uid, gid, from ? from : "", to.c_str(), address.c_str(),
+                                           msgsz.c_str(), ip ? ip : "");
     const std::string file0 = robot_file(0);
     if (pid == 0) {
         DUPREMOVE(file0.c_str());

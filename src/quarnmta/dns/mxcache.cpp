@@ -11,8 +11,9 @@
 // MXD_LINE_MAX are skipped whole, and every loaded pair passes the same checks
 // as a fresh answer.  Only names and results made of name bytes (and blanks in
 // results) are stored, so no field can hold the separator or a line end.
-// Rewrites go through "dns_disk.dat.tmp", fsync and rename, so a crash leaves
-// either the old file or the new one.
+// Rewrites go through "dns_disk.dat.tmp", a sync by the sync pool and a
+// rename, so a crash leaves either the old file or the new one, and the
+// loop never waits for the disk.
 #include "quarnmta/dns/mxcache.h"
 
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
 #include "quarnmta/dns/mx_wire.h"
+#include "quarnmta/engine/syncpool.h"
 #include "shared/clock.h"
 
 namespace mta {
@@ -39,8 +41,13 @@ MxcState& S() { return mxc_state(); }
 
 bool same(const std::string& a, const char* b) { return b && a == b; }
 
+constexpr int kRewriteRequester = 1;  // the sync pool's requester id of the rewrite
+
 // Appends one line to the file; 0 when it cannot be written.
 int disk_append(const std::string& name, const std::string& result) {
+    // A rewrite on its way to the disk gets the line too before it replaces
+    // the file.
+    if (S().rewrite) S().appended.push_back(name + "|" + result + "\n");
     const char* path = dns_file(MXD_FILE);
     FILE* f = FOPEN_M(path, "a");
     if (!f) {
@@ -220,7 +227,41 @@ int dns_disk_lookup(const char* name, std::string& result) {
     return 0;
 }
 
+namespace {
+
+// The rewrite's sync came back: the lines appended meanwhile join it, then
+// it replaces the file.
+void rewrite_synced(int, uint32_t gen, int err) {
+    MxcState& s = S();
+    if (!s.rewrite || gen != s.rewrite_gen) return;
+    const std::string path = dns_file(MXD_FILE);
+    const std::string tmp = path + ".tmp";
+    FILE* f = s.rewrite.get();
+    for (const std::string& line : s.appended)
+        if (!err && fputs(line.c_str(), f) < 0) err = errno;
+    s.appended.clear();
+    if (!err && fflush(f) != 0) err = errno;
+    if (s.rewrite.reset() != 0 && !err) err = errno;
+    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) {
+        XMSG(4, "** Could not write to %s %s\n", path.c_str(), strerror(err));
+        DUPREMOVE(tmp.c_str());
+    }
+    if (s.rewrite_again) {
+        s.rewrite_again = false;
+        dns_disk_write();
+    }
+}
+
+}  // namespace
+
 int dns_disk_write() {
+    MxcState& s = S();
+    if (s.rewrite) {
+        // One rewrite at a time: the next starts from the list as it is then.
+        s.rewrite_again = true;
+        return 1;
+    }
     std::string path = dns_file(MXD_FILE);
     std::string tmp = path + ".tmp";
     FILE* f = FOPEN_M(tmp.c_str(), "w");
@@ -228,26 +269,25 @@ int dns_disk_write() {
         XMSG(4, "** Could not write to %s %s\n", tmp.c_str(), strerror(errno));
         return 0;
     }
+    qn::MonFile out(f);
     bool bad = false;
-    for (const Dcache& d : S().dcache)
+    for (const Dcache& d : s.dcache)
         if (fprintf(f, "%s|%s\n", d.name.c_str(), d.result.c_str()) < 0) bad = true;
-    if (fflush(f) != 0 || fsync(fileno(f)) != 0) bad = true;
-    int err = errno;
-    if (FCLOSE_M(f) != 0) {
-        bad = true;
-        err = errno;
-    }
-    if (!bad && rename(tmp.c_str(), path.c_str()) != 0) {
-        bad = true;
-        err = errno;
-    }
+    if (fflush(f) != 0) bad = true;
     if (bad) {
-        XMSG(4, "** Could not write to %s %s\n", path.c_str(), strerror(err));
+        const int err = errno;
+        out.reset();
+        XMSG(4, "** Could not write to %s %s\n", tmp.c_str(), strerror(err));
         DUPREMOVE(tmp.c_str());
         return 0;
     }
+    s.rewrite = std::move(out);
+    s.appended.clear();
+    sync_request(fileno(s.rewrite.get()), true, rewrite_synced, kRewriteRequester, ++s.rewrite_gen);
     return 1;
 }
+
+int dns_disk_rewriting() { return S().rewrite ? 1 : 0; }
 
 int dns_disk_init() {
     std::string path = dns_file(MXD_FILE);
@@ -284,6 +324,15 @@ int dns_disk_init() {
 
 void mxc_reset() {
     MxcState& s = S();
+    // A rewrite still syncing is forgotten once its sync came back (the
+    // pool must not be left with a closed descriptor).
+    if (s.rewrite) {
+        s.rewrite_gen++;
+        sync_drain(5000);
+    }
+    s.rewrite.reset();
+    s.appended.clear();
+    s.rewrite_again = false;
     clear_memory(s);
     s.last_clear = qn::clock_now();
     s.dcache.clear();

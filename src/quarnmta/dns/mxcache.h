@@ -13,16 +13,22 @@
 // and the result.  Neither field ever holds a '|', CR or LF (only name bytes
 // and blanks are stored); lines are appended as answers arrive and the whole
 // file is rewritten through a temporary file and rename at start-up and after
-// more than MXD_REWRITE_AFTER changed results.
+// more than MXD_REWRITE_AFTER changed results.  The loop never waits for
+// that rewrite: the temporary file is synced by the sync pool and renamed
+// over the file when the sync comes back (lines appended to the old file
+// meanwhile are added to the new one first).
 //
 // The resolver (mx.cpp) is the only user; the control command
 // "clear_dns_cache" and a full reload call mxc_age(1).
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <string>
+
+#include "common/monitor.h"
 
 namespace mta {
 
@@ -61,6 +67,12 @@ struct MxcState {
     int ndisk = 0;
     int nfix = 0;
     std::string fname;  // dns_file's buffer
+    // a rewrite waiting for its sync: the temporary file, the lines appended
+    // to the old file since it was made, and whether another is wanted
+    qn::MonFile rewrite;
+    uint32_t rewrite_gen = 0;
+    std::deque<std::string> appended;
+    bool rewrite_again = false;
 };
 MxcState& mxc_state();
 
@@ -79,7 +91,12 @@ int mxc_invalid(int index);
 int dns_disk_add(const char* name, const char* result, int dodisk);
 int dns_disk_lookup(const char* name, std::string& result);
 int dns_disk_init();
+// Writes the list into the temporary file and hands its sync to the pool:
+// 1 when that was done (the rename follows the sync; a failure then is
+// logged), 0 when the temporary file could not be written.
 int dns_disk_write();
+// 1 while a rewrite waits for its sync.
+int dns_disk_rewriting();
 // work_path followed directly by fname; valid until the next call.
 const char* dns_file(const char* fname);
 

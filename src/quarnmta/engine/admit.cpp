@@ -438,8 +438,16 @@ void tcp_newchan(int lsock) {
 }
 
 int tcp_toomany(const char* addr, int newchan) {
-    if (qn::qnc_n(qn::M_MAX_SIMULTANEOUS) == 0) return 0;
-    const char* v = qn::qnc_get(qn::M_MAX_SIMULTANEOUS);
+    // Without a value one address may hold a quarter of the channels, so
+    // that a single client that opens connections without end cannot take
+    // them all from everyone else.  The host itself (the queue's own
+    // connections back to the server, local programs) is not limited by
+    // that default; a value of 4 or less switches every limit off.
+    const bool dflt = qn::qnc_n(qn::M_MAX_SIMULTANEOUS) == 0;
+    if (dflt && (strcmp(addr, "127.0.0.1") == 0 || strcmp(addr, "::1") == 0 ||
+                 qn::lib_isme(addr) != qn::DOM_REMOTE))
+        return 0;
+    const char* v = dflt ? MAX_SIMULTANEOUS_DEFAULT : qn::qnc_get(qn::M_MAX_SIMULTANEOUS);
     if (!v[0]) return 0;
     int limit = atoi(v);
     size_t len = strlen(v);

@@ -178,6 +178,7 @@ void misc_background() {
     cmd_clear_fp(0);
     time_t t = qn::clock_now();
     cmd_event(0, "", CE_BACKGROUND);
+    ini_reload_background();
     // Scans under way and retries of the queue go on every pass, a slice
     // at a time; they mark the loop's wake-up themselves.
     que_background();

@@ -267,6 +267,18 @@ int robot_spawn(const char* cmdorg, int* robwrite, int* robread, int isrobot, co
         XMSG(4, "*** Unbalanced quotes in robot %s", rest.c_str());
         return 0;
     }
+    return robot_spawn_argv(words, cmd.c_str(), robwrite, robread, isrobot, rootpath, uid, gid,
+                            from, rcpt, addr, msgsz, ip);
+}
+
+int robot_spawn_argv(const std::vector<std::string>& words, const char* shown, int* robwrite,
+                     int* robread, int isrobot, const char* rootpath, int uid, int gid,
+                     const char* from, const char* rcpt, const char* addr, const char* msgsz,
+                     const char* ip) {
+    if (robwrite) *robwrite = -1;
+    if (robread) *robread = -1;
+    const char* kind = isrobot ? "robot" : "authent";
+    const std::string cmd = shown ? shown : "";
 
     qn::log_close_on_exec();
     qn::ChildSpec launch;
@@ -466,6 +478,7 @@ void robot_tryemall() {
 }
 
 int robot_result(const robots& r) {
+    if (r.reaped && r.status == qn::kChildStartFailed) return ROBOT_NOSTART;
     if (r.killed) return ROBOT_KILLED;
     if (!r.reaped || r.status == -1) return ROBOT_LOST;
     if (WIFSIGNALED(r.status)) return ROBOT_KILLED;
@@ -478,6 +491,9 @@ int robot_result(const robots& r) {
 }
 
 void robot_setfd(std::vector<pollfd>& fds) {
+    // The exec checks of children started from the loop (robots, the
+    // authentication processes, the virus robot) wake it when they come.
+    qn::child_setfd(fds);
     for (const robots& r : R().list) {
         if (r.robwrite >= 0 && r.fpos >= 0 && !r.out.empty())
             fds.push_back({r.robwrite, POLLOUT, 0});

@@ -9,9 +9,12 @@
 // (robot_add); from then on every loop pass (robot_tryemall) feeds it a
 // piece at a time without waiting, drains what it writes, gives up on one
 // that stops reading (robot_try), stops one that runs on too long
-// (robot_wait) and reaps the finished.  A program counts as delivered once
-// it was started; robot_spawn answers 0 when it could not be (bad command,
-// pipes, fork, change of root or identity, exec), never a pid.
+// (robot_wait) and reaps the finished, telling a watching owner how it
+// ended.  robot_spawn answers 0 when the program could not be started (bad
+// command, pipes, fork; before the loop runs also a change of root or
+// identity or an exec that fails), never a pid; once the loop runs, those
+// last steps are learnt from the loop instead (common/child.h) and a robot
+// that failed them ends with ROBOT_NOSTART.
 //
 // robot_spawn also starts the authentication processes and the long-running
 // virus scanner, in its plain mode (no envelope, no change of identity).
@@ -23,6 +26,7 @@
 #include <poll.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mta {
@@ -43,6 +47,21 @@ int robot_spawn(const char* cmdorg, int* robwrite, int* robread, int isrobot, co
                 int uid, int gid, const char* from, const char* rcpt, const char* addr,
                 const char* msgsz, const char* ip);
 
+// Splits a command line into words as robot_spawn does (at single blanks;
+// quotes protect blanks; inside double quotes a backslash keeps the next
+// character from closing them, and both stay; a word in double quotes loses
+// them; at most ROBOT_WORDS words).  0 when a quote is not closed, with the
+// rest of the line from that quote in rest.
+int robot_split(std::string_view cmd, std::vector<std::string>& words, std::string& rest);
+// The same with the command line already split into words (the program
+// first; at most ROBOT_ARGS arguments after it are passed); shown is the
+// command as the log lines name it.  No length limit applies here: the
+// words are passed as they are.
+int robot_spawn_argv(const std::vector<std::string>& words, const char* shown, int* robwrite,
+                     int* robread, int isrobot, const char* rootpath, int uid, int gid,
+                     const char* from, const char* rcpt, const char* addr, const char* msgsz,
+                     const char* ip);
+
 // Copies channel c's message file into the robot file numbered 0, adding
 // "X-Rcpt-To" and showing the domain dom in place of the primary domain in
 // the header when dom is given.  Its size in bytes, 0 on failure.  src, when
@@ -53,9 +72,10 @@ long robot_preparefile(int c, const char* dom, const char* rcpt, const char* src
 std::string robot_file(int r);
 // What became of a watched robot, told once when it leaves the list: its
 // exit code (0 to 255), or one of these.
-constexpr int ROBOT_KILLED = -1;  // ended by a signal, or stopped for running too long
-constexpr int ROBOT_UNFED = -2;   // it never took the whole message (given up, file lost)
-constexpr int ROBOT_LOST = -3;    // its end could not be learnt
+constexpr int ROBOT_KILLED = -1;   // ended by a signal, or stopped for running too long
+constexpr int ROBOT_UNFED = -2;    // it never took the whole message (given up, file lost)
+constexpr int ROBOT_LOST = -3;     // its end could not be learnt
+constexpr int ROBOT_NOSTART = -4;  // it never ran: its start failed after robot_spawn returned
 using RobotDone = void (*)(int id, int pid, int result);
 
 // Takes a started robot over for feeding and reaping (fed from offset 0).

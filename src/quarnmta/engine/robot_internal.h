@@ -43,13 +43,6 @@ void robot_closehandles(robots& r);
 // The list, newest first.
 std::list<robots>& robot_list();
 
-// Splits a command line into words as robot_spawn does (at single blanks;
-// quotes protect blanks; inside double quotes a backslash keeps the next
-// character from closing them, and both stay; a word in double quotes loses
-// them; at most ROBOT_WORDS words).  0 when a quote is not closed, with the rest of the
-// line from that quote in rest.
-int robot_split(std::string_view cmd, std::vector<std::string>& words, std::string& rest);
-
 // A header line with the primary domain between blanks shown with dom there.
 std::string robot_turn(const std::string& line, const std::string& primary, const std::string& dom);
 

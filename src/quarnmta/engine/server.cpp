@@ -204,21 +204,97 @@ void myexit() {
     qn::child_exit_all();
 }
 
-void ini_reload(const char* conffile) {
-    std::string file = conffile ? conffile : server().cfile;
-    XMSG(4, "*** config file began reloading on %s", qn::rcvd_date());
+namespace {
+
+// A reload whose first read failed is read again kReloadRetryMs later from
+// the loop's passes, never by sleeping in it.  A file that cannot be opened
+// leaves the settings in force meanwhile; one that was opened but failed
+// to read has emptied them, so until the second read the channels are held
+// and no queue file is sent.
+struct ReloadRetry {
+    bool pending = false;
+    std::string file;
+    long long at_ms = 0;
+    bool held = false;
+    int suspend = 0;  // the send switch before the hold
+};
+
+ReloadRetry& retry() {
+    static ReloadRetry r;
+    return r;
+}
+
+void reload_settings_read();
+
+// Reads the settings file into the store: true when it was read.  A second
+// failure (last) stops the server, as two failed reads always have.
+bool reload_read(const std::string& file, bool last) {
+    ReloadRetry& r = retry();
+    FILE* probe = last ? nullptr : FOPEN_M(file.c_str(), "r");
+    if (!last && !probe) {
+        XMSG(4,
+             "*** config file %s cannot be read (%s); the settings in force stay, reading "
+             "again in %d ms",
+             file.c_str(), strerror(errno), kReloadRetryMs);
+        r = ReloadRetry{true, file, qn::clock_ms() + kReloadRetryMs, false, 0};
+        qn::wake_at(r.at_ms);
+        return false;
+    }
+    if (probe) FCLOSE_M(probe);
     qn::log_flags().info = qn::log_flags().debug = 0;
     qn::qnc_clear();
     mxc_age(1);
-    if (qn::qnc_read(file.c_str()) != 0) {
-        sleep(2);
-        qn::qnc_clear();
-        if (qn::qnc_read(file.c_str()) != 0) {
-            say("*** FATAL *** Cannot load config file:");
-            sayf("%s\n", qn::qnc_serrors());
-            do_die();
-        }
+    if (qn::qnc_read(file.c_str()) == 0) return true;
+    if (last) {
+        say("*** FATAL *** Cannot load config file:");
+        sayf("%s\n", qn::qnc_serrors());
+        do_die();
     }
+    XMSG(4, "*** config file %s could not be read whole (%s); reading again in %d ms", file.c_str(),
+         qn::qnc_serrors(), kReloadRetryMs);
+    r = ReloadRetry{true, file, qn::clock_ms() + kReloadRetryMs, true, server().suspend};
+    server().suspend = 1;
+    tcp_hold_all((kReloadRetryMs + 999) / 1000, nullptr, 0);
+    qn::wake_at(r.at_ms);
+    return false;
+}
+
+}  // namespace
+
+void ini_reload_background() {
+    ReloadRetry& r = retry();
+    if (!r.pending) return;
+    if (qn::clock_ms() < r.at_ms) {
+        qn::wake_at(r.at_ms);
+        return;
+    }
+    const ReloadRetry was = r;
+    r = ReloadRetry{};
+    if (was.held) server().suspend = was.suspend;
+    XMSG(4, "*** config file %s read again", was.file.c_str());
+    if (!reload_read(was.file, true)) return;
+    reload_settings_read();
+}
+
+int ini_reload_pending() { return retry().pending ? 1 : 0; }
+
+void ini_reload(const char* conffile) {
+    std::string file = conffile ? conffile : server().cfile;
+    XMSG(4, "*** config file began reloading on %s", qn::rcvd_date());
+    if (retry().pending) {
+        // A newer request replaces the one waiting; its hold stays until
+        // its own time.
+        if (retry().held) server().suspend = retry().suspend;
+        retry() = ReloadRetry{};
+    }
+    if (!reload_read(file, false)) return;
+    reload_settings_read();
+}
+
+namespace {
+
+// The rest of a reload, once the store holds the new settings.
+void reload_settings_read() {
     XMSG(4, "*** Reload Done *** %s", qn::qnc_serrors());
     misc_init(1);
     qn::lang_init();
@@ -260,11 +336,13 @@ void ini_reload(const char* conffile) {
     ras_checkall();
 }
 
+}  // namespace
+
 int server_start(int argc, char** argv) {
     ServerState& s = server();
     if (argc > 1 && strcmp(argv[1], "-version") == 0) {
         qn::log_flags().quiet = 0;
-        XMSG(4, "*** QUARNMTA v %s (unix build %s)\n", kVersion, kBuildDate);
+        XMSG(4, "*** QUARNMTA v %s (%s)\n", kVersion, qn::log_build_words().c_str());
         return 1;
     }
     srand(static_cast<unsigned>(qn::clock_now()));
@@ -301,8 +379,6 @@ int server_start(int argc, char** argv) {
     qn::lib_prepfastmatchipconf(qn::M_BAN_IP, 0);
     qn::lib_prepfastmatchipconf(qn::M_FORWARD_FROM_IP, 0);
     if (!qn::lib_checkdirs()) fatal("*** FATAL *** Problems with directory access\n");
-    que_init(0);
-    cmd_init(0);
 
     qn::log_read_flags(1);
     std::string logname = qn::log_main_name();
@@ -330,12 +406,13 @@ int server_start(int argc, char** argv) {
                                    : "******** %s v%s is not running quietly\n",
              product, kVersion);
     say(line);
+    const std::string build = qn::log_build_words();
     if (s.hideself)
-        XMSG(4, "*** SMTP server v%s logfile commenced on %s (unix build %s)\n", kVersion,
-             qn::rcvd_date(), kBuildDate);
+        XMSG(4, "*** SMTP server v%s logfile commenced on %s (%s)\n", kVersion, qn::rcvd_date(),
+             build.c_str());
     else
-        XMSG(4, "*** QUARNMTA v %s logfile commenced on %s (unix build %s)\n", kVersion,
-             qn::rcvd_date(), kBuildDate);
+        XMSG(4, "*** QUARNMTA v %s logfile commenced on %s (%s)\n", kVersion, qn::rcvd_date(),
+             build.c_str());
     snprintf(line, sizeof line, "*** %s started on %s\n", product, qn::rcvd_date());
     say(line);
     const char* level = qn::qnc_get(qn::M_LOG_LEVEL);
@@ -345,6 +422,12 @@ int server_start(int argc, char** argv) {
         XMSG(4, "** loglevel debug\n");
     else
         XMSG(4, "** loglevel error\n");
+    // The queue and the command processor tidy the work directory (queue
+    // pairs moved to the directory layout or put aside, message files of an
+    // unfinished run kept once): with the log open, so that what they did
+    // is on record.
+    que_init(0);
+    cmd_init(0);
 
     tcp_startup();
     if (!tcp_init()) {

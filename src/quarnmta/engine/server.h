@@ -12,10 +12,12 @@
 #include <ctime>
 #include <string>
 
+#include "shared/version.h"
+
 namespace mta {
 
-constexpr const char* kVersion = "3.1a";
-constexpr const char* kBuildDate = "Sep  8 2003";
+// The suite's one version word (shared/version.h).
+using qn::kVersion;
 
 // Process-wide state of the server (one instance).
 struct ServerState {
@@ -39,7 +41,16 @@ ServerState& server();
 FILE* server_datadump();
 
 const char* qn_getconf();
+// A full reload.  When the first read fails the file is read again
+// kReloadRetryMs later from the loop (ini_reload_background); a second
+// failure stops the server.
 void ini_reload(const char* conffile);
+constexpr int kReloadRetryMs = 2000;
+// Every loop pass (housekeeping): the second read of a reload when its time
+// has come.
+void ini_reload_background();
+// 1 while a reload waits for its second read.
+int ini_reload_pending();
 [[noreturn]] void do_die();
 void myexit();
 int lib_detach();

@@ -25,6 +25,7 @@
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/queue/queue.h"
+#include "quarnmta/queue/send.h"
 #include "shared/clock.h"
 
 namespace mta {
@@ -176,6 +177,7 @@ void write_stats(const char* ddmm, int frag) {
     fprintf(f, "\nTotal kbytes read: %lld", kbytes(t.totreadhi, t.totreadlo));
     fprintf(f, "   Total kbytes written %lld\n", kbytes(t.totwritehi, t.totwritelo));
     qn::lib_printfails(f, frag ? 1 : 0);
+    send_printrty(f, frag ? 1 : 0);
     BadName* b = S().badnames;
     int names = 0;
     while (names < kBadNames && !b[names].name.empty()) names++;

@@ -53,6 +53,7 @@
 #include <queue>
 #include <vector>
 
+#include "common/child.h"
 #include "common/log.h"
 #include "common/maillib.h"
 #include "common/monitor.h"
@@ -88,6 +89,7 @@ struct TcpUnit {
     int werrno = 0;
     int dtablesize = 0;  // the platform value, computed once
     int timeout_in = 300, timeout_out = 300;
+    int line_limit = 300;  // seconds an inbound line may take from its first byte
     time_t last_second = 0;
     time_t last_pass = 0;
     unsigned passes = 0;
@@ -142,6 +144,28 @@ int tcp_isopen(int c) { return tcp_chan(c).sock >= 0 ? 1 : 0; }
 int tcp_isclosing(int c) { return tcp_isopen(c) ? 0 : 1; }
 uint32_t tcp_chan_gen(int c) { return tcp_chan(c).gen; }
 
+int tcp_selfpeer(int c) {
+    const TcpChan& in = tcp_chan(c);
+    if (in.used != U_IN || in.sock < 0) return -1;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(in.sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET)
+        return -1;
+    TcpUnit& u = T();
+    for (int o = 0; o < u.nchan; o++) {
+        const TcpChan& ch = u.chans[o];
+        if (ch.used != U_OUT || ch.sock < 0) continue;
+        sockaddr_in me{};
+        len = sizeof me;
+        if (getsockname(ch.sock, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
+            me.sin_family == AF_INET && me.sin_port == peer.sin_port &&
+            me.sin_addr.s_addr == peer.sin_addr.s_addr)
+            return o;
+    }
+    return -1;
+}
+
 int tcp_chan_init(int c, ChanUse use) {
     TcpChan& ch = tcp_chan(c);
     if (!ch.allocated) {
@@ -160,6 +184,7 @@ int tcp_chan_init(int c, ChanUse use) {
     ch.fn = nullptr;
     ch.sendfn = nullptr;
     ch.time = qn::clock_now();
+    ch.linestart = 0;
     ch.timer_at = 0;
     ch.close_slow = 0;
     ch.out.clear();
@@ -377,6 +402,8 @@ void tcp_unpause(int c) {
         ch.state = ch.oldstate;
         XMSG(2, "tcp=%02d: unpaused, resetting timeout value", ch.sock);
         ch.time = qn::clock_now();
+        // What the client sent meanwhile waited for us, not for the client.
+        if (ch.linestart) ch.linestart = ch.time;
     } else {
         XMSG(2, "tcp=%02d: tried to unpause a non-paused channel", ch.sock);
     }
@@ -562,6 +589,7 @@ void tcp_read_timeouts() {
                  ? qn::qnc_bget(qn::M_TCP_TIMEOUT_IN)
                  : qn::qnc_bget(qn::M_TCP_TIMEOUT);
     int authent = qn::qnc_bget(qn::C_AUTHENT_TIMEOUT);
+    u.line_limit = in > 0 ? in : 1;
     if (in < 2 * authent) {
         in = 2 * authent;
         XMSG(4, "** Readjusting TCP timeout to %d, as authent timeout is %d", in, authent);
@@ -571,6 +599,8 @@ void tcp_read_timeouts() {
                                                           : qn::qnc_bget(qn::M_TCP_TIMEOUT);
     XMSG(4, "** tcp: Wait start");
 }
+
+int tcp_line_limit() { return T().line_limit; }
 
 namespace {
 
@@ -618,10 +648,19 @@ bool timed(const TcpChan& ch) {
 
 int idle_limit(const TcpChan& ch) { return ch.used == U_OUT ? T().timeout_out : T().timeout_in; }
 
+// An inbound channel waiting for the rest of a line it has begun.
+bool line_timed(const TcpChan& ch) {
+    return ch.used == U_IN && ch.linestart > 0 && ch.state == T_WAITCMD;
+}
+
 // The idle time-out takes a channel silent for strictly more seconds than
-// its limit, so the first second that qualifies begins this millisecond.
+// its limit, so the first second that qualifies begins this millisecond;
+// the line deadline likewise.
 long long idle_deadline(const TcpChan& ch) {
-    return (static_cast<long long>(ch.time) + idle_limit(ch) + 1) * 1000;
+    long long at = (static_cast<long long>(ch.time) + idle_limit(ch) + 1) * 1000;
+    if (line_timed(ch))
+        at = std::min(at, (static_cast<long long>(ch.linestart) + T().line_limit + 1) * 1000);
+    return at;
 }
 
 void arm(int c, long long at) {
@@ -657,6 +696,13 @@ void run_timers(long long now_ms) {
             arm(c, (static_cast<long long>(t) + limit + 1) * 1000);
             continue;
         }
+        if (line_timed(ch) && t - ch.linestart > u.line_limit) {
+            qn::fail_add("Connection closed:(in) line not complete in time");
+            XMSG(1, "tcp=%02d: line not complete within %d seconds (%s)", ch.sock, u.line_limit,
+                 ch.ipnum.c_str());
+            tcp_disable(c);
+            continue;
+        }
         if (t - ch.time <= limit) {
             arm_idle(c);
             continue;
@@ -668,6 +714,12 @@ void run_timers(long long now_ms) {
         tcp_disable(c);
     }
 }
+
+}  // namespace
+
+void tcp_rearm(int c) { arm_idle(c); }
+
+namespace {
 
 // --- the pass's one write per channel -----------------------------------------
 
@@ -815,7 +867,24 @@ bool holding(long long now_ms) {
 }
 }  // namespace
 
+namespace {
+// Within a pass nothing waits for a child to reach exec: its check is read
+// from a later pass (common/child.h).  Outside the passes (start-up) the
+// start still says at once whether the program runs.
+class InPass {
+  public:
+    InPass() : was_(qn::child_checks_later()) { qn::child_check_later(true); }
+    ~InPass() { qn::child_check_later(was_); }
+    InPass(const InPass&) = delete;
+    InPass& operator=(const InPass&) = delete;
+
+  private:
+    bool was_;
+};
+}  // namespace
+
 int tcp_wait_pass() {
+    const InPass in_pass;
     TcpUnit& u = T();
     qn::pf_start(qn::PF_POLL_LOOP);
     long long now_ms = qn::clock_ms();

@@ -45,6 +45,9 @@ constexpr int LINES_PER_BLOCK = 5000;    // lines handed out by one read
 constexpr int LINES_PER_PASS = 1000;     // buffered lines handed out per pass
 constexpr int ACCEPTS_PER_PASS = 27;     // per listener
 constexpr int RESOLVER_ID_BASE = 10000;  // requester id of the layer's own lookups
+// max_simultaneous without a value: connections from one client address at
+// the most, as a share of tcp_max (the host's own addresses are exempt).
+constexpr const char* MAX_SIMULTANEOUS_DEFAULT = "25%";
 
 // Channel states.
 enum class TcpState {
@@ -82,6 +85,7 @@ struct TcpChan {
     TcpState state = T_CLOSED;
     ChanUse used = U_FREE;
     time_t time = 0;         // last activity; the idle time-out measures from it
+    time_t linestart = 0;    // an inbound line begun and not yet ended began then; 0 none
     long long timer_at = 0;  // deadline (ms) of its entry in the timer heap; 0 none
     int ep_fd = -1;          // the socket as registered with the loop's event set
     uint32_t ep_ev = 0;      // the events it is registered for; 0 not registered
@@ -123,6 +127,14 @@ int tcp_last_wait_ms();
 void tcp_background();
 int mygetdtablesize();
 void tcp_read_timeouts();  // idle limits, read when the loop starts
+// Seconds within which an inbound line must be complete once its first
+// byte has come (tcp_timeout_in, else tcp_timeout, as set: never raised
+// for the authentication time-out, since a channel that is still receiving
+// a line waits for nobody but its client).  A channel whose line is late
+// is closed, however steadily its bytes trickle in.
+int tcp_line_limit();
+// The channel's deadline is due again (its line began, or it moved).
+void tcp_rearm(int c);
 
 // --- channel accessors ---------------------------------------------------
 void assertchan_fail(int c, const char* unit, int line);
@@ -143,6 +155,11 @@ uint32_t tcp_chan_gen(int c);
 int tcp_chan_init(int c, ChanUse use);
 int tcp_nchan();
 void tcp_set_nchan(int n);
+// The outbound channel of this server whose own end is inbound channel c's
+// peer (the queue handing mail for the server's own domains back to the
+// server itself), or -1 when c comes from anywhere else.  No other process
+// can hold that address and port while our channel does.
+int tcp_selfpeer(int c);
 
 // --- closing ---------------------------------------------------------------
 void tcp_close(int c);

@@ -113,6 +113,7 @@ int cut_length(const char* s, bool data) {
 bool deliver(int c, const char* data, int len, bool cut, LineEnd end) {
     TcpChan& ch = tcp_chan(c);
     ch.time = qn::clock_now();
+    ch.linestart = 0;
     ch.prevend = ch.lineend;
     ch.lineend = cut ? LE_NONE : end;
     ch.prevcut = ch.cut;
@@ -145,6 +146,19 @@ bool mask_auth(const char* line, std::string& masked) {
     if (!*p) return false;
     masked = "auth " + mech + " xxxx";
     return true;
+}
+
+// What is left in the buffer after lines were handed out is the start of
+// the next line: its deadline runs from the first byte (an inbound line
+// that trickles in does not hold its channel for longer than the limit).
+void note_partial(int c, TcpChan& ch) {
+    if (ch.inlen <= 0) {
+        ch.linestart = 0;
+        return;
+    }
+    if (ch.used != U_IN || ch.fn || ch.linestart) return;
+    ch.linestart = qn::clock_now();
+    tcp_rearm(c);
 }
 
 }  // namespace
@@ -305,6 +319,7 @@ void tcp_do_block(int c) {
     if (rest > 0 && pos > 0) memmove(ch.in, ch.in + pos, rest);
     ch.inlen = rest > 0 ? rest : 0;
     ch.in[ch.inlen] = 0;
+    note_partial(c, ch);
 }
 
 void tcp_nextcmd(int c) {
@@ -337,6 +352,7 @@ void tcp_nextcmd(int c) {
     if (rest > 0) memmove(ch.in, ch.in + pos, rest);
     ch.inlen = rest > 0 ? rest : 0;
     ch.in[ch.inlen] = 0;
+    note_partial(c, ch);
 }
 
 int tcp_lineends(int c) {

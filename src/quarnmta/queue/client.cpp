@@ -262,6 +262,15 @@ Go fail_protocol(Step& s, int state, const std::string& reason) {
 // temporary.
 Go fail_reply(Step& s, int code) { return fail_protocol(s, code >= 500 ? 2 : 3, peer_said(s.o)); }
 
+// An 8-bit message for a peer whose EHLO did not announce 8BITMIME.
+bool refuses_8bit(const Out& o) { return o.esmtp == 1 && (o.flags & 0x01) && !o.got8bit; }
+
+Go refuse_8bit(Step& s) {
+    return fail_protocol(s, 2,
+                         fmt("533 Destination cannot receive 8BITMIME messages (from %s:%s)",
+                             s.o.dst.c_str(), s.o.dstip.c_str()));
+}
+
 // --- the start of a queue file and its route -------------------------------------
 
 Go h_init(Step& s) {
@@ -316,6 +325,8 @@ Go h_init(Step& s) {
     }
     if (o.out >= 0) {
         o.triedbarefrom = qn::qnc_true(qn::M_ROUTE_FROM) ? 0 : 1;
+        // The peer is the one whose EHLO was read at the connection's start.
+        if (refuses_8bit(o)) return refuse_8bit(s);
         o.state = S_IFROM;
         return NEXT;
     }
@@ -629,10 +640,7 @@ Go h_helo_r(Step& s) {
     if (g == Got::PARTIAL) return WAIT;
     if (g == Got::BROKEN) return lost_early(s, true);
     const int code = o.reply.code();
-    if (o.esmtp == 1 && code >= 200 && code <= 299 && (o.flags & 0x01) && !o.got8bit)
-        return fail_protocol(s, 2,
-                             fmt("533 Destination cannot receive 8BITMIME messages (from %s:%s)",
-                                 o.dst.c_str(), o.dstip.c_str()));
+    if (code >= 200 && code <= 299 && refuses_8bit(o)) return refuse_8bit(s);
     if (code >= 1 && code <= 399) {
         o.state = S_AUTH;
         if (!o.tls_on && qn::lib_matchipconf(qn::M_REQUIRE_SSL_OUT, o.dstip)) {

@@ -14,6 +14,7 @@
 // nothing of a message that was accepted is lost.
 #include "quarnmta/queue/send.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -282,6 +283,18 @@ void send_printrty(FILE* stats, int frag) {
         fprintf(stats, "%5d messages were sent after %2d retries\n", S().rtysent[n], n);
     fprintf(stats, "\n");
     if (frag) S().rtysent.fill(0);
+}
+
+int send_attempts_on(int out, const std::string& path) {
+    if (out < 0) return -1;
+    for (int i = 0; i < MAX_SEND_SLOTS; i++) {
+        const Out* o = S().outs[i].get();
+        if (!o || o->state == S_FREE || o->out != out) continue;
+        for (const fwddata& f : o->fwdfirst)
+            if (strcasecmp(f.path.c_str(), path.c_str()) == 0) return f.rty;
+        return -1;
+    }
+    return -1;
 }
 
 void send_status(int n) { XMSG(1, "out=%02d: Called dummy routine send_status", n); }

@@ -35,14 +35,14 @@
 
 namespace mta {
 
-constexpr int MAX_SEND_SLOTS = 500;  // slots in the table
-constexpr int SEND_RTY_MAX = 20;     // the retry table counts attempts 0 to 19
+constexpr int MAX_SEND_SLOTS = 500;   // slots in the table
+constexpr int SEND_RTY_MAX = 20;      // the retry table counts attempts 0 to 19
 constexpr size_t kProxyCmdMax = 255;  // characters of a proxy request
-constexpr int SEND_BUSY_MIN = 4;  // max_send is held between these
+constexpr int SEND_BUSY_MIN = 4;      // max_send is held between these
 constexpr int SEND_BUSY_MAX = 450;
-constexpr int NIBBLE_LINES = 100;     // message lines per DATA step
-constexpr int NIBBLE_DEBUG = 10;      // with debug1.txt in quarnmta_path
-constexpr size_t REASON_MAX = 199;    // characters of a result's reason
+constexpr int NIBBLE_LINES = 100;   // message lines per DATA step
+constexpr int NIBBLE_DEBUG = 10;    // with debug1.txt in quarnmta_path
+constexpr size_t REASON_MAX = 199;  // characters of a result's reason
 
 // Slot states, in this order (values 0 to 29).
 enum class SendState {
@@ -180,6 +180,12 @@ int send_maxbusy();
 std::array<int, SEND_RTY_MAX>& send_rtysent();
 // Lines per DATA step.
 int send_nibble();
+// The attempts the queue had made for the recipient path (compared without
+// regard to case) of the queue file that a slot sends over the outbound
+// channel out: what a delivery the server makes of its own queue's
+// connection (tcp_selfpeer) counts on from.  -1 when no slot sends over
+// that channel or the path is not among its recipients.
+int send_attempts_on(int out, const std::string& path);
 // The client raises the count when a transaction begins and lowers it when
 // the transaction ends (never below 0).
 void send_nbusy_add(int d);

@@ -197,47 +197,74 @@ struct HeaderScan {
     }
 };
 
-// Opens a spooled file for reading: a regular file, not reached through a
-// symbolic link.
-FILE* open_spooled(const std::string& path, std::string& why) {
-    struct stat ls {};
-    if (lstat(path.c_str(), &ls) != 0) {
-        why = strerror(errno);
-        return nullptr;
+// A spooled file open for reading.  The name is outside input that may
+// change under us (a writer of the spool directory can put a FIFO or a
+// device where the file was), so the open never waits (O_NONBLOCK), follows
+// no symbolic link, and whatever it opened is refused before anything is
+// read unless it is a regular file.  Read in pieces through a buffer of
+// its own.
+class SpoolIn {
+  public:
+    SpoolIn() = default;
+    SpoolIn(const SpoolIn&) = delete;
+    SpoolIn& operator=(const SpoolIn&) = delete;
+    ~SpoolIn() { close_fd(); }
+
+    bool open(const std::string& path, std::string& why) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            why = errno == ELOOP ? "a symbolic link" : strerror(errno);
+            return false;
+        }
+        fd_ = PIPEOPEN_M(fd);
+        struct stat fs {};
+        if (fstat(fd_, &fs) != 0 || !S_ISREG(fs.st_mode)) {
+            why = "not a regular file";
+            close_fd();
+            return false;
+        }
+        return true;
     }
-    if (!S_ISREG(ls.st_mode)) {
-        why = S_ISLNK(ls.st_mode) ? "a symbolic link" : "not a regular file";
-        return nullptr;
+    // One piece of the file: up to its next LF (kept) or QUE_LINE_MAX
+    // bytes.  A NUL becomes a blank, as in the lines of an SMTP client, so
+    // that the text behind it is neither lost nor taken for the start of a
+    // line.  False at the end of the file or on an error (error()).
+    bool piece(std::string& out) {
+        out.clear();
+        while (out.size() < QUE_LINE_MAX) {
+            if (pos_ >= len_ && !fill()) break;
+            const char ch = buf_[pos_++];
+            out += ch ? ch : ' ';
+            if (ch == '\n') break;
+        }
+        return !out.empty();
     }
-    FILE* f = FOPEN_M(path.c_str(), "re");
-    if (!f) {
-        why = strerror(errno);
-        return nullptr;
+    int error() const { return err_; }
+    void close_fd() {
+        if (fd_ >= 0) PIPECLOSE_M(fd_);
+        fd_ = -1;
     }
-    struct stat fs {};
-    if (fstat(fileno(f), &fs) != 0 || fs.st_ino != ls.st_ino || fs.st_dev != ls.st_dev ||
-        !S_ISREG(fs.st_mode)) {
-        FCLOSE_M(f);
-        why = "replaced while it was opened";
-        return nullptr;
+
+  private:
+    bool fill() {
+        if (fd_ < 0 || err_) return false;
+        ssize_t n;
+        do {
+            n = read(fd_, buf_, sizeof buf_);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) err_ = errno;
+        if (n <= 0) return false;
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+        return true;
     }
-    return f;
-}
+    int fd_ = -1;
+    char buf_[8192];
+    size_t pos_ = 0, len_ = 0;
+    int err_ = 0;
+};
 
 std::string bracket(const std::string& a) { return "<" + a + ">"; }
-
-// Reads one piece of the file: up to its next LF (kept) or QUE_LINE_MAX
-// bytes.  A NUL becomes a blank, as in the lines of an SMTP client, so that
-// the text behind it is neither lost nor taken for the start of a line.
-bool read_piece(FILE* f, std::string& piece) {
-    piece.clear();
-    int ch = 0;
-    while (piece.size() < QUE_LINE_MAX && (ch = getc(f)) != EOF) {
-        piece += ch ? static_cast<char>(ch) : ' ';
-        if (ch == '\n') break;
-    }
-    return !piece.empty();
-}
 
 void spool_done(int id, uint32_t, int result, const std::vector<int>&) {
     SpoolUnit& u = S();
@@ -294,8 +321,8 @@ SpoolResult spool_read(const std::string& dir, const std::string& name, const ch
         return r;
     }
     std::string why;
-    qn::MonFile in(open_spooled(path, why));
-    if (!in) {
+    SpoolIn in;
+    if (!in.open(path, why)) {
         r.status = SpoolStatus::UNREADABLE;
         r.why = why;
         return r;
@@ -319,7 +346,7 @@ SpoolResult spool_read(const std::string& dir, const std::string& name, const ch
     }
     bool header = true, line_start = true, ok = true, ended = true;
     std::string piece;
-    while (ok && read_piece(in.get(), piece)) {
+    while (ok && in.piece(piece)) {
         const bool starts = line_start;
         line_start = !piece.empty() && piece.back() == '\n';
         ended = line_start;
@@ -342,16 +369,16 @@ SpoolResult spool_read(const std::string& dir, const std::string& name, const ch
         ok = fwrite(piece.data(), 1, piece.size(), out.get()) == piece.size();
     }
     if (ok && !ended) ok = fputc('\n', out.get()) != EOF;
-    if (ferror(in.get())) {
+    if (in.error()) {
         r.status = SpoolStatus::UNREADABLE;
-        r.why = strerror(errno);
+        r.why = strerror(in.error());
         out.reset();
         DUPREMOVE(tmp.c_str());
         return r;
     }
     if (fflush(out.get()) != 0) ok = false;
     out.reset();
-    in.reset();
+    in.close_fd();
     if (!ok) {
         XMSG(4, "*** Error *** Cannot write %s for the spool import: %s", tmp.c_str(),
              strerror(errno));

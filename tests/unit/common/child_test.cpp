@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -165,6 +166,81 @@ TEST_F(ChildTest, AFailedStepIsReportedAndNothingStaysOpenOrRunning) {
     while (qn::child_stopping() > 0 && !end.passed()) qn::child_step();
     EXPECT_EQ(qn::child_stopping(), 0);
     EXPECT_EQ(open_fds(), before);
+}
+
+// Inside the loop the start never waits for the child to reach exec: the
+// check is read from the passes, and a start that failed shows as the
+// child's end with its own status, which reads as an end by a signal.
+int g_gate = -1;  // the child's end of a pipe it waits on before exec
+void wait_at_gate() {
+    char b;
+    (void)!read(g_gate, &b, 1);
+}
+
+TEST_F(ChildTest, FromTheLoopTheExecCheckIsReadLaterAndAFailedStartIsTheChildsEnd) {
+    qn::child_check_later(true);
+    const size_t before = open_fds();
+    struct Case {
+        std::vector<std::string> argv;
+        std::string root;
+        qn::ChildStep step;  // none: it runs
+        const char* logged;
+    } cases[] = {
+        {{dir_ + "/missing"}, "", qn::ChildStep::exec, "No such file or directory (couldnt execl)"},
+        {{"/bin/true"}, "/no/such/root", qn::ChildStep::chroot, "(couldnt chroot)"},
+        {{"/bin/true"}, "", qn::ChildStep::none, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv[0] + " " + c.root);
+        qn::ChildSpec launch;
+        launch.argv = c.argv;
+        launch.root = c.root;
+        launch.pipes = false;
+        qn::ChildStart st = qn::child_start(launch);
+        ASSERT_GT(st.pid, 0);
+        EXPECT_FALSE(st.checked);
+        EXPECT_EQ(st.failed, qn::ChildStep::none);
+        int status = -1;
+        testutil::Deadline end(5000);
+        while (qn::child_alive(st.pid, &status) && !end.passed()) {
+            std::vector<pollfd> fds;
+            qn::child_setfd(fds);
+            poll(fds.data(), fds.size(), 5);
+            qn::child_step();
+        }
+        if (c.step == qn::ChildStep::none) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        } else {
+            EXPECT_EQ(status, qn::kChildStartFailed);
+            EXPECT_TRUE(WIFSIGNALED(status));
+            if (FILE* f = qn::log_main_stream()) fflush(f);
+            EXPECT_NE(testutil::read_file(dir_ + "/quarnmta.log").find(c.logged),
+                      std::string::npos);
+        }
+    }
+    EXPECT_EQ(qn::child_checking(), 0);
+    EXPECT_EQ(open_fds(), before);
+
+    // A child that is slow to reach exec does not hold the start up.
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    g_gate = gate[0];
+    qn::ChildSpec slow;
+    slow.argv = {"/bin/true"};
+    slow.pipes = false;
+    slow.in_child = wait_at_gate;
+    qn::ChildStart st = qn::child_start(slow);
+    ASSERT_GT(st.pid, 0);
+    EXPECT_EQ(qn::child_checking(), 1);
+    qn::child_step();
+    EXPECT_EQ(qn::child_alive(st.pid), 1);
+    EXPECT_EQ(qn::child_checking(), 1);
+    ASSERT_EQ(write(gate[1], "x", 1), 1);
+    EXPECT_TRUE(reaped(st.pid));
+    EXPECT_EQ(qn::child_checking(), 0);
+    close(gate[0]);
+    close(gate[1]);
+    qn::child_check_later(false);
 }
 
 TEST_F(ChildTest, StoppingSendsTermThenKillAfterTheGraceTime) {

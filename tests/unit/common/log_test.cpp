@@ -29,6 +29,7 @@
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
 #include "shared/clock.h"
+#include "shared/version.h"
 #include "testutil.h"
 
 namespace {
@@ -398,9 +399,11 @@ TEST_F(LogTest, MainLogRotatesPastItsSizeLimit) {
     const std::string old = read_file(dir_ + "quarnmta1.log");
     EXPECT_GE(old.size(), 2048u);
     EXPECT_EQ(old.substr(old.size() - 35), std::string("Rotated logfiles at ") + kStamp + "\n");
+    // The build named is this one, on this system.
     EXPECT_EQ(read_file(main_log()),
-              "*** QUARNMTA v 3.1a logfile commenced on Mon, 08 Sep 2003 12:34:56 +0000 (unix "
-              "build Sep  8 2003)\n** loglevel error\n");
+              "*** QUARNMTA v 3.1a logfile commenced on Mon, 08 Sep 2003 12:34:56 +0000 (" +
+                  std::string(qn::system_name()) + " build " + qn::build_date() +
+                  ")\n** loglevel error\n");
 }
 
 TEST_F(LogTest, RequestedRotationHappensAtTheNextLine) {

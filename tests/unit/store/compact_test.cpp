@@ -55,10 +55,7 @@ class CompactTest : public StoreTest {
     void quit() {
         p.clean = 0;
         store::save_quota(p);
-        ASSERT_EQ(store::close1_midx(p), 1);
-        store::compact_bins(p);
-        ASSERT_EQ(store::close_bidx(p), 1);
-        ASSERT_EQ(store::close2_midx(p), 1);
+        ASSERT_EQ(store::write_back(p), 1);
     }
 
     std::string msg(const store::msgrec& m) const {
@@ -97,13 +94,20 @@ TEST_F(CompactTest, FourMessagesThreeDeletedLeaveOneThousandSixteen) {
     const std::string kept = msg(p.msgs[2]);
     for (int i : {0, 1, 3}) p.msgs[static_cast<std::size_t>(i)].deleted = 1;
     quit();
+    // The compacted copy is a bin of its own; the old one is gone and its
+    // record empty (new mail fills it again).
     EXPECT_EQ(p.nmsgs, 1);
-    EXPECT_EQ(p.bins[0].fsize, 1016);
-    EXPECT_EQ(p.bins[0].used, 1016);
-    EXPECT_EQ(p.bins[0].nmsgs, 1);
-    EXPECT_EQ(size_of(bfile("bin00000.dat")), 1016);
-    EXPECT_FALSE(testutil::exists(bfile("bin00000.new")));
-    EXPECT_EQ(mode_of(bfile("bin00000.dat")), 0600u);
+    ASSERT_EQ(p.nbins, 2);
+    EXPECT_EQ(p.msgs[0].bin, 1);
+    EXPECT_EQ(p.bins[1].fsize, 1016);
+    EXPECT_EQ(p.bins[1].used, 1016);
+    EXPECT_EQ(p.bins[1].nmsgs, 1);
+    EXPECT_EQ(p.bins[0].fsize, 0);
+    EXPECT_EQ(p.bins[0].nmsgs, 0);
+    EXPECT_EQ(size_of(bfile("bin00001.dat")), 1016);
+    EXPECT_FALSE(testutil::exists(bfile("bin00000.dat")));
+    EXPECT_FALSE(testutil::exists(bfile("bin00001.new")));
+    EXPECT_EQ(mode_of(bfile("bin00001.dat")), 0600u);
     login();
     ASSERT_EQ(p.nmsgs, 1);
     EXPECT_EQ(msg(p.msgs[0]), kept);
@@ -235,7 +239,8 @@ TEST_F(CompactTest, MovedMessagesSurviveDeletionsAndCompaction) {
     login();
     ASSERT_EQ(p.nmsgs, 1);
     quit();
-    EXPECT_EQ(size_of(bfile("bin00000.dat")), 316);
+    ASSERT_EQ(p.nmsgs, 1);
+    EXPECT_EQ(size_of(store::bin_fname(p, p.msgs[0].bin)), 316);
     login();
     EXPECT_EQ(msg(p.msgs[0]), all.at("m5"));
 }

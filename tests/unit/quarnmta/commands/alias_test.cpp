@@ -18,6 +18,7 @@
 #include "common/monitor.h"
 #include "conf/qnconf.h"
 #include "quarnmta/commands/alias_internal.h"
+#include "quarnmta/engine/syncpool.h"
 #include "shared/clock.h"
 #include "shared/hashdir.h"
 #include "testutil.h"
@@ -50,6 +51,7 @@ class AliasTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        mta::sync_drain(5000);
         mta::alias_reset_for_test();
         qn::clock_release_for_test();
         qn::log_reset_for_test();
@@ -84,8 +86,13 @@ class AliasTest : public ::testing::Test {
         return rc ? out : "-";
     }
 
-    std::string copy() const { return testutil::read_file(work_ + mta::kAliasCopy); }
+    // The copy once its sync has come back and it is in place.
+    std::string copy() const {
+        mta::sync_drain(5000);
+        return testutil::read_file(work_ + mta::kAliasCopy);
+    }
     ino_t copy_inode() const {
+        mta::sync_drain(5000);
         struct stat st;
         return stat((work_ + mta::kAliasCopy).c_str(), &st) == 0 ? st.st_ino : 0;
     }
@@ -113,6 +120,11 @@ TEST_F(AliasTest, FirstEngineWritesTheCombinedCopy) {
                                      "dos: a@b.test\r\n");
     set(qn::M_ALIAS_FILE, {file});
     mta::alias_init(0);
+    // The loop does not wait for the copy's sync: until it comes back the
+    // copy keeps its temporary name, and lookups read it there.
+    EXPECT_EQ(mta::sync_pending(), 1);
+    EXPECT_FALSE(testutil::exists(work_ + mta::kAliasCopy));
+    EXPECT_EQ(alias("dos"), "a@b.test");
 
     EXPECT_EQ(copy(), std::string("Postmaster:") + kAdmin +
                           "\r\n"
@@ -410,6 +422,7 @@ TEST_F(AliasTest, CopyThatCannotBeWrittenKnowsNoAliases) {
     ASSERT_EQ(mkdir((work_ + mta::kAliasCopy).c_str(), 0700), 0);
     testutil::write_file(work_ + mta::kAliasCopy + "/keep", "x");
     mta::alias_init(1);
+    mta::sync_drain(5000);
     EXPECT_EQ(alias("a"), "-");
     EXPECT_FALSE(testutil::exists(work_ + mta::kAliasCopyTmp));
     EXPECT_NE(log().find("*** Error *** cannot write copy of alias file"), std::string::npos);

@@ -181,6 +181,43 @@ TEST_F(Data, CutLinesStayWholeAndNeverEndTheData) {
     }
 }
 
+// The message stops being stored in the middle of a line longer than the
+// read cut (the size limit crossed there, or the message file failing):
+// the rest of that line is still the middle of a line, and the "." after
+// it still ends the data, with the refusal.
+TEST_F(Data, AnEarlyStopInsideACutLineStillEndsTheDataWithItsRefusal) {
+    const std::string x(4088, 'x');
+    struct Case {
+        const char* what;
+        const char* max_msgsize;
+        bool full;  // the message file fails from the second piece on
+        const char* reply;
+    } cases[] = {
+        {"size limit", "6", false, "552 Message size exceeds fixed maximum message size"},
+        {"write failure", "", true, "452 Command DATA Cannot write all data to ("},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        TearDown();
+        SetUp();
+        qn::qnc_remove(qn::M_MAX_MSGSIZE);
+        if (k.max_msgsize[0]) qn::qnc_put(qn::M_MAX_MSGSIZE, k.max_msgsize);
+        open();
+        EXPECT_EQ(lines(message("S: x\r\n\r\n" + x)), (std::vector<std::string>{k354}));
+        if (k.full) {
+            FILE* f = FOPEN_M("/dev/full", "w");
+            ASSERT_NE(f, nullptr);
+            setvbuf(f, nullptr, _IONBF, 0);
+            chan().txn.f.reset(f);
+        }
+        const std::string out = send(x + x + "tail\r\n.\r\nNOOP\r\n");
+        const std::vector<std::string> got = lines(out);
+        ASSERT_EQ(got.size(), 2u) << out;
+        EXPECT_EQ(got[0].substr(0, strlen(k.reply)), k.reply);
+        EXPECT_EQ(got[1], "250 Command NOOP OK");
+    }
+}
+
 TEST_F(Data, MessageWithoutBlankLineGetsABody) {
     open();
     message("Subject: no body\r\nX-Other: y\r\n.\r\n");

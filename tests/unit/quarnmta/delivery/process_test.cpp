@@ -8,6 +8,7 @@
 #include "common/child.h"
 #include "delivery_fixture.h"
 #include "quarnmta/delivery/notice.h"
+#include "quarnmta/delivery/program.h"
 #include "quarnmta/engine/robot.h"
 #include "quarnmta/engine/robot_internal.h"
 
@@ -73,6 +74,17 @@ class ProcessTest : public DeliveryTest {
         settle();
         return testutil::chan_take(kChan);
     }
+    // A table's next case: an empty queue, a fresh channel and transaction.
+    void next_message() {
+        for (int n : pairs()) {
+            unlink(mta::file_qidx(n));
+            unlink(mta::file_qitm(n));
+        }
+        mta::que_reset_for_test();
+        mta::chans_reset_for_test();
+        mta::chan_init(kChan);
+        prepare();
+    }
     // The queue pairs now in the queue, with their envelopes and messages.
     std::vector<int> pairs() const {
         std::vector<int> out;
@@ -134,13 +146,17 @@ TEST_F(ProcessTest, AFailedQueueWriteAnswers450AndDeliversNothing) {
     }
 }
 
-TEST_F(ProcessTest, ALocalFailureForNowIsQueuedForItsOwnDomainAfterThreeTries) {
+// After three tries a mailbox that fails for now is queued under the
+// recipient's own address, with this attempt counted and due a retry
+// interval from now (not at once, which would send it straight back).
+TEST_F(ProcessTest, ALocalFailureForNowIsQueuedUnderItsOwnAddressAfterThreeTries) {
     set(qn::M_ONELINE_STATS, {"true"});
     local("bob");
     mta::mail_set_freespace_for_test([](const char*) -> long { return 0; });
     EXPECT_EQ(process(), k250);
     ASSERT_EQ(pairs(), std::vector<int>{1});
-    EXPECT_EQ(fwds(1), std::vector<std::string>{"<bob@mail.example.test> 0 0 ? 0 None"});
+    EXPECT_EQ(fwds(1), std::vector<std::string>{"<bob@mail.example.test> 1 " +
+                                                std::to_string(dlvtest::kT0 + 2) + " ? 0 None"});
     EXPECT_EQ(
         testutil::count_of(log(), "*** Error *** Not enough room to write to " + mail_ + "bob"), 3);
     EXPECT_NE(log().find(" in=05: Delivery attempt 1 to " + mail_ + "bob"), std::string::npos);
@@ -149,6 +165,38 @@ TEST_F(ProcessTest, ALocalFailureForNowIsQueuedForItsOwnDomainAfterThreeTries) {
     EXPECT_EQ(log().find("deliver  date "), std::string::npos);
     // No notice: the queue tells the sender when it gives up.
     EXPECT_EQ(mta::msg_counters().totgen, 0);
+}
+
+// The address a requeue goes to is the one the mailbox was resolved from:
+// a user of a virtual domain stays at that domain, an alias's member is
+// queued as itself (not as the alias, which would deliver to every member
+// again).
+TEST_F(ProcessTest, ARequeueGoesToTheAddressTheMailboxWasResolvedFrom) {
+    struct Case {
+        const char* path;  // as the resolution recorded it
+        const char* rcpt;
+        const char* queued;
+    } cases[] = {
+        {"bob", "<bob@mail.example.test>", "<bob@mail.example.test>"},
+        {"joe@virt.test", "<joe@virt.test>", "<joe@virt.test>"},
+        {"joe", "<Joe@virt.test>", "<Joe@virt.test>"},
+        {"anne@mail.example.test", "<staff@mail.example.test>", "<anne@mail.example.test>"},
+        {"carl", "<staff@virt.test>", "<carl@mail.example.test>"},
+    };
+    mta::mail_set_freespace_for_test([](const char*) -> long { return 0; });
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        next_message();
+        fwddata(k.path,
+                std::string("u*u*") + mail_ + "u.fwd*" + std::to_string(getuid()) + "/" +
+                    std::to_string(getgid()),
+                k.rcpt, 0, 0);
+        EXPECT_EQ(process(), k250);
+        ASSERT_EQ(pairs().size(), 1u);
+        const std::vector<std::string> f = fwds(pairs()[0]);
+        ASSERT_EQ(f.size(), 1u);
+        EXPECT_EQ(f[0].substr(0, f[0].find(' ')), k.queued);
+    }
 }
 
 TEST_F(ProcessTest, AFailureOfTheRequeueAnswers450) {
@@ -250,12 +298,18 @@ class ProgramTest : public ProcessTest {
     void SetUp() override {
         ProcessTest::SetUp();
         // A program that would run as root runs as nobody, who must reach
-        // the script and write its record.
+        // the script and write its record.  The command lines hold these
+        // paths, so they live in a directory of a short name, whatever the
+        // length of the directory the tests run in.
         chmod(dir_.c_str(), 0755);
-        out_ = dir_ + "/out/";
+        char tmpl[] = "/tmp/qnp-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        short_ = tmpl;
+        chmod(short_.c_str(), 0755);
+        out_ = short_ + "/out/";
         mkdir(out_.c_str(), 0777);
         chmod(out_.c_str(), 0777);
-        script_ = dir_ + "/prog.sh";
+        script_ = short_ + "/prog.sh";
         testutil::write_file(script_,
                              "#!/bin/sh\n"
                              "cat > \"$1/stdin\"\n"
@@ -269,6 +323,7 @@ class ProgramTest : public ProcessTest {
     void TearDown() override {
         mta::robot_genocide();
         ProcessTest::TearDown();
+        testutil::remove_tree(short_);
     }
     void program(int code, int uid = 0) {
         fwddata("<|" + script_ + ">",
@@ -296,7 +351,7 @@ class ProgramTest : public ProcessTest {
         if (uid != 0) return uid;
         return getuid() == 0 ? 65534 : -1;
     }
-    std::string out_, script_;
+    std::string short_, out_, script_;
 };
 
 TEST_F(ProgramTest, AProgramThatEndsWellHasTheMessageAndItsEnvelope) {
@@ -331,12 +386,7 @@ TEST_F(ProgramTest, AProgramThatFailsIsReportedOrQueuedByItsExitCode) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.code);
-        for (int n : pairs()) {
-            unlink(mta::file_qidx(n));
-            unlink(mta::file_qitm(n));
-        }
-        mta::que_reset_for_test();
-        prepare();
+        next_message();
         const size_t before = testutil::count_of(log(), "fileerr   date ");
         set(qn::M_ONELINE_STATS, {"true"});
         program(k.code);
@@ -347,7 +397,10 @@ TEST_F(ProgramTest, AProgramThatFailsIsReportedOrQueuedByItsExitCode) {
         if (k.diagnostic) {
             EXPECT_NE(itm(1).find(k.diagnostic), std::string::npos) << itm(1);
         } else {
-            EXPECT_EQ(fwds(1), std::vector<std::string>{"<staff@mail.example.test> 0 0 ? 0 None"});
+            // Queued again with its attempt counted, due a retry interval on.
+            EXPECT_EQ(fwds(1),
+                      std::vector<std::string>{"<staff@mail.example.test> 1 " +
+                                               std::to_string(dlvtest::kT0) + " ? 0 None"});
             EXPECT_EQ(itm(1), kMsg);
         }
     }
@@ -367,13 +420,41 @@ TEST_F(ProgramTest, ThroughTheShellPrefixNoShellSignOfTheCommandIsActed) {
     EXPECT_TRUE(pairs().empty());
 }
 
+// The length limit is the command's as the alias names it, not that of
+// the form the shell prefix gives it (longer by the prefix and an escape
+// for every '$').
+TEST_F(ProgramTest, ThroughTheShellPrefixTheCommandItselfHasTheLengthLimit) {
+    if (getuid() != 0) GTEST_SKIP() << "a program is never run as root: only root can switch";
+    set(qn::M_SHELL_PREFIX, {"/bin/sh -c"});
+    const std::string head = script_ + " " + out_ + " 0 ";
+    for (size_t len : {static_cast<size_t>(mta::ROBOT_CMD_MAX), mta::ROBOT_CMD_MAX + size_t(1)}) {
+        SCOPED_TRACE(len);
+        ASSERT_LT(head.size(), len);
+        const std::string cmd = head + std::string(len - head.size(), '$');
+        ASSERT_GT(mta::cmd_shell_line("/bin/sh -c", cmd).size(), mta::ROBOT_CMD_MAX + size_t(100));
+        unlink((out_ + "stdin").c_str());
+        next_message();
+        fwddata("<|" + script_ + ">", "xspecial staff 0/0 |" + cmd + "|mail.example.test",
+                "<staff@mail.example.test>", 0, 0);
+        EXPECT_EQ(run_programs(), k250);
+        if (len <= static_cast<size_t>(mta::ROBOT_CMD_MAX)) {
+            EXPECT_NE(testutil::read_file(out_ + "stdin").find("Subject: hi\n"), std::string::npos);
+            EXPECT_EQ(testutil::count_of(log(), "longer than 255 characters"), 0);
+        } else {
+            EXPECT_FALSE(testutil::exists(out_ + "stdin"));
+            EXPECT_EQ(testutil::count_of(log(), "robot command longer than 255 characters"), 1);
+        }
+    }
+}
+
 TEST_F(ProgramTest, AProgramThatCannotStartIsRefusedAndReported) {
     fwddata("<|/no/such/program>", "xspecial staff 100/100 |/no/such/program|mail.example.test",
             "<staff@mail.example.test>", 0, 0);
     EXPECT_EQ(run_programs(), k250);
     EXPECT_EQ(testutil::count_of(log(), "fileerr   date "), 1);
     ASSERT_EQ(pairs(), std::vector<int>{1});  // the notice, no requeue
-    EXPECT_NE(itm(1).find("Diagnostic-Code: smtp; 450 Error while writing to dropfile\n"),
+    // A refusal reported for good carries a permanent code.
+    EXPECT_NE(itm(1).find("Diagnostic-Code: smtp; 550 Error while writing to dropfile\n"),
               std::string::npos);
     // Nothing of it is left in the work directory.
     EXPECT_FALSE(testutil::exists(mta::robot_file(0)));

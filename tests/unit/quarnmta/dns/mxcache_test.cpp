@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "quarnmta/dns/dns_test_util.h"
+#include "quarnmta/engine/syncpool.h"
 #include "shared/clock.h"
 
 namespace {
@@ -174,7 +175,15 @@ TEST_F(MxCache, LoadingKeepsTheLaterLineAndCompacts) {
                          "crlf.test.|10.0.0.8 \r\n" +
                              std::string("long.test.|") + std::string(5000, '1') + "\n" +
                              "after.test.|10.0.0.9 \n");
+    const std::string before = file();
     ASSERT_EQ(mta::dns_disk_init(), 1);
+    // The rewrite waits for the sync pool, not in the loop: until its sync
+    // comes back the old file stays as it was.
+    EXPECT_EQ(mta::dns_disk_rewriting(), 1);
+    EXPECT_EQ(file(), before);
+    mta::dns_disk_add("late.test.", "10.0.0.10 ", 1);  // appended meanwhile
+    ASSERT_EQ(mta::sync_drain(5000), 1);
+    EXPECT_EQ(mta::dns_disk_rewriting(), 0);
     std::string r;
     ASSERT_EQ(mta::dns_disk_lookup("ex.test.", r), 1);
     EXPECT_EQ(r, "10.0.0.2 ");
@@ -187,13 +196,15 @@ TEST_F(MxCache, LoadingKeepsTheLaterLineAndCompacts) {
     ASSERT_EQ(mta::dns_disk_lookup("bad", r), 1);
     EXPECT_EQ(r, "name.test.");
 
-    // rewritten newest first, one line per name, no temporary left behind
+    // rewritten newest first, one line per name, what came meanwhile at the
+    // end; no temporary left behind
     EXPECT_EQ(file(),
               "after.test.|10.0.0.9 \n"
               "crlf.test.|10.0.0.8 \n"
               "bad|name.test.\n"
               "other.test.|10.0.0.5 \n"
-              "ex.test.|10.0.0.2 \n");
+              "ex.test.|10.0.0.2 \n"
+              "late.test.|10.0.0.10 \n");
     struct stat st;
     EXPECT_NE(stat((file_ + ".tmp").c_str(), &st), 0);
 }
@@ -210,6 +221,7 @@ TEST_F(MxCache, ManyChangesRewriteTheFile) {
     for (int k = 1; k <= mta::MXD_REWRITE_AFTER + 1; k++)
         mta::dns_disk_add("ex.test.", ("10.0.0." + std::to_string(k) + " ").c_str(), 1);
     // the 101st change compacted the file down to one line
+    ASSERT_EQ(mta::sync_drain(5000), 1);
     EXPECT_EQ(file(), "ex.test.|10.0.0.101 \n");
     EXPECT_EQ(mta::mxc_state().nfix, 0);
 }
@@ -228,8 +240,12 @@ TEST_F(MxCache, AnUnwritableFileKeepsTheListServing) {
     EXPECT_EQ(mta::dns_disk_add("ex.test.", "10.0.0.1 ", 1), 0);
     std::string r;
     EXPECT_EQ(mta::dns_disk_lookup("ex.test.", r), 1);
-    EXPECT_EQ(mta::dns_disk_write(), 0);
+    // The new file cannot take the directory's place once it is synced.
+    EXPECT_EQ(mta::dns_disk_write(), 1);
+    ASSERT_EQ(mta::sync_drain(5000), 1);
     EXPECT_NE(dnstest::log_text().find("** Couldn't write to"), std::string::npos);
+    EXPECT_NE(dnstest::log_text().find("** Could not write to " + file_), std::string::npos);
+    EXPECT_EQ(mta::dns_disk_lookup("ex.test.", r), 1);
     struct stat st;
     EXPECT_NE(stat((file_ + ".tmp").c_str(), &st), 0);
 }

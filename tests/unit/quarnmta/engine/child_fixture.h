@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,18 +35,6 @@ inline std::string fixture(const std::string& name) {
     return std::string(QN_FIXTURES) + "/" + name;
 }
 
-inline int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
-
 // The server of the test process: started once, with the extra settings.
 struct Server {
     std::string dir;
@@ -57,7 +46,8 @@ struct Server {
         for (const char* d : {"/etc", "/work", "/mail", "/guard"}) mkdir((dir + d).c_str(), 0700);
         setenv("QUARN_ETC", (dir + "/etc").c_str(), 1);
         ASSERT_EQ(chdir(dir.c_str()), 0);
-        port = free_port();
+        port = testutil::listen_port();
+        ASSERT_GT(port, 0);
         write_conf(extra);
         std::string conf = dir + "/quarn.conf";
         const char* argv[] = {"quarnmta", "-i", conf.c_str(), "-nofork", nullptr};
@@ -106,6 +96,94 @@ inline void pass() {
     qn::wake_now();
     mta::tcp_wait_pass();
 }
+
+// A client connection to the server; every wait pumps the server's loop,
+// for at most five seconds of real time.
+class Client {
+  public:
+    // from: the client's own address (another loopback address is another
+    // client host).
+    explicit Client(int port, int rcvbuf = 0, const char* from = nullptr) {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        if (from) {
+            sockaddr_in me{};
+            me.sin_family = AF_INET;
+            inet_pton(AF_INET, from, &me.sin_addr);
+            bind(fd_, reinterpret_cast<sockaddr*>(&me), sizeof me);
+        }
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+    ~Client() { close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+    // True once the server has closed the connection.
+    bool closed() {
+        return pump_until(
+            [&] {
+                drain();
+                return eof_;
+            },
+            kWaitMs);
+    }
+    // Reads until n bytes arrived, or the time is up.
+    std::string bytes(size_t n) {
+        pump_until(
+            [&] {
+                drain();
+                return buf_.size() >= n;
+            },
+            kWaitMs);
+        std::string out = buf_.substr(0, n);
+        buf_.erase(0, out.size());
+        return out;
+    }
+    // The next line (without CR LF), "" when none comes.
+    std::string line() {
+        std::string out;
+        pump_until(
+            [&] {
+                drain();
+                size_t lf = buf_.find('\n');
+                if (lf == std::string::npos) return false;
+                out = buf_.substr(0, lf);
+                if (!out.empty() && out.back() == '\r') out.pop_back();
+                buf_.erase(0, lf + 1);
+                return true;
+            },
+            kWaitMs);
+        return out;
+    }
+    // Whether a whole line is there after one more pass of the server.
+    bool has_line() {
+        pass();
+        drain();
+        return buf_.find('\n') != std::string::npos;
+    }
+
+  private:
+    static constexpr long kWaitMs = 5000;
+    void drain() {
+        pollfd p{fd_, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP))) {
+            char b[4096];
+            ssize_t n = recv(fd_, b, sizeof b, 0);
+            if (n <= 0) {
+                eof_ = true;
+                break;
+            }
+            buf_.append(b, static_cast<size_t>(n));
+        }
+    }
+    int fd_ = -1;
+    std::string buf_;
+    bool eof_ = false;
+};
 
 constexpr long long kT0 = 1700000000;
 

@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "child_fixture.h"
 #include "common/chanops.h"
 #include "common/log.h"
 #include "common/pidfile.h"
@@ -34,18 +37,6 @@ namespace {
 
 using testutil::read_file;
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
-
 // Pumps the server's loop until cond() holds or five seconds of real time
 // pass.
 bool pump_until(const std::function<bool()>& cond) {
@@ -57,68 +48,7 @@ bool pump_until(const std::function<bool()>& cond) {
     return cond();
 }
 
-class Client {
-  public:
-    explicit Client(int port, int rcvbuf = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        if (rcvbuf) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(static_cast<uint16_t>(port));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
-    ~Client() { close(fd_); }
-    void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
-    // True once the server has closed the connection (pumping meanwhile).
-    bool closed() {
-        return pump_until([&] {
-            drain();
-            return eof_;
-        });
-    }
-    // Reads until n bytes arrived (pumping the server), or five seconds pass.
-    std::string bytes(size_t n) {
-        pump_until([&] {
-            drain();
-            return buf_.size() >= n;
-        });
-        std::string out = buf_.substr(0, n);
-        buf_.erase(0, out.size());
-        return out;
-    }
-    // The next line (without CR LF), pumping the server meanwhile.
-    std::string line() {
-        std::string out;
-        pump_until([&] {
-            drain();
-            size_t lf = buf_.find('\n');
-            if (lf == std::string::npos) return false;
-            out = buf_.substr(0, lf);
-            if (!out.empty() && out.back() == '\r') out.pop_back();
-            buf_.erase(0, lf + 1);
-            return true;
-        });
-        return out;
-    }
-
-  private:
-    void drain() {
-        pollfd p{fd_, POLLIN, 0};
-        while (poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP))) {
-            char b[4096];
-            ssize_t n = recv(fd_, b, sizeof b, 0);
-            if (n <= 0) {
-                eof_ = true;
-                break;
-            }
-            buf_.append(b, n);
-        }
-    }
-    int fd_;
-    std::string buf_;
-    bool eof_ = false;
-};
+using childtest::Client;
 
 class EngineTest : public ::testing::Test {
   protected:
@@ -129,7 +59,8 @@ class EngineTest : public ::testing::Test {
         setenv("QUARN_ETC", (dir_ + "/etc").c_str(), 1);
         // The crash dump keeps its spare files in the current directory.
         ASSERT_EQ(chdir(dir_.c_str()), 0);
-        port_ = free_port();
+        port_ = testutil::listen_port();
+        ASSERT_GT(port_, 0);
         write_conf("first banner $WHOIP", "");
         std::string conf = dir_ + "/quarn.conf";
         const char* argv[] = {"quarnmta", "-i", conf.c_str(), "-nofork", nullptr};
@@ -283,10 +214,12 @@ TEST_F(EngineTest, LongLinesArriveInPiecesAndNulBecomesBlank) {
     mta::ini_reload(nullptr);
     Client a(port_);
     a.line();
-    // 10000 characters: pieces of 4088, 4088 and the rest, each too long to
-    // be a command.
-    a.send(std::string(10000, 'x') + "\r\n");
-    for (int i = 0; i < 3; i++) EXPECT_EQ(a.line(), "501 Error: Line too long");
+    // 10000 characters arrive in pieces of 4088, 4088 and the rest: one
+    // line, one reply, and the short last piece is never taken for a
+    // command (the NOOP after it is answered next).
+    a.send(std::string(9996, 'x') + "NOOP\r\nNOOP\r\n");
+    EXPECT_EQ(a.line(), "501 Error: Line too long");
+    EXPECT_EQ(a.line(), "250 Command NOOP OK");
     a.send(std::string("ab\0cd\r\n", 7));
     EXPECT_EQ(a.line(), "500 Command ab not recognised");
     // A blank, not the end of the line: the word after it still counts.
@@ -462,6 +395,137 @@ TEST_F(EngineTest, OnlyWholeLinesKeepAConnectionAlive) {
     at(501);
     pass();
     EXPECT_FALSE(mta::tcp_isopen(c));
+}
+
+// Bytes that trickle in do not keep a channel: a line must be complete
+// within tcp_timeout of its first byte (not raised for the authentication
+// time-out as the idle limit is), while a client that sends whole lines is
+// served all along.
+TEST_F(EngineTest, ALineMustBeCompleteWithinItsDeadlineFromItsFirstByte) {
+    FixedClock clock([] { use_settings(""); });
+    auto at = [](long long sec, long usec = 0) { FixedClock::at(sec, usec); };
+    use_settings("tcp_timeout 20\nlog_level info\n");
+    EXPECT_EQ(mta::tcp_line_limit(), 20);
+    constexpr int kTricklers = 150;
+    std::vector<std::unique_ptr<Client>> drip;
+    std::vector<int> chans;
+    for (int i = 0; i < kTricklers; i++) {
+        drip.push_back(std::make_unique<Client>(port_));
+        chans.push_back(connected(*drip.back()));
+        ASSERT_GE(chans.back(), 0);
+    }
+    Client talk(port_, 0, "127.0.0.2");
+    const int tc = connected(talk);
+    ASSERT_GE(tc, 0);
+    EXPECT_STREQ(mta::tcp_chan_ipnum(tc), "127.0.0.2");
+    int sent = 0;
+    for (int sec = 0; sec <= 20; sec += 4) {
+        at(sec);
+        for (auto& d : drip) d->send("N");
+        sent++;
+        ASSERT_TRUE(pump_until([&] {
+            for (int c : chans)
+                if (mta::tcp_chan(c).inlen != sent) return false;
+            return true;
+        })) << sec;
+        talk.send("NOOP\r\n");
+        EXPECT_EQ(talk.line(), "250 Command NOOP OK") << sec;
+    }
+    for (int c : chans) EXPECT_TRUE(mta::tcp_isopen(c));
+    at(21);
+    pass();
+    int still = 0;
+    for (int c : chans) still += mta::tcp_isopen(c);
+    ASSERT_EQ(still, 0);
+    for (auto& d : drip) EXPECT_TRUE(d->closed());
+    EXPECT_TRUE(mta::tcp_isopen(tc));
+    talk.send("NOOP\r\n");
+    EXPECT_EQ(talk.line(), "250 Command NOOP OK");
+    EXPECT_NE(read_file(dir_ + "/work/quarnmta.log").find("line not complete within 20 seconds"),
+              std::string::npos);
+}
+
+// Without max_simultaneous one client address holds at most a quarter of
+// tcp_max; the host itself is not limited by that default, and a value of
+// its own replaces it.
+TEST_F(EngineTest, OneAddressHoldsAQuarterOfTheChannelsByDefault) {
+    auto from_other = [] {
+        int n = 0;
+        for (int c = 0; c < mta::tcp_nchan(); c++)
+            if (mta::tcp_isopen(c) && std::string(mta::tcp_chan_ipnum(c)) == "127.0.0.2") n++;
+        return n;
+    };
+    struct Case {
+        const char* settings;
+        const char* address;
+        bool refused;  // the 52nd connection
+    } cases[] = {
+        {"", "127.0.0.2", true},
+        {"", "127.0.0.1", false},
+        {"max_simultaneous 60\n", "127.0.0.2", false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.settings) + k.address);
+        use_settings(k.settings);
+        ASSERT_TRUE(pump_until([&] { return from_other() == 0; }));
+        std::vector<std::unique_ptr<Client>> open;
+        for (int i = 0; i < 51; i++) {
+            open.push_back(std::make_unique<Client>(port_, 0, k.address));
+            ASSERT_EQ(open.back()->line().substr(0, 4), "220 ") << i;
+        }
+        Client last(port_, 0, k.address);
+        if (k.refused) {
+            EXPECT_EQ(last.line(), "435 Sorry only 200 connections permited, try later");
+            EXPECT_TRUE(last.closed());
+        } else {
+            EXPECT_EQ(last.line().substr(0, 4), "220 ");
+        }
+    }
+    use_settings("");
+}
+
+// A reload whose first read fails never sleeps in the loop: the file is
+// read again two seconds later from the loop's passes.  Meanwhile a file
+// that cannot be opened leaves the settings in force (connections are
+// served as before); one that was opened and could not be read has emptied
+// them, so the channels are held and nothing is sent until the second read.
+TEST_F(EngineTest, AReloadWhoseFirstReadFailsIsReadAgainFromTheLoop) {
+    FixedClock clock([] { use_settings(""); });
+    auto at = [](long long sec, long usec = 0) { FixedClock::at(sec, usec); };
+    const std::string conf = dir_ + "/quarn.conf";
+    for (bool opens : {false, true}) {
+        SCOPED_TRACE(opens ? "a directory in its place" : "no file");
+        at(0);
+        write_conf("before the reload", "");
+        mta::ini_reload(nullptr);
+        ASSERT_EQ(rename(conf.c_str(), (conf + ".away").c_str()), 0);
+        if (opens) {
+            ASSERT_EQ(mkdir(conf.c_str(), 0700), 0);
+        }
+        mta::ini_reload(nullptr);
+        EXPECT_EQ(mta::ini_reload_pending(), 1);
+        if (opens) {
+            EXPECT_GT(mta::tcp_held_until(), 0);
+            EXPECT_EQ(mta::server().suspend, 1);
+        } else {
+            EXPECT_EQ(mta::tcp_held_until(), 0);
+            Client a(port_);
+            EXPECT_EQ(a.line(), "220 before the reload");
+        }
+        at(1);
+        pass();
+        EXPECT_EQ(mta::ini_reload_pending(), 1);
+        if (opens) rmdir(conf.c_str());
+        ASSERT_EQ(rename((conf + ".away").c_str(), conf.c_str()), 0);
+        write_conf("after the second read", "");
+        at(2);
+        pass();
+        EXPECT_EQ(mta::ini_reload_pending(), 0);
+        EXPECT_EQ(mta::server().suspend, 0);
+        EXPECT_EQ(mta::tcp_held_until(), 0);
+        Client b(port_);
+        EXPECT_EQ(b.line(), "220 after the second read");
+    }
 }
 
 TEST_F(EngineTest, TheLoopWaitsUntilItsNextDeadline) {

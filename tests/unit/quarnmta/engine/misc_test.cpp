@@ -39,18 +39,6 @@ const char* kEnvelope =
     "domain: d\nlastdate: 1700000000\nlasttime: x\narrived: 1700000000\nrevpath: <a@b>\n"
     "flags: 0\nenvid: ?\nfwd: <bob@remote.test> 0 0 ? 0 None\n";
 
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
-
 class MiscTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -71,7 +59,8 @@ class MiscTest : public ::testing::Test {
         testutil::write_file(work_ + "q_42.idx", kEnvelope);
         testutil::write_file(work_ + "q_42.itm", "text\n");
         std::ofstream f(dir_ + "/quarn.conf");
-        f << "smtp_port " << free_port() << "\nbind_in 127.0.0.1\nhost_domain mail.example.test\n"
+        f << "smtp_port " << testutil::listen_port()
+          << "\nbind_in 127.0.0.1\nhost_domain mail.example.test\n"
           << "sysadmin postmaster@mail.example.test\nhash_qfiles true\n"
           << "work_path " << work_ << "\ndrop_path " << dir_ << "/mail/\n"
           << "quarnmta_path " << dir_ << "/\nquarnbox_path " << dir_ << "/\n"

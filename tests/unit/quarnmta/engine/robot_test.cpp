@@ -335,6 +335,41 @@ TEST_F(RobotTest, AProgramThatCannotStartIsReportedAndNeverCounted) {
     EXPECT_EQ(mta::robot_count(), 0);
 }
 
+// Inside a loop pass the start never waits for the child's own steps
+// (change of root, exec): they are learnt from the loop, and a robot that
+// failed them ends as one that never started, with the reason in the log.
+TEST_F(RobotTest, InTheLoopAStartThatFailsInTheChildEndsAsNeverStarted) {
+    const std::string missing = server_.dir + "/no-such-program";
+    std::string root = server_.dir + "/emptyroot";
+    mkdir(root.c_str(), 0755);
+    struct Case {
+        std::string cmd;
+        std::string root;
+        const char* logged;
+    } cases[] = {
+        {missing + " x", "", "No such file or directory (couldnt execl)"},
+        {childtest::fixture("robot.py") + " x", "/no/such/root", "(couldnt chroot)"},
+        {"/bin/true", root, "/bin/true No such file or directory (couldnt execl)"},
+    };
+    ended().clear();
+    qn::child_check_later(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd.substr(0, 60));
+        int w = -1, r = -1;
+        int pid =
+            mta::robot_spawn(c.cmd.c_str(), &w, &r, 1, c.root.c_str(), 0, 0, "", "", "", "0", "");
+        ASSERT_GT(pid, 0);
+        mta::robot_add(r, w, pid, on_end, 77);
+        ASSERT_TRUE(pump_until([&] { return !ended().empty() && ended().back().first == pid; }));
+        EXPECT_EQ(ended().back().second, mta::ROBOT_NOSTART);
+        EXPECT_NE(server_.log().find(c.logged), std::string::npos);
+    }
+    qn::child_check_later(false);
+    ASSERT_TRUE(pump_until([] { return qn::child_count(qn::CHILD_ROBOT) == 0; }));
+    EXPECT_EQ(mta::robot_count(), 0);
+    EXPECT_EQ(qn::child_checking(), 0);
+}
+
 TEST_F(RobotTest, AProgramThatStopsReadingIsGivenUpThenStopped) {
     childtest::FixedClock clock;
     setting(qn::M_ROBOT_TRY, "5");

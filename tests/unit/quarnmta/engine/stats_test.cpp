@@ -6,6 +6,7 @@
 
 #include "house_fixture.h"
 #include "quarnmta/engine/tcp.h"
+#include "quarnmta/queue/send.h"
 
 namespace {
 
@@ -41,6 +42,21 @@ TEST_F(StatsTest, TheDayBlockHoldsTheCountersOnePerLine) {
     mta::tcp_counters().totreadlo = 428000;
     mta::tcp_counters().totwritehi = 0;
     mta::tcp_counters().totwritelo = 5 * 1024;
+    // The retry table: recipients delivered at each attempt count.
+    mta::send_rtysent().fill(0);
+    mta::send_rtysent()[0] = 12;
+    mta::send_rtysent()[3] = 2;
+    std::string retries = "\n";
+    for (int n = 0; n < mta::SEND_RTY_MAX; n++) {
+        char row[64];
+        snprintf(row, sizeof row, "%5d messages were sent after %2d retries\n",
+                 n == 0   ? 12
+                 : n == 3 ? 2
+                          : 0,
+                 n);
+        retries += row;
+    }
+    retries += "\n";
     mta::write_stats("1311", 1);
     EXPECT_EQ(sta("1311"),
               "Message Statistics for day 13 of month 11\n"
@@ -54,9 +70,12 @@ TEST_F(StatsTest, TheDayBlockHoldsTheCountersOnePerLine) {
               "Messages   incomplete: 2\n"
               "Messages     rejected: 1\n"
               "\n"
-              "Total kbytes read: 3417   Total kbytes written 5\n"
-              "\n");
+              "Total kbytes read: 3417   Total kbytes written 5\n" +
+                  retries + "\n");
     EXPECT_EQ(mode_of(work_ + "qn1311.sta"), 0600);
+    // The day block starts the table again.
+    EXPECT_EQ(mta::send_rtysent()[0], 0);
+    EXPECT_EQ(mta::send_rtysent()[3], 0);
 }
 
 TEST_F(StatsTest, SnapshotsAndTheDayBlockFollowEachOtherAndOnlyTheDayBlockResets) {

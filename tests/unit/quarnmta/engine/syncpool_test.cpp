@@ -41,6 +41,9 @@ class SyncPoolTest : public ::testing::Test {
         qn::qnc_clear();
         qn::fd_init();
         qn::qnc_put(qn::M_WORK, (dir_ + "/").c_str());
+        // The pass's housekeeping writes its statistics there too, never
+        // into the directory the test runs in.
+        qn::qnc_put(qn::M_LOG_PATH, (dir_ + "/").c_str());
         answers().clear();
     }
     void TearDown() override {
@@ -72,7 +75,12 @@ TEST_F(SyncPoolTest, AnswersComeThroughTheLoopsPollSet) {
     EXPECT_EQ(answers()[0].id, 7);
     EXPECT_EQ(answers()[0].gen, 42u);
     EXPECT_EQ(answers()[0].err, 0);
+    // The pass's housekeeping may have handed the pool syncs of its own
+    // (the alias copy): once they are back, nothing is pending, and ours
+    // was answered once.
+    ASSERT_EQ(mta::sync_drain(5000), 1);
     EXPECT_EQ(mta::sync_pending(), 0);
+    EXPECT_EQ(answers().size(), 1u);
     // Nothing finished: collecting costs nothing and runs nothing.
     EXPECT_EQ(mta::sync_collect(), 0);
 }

@@ -553,6 +553,25 @@ TEST_F(ClientTest, ASecondDueFileForThePeerGoesOverTheSameConnection) {
     EXPECT_EQ(got.substr(got.size() - 6), "QUIT\r\n");
 }
 
+// The peer's capabilities are those its EHLO announced at the start of the
+// connection: an 8-bit file that follows a 7-bit one over it is refused as
+// it would have been on a connection of its own.
+TEST_F(ClientTest, AnEightBitFileOverAReusedConnectionIsCheckedToo) {
+    Peer p;
+    p.ehlo = "250-peer.test\r\n250 DSN";
+    watch(p);
+    route_to(p);
+    int first = queue(kMessage, {rcpt("<a@remote.test>")});
+    int second = queue(kMessage, {rcpt("<b@remote.test>")}, "<alice@example.org>", 0x01);
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(send(first, "remote.test"));
+    EXPECT_EQ(p.connections(), 1);
+    EXPECT_EQ(testutil::count_of(p.got(0), "MAIL FROM:"), 1);
+    EXPECT_EQ(p.got(0).find("RCPT TO:<b@remote.test>"), std::string::npos);
+    EXPECT_EQ(result(), "2, 533 Destination cannot receive 8BITMIME messages (from remote.test:" +
+                            std::string("127.0.0.1)"));
+}
+
 TEST_F(ClientTest, APeerThatStopsTakingTheMessageIsTimedOut) {
     Peer p("127.0.0.1", 0, 4096);
     watch(p);

@@ -266,7 +266,8 @@ class OutboundTest : public ::testing::Test {
         for (const char* d : {"/etc", "/work", "/mail", "/guard"}) mkdir((dir_ + d).c_str(), 0700);
         setenv("QUARN_ETC", (dir_ + "/etc").c_str(), 1);
         ASSERT_EQ(chdir(dir_.c_str()), 0);
-        port_ = free_port();
+        port_ = testutil::listen_port();
+        ASSERT_GT(port_, 0);
         write_conf("");
         std::string conf = dir_ + "/quarn.conf";
         const char* argv[] = {"quarnmta", "-i", conf.c_str(), "-nofork", nullptr};
@@ -304,17 +305,6 @@ class OutboundTest : public ::testing::Test {
         qn::clock_release_for_test();
     }
 
-    static int free_port() {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        socklen_t len = sizeof sa;
-        getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-        close(s);
-        return ntohs(sa.sin_port);
-    }
     static void write_conf(const std::string& extra) {
         std::ofstream f(dir_ + "/quarn.conf");
         f << "smtp_port " << port_ << "\n"

@@ -236,9 +236,13 @@ TEST_F(SpoolTest, FilesThatCannotBeQueuedArePutAsideNeverDeleted) {
     symlink((spool_ + "secret").c_str(), (spool_ + "link.msg").c_str());
     symlink((spool_ + "nowhere").c_str(), (spool_ + "dangling.msg").c_str());
     mkdir((spool_ + "dir.msg").c_str(), 0700);
+    // A FIFO nobody writes to: an open that waited for a writer would hold
+    // the loop for ever.
+    ASSERT_EQ(mkfifo((spool_ + "fifo.msg").c_str(), 0600), 0);
     scan();
     EXPECT_TRUE(pairs().empty());
-    for (const char* n : {"norcpt.msg", "bare.msg", "link.msg", "dangling.msg", "dir.msg"}) {
+    for (const char* n :
+         {"norcpt.msg", "bare.msg", "link.msg", "dangling.msg", "dir.msg", "fifo.msg"}) {
         EXPECT_FALSE(in_spool(n)) << n;
         EXPECT_TRUE(in_spool(std::string(n) + ".bad")) << n;
     }
@@ -247,6 +251,7 @@ TEST_F(SpoolTest, FilesThatCannotBeQueuedArePutAsideNeverDeleted) {
                          "norcpt.msg.bad: it names no recipient"),
               std::string::npos);
     EXPECT_NE(log().find("link.msg.bad: it cannot be read: a symbolic link"), std::string::npos);
+    EXPECT_NE(log().find("fifo.msg.bad: it cannot be read: not a regular file"), std::string::npos);
     // What was put aside is not looked at again.
     scan();
     EXPECT_TRUE(in_spool("norcpt.msg.bad"));
