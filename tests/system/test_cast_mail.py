@@ -391,6 +391,24 @@ class ThroughTheSmtpServer(CastTestCase):
         self.assertIn("1 [news] hello, Ann <ann@remote.test>", index)
         self.assertIn("2 Re: [news] hello, ann@remote.test", index)
 
+    def test_a_join_mail_makes_a_member_who_then_gets_the_posts(self):
+        h = self.host("list news\n", ["u:ann@remote.test\tt:0"])
+        self.submit(h, "carl@remote.test", "news-request@" + DOMAIN,
+                    "From: Carl <carl@remote.test>\nSubject: hi\n\njoin\n")
+        wait_for(lambda: "u:carl@remote.test\t" in read(h.path("news", "users.lst")),
+                 timeout=WAIT, what="carl in users.lst")
+        wait_for(lambda: self.remote("successfully joined to list"), timeout=WAIT,
+                 what="the command reply")
+        self.assertEqual(self.remote("successfully joined to list")[0]["rcpts"],
+                         ["carl@remote.test"])
+        self.assertIn("u:carl@remote.test\tf:Carl\tp:\tt:0", read(h.path("news", "users.lst")))
+        self.submit(h, "ann@remote.test", "news@" + DOMAIN,
+                    "From: ann@remote.test\nSubject: welcome\n\nwelcome carl\n")
+        wait_for(lambda: len(self.remote("welcome carl")) >= 2, timeout=WAIT,
+                 what="the post to both members")
+        self.assertEqual(sorted(r for t in self.remote("welcome carl") for r in t["rcpts"]),
+                         ["ann@remote.test", "carl@remote.test"])
+
     def test_only_a_bounce_from_the_null_reverse_path_removes_a_member(self):
         h = self.host("list news\nbounce_remove true\n",
                       ["u:a@b\tt:0", "u:c@b\tt:0", "u:ann@remote.test\tt:0"])
