@@ -122,19 +122,6 @@ const Verb* verb_of(const std::string& word) {
     return nullptr;
 }
 
-// The text of washed after its first n words, without the blanks before it.
-std::string after_words(std::string_view washed, int n) {
-    std::size_t p = 0;
-    for (int i = 0; i < n; ++i) {
-        p = washed.find_first_not_of(" \t", p);
-        if (p == std::string_view::npos) return "";
-        p = washed.find_first_of(" \t", p);
-        if (p == std::string_view::npos) return "";
-    }
-    p = washed.find_first_not_of(" \t", p);
-    return p == std::string_view::npos ? "" : std::string(washed.substr(p));
-}
-
 ListOption rule_option(Access kind) {
     switch (kind) {
         case A_POST:
@@ -175,6 +162,18 @@ bool forward_send(LIST* list, FILE* f, const std::string& path) {
 }
 
 }  // namespace
+
+std::string after_words(std::string_view washed, int n) {
+    std::size_t p = 0;
+    for (int i = 0; i < n; ++i) {
+        p = washed.find_first_not_of(" \t", p);
+        if (p == std::string_view::npos) return "";
+        p = washed.find_first_of(" \t", p);
+        if (p == std::string_view::npos) return "";
+    }
+    p = washed.find_first_not_of(" \t", p);
+    return p == std::string_view::npos ? "" : std::string(washed.substr(p));
+}
 
 // --- lines -------------------------------------------------------------------------
 

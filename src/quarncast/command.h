@@ -71,6 +71,8 @@ struct CommandLine {
     std::string arg1, arg2;          // the second and third words, cut to 100
 };
 
+// The text of washed after its first n words, without the blanks before it.
+std::string after_words(std::string_view washed, int n);
 // Splits a body line (HTML tags already removed) into a command line.
 CommandLine parse_command_line(std::string_view washed);
 // The line as it may stand in the log: an approval password or an

@@ -68,18 +68,9 @@ void not_changed() { rmsg("Sorry, the list could not be changed, please try agai
 
 bool is_moderator(const LIST* list, const Msg& m) { return list_ismod(list, m.h_user); }
 
-// The text after the command word, without the blanks before it, cut to 100.
+// The text after the first words of a command line, cut to 100.
 std::string rest_of(std::string_view text, int words) {
-    std::size_t p = 0;
-    for (int i = 0; i < words; ++i) {
-        p = text.find_first_not_of(" \t", p);
-        if (p == std::string_view::npos) return "";
-        p = text.find_first_of(" \t", p);
-        if (p == std::string_view::npos) return "";
-    }
-    p = text.find_first_not_of(" \t", p);
-    if (p == std::string_view::npos) return "";
-    return std::string(text.substr(p, kCommandArgMax));
+    return after_words(text, words).substr(0, kCommandArgMax);
 }
 
 bool off_word(const std::string& arg) {
@@ -520,29 +511,26 @@ void c_status(LIST* list) {
                   stat_description(static_cast<StatKind>(k)));
 }
 
-void c_test_digest(LIST* list, Msg& m) {
+namespace {
+
+// A command only a moderator (or the list's password) may give.
+void moderator_command(LIST* list, Msg& m, const char* word, void (*run)(LIST*)) {
     if (!list) {
         rmsg("No list name specified");
         return;
     }
     if (!is_moderator(list, m)) {
-        rmsg("Sorry, (%.200s) is not a list moderator, test_digest refused", m.h_user.c_str());
+        rmsg("Sorry, (%.200s) is not a list moderator, %s refused", m.h_user.c_str(), word);
         return;
     }
-    digest_send(list);
+    run(list);
 }
 
-void c_test_removed(LIST* list, Msg& m) {
-    if (!list) {
-        rmsg("No list name specified");
-        return;
-    }
-    if (!is_moderator(list, m)) {
-        rmsg("Sorry, (%.200s) is not a list moderator, test_removed refused", m.h_user.c_str());
-        return;
-    }
-    remove_send(list);
-}
+}  // namespace
+
+void c_test_digest(LIST* list, Msg& m) { moderator_command(list, m, "test_digest", digest_send); }
+
+void c_test_removed(LIST* list, Msg& m) { moderator_command(list, m, "test_removed", remove_send); }
 
 void handlers_reset_for_test() { H() = HandlerState{}; }
 
