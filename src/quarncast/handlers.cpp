@@ -94,6 +94,13 @@ void set_member_flag(LIST* list, Msg& m, bool USER::*flag, bool on) {
     }
 }
 
+// The list of that name, or nullptr with the reply that says so.
+LIST* named_list(const std::string& name) {
+    LIST* l = list_find_name(name);
+    if (!l) rmsg("Could not find any list called (%.200s)", printable(name).c_str());
+    return l;
+}
+
 }  // namespace
 
 LIST* get_listname(LIST* list, const std::string& name) {
@@ -102,9 +109,7 @@ LIST* get_listname(LIST* list, const std::string& name) {
         rmsg("No list name specified");
         return nullptr;
     }
-    LIST* l = list_find_name(name);
-    if (!l) rmsg("Could not find any list called (%.200s)", printable(name).c_str());
-    return l;
+    return named_list(name);
 }
 
 bool member_address_ok(const std::string& a) {
@@ -131,11 +136,8 @@ void c_subscribe(LIST* list, Msg& m, const std::string& arg1, const std::string&
     std::string name = fix_from(rest);
     imsg("Subscribe (%.200s) (%.200s) (%.200s)\n", rest.c_str(), addr.c_str(), name.c_str());
     if (!list) {
-        list = list_find_name(arg1);
-        if (!list) {
-            rmsg("Could not find any list called (%.200s)", printable(arg1).c_str());
-            return;
-        }
+        list = named_list(arg1);
+        if (!list) return;
         addr = arg2;
         // The full name is what follows the list's name and the address.
         name = fix_from(rest_of(text, addr.empty() ? 2 : 3));
@@ -238,11 +240,8 @@ void c_subscribe(LIST* list, Msg& m, const std::string& arg1, const std::string&
 void c_unsubscribe(LIST* list, Msg& m, const std::string& arg1, const std::string& arg2) {
     std::string name = arg1;
     if (!list) {
-        list = list_find_name(arg1);
-        if (!list) {
-            rmsg("Could not find any list called (%.200s)", printable(arg1).c_str());
-            return;
-        }
+        list = named_list(arg1);
+        if (!list) return;
         name = arg2;
     }
     // Nobody may take another off the list without standing: an empty rule
