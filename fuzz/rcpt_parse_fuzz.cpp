@@ -14,22 +14,12 @@
 #include <array>
 #include <string>
 
+#include "common/match.h"
 #include "fuzz_util.h"
 #include "quarnmta/commands/rcpt.h"
 #include "quarnmta/commands/rcpt_internal.h"
 
 namespace {
-
-bool one_line(const std::string& s) {
-    return !s.empty() && fuzzutil::printable_lines(s) && s.find('\n') == s.size() - 1;
-}
-
-bool no_control(const std::string& s) {
-    for (char ch : s)
-        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) == 0x7f)
-            return false;
-    return true;
-}
 
 constexpr const char* kDomains[] = {"mail.example.test", "x", "[10.0.0.1]", ""};
 
@@ -61,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(p.stage == again.stage && p.reply == again.reply && p.final == again.final &&
                p.dsn == again.dsn);
     if (p.stage != mta::RcptStage::NONE) {
-        FUZZ_CHECK(one_line(p.reply));
+        FUZZ_CHECK(fuzzutil::one_reply_line(p.reply));
         FUZZ_CHECK(p.reply.compare(0, 4, "501 ") == 0);
         FUZZ_CHECK((p.fail == nullptr) == (p.stage == mta::RcptStage::PARAMS));
         FUZZ_CHECK(p.final.empty());
@@ -75,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(p.final.size() >= 3 && p.final.front() == '<' && p.final.back() == '>');
     FUZZ_CHECK(p.final.compare(0, 2, "<@") != 0);
     FUZZ_CHECK(p.final.find_first_of(";") == std::string::npos);
-    FUZZ_CHECK(no_control(p.bracketed) && no_control(p.final) && no_control(p.dsn.orcpt));
+    FUZZ_CHECK(fuzzutil::no_controls(p.bracketed) && fuzzutil::no_controls(p.final) &&
+               fuzzutil::no_controls(p.dsn.orcpt));
     const std::string inner = p.final.substr(1, p.final.size() - 2);
     FUZZ_CHECK(inner.find_first_of("<>") == std::string::npos);
     FUZZ_CHECK(qn::addr_scan(inner).sound() && qn::addr_scan(inner).last_at != std::string::npos);
