@@ -14,7 +14,7 @@
 #include <array>
 #include <string>
 
-#include "common/match.h"
+#include "common/strings.h"
 #include "fuzz_util.h"
 #include "quarnmta/commands/rcpt.h"
 #include "quarnmta/commands/rcpt_internal.h"
