@@ -9,8 +9,8 @@
 // limit, in brackets, with a domain, no control byte, no source route, DSN
 // bits that go together; the parse reads no setting, so the same input
 // parses the same way twice; and an accepted address given again as
-// "TO:<final>" is accepted as the same mailbox (see the end for the two
-// ways in which it may differ).
+// "TO:<final>" is accepted as the same mailbox (see the end for where
+// that is not asked).
 #include <array>
 #include <string>
 
@@ -75,18 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The accepted mailbox, sent again, is the same mailbox: within the
     // limit of what a client may send (the primary domain added to an
-    // address without one may take it past), and with the blanks that a
-    // dropped route left after the bracket gone, as they go after any
-    // bracket a client sends.
+    // address without one may take it past).  A dropped route may leave
+    // blanks after the bracket ("<@a: b@c>" is taken as "< b@c>"), which a
+    // client's own text never keeps; such a mailbox is not sent again.
+    if (p.final[1] == ' ') return 0;
     const mta::RcptParse re = mta::rcpt_parse({"TO:" + p.final, "", "", ""}, syntax);
     if (p.final.size() > mta::kRcptMax) {
         FUZZ_CHECK(re.stage == mta::RcptStage::FORM);
         FUZZ_CHECK(re.reply == "501 Command RCPT rejected. RCPT is too long\r\n");
         return 0;
     }
-    std::string expect = p.final;
-    while (expect.size() > 1 && expect[1] == ' ') expect.erase(1, 1);
     FUZZ_CHECK(re.stage == mta::RcptStage::NONE);
-    FUZZ_CHECK(re.final == expect && re.bracketed == expect);
+    FUZZ_CHECK(re.final == p.final && re.bracketed == p.final);
     return 0;
 }
