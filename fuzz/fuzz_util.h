@@ -75,6 +75,19 @@ inline std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+// True when text is exactly one printable reply line.
+inline bool one_reply_line(const std::string& text) {
+    return !text.empty() && printable_lines(text) && text.find('\n') == text.size() - 1;
+}
+
+// True when text holds no control byte (nor DEL).
+inline bool no_controls(const std::string& text) {
+    for (char ch : text)
+        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) == 0x7f)
+            return false;
+    return true;
+}
+
 // The common set-up: a work directory of its own, the settings store with
 // the basics, the log core quiet, channel writes kept in written().
 inline void init_units() {
