@@ -38,6 +38,7 @@
 #include "quarnmta/engine/bomb.h"
 #include "quarnmta/engine/fromip.h"
 #include "quarnmta/engine/lookup.h"
+#include "quarnmta/engine/loop.h"
 #include "quarnmta/engine/misc.h"
 #include "quarnmta/engine/names.h"
 #include "quarnmta/engine/privfile.h"
@@ -150,6 +151,52 @@ void install_hooks() {
     sync.opened = sync_opened;
     qn::sync_set_hooks(sync);
 }
+
+// The background steps run in this order at the end of every pass.
+void lookup_idle_some() {
+    for (int i = 0; i < 20; i++)
+        if (!lookup_idle()) break;
+}
+
+void syncs_done() { sync_collect(); }
+
+void resolver_release(int c) { mx_freechan(RESOLVER_ID_BASE + c); }
+
+}  // namespace
+
+void loop_wire() {
+    loop_reset();
+    // Descriptor sources, after the listeners: the authentication
+    // processes, the resolver, the disk-sync pool, the delivery programs,
+    // the virus robot.
+    loop_add_source(lookup_setfd, lookup_probe_bad);
+    loop_add_source(mx_setfd, mx_probe_bad);
+    loop_add_source(sync_setfd, nullptr);
+    loop_add_source(robot_setfd, nullptr);
+    loop_add_source(cmd_vrobot_setfd, nullptr);
+    // Disk syncs that finished resume their requesters first, so that the
+    // replies they allow leave with this pass.
+    loop_add_background(syncs_done, kNoProfileSlot);
+    loop_add_background(misc_background, qn::PF_QUE);
+    loop_add_background(send_background, qn::PF_SEND);
+    loop_add_background(mx_bkgnd, qn::PF_MX_BKGND);
+    loop_add_background(lookup_idle_some, kNoProfileSlot);
+    loop_add_background(robot_tryemall, qn::PF_ROBOT);
+    // A closed channel's own lookups are withdrawn.
+    loop_add_release(resolver_release);
+    // An outbound transaction hears of its channel's close.
+    loop_add_outbound_close(send_step, send_isfree);
+    InboundHandler in;
+    in.event = cmd_event;
+    in.chanstate = cmd_getchanstate;
+    in.awaiting_auth = cmd_awaiting_auth;
+    in.recentpop = cmd_recentpop;
+    in.removefiles = chan_removefiles;
+    in.maskcontrol = cmd_maskcontrol;
+    loop_set_inbound(in);
+}
+
+namespace {
 
 // A file that cannot be loaded now is reported by housekeeping, which tries
 // again every 900 seconds.
@@ -347,6 +394,7 @@ int server_start(int argc, char** argv) {
     }
     srand(static_cast<unsigned>(qn::clock_now()));
     install_hooks();
+    loop_wire();
     qn::fd_init();
     s.cfile = qn::mailid_root("quarn.conf");
     qn::mailid_init();

@@ -55,6 +55,10 @@ int ini_reload_pending();
 void myexit();
 int lib_detach();
 
+// Registers every unit's part in the loop (engine/loop.h), afresh; start-up
+// does it, and so do tests that drive the loop without it.
+void loop_wire();
+
 // The whole program; returns only for "-version" (with the exit status).
 int mta_main(int argc, char** argv);
 // Start-up up to the loop: 0 when the server is ready for tcp_wait, 1 when
