@@ -34,7 +34,6 @@
 #include "quarnmta/engine/process.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
-#include "shared/lang.h"
 
 namespace mta {
 
@@ -290,12 +289,6 @@ int cmd_doneuserfwd(int c, const char* name) {
     for (const auto& d : ch->txn.userfwds)
         if (d.string1 == name) return 1;
     return 0;
-}
-
-void lang_set(const char* domain) {
-    qn::qnc_set_domain(domain);
-    qn::lang_read(qn::qnc_sgetn(qn::M_LANGUAGE_FILE_QUARNMTA, 0));
-    qn::qnc_set_did(0);
 }
 
 }  // namespace mta

@@ -123,8 +123,7 @@ struct ChanAuth {
 // What one message transaction creates, MAIL to the end of the message.
 struct ChanTxn {
     std::string revpath;     // the reverse path of MAIL, in angle brackets
-    int bitflags = 0;        // MAIL parameters: 0x01 BODY=8BITMIME, 0x02 RET=FULL,
-                             // 0x04 RET=HDRS, 0x80 a BODY parameter was given
+    int bitflags = 0;        // MAIL parameters (MAIL_BODY8BIT ..., fwddata.h)
     std::string envid;       // ENVID of MAIL
     std::string footer;      // footer file chosen at MAIL
     int ctstate = 0;         // the message counts as open in the statistics
@@ -235,7 +234,6 @@ void chan_retirefiles(int c);
 // "%sm_%d.old" in work_path: the message file between two messages.
 std::string chan_oldfile(int c);
 int cmd_doneuserfwd(int c, const char* name);
-void lang_set(const char* domain);
 
 // Frees every record; for tests.
 void chans_reset_for_test();

@@ -54,8 +54,9 @@
 #include "conf/qnconf.h"
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
-#include "quarnmta/delivery/oneline.h"
+#include "quarnmta/delivery/lang.h"
 #include "quarnmta/engine/fromip.h"
+#include "quarnmta/engine/oneline.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/filter/filter.h"
@@ -520,7 +521,7 @@ void cmd_data(int c) {
     ch.state = C_DATA;
     m.takedata = 1;
     qn::tcp_write_s(c,
-                    (t.bitflags & 0x01)
+                    (t.bitflags & MAIL_BODY8BIT)
                         ? "354 Command DATA Start 8BITMIME mail input; end with <CRLF>.<CRLF>\r\n"
                         : "354 Command DATA Start mail input; end with <CRLF>.<CRLF>\r\n");
 }

@@ -128,6 +128,8 @@ int sync_msg(const char* fmt, ...) {
 }
 void sync_opened(int fd) { PIPEOPEN_M(fd); }
 
+void count_dns(int kind) { stats_add(2, kind, 0); }
+
 // The libraries reach the server only through these; every one is set here,
 // before anything can call them.
 void install_hooks() {
@@ -150,6 +152,8 @@ void install_hooks() {
     sync.msg = sync_msg;
     sync.opened = sync_opened;
     qn::sync_set_hooks(sync);
+    // The resolver's answers count in the daily statistics.
+    mx_set_counter(count_dns);
 }
 
 // The background steps run in this order at the end of every pass.

@@ -24,6 +24,7 @@
 #include "quarnmta/commands/data.h"
 #include "quarnmta/commands/rcpt.h"
 #include "quarnmta/delivery/deliver.h"
+#include "quarnmta/delivery/lang.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/filter/filter.h"
 #include "quarnmta/queue/queue.h"

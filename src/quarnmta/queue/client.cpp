@@ -263,7 +263,7 @@ Go fail_protocol(Step& s, int state, const std::string& reason) {
 Go fail_reply(Step& s, int code) { return fail_protocol(s, code >= 500 ? 2 : 3, peer_said(s.o)); }
 
 // An 8-bit message for a peer whose EHLO did not announce 8BITMIME.
-bool refuses_8bit(const Out& o) { return o.esmtp == 1 && (o.flags & 0x01) && !o.got8bit; }
+bool refuses_8bit(const Out& o) { return o.esmtp == 1 && (o.flags & MAIL_BODY8BIT) && !o.got8bit; }
 
 Go refuse_8bit(Step& s) {
     return fail_protocol(s, 2,
@@ -742,11 +742,11 @@ Go h_ifrom(Step& s) {
         if (size_t colon = o.revpath.find(':'); colon != std::string::npos)
             cmd = "MAIL FROM:<" + o.revpath.substr(colon + 1);
     }
-    if ((o.flags & 0x01) && o.got8bit && o.esmtp == 1) cmd += " BODY=8BITMIME";
+    if ((o.flags & MAIL_BODY8BIT) && o.got8bit && o.esmtp == 1) cmd += " BODY=8BITMIME";
     if (o.gotdsn && o.esmtp == 1) {
-        if (o.flags & 0x02)
+        if (o.flags & MAIL_RETFULL)
             cmd += " RET=FULL";
-        else if (o.flags & 0x04)
+        else if (o.flags & MAIL_RETHDRS)
             cmd += " RET=HDRS";
         if (xtext_safe(o.envid)) cmd += " ENVID=" + o.envid;
     }
@@ -801,15 +801,17 @@ Go h_ito(Step& s) {
     o.state = S_TO_R;
     std::string cmd = "RCPT TO:" + next->path;
     if (o.gotdsn && o.esmtp == 1) {
-        if (next->flags & 0x78) {
+        if (next->flags & NOTIFY_ANY) {
             cmd += " NOTIFY=";
-            if (next->flags & 0x08) {
+            if (next->flags & NOTIFY_NEVER) {
                 cmd += "NEVER";
             } else {
                 std::string words;
-                if (next->flags & 0x10) words += "SUCCESS";
-                if (next->flags & 0x40) words += std::string(words.empty() ? "" : ",") + "DELAY";
-                if (next->flags & 0x20) words += std::string(words.empty() ? "" : ",") + "FAILURE";
+                if (next->flags & NOTIFY_SUCCESS) words += "SUCCESS";
+                if (next->flags & NOTIFY_DELAY)
+                    words += std::string(words.empty() ? "" : ",") + "DELAY";
+                if (next->flags & NOTIFY_FAILURE)
+                    words += std::string(words.empty() ? "" : ",") + "FAILURE";
                 cmd += words;
             }
         }

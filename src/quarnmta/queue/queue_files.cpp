@@ -328,7 +328,7 @@ int que_parse_idx(FILE* f, QueEnvelope& env) {
         if (key == "fwd:") {
             fwddata rec;
             if (!parse_fwd(value, rec)) continue;
-            if (rec.flags != 0) env.flags |= 0x400;
+            if (rec.flags != 0) env.flags |= MAIL_RCPTNOTIFY;
             env.paths.push_front(std::move(rec));
             fwd = true;
         } else if (key == "archive:") {
