@@ -63,22 +63,22 @@ constexpr SideFile kSideFiles[] = {
 // logging the decoded ones when log is set.  The content part is assigned
 // afresh afterwards.
 void release_content(int c, ChanContent& m, bool log) {
-    m.mimeinfo.reset();
-    if (m.mimefile) {
-        m.mimefile.reset();
-        if (!m.mimepath.empty()) DUPREMOVE(m.mimepath.c_str());
+    m.mime.mimeinfo.reset();
+    if (m.mime.mimefile) {
+        m.mime.mimefile.reset();
+        if (!m.mime.mimepath.empty()) DUPREMOVE(m.mime.mimepath.c_str());
     }
-    if (m.attachedfiles.empty()) {
+    if (m.mime.attachedfiles.empty()) {
         if (log) XMSG(4, " in=%02d: No mime files to clean up", c);
     } else {
-        for (const auto& d : m.attachedfiles) {
+        for (const auto& d : m.mime.attachedfiles) {
             if (log) XMSG(4, " in=%02d: Cleaning up decoded file %s", c, d.string1.c_str());
             DUPREMOVE(d.string1.c_str());
         }
     }
-    if (m.uufile) {
-        m.uufile.reset();
-        if (!m.uupath.empty()) DUPREMOVE(m.uupath.c_str());
+    if (m.mime.uufile) {
+        m.mime.uufile.reset();
+        if (!m.mime.uupath.empty()) DUPREMOVE(m.mime.uupath.c_str());
     }
 }
 

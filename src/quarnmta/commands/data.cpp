@@ -582,8 +582,8 @@ void cmd_dodata(int c, const char* line) {
         mime_checkline(c, line, 0);
     } else {
         mime_checkline(c, line, 1);
-        if (!m.mimeinfo) {
-            if (m.mimewholedisp == 1)
+        if (!m.mime.mimeinfo) {
+            if (m.mime.mimewholedisp == 1)
                 mime_dumpline(c, line);
             else
                 uu_checkline(c, line);

@@ -253,7 +253,7 @@ int scan_over(ExtNode& n) {
     }
     if (n.cmd.find("$MESSAGE") == std::string::npos) {
         const datalist* gone = nullptr;
-        for (const datalist& d : ch->content.attachedfiles) {
+        for (const datalist& d : ch->content.mime.attachedfiles) {
             if (!exists(d.string1)) {
                 cmd_flag_fp(d.string2, attachment_of(d.string1), d.num1);
                 gone = &d;
@@ -348,7 +348,7 @@ int check_delay(ExtNode& n) {
                true);
         return 1;
     }
-    for (const datalist& d : ch->content.attachedfiles) {
+    for (const datalist& d : ch->content.mime.attachedfiles) {
         if (exists(d.string1)) continue;
         const std::string name = attachment_of(d.string1);
         cmd_virus_bounce(c, name.c_str());
@@ -407,7 +407,7 @@ int cmd_externalise(int c, const char* suffix, long long hold) {
     if (cmd.find("$MESSAGE") != std::string::npos) {
         text += std::string("|msg msg ") + qn::file_tmp(c) + "\n";
     } else {
-        for (const datalist& d : ch->content.attachedfiles)
+        for (const datalist& d : ch->content.mime.attachedfiles)
             text += "|" + std::to_string(d.num1) + " " + d.string2 + " " + d.string1 + "\n";
     }
     const bool dmn = strcmp(suffix, ".dmn") == 0;

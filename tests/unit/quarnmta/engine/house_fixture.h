@@ -18,7 +18,7 @@
 #include "common/monitor.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
-#include "quarnmta/engine/bomb.h"
+#include "quarnmta/delivery/bomb.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/syncpool.h"
