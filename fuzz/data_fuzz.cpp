@@ -78,7 +78,7 @@ std::string unread(const mta::TcpChan& ch) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzutil::init_units();
-    mta::loop_wire();
+    mta::server_wire();
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, g_sv) != 0) fuzzutil::fail("socketpair");
     fcntl(g_sv[0], F_SETFL, O_NONBLOCK);
     int big = 1 << 20;

@@ -47,7 +47,7 @@ std::string without_line_ends(const std::string& s) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzutil::init_units();
-    mta::loop_wire();
+    mta::server_wire();
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, g_sv) != 0) fuzzutil::fail("socketpair");
     fcntl(g_sv[0], F_SETFL, O_NONBLOCK);
     // Room for the largest input in one write.

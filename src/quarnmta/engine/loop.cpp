@@ -3,7 +3,7 @@
 //
 // Tables in registration order; the channel layer walks them at the points
 // of a pass that engine/loop.h describes.  Registration happens once at
-// start-up (loop_wire), so the tables never change during a pass.
+// start-up (server_wire), so the tables never change during a pass.
 #include "quarnmta/engine/loop.h"
 
 #include "common/profile.h"

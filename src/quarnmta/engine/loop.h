@@ -2,7 +2,7 @@
 //
 // The loop (tcp_wait_pass, engine/tcp.cpp) names none of the units it
 // drives: each registers what the loop must do for it, and
-// engine/server.cpp (loop_wire) is the one place that registers them, in
+// engine/server.cpp (server_wire) is the one place that registers them, in
 // the order the passes run them.
 //   - descriptor sources: every pass adds their descriptors to its poll set
 //     (after the listeners, before the channels' event set), in the order
@@ -74,7 +74,7 @@ using slotfree_fn = int (*)(int p1);
 // No profiling slot for a background step.
 constexpr int kNoProfileSlot = -1;
 
-// Forgets every registration (loop_wire starts with it).
+// Forgets every registration (server_wire starts with it).
 void loop_reset();
 void loop_add_source(fdsource_fn setfd, probe_fn probe_bad);
 void loop_add_background(step_fn step, int profile_slot);

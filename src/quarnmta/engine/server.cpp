@@ -128,7 +128,7 @@ int sync_msg(const char* fmt, ...) {
 }
 void sync_opened(int fd) { PIPEOPEN_M(fd); }
 
-void count_dns(int kind) { stats_add(2, kind, 0); }
+void count_dns(int kind) { stats_add(ST_DNS, kind, 0); }
 
 // The libraries reach the server only through these; every one is set here,
 // before anything can call them.
@@ -152,8 +152,6 @@ void install_hooks() {
     sync.msg = sync_msg;
     sync.opened = sync_opened;
     qn::sync_set_hooks(sync);
-    // The resolver's answers count in the daily statistics.
-    mx_set_counter(count_dns);
 }
 
 // The background steps run in this order at the end of every pass.
@@ -168,7 +166,14 @@ void resolver_release(int c) { mx_freechan(RESOLVER_ID_BASE + c); }
 
 }  // namespace
 
-void loop_wire() {
+void server_wire() {
+    // The resolver's answers count in the daily statistics, whose reports
+    // show the queue's files and retry table.
+    mx_set_counter(count_dns);
+    StatsQueue q;
+    q.filecount = que_filecount;
+    q.printrty = send_printrty;
+    stats_set_queue(q);
     loop_reset();
     // Descriptor sources, after the listeners: the authentication
     // processes, the resolver, the disk-sync pool, the delivery programs,
@@ -398,7 +403,7 @@ int server_start(int argc, char** argv) {
     }
     srand(static_cast<unsigned>(qn::clock_now()));
     install_hooks();
-    loop_wire();
+    server_wire();
     qn::fd_init();
     s.cfile = qn::mailid_root("quarn.conf");
     qn::mailid_init();

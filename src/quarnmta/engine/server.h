@@ -55,9 +55,10 @@ int ini_reload_pending();
 void myexit();
 int lib_detach();
 
-// Registers every unit's part in the loop (engine/loop.h), afresh; start-up
-// does it, and so do tests that drive the loop without it.
-void loop_wire();
+// Wires the units together, afresh: what each registers with the loop
+// (engine/loop.h), the resolver's counter, the statistics' view of the
+// queue.  Start-up does it, and so do tests that drive the units without it.
+void server_wire();
 
 // The whole program; returns only for "-version" (with the exit status).
 int mta_main(int argc, char** argv);

@@ -813,7 +813,7 @@ int tcp_isblocked(int c) { return out_blocked(tcp_chan(c)) ? 1 : 0; }
 
 int tcp_last_wait_ms() { return T().last_wait; }
 
-// The steps the units registered, in their order (loop_wire).
+// The steps the units registered, in their order (server_wire).
 void tcp_background() { loop_background(); }
 
 void tcp_hold_all(int seconds, linefn fn, int p1) {

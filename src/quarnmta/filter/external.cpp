@@ -330,7 +330,8 @@ int check_virus(ExtNode& n) {
         rcpt = !f.rcpt.empty() ? f.rcpt : f.path;
     }
     n.state = ExtState::scanning;
-    if (!virus_start(c, n.cmd.c_str(), take.c_str(), ch->txn.revpath.c_str(), rcpt.c_str())) {
+    if (!virus_start(c, n.cmd.c_str(), take.c_str(), ch->txn.revpath.c_str(), rcpt.c_str(),
+                     cmd_virusdone)) {
         XMSG(4, " in=%02d: Virus scanner could not be run on %s", c, take.c_str());
         finish(n.id, c, kTempScanner, "Command delayed: DATA Virus scanner could not be run",
                false);

@@ -51,7 +51,7 @@ class Admission : public ::testing::Test {
         qn::qnc_put(qn::M_HOST_DOMAIN, "mail.example.test");
         qn::qnc_put(qn::M_SMTP_WELCOME, "greets $WHONAME");
         dnstest::set_servers({*addr_});
-        mta::loop_wire();
+        mta::server_wire();
         qn::ChanOps ops;
         ops.write = mta::tcp_write;
         ops.isclosing = mta::tcp_isclosing;

@@ -59,6 +59,7 @@ class HouseTest : public ::testing::Test {
         mta::que_reset_for_test();
         mta::bomb_init();
         mta::stats_reset_for_test();
+        mta::server_wire();
     }
     void TearDown() override {
         mta::sync_drain(5000);

@@ -46,7 +46,7 @@ class SyncPoolTest : public ::testing::Test {
         // into the directory the test runs in.
         qn::qnc_put(qn::M_LOG_PATH, (dir_ + "/").c_str());
         answers().clear();
-        mta::loop_wire();
+        mta::server_wire();
     }
     void TearDown() override {
         mta::sync_drain(5000);
