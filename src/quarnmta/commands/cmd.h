@@ -103,10 +103,6 @@ int cmd_fromcount_check(const char* sender);
 void cmd_fromcount_add(const char* sender, int n);
 void cmd_fromcount_update();
 
-// 1 when the domain's mail is held back (it matches a suspend_domain
-// value), else 0.
-int cmd_suspended(const char* domain);
-
 // Start-up (reload 0): empties the per-sender table and the notice timer and
 // starts the recent-login list with the settings in force.  Reload 1 changes
 // nothing: the recent-login list keeps its start-up settings.
