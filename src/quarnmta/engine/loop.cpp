@@ -7,6 +7,7 @@
 #include "quarnmta/engine/loop.h"
 
 #include "common/profile.h"
+#include "quarnmta/engine/loop_internal.h"
 
 namespace mta {
 
@@ -105,6 +106,18 @@ int inbound_recentpop(int c, const char* ip) {
 
 void inbound_removefiles(int c) {
     if (L().inbound.removefiles) L().inbound.removefiles(c);
+}
+
+std::vector<LoopStep> loop_steps() {
+    std::vector<LoopStep> v;
+    for (const Step& s : L().steps) v.push_back({s.step, s.slot});
+    return v;
+}
+
+std::vector<fdsource_fn> loop_sources() {
+    std::vector<fdsource_fn> v;
+    for (const Source& s : L().sources) v.push_back(s.setfd);
+    return v;
 }
 
 bool inbound_maskcontrol(const char* line, std::string& masked) {
