@@ -466,7 +466,7 @@ std::vector<int> succeed(Write& w) {
             commit_one(p->num);
         }
     }
-    stats_add(5, 0, static_cast<int>(w.parts.size()));
+    stats_add(ST_QUEUEFILE, 0, static_cast<int>(w.parts.size()));
     return nums;
 }
 

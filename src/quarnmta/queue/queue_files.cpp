@@ -328,7 +328,7 @@ int que_parse_idx(FILE* f, QueEnvelope& env) {
         if (key == "fwd:") {
             fwddata rec;
             if (!parse_fwd(value, rec)) continue;
-            if (rec.flags != 0) env.flags |= 0x400;
+            if (rec.flags != 0) env.flags |= MAIL_RCPTNOTIFY;
             env.paths.push_front(std::move(rec));
             fwd = true;
         } else if (key == "archive:") {
@@ -377,7 +377,7 @@ void que_remove(int n) {
     que_rewrite_cancel(n);
     que_reread(n, 0);
     que_forget(n);
-    stats_add(5, 1, 1);
+    stats_add(ST_QUEUEFILE, 1, 1);
     remove_one(n, "idx", que_path(n, ".idx"));
     remove_one(n, "itm", que_path(n, ".itm"));
     qn::pf_end(qn::PF_QUE_REMOVE);
