@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qnsetup/ask.h"
+#include "shared/fdio.h"
 #include "store/strutil.h"
 
 namespace qnsetup {
@@ -21,19 +22,6 @@ std::string dir_of(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
-}
-
-bool write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
 }
 
 enum class CopyResult { Ok, NoSource, NoTarget, ShortWrite };
@@ -85,7 +73,7 @@ bool AtomicFile::open(const std::string& path) {
 
 bool AtomicFile::write(std::string_view data) {
     if (fd_ < 0 || failed_) return false;
-    if (!write_all(fd_, data.data(), data.size())) failed_ = true;
+    if (!qn::write_all(fd_, data)) failed_ = true;
     return !failed_;
 }
 

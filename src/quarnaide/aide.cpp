@@ -26,6 +26,7 @@
 #include "quarnaide/parsedate.h"
 #include "quarnaide/slavelog.h"
 #include "shared/clock.h"
+#include "shared/fdio.h"
 #include "shared/hashdir.h"
 #include "shared/lock.h"
 #include "store/store.h"
@@ -460,17 +461,6 @@ std::string from_quote(const std::string& text) {
     return out;
 }
 
-bool write_all(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        const ssize_t n = write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 constexpr int kFlockTries = 100;  // a tenth of a second apart
 constexpr int kReopens = 3;       // the drop file swapped out while we waited
 
@@ -569,7 +559,7 @@ void log_to_drop(store::pop3chan& p, const str_node& summaries, int count) {
     std::string text = old > 0 ? "\n" : "";
     text += "From " + sender + "  " + when;
     text += from_quote(body);
-    bool ok = write_all(fd, text) && fsync(fd) == 0;
+    bool ok = qn::write_all(fd, text) && fsync(fd) == 0;
     if (!ok) {
         log_error("Could not append to %s - %s", P.c_str(), err());
         // What was written of a notice that did not land is taken back.
@@ -726,7 +716,7 @@ int aide_serve(int in, int out) {
             reply = "-ERR Invalid command: request line too long\n";
         else
             go_on = aide_request(line, reply);
-        if (!reply.empty() && !write_all(out, reply)) break;
+        if (!reply.empty() && !qn::write_all(out, reply)) break;
         if (!go_on || eof) break;
     }
     qn::dotlock_exit();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "conf/qnconf.h"
+#include "shared/fdio.h"
 #include "shared/hashdir.h"
 
 namespace store {
@@ -339,18 +340,6 @@ bool commit_has_copies(const std::vector<PendingCommit>& batch) {
 
 namespace {
 
-bool put_all(int fd, const char* data, std::size_t len, off_t& at) {
-    while (len > 0) {
-        const ssize_t w = pwrite(fd, data, len, at);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        len -= static_cast<std::size_t>(w);
-        at += w;
-    }
-    return true;
-}
-
 // One compacted bin: every span of src framed into fd from its start.
 bool copy_spans(const PendingCommit& c) {
     const int in = open(c.src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -361,7 +350,7 @@ bool copy_spans(const PendingCommit& c) {
     for (const CopySpan& s : c.copy) {
         char head[kFrameHead + 1];
         std::snprintf(head, sizeof head, "<< %8ld\n", s.size);
-        if (!put_all(c.fd, head, kFrameHead, at)) {
+        if (!qn::pwrite_all(c.fd, {head, kFrameHead}, at)) {
             ok = false;
             break;
         }
@@ -372,14 +361,15 @@ bool copy_spans(const PendingCommit& c) {
                 static_cast<std::size_t>(std::min<long>(left, static_cast<long>(buf.size())));
             const ssize_t got = pread(in, buf.data(), want, from);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0 || !put_all(c.fd, buf.data(), static_cast<std::size_t>(got), at)) {
+            if (got <= 0 ||
+                !qn::pwrite_all(c.fd, {buf.data(), static_cast<std::size_t>(got)}, at)) {
                 ok = false;
                 break;
             }
             from += got;
             left -= static_cast<long>(got);
         }
-        if (!ok || !put_all(c.fd, ">>\r\n", kFrameTail, at)) {
+        if (!ok || !qn::pwrite_all(c.fd, {">>\r\n", kFrameTail}, at)) {
             ok = false;
             break;
         }
