@@ -88,8 +88,6 @@ std::map<int, Job>& jobs() {
     return j;
 }
 
-std::string inf_path(const pop3chan& p) { return p.drop_dir.substr(0, 123) + "_inf"; }
-
 bool to_slave(const pop3chan& p) {
     return schan_enabled() && (p.dropsize >= qn::qnc_bget(qn::C_SLAVE_BURST_SIZE) ||
                                (store::do_maildir() && p.maildir_msgs > 0));

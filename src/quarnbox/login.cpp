@@ -43,6 +43,7 @@
 #include "store/auth.h"
 #include "store/bull.h"
 #include "store/burst.h"
+#include "store/idxfile.h"
 #include "store/mdrop.h"
 #include "store/session.h"
 #include "store/strutil.h"
@@ -128,8 +129,6 @@ void release_xlock(int c, const std::string& drop) {
     if (u.xlock[c].phase != qn::DotlockTry::Phase::fresh) qn::dotlock_abandon(u.xlock[c]);
     (void)drop;
 }
-
-std::string inf_path(const pop3chan& p) { return p.drop_dir.substr(0, 123) + "_inf"; }
 
 }  // namespace
 
@@ -515,17 +514,7 @@ int other_checks(int c, int reply) {
         prep.hbna = std::max(p.hbna, 0);
     }
 
-    set_user_bindir(p);
-    p.user_encoded = p.user;
-    if (qn::qnc_true(qn::M_HASH_BINDIR)) {
-        std::string dir = p.bindir_dir;
-        qn::hash_new(dir, store::vdm(p.user), qn::qnc_get(qn::M_INVALID_CHARS),
-                     std::atoi(qn::qnc_get(qn::M_HASH_SPOOL)), 0);
-        if (!dir.empty()) p.bindir_dir = dir.substr(0, store::kPathMax);
-        p.user_encoded =
-            qn::encode_invalid(p.user, qn::qnc_get(qn::M_INVALID_CHARS)).substr(0, store::kUserMax);
-    }
-    if (qn::qnc_true(qn::M_LOWERCASE_DROPFILE)) p.user_encoded = store::lower(p.user_encoded);
+    store::set_user_store(p);
     log_debug("bindir for user %s is now {%s}", p.user.c_str(), p.bindir_dir.c_str());
     // The bin directory and its parents belong to the store: 0700.
     if (!p.bindir_dir.empty()) store::lib_checkdir(p.bindir_dir.c_str(), 0700, 0);

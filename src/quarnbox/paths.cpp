@@ -22,6 +22,7 @@
 #include "shared/hashdir.h"
 #include "shared/lock.h"
 #include "store/auth.h"
+#include "store/idxfile.h"
 #include "store/mdrop.h"
 #include "store/strutil.h"
 #include "store/vdomain.h"
@@ -184,19 +185,6 @@ int set_drop_dir(pop3chan& p, const char* word, int ignore) {
     return p.drop_dir.empty() ? 0 : 1;
 }
 
-void set_user_bindir(pop3chan& p) {
-    const std::string bin = qn::ini_get(qn::C_BIN_PATH);
-    if (!bin.empty() && bin[0] == '~') {
-        std::string home;
-        get_user_homedir(p.user, p.pswd, home);
-        p.bindir_dir = home.substr(0, 125);
-        log_debug("set_user_bindir(): using {%s} instead of {%s}", p.bindir_dir.c_str(),
-                  bin.c_str());
-        return;
-    }
-    p.bindir_dir = bin.substr(0, 125);
-}
-
 void add_hash_old(std::string& dir, const std::string& user) {
     log_debug("do_hash: drop_dir is %s", dir.c_str());
     const std::string name = store::lower(store::vdm(user));
@@ -356,7 +344,7 @@ std::string user_bindir(int i, int force) {
     if (!name) return "";
     pop3chan p;
     p.user = name;
-    set_user_bindir(p);
+    p.bindir_dir = store::user_bin_parent(p);
     p.user_encoded = p.user;
     if (qn::qnc_true(qn::M_HASH_BINDIR) || force) {
         std::string dir = p.bindir_dir;
