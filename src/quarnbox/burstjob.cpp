@@ -220,7 +220,7 @@ void finish(Job& j) {
         log_info("Failed maildrop check for user %s, problem was not due to locking.",
                  p.user.c_str());
         log_info("Informed user: '%s'", store::lang_reply(msg).c_str());
-        inc_bcons(9);
+        inc_bcons(BadCon::maildrop);
         refuse(c, p);
         return;
     }
@@ -233,7 +233,7 @@ void finish(Job& j) {
         }
         if (!burst_start(c, BurstKind::login_here)) {
             tcp_write_t(c, "-ERR error bursting mail file: %s", "no process for the burst");
-            inc_bcons(3);
+            inc_bcons(BadCon::burst);
             refuse(c, p);
         }
         return;
@@ -256,7 +256,7 @@ void finish(Job& j) {
             if (schan_slot_state(p.slavechan) == SLV_IDLE) schan_kill(p.slavechan);
         } else
             tcp_write_t(c, "-ERR error bursting mail file: %s", reason.c_str());
-        inc_bcons(3);
+        inc_bcons(BadCon::burst);
         refuse(c, p);
         return;
     }

@@ -228,7 +228,7 @@ bool burst_here() {
         p.incmd = I_NONE;
         tcp_set_state(c, T_NEXTCMD);
         tcp_write_t(c, "-ERR error bursting mail file: %s", "no process for the burst");
-        inc_bcons(3);
+        inc_bcons(BadCon::burst);
     }
     setchan(-1);
     return true;
@@ -265,7 +265,7 @@ void burst_answer(int i, SlaveChan& s, const std::string& line) {
         tcp_set_state(c, T_NEXTCMD);
         tcp_write_t(c, "-ERR external burst error: %s", "no process for the burst");
         schan_kill(i);
-        inc_bcons(3);
+        inc_bcons(BadCon::burst);
     }
 }
 
