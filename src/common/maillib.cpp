@@ -18,7 +18,6 @@
 #include "common/match.h"
 #include "conf/qnconf.h"
 #include "shared/clock.h"
-#include "shared/text.h"
 
 namespace qn {
 
@@ -63,6 +62,17 @@ void warn_once(const char* text) {
     st().in_warning = 1;
     XMSG(4, "%s", text);
     st().in_warning = 0;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return {};
+    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? n : sizeof buf - 1);
 }
 
 std::string work_file(const char* ext, int chan) {
@@ -141,9 +151,9 @@ const char* log_date() {
         st().log_date = "Oops! gmtime failed :(";
         return st().log_date.c_str();
     }
-    std::string s = strprintf("%02d/%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour,
-                              tm.tm_min, tm.tm_sec);
-    if (qnc_true(M_LOG_MILLISECONDS)) s += strprintf(".%03ld", usec / 1000);
+    std::string s = format("%02d/%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour,
+                           tm.tm_min, tm.tm_sec);
+    if (qnc_true(M_LOG_MILLISECONDS)) s += format(".%03ld", usec / 1000);
     st().log_date = s;
     return st().log_date.c_str();
 }
@@ -155,7 +165,7 @@ const char* dlog_date() {
         st().dlog_date = "0000";
         return st().dlog_date.c_str();
     }
-    st().dlog_date = strprintf("%02d%02d", tm.tm_mday, tm.tm_mon + 1);
+    st().dlog_date = format("%02d%02d", tm.tm_mday, tm.tm_mon + 1);
     return st().dlog_date.c_str();
 }
 
@@ -179,8 +189,8 @@ const char* from_date() {
     }
     // The asctime layout, built here so that it never depends on the locale.
     st().from_date =
-        strprintf("%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", kDays[tm.tm_wday], kMonths[tm.tm_mon],
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+        format("%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", kDays[tm.tm_wday], kMonths[tm.tm_mon],
+               tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
     return st().from_date.c_str();
 }
 
@@ -199,11 +209,11 @@ const char* rcvd_date() {
         long off = tm.tm_gmtoff;
         char sign = off < 0 ? '-' : '+';
         if (off < 0) off = -off;
-        zone = strprintf("%c%02ld%02ld", sign, off / 3600, (off % 3600) / 60);
+        zone = format("%c%02ld%02ld", sign, off / 3600, (off % 3600) / 60);
     }
     st().rcvd_date =
-        strprintf("%s, %02d %s %d %02d:%02d:%02d ", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec) +
+        format("%s, %02d %s %d %02d:%02d:%02d ", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+               tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec) +
         zone;
     return st().rcvd_date.c_str();
 }
