@@ -45,7 +45,12 @@ bool pwrite_all(int fd, std::string_view data, off_t& at) {
 
 int UniqueFd::close() {
     int r = 0;
-    if (fd_ >= 0) r = ::close(fd_);
+    if (fd_ >= 0) {
+        // A close on an error path must not hide why the path was taken.
+        const int saved = errno;
+        r = ::close(fd_);
+        if (r == 0) errno = saved;
+    }
     fd_ = -1;
     return r;
 }

@@ -49,6 +49,7 @@ class UniqueFd {
         return fd;
     }
     // Closes the descriptor held: close(2)'s result, 0 when none was held.
+    // errno is left as it was unless the close fails.
     int close();
     void reset(int fd = -1) {
         close();

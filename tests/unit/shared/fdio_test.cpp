@@ -1,7 +1,7 @@
 // fdio_test.cpp - the whole-write loops: short writes and EINTR go on, an
 // error or a write that takes nothing ends the loop (never a spin), real
 // descriptors (a pipe, a closed peer, a file at an offset), and the holder
-// closing what it owns.
+// closing what it owns once, errno kept.
 #include "shared/fdio.h"
 
 #include <fcntl.h>
@@ -128,7 +128,9 @@ TEST(UniqueFd, ClosesWhatItOwnsOnce) {
     EXPECT_FALSE(w);
     EXPECT_NE(fcntl(p[1], F_GETFD), -1) << "released, not closed";
     qn::UniqueFd again(p[1]);
+    errno = ENOSPC;  // why an error path was taken
     EXPECT_EQ(again.close(), 0);
+    EXPECT_EQ(errno, ENOSPC) << "a close on the way out keeps errno";
     EXPECT_EQ(again.close(), 0) << "nothing held: nothing closed";
     EXPECT_EQ(fcntl(p[1], F_GETFD), -1);
 }
