@@ -295,19 +295,7 @@ void answer(int i, AuthChan& a, const std::string& line) {
     // The password is good whatever the burst does next.  A digest is no
     // password: what a sniffer saw must not log in again.
     if ((r == 1 || r == -1) && !p.isapop) acache_add(p.user, password, resolved, uid, params);
-    if (r == 1) {
-        tcp_set_state(c, T_NEXTCMD);
-    } else if (r == -1) {
-        tcp_set_state(c, T_INCMD);
-        p.state = S_SLVWAIT;
-    } else if (r == -2) {
-        tcp_set_state(c, T_INCMD);
-        p.state = S_LCKWAIT;
-        p.incmd = I_PASS;
-        tcp_retry_at(c, qn::clock_ms() + kLockRetrySeconds * 1000);
-    } else {
-        tcp_set_state(c, T_NEXTCMD);
-    }
+    if (!wait_after_checks(c, r)) tcp_set_state(c, T_NEXTCMD);
 }
 
 }  // namespace

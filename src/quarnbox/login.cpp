@@ -383,16 +383,7 @@ void cmd_pass(int c, const char* text) {
         tcp_write_t(c, "-ERR problem determining drop path");
         return;
     }
-    const int r = other_checks(c, 1);
-    if (r == -1) {
-        tcp_set_state(c, T_INCMD);
-        p.state = S_SLVWAIT;
-    } else if (r == -2) {
-        tcp_set_state(c, T_INCMD);
-        p.state = S_LCKWAIT;
-        p.incmd = I_PASS;
-        tcp_retry_at(c, qn::clock_ms() + kLockRetrySeconds * 1000);
-    }
+    wait_after_checks(c, other_checks(c, 1));
 }
 
 void check_mixed_case(const char* user, const char*) {
@@ -467,6 +458,23 @@ int cur_user(const char* user) {
 }
 
 // --- the post-login checks ------------------------------------------------------------
+
+bool wait_after_checks(int c, int r) {
+    pop3chan& p = pchan(c);
+    if (r == -1) {
+        tcp_set_state(c, T_INCMD);
+        p.state = S_SLVWAIT;
+        return true;
+    }
+    if (r == -2) {
+        tcp_set_state(c, T_INCMD);
+        p.state = S_LCKWAIT;
+        p.incmd = I_PASS;
+        tcp_retry_at(c, qn::clock_ms() + kLockRetrySeconds * 1000);
+        return true;
+    }
+    return false;
+}
 
 int other_checks(int c, int reply) {
     pop3chan& p = pchan(c);
