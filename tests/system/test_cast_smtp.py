@@ -95,6 +95,17 @@ class SmtpClient(CastTestCase):
                 self.assertEqual(s.unasked_pipelining, 0)
                 self.assertEqual(self.kept(c), [])
 
+    def test_the_smtp_host_by_address_or_by_name(self):
+        # A name is looked up away from the loop; an address needs no lookup.
+        for host in ("127.0.0.1", "[127.0.0.1]", "localhost"):
+            with self.subTest(host=host):
+                s = self.sink()
+                c = self.make_cast(settings={"quarncast_smtp_host": "%s:%d" % (host, s.port)},
+                                   lists="list big\n", start=False)
+                self.send(c, self.message(c, POST), "-list", "big", "ann@x.test")
+                self.assertEqual([t["rcpts"] for t in s.transactions()], [["ann@x.test"]])
+                self.assertEqual(self.kept(c), [])
+
     def test_lines_beginning_with_a_dot_are_stuffed(self):
         s = self.sink()
         c = self.cast_for(s.port, "list big\n")
