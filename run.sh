@@ -4,8 +4,10 @@
 # the way an installation does: through the watchdog quarnguard, which
 # starts the SMTP server quarnmta on 127.0.0.1, port 2525 (QN_SMTP_PORT to
 # change it), and the POP3 server quarnbox on 127.0.0.1, port 1110
-# (QN_POP_PORT), from their watch files in var/guard/, restarts one that
-# dies and mails <you>@localhost about it.  Its administration port is
+# (QN_POP_PORT), and the list server quarncast, its administration port on
+# 127.0.0.1, port 7111 (QN_CAST_PORT), with its lists under var/lists/,
+# from their watch files in var/guard/, restarts one that dies and mails
+# <you>@localhost about it.  Its administration port is
 # 7110 (QN_GUARD_PORT).  Mail to <you>@localhost (you: the user who runs
 # the suite) lands in var/mail/<you> and is fetched by POP3 as user
 # <you>@mail.localhost with the password run.sh made on the first run (in
@@ -21,6 +23,7 @@ var=${QN_VAR:-$root/var}
 port=${QN_SMTP_PORT:-2525}
 pop_port=${QN_POP_PORT:-1110}
 guard_port=${QN_GUARD_PORT:-7110}
+cast_port=${QN_CAST_PORT:-7111}
 # Mail to postmaster goes to the system administrator: by default the user
 # who runs the suite, whose mailbox is under var/mail/.
 admin=$(id -un)
@@ -39,7 +42,7 @@ crypt_word() {
         "$1" 2>/dev/null || openssl passwd -6 "$1"
 }
 
-mkdir -p "$var/etc" "$var/work" "$var/mail" "$var/guard"
+mkdir -p "$var/etc" "$var/work" "$var/mail" "$var/guard" "$var/lists" "$var/listdrop"
 first=""
 if [ ! -f "$var/quarn.conf" ]; then
     first=1
@@ -72,6 +75,17 @@ drop_prefix false
 CONF
     echo "run.sh: wrote the default settings $var/quarn.conf"
 fi
+# The list server's settings; a var/ made before run.sh started it gets them too.
+if ! grep -q '^quarncast_path ' "$var/quarn.conf"; then
+    cat >> "$var/quarn.conf" <<CONF
+quarncast_path $var/lists/
+quarncast_drop_path $var/listdrop/
+quarncast_port $cast_port
+quarncast_smtp_host 127.0.0.1:$port
+CONF
+fi
+# The lists (none yet): "list name@domain" lines, see the list server's manual.
+[ -f "$var/lists/lists.dat" ] || : > "$var/lists/lists.dat"
 
 export QUARN_ETC="$var/etc"
 # The watchdog takes its settings file from the identity file.
@@ -91,8 +105,10 @@ fi
 # The watch files and the start scripts they name.  The watchdog runs them
 # as its own user: it reads only watch files no one else may change.
 chmod 755 "$var/guard"
-for prog in quarnmta quarnbox; do
-    printf '#!/bin/sh\nexec "%s" -i "%s"\n' "$build/src/$prog/$prog" "$var/quarn.conf" > "$var/$prog.sh"
+for prog in quarnmta quarnbox quarncast; do
+    ini=-i
+    [ "$prog" = quarncast ] && ini=-ini
+    printf '#!/bin/sh\nexec "%s" %s "%s"\n' "$build/src/$prog/$prog" "$ini" "$var/quarn.conf" > "$var/$prog.sh"
     chmod 755 "$var/$prog.sh"
     cat > "$var/guard/$prog.wat" <<WAT
 exec $var/$prog.sh
@@ -141,7 +157,7 @@ stop_guard() {
 trap 'stop_guard; exit 0' INT TERM
 trap stop_guard EXIT
 
-echo "run.sh: starting quarnguard (log: $guardlog), which starts quarnmta on port $port and quarnbox on port $pop_port"
+echo "run.sh: starting quarnguard (log: $guardlog), which starts quarnmta on port $port, quarnbox on port $pop_port and quarncast (administration port $cast_port)"
 if ! "$build/src/quarnguard/quarnguard" > "$var/work/quarnguard.out" 2>&1; then
     # Whatever runs (another watchdog on this directory) is not ours to stop.
     trap - INT TERM EXIT

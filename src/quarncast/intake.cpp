@@ -204,13 +204,61 @@ std::string drop_file(const LIST* list, const std::string& address) {
     return list_drop_path(list, address);
 }
 
+namespace {
+
+// Without a lock_id and with use_flock false the delivery side appends to
+// a drop file under no lock at all, and keeps its descriptor open until
+// its copy is written and synced.  Once the file is renamed no writer can
+// reach it by its name any more, so a writer that still holds it open is
+// the only one that can add to it: the working file is read only when no
+// one else has it open, which the kernel says by granting a write lease
+// (refused while any other descriptor is open on the file).  The lease is
+// given back at once: no one waits on it.  0 when no one else has it
+// open; EAGAIN when someone does; another errno when it cannot be told
+// (a file system or an owner that takes no leases), where the file is read.
+int open_elsewhere(int fd) {
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) return errno == EBUSY ? EAGAIN : errno;
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+    return 0;
+}
+
+bool still_written(int fd, const std::string& working, std::string& reason) {
+    const int e = open_elsewhere(fd);
+    if (e == EAGAIN) {
+        reason = fmt("Cant lock file, must be being written %.200s", "(open by its writer)");
+        return true;
+    }
+    if (e != 0)
+        dmsg("Cannot tell whether %.200s is still open: %.200s", working.c_str(), std::strerror(e));
+    return false;
+}
+
+}  // namespace
+
 std::string drop_rename(const std::string& drop, std::string& reason) {
     reason.clear();
     const std::string working = drop + ".old";
     const std::string pos = working + ".pos";
+    dotlock_follow_setting();
+    // The reader takes the locks the writer takes, no other: the dot-lock
+    // when lock_id is set, else flock when use_flock is on, else none.
+    const bool dotlocking = !I().lock_id.empty();
+    const bool flocking = !dotlocking && qn::qnc_true(qn::M_USE_FLOCK);
+    const bool unlocked = !dotlocking && !flocking;
     struct stat st;
     if (lstat(working.c_str(), &st) == 0) {
-        if (S_ISREG(st.st_mode) && st.st_size > 0) return working;
+        if (S_ISREG(st.st_mode) && st.st_size > 0) {
+            if (!unlocked) return working;
+            const int fd = ::open(working.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0) {
+                reason =
+                    fmt("Can't open file (%.200s) (%.200s)", working.c_str(), std::strerror(errno));
+                return "";
+            }
+            const bool busy = still_written(fd, working, reason);
+            ::close(fd);
+            return busy ? "" : working;
+        }
         if (::unlink(working.c_str()) != 0) {
             reason = fmt("Can't remove empty file (%.200s) (%.200s) ", working.c_str(),
                          std::strerror(errno));
@@ -237,8 +285,6 @@ std::string drop_rename(const std::string& drop, std::string& reason) {
         reason = "File is empty";
         return "";
     }
-    dotlock_follow_setting();
-    const bool dotlocking = !I().lock_id.empty();
     if (dotlocking) {
         qn::DotlockTry t;
         const qn::DotlockStatus r =
@@ -261,7 +307,7 @@ std::string drop_rename(const std::string& drop, std::string& reason) {
         return "";
     }
     bool flocked = false;
-    if (!dotlocking) {
+    if (flocking) {
         if (qn::myflock(fd, qn::kLockExclusive | qn::kLockNonBlock) != 0) {
             reason = fmt("Cant lock file, must be being written %.200s", std::strerror(errno));
             ::close(fd);
@@ -291,8 +337,10 @@ std::string drop_rename(const std::string& drop, std::string& reason) {
     // The rename is on disk before any of its messages is acted on.
     if (const int e = sync_directory_of(working))
         emsg("Could not sync the directory of %.200s: %.200s", working.c_str(), std::strerror(e));
+    // A writer still at it keeps the working file until a later pass.
+    const bool busy = unlocked && still_written(fd, working, reason);
     release();
-    return working;
+    return busy ? "" : working;
 }
 
 void file_backup(const std::string& working) {

@@ -27,6 +27,7 @@
 #include "quarncast/retry.h"
 #include "quarncast/settings.h"
 #include "quarncast/smtp.h"
+#include "quarncast/statefile.h"
 #include "quarncast/tpl.h"
 #include "shared/clock.h"
 #include "shared/lang.h"
@@ -337,14 +338,15 @@ const std::string& cur_list_name() { return V().cur_list_name; }
 void set_cur_list_name(std::string name) { V().cur_list_name = std::move(name); }
 
 bool write_pidf() {
+    // The watchdog may read the pid file at any moment: it sees the old
+    // number or the new one, never a half-written one.
     const std::string path = file_quarnguard("quarncast.pid");
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) {
+    std::string err;
+    if (!write_state_file(path, path + ".new", std::to_string(getpid()) + "\n", err, 0644)) {
         emsg("write_pidf: Cant open pid file %.200s", path.c_str());
+        emsg("write_pidf: %.200s", err.c_str());
         return false;
     }
-    std::fprintf(f, "%d\n", static_cast<int>(getpid()));
-    std::fclose(f);
     return true;
 }
 

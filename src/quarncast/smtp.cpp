@@ -12,9 +12,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -38,11 +40,87 @@ struct SmtpState {
     WordList refused;
     time_t last_stop_check = 0;
     std::vector<std::string> secrets;
+    // Lookup children that have answered (or were killed) but may not have
+    // been reaped yet; reaped without waiting at the next lookup.
+    std::vector<pid_t> lookups;
 };
 
 SmtpState& M() {
     static SmtpState s;
     return s;
+}
+
+void reap_lookups() {
+    auto& v = M().lookups;
+    std::erase_if(v, [](pid_t pid) { return waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+// The resolver may wait on a silent name server for many seconds, and the
+// list server must go on serving its administration port and seeing a
+// stop meanwhile.  So a name is looked up by a child process that only
+// resolves it and writes the answer - 'A' and the four bytes of the
+// address, or 'E' and the resolver's error text - into a pipe, which is
+// waited on like any reply.  An address literal never comes here.
+bool lookup_name(const std::string& host, in_addr& out, std::string& err) {
+    reap_lookups();
+    int p[2];
+    if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+        err = std::string("no pipe for the lookup: ") + std::strerror(errno);
+        return false;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        err = std::string("no process for the lookup: ") + std::strerror(errno);
+        ::close(p[0]);
+        ::close(p[1]);
+        return false;
+    }
+    if (pid == 0) {
+        ::close(p[0]);
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+        std::string answer;
+        if (rc == 0 && res) {
+            const in_addr a = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+            answer = "A" + std::string(reinterpret_cast<const char*>(&a), sizeof a);
+        } else {
+            answer = "E" + std::string(gai_strerror(rc)).substr(0, kLookupAnswerMax - 1);
+        }
+        const ssize_t w = ::write(p[1], answer.data(), answer.size());
+        _exit(w == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    ::close(p[1]);
+    std::string answer;
+    bool ended = false;
+    const long long deadline = qn::clock_ms() + kLookupWaitMs;
+    while (!ended && answer.size() <= kLookupAnswerMax) {
+        const long long left = deadline - qn::clock_ms();
+        if (left <= 0 || !qnsvr_wait_fd(p[0], POLLIN, static_cast<int>(left))) break;
+        char buf[kLookupAnswerMax + 1];
+        const ssize_t n = ::read(p[0], buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            ended = true;
+            break;
+        }
+        answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(p[0]);
+    if (!ended) kill(pid, SIGKILL);
+    M().lookups.push_back(pid);
+    reap_lookups();
+    if (ended && answer.size() == 1 + sizeof(in_addr) && answer[0] == 'A') {
+        std::memcpy(&out, answer.data() + 1, sizeof out);
+        return true;
+    }
+    if (ended && answer.size() > 1 && answer[0] == 'E')
+        err = printable(answer.substr(1));
+    else
+        err = ended ? "the lookup gave no answer" : "no answer to the lookup within the time";
+    return false;
 }
 
 struct Reply {
@@ -69,18 +147,8 @@ class Conn {
                 err = "not an address";
                 return false;
             }
-        } else {
-            addrinfo hints{};
-            hints.ai_family = AF_INET;
-            hints.ai_socktype = SOCK_STREAM;
-            addrinfo* res = nullptr;
-            const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-            if (rc != 0 || !res) {
-                err = gai_strerror(rc);
-                return false;
-            }
-            sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-            freeaddrinfo(res);
+        } else if (!lookup_name(host, sa.sin_addr, err)) {
+            return false;
         }
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd_ < 0) {

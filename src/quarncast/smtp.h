@@ -21,7 +21,8 @@
 // While sending it puts the list's footers before the MIME boundary that
 // closes the plain-text or HTML part (or after the last line), replaces
 // template variables with body_template, dot-stuffs every line that begins
-// with '.', and every wait (connect, each reply, each write) has a limit and
+// with '.', and every wait (the lookup of a host name, which runs in a
+// child process, the connect, each reply, each write) has a limit and
 // serves the administration port.  The exit request file is looked for every
 // 5 seconds; a stop keeps what is not yet sent for the next start.
 #pragma once
@@ -48,8 +49,10 @@ constexpr std::size_t kReplyBufMax = 65536;  // bytes of a reply line not yet en
 constexpr int kReplyWaitMs = 10000;          // silence allowed while a reply comes
 constexpr int kDataEndWaitMs = 600000;       // for the reply to the end of the data
 constexpr int kConnectWaitMs = 30000;
-constexpr int kWriteWaitMs = 60000;  // a write that makes no progress
-constexpr int kAttemptsPerSend = 3;  // connections tried in one run
+constexpr int kLookupWaitMs = 30000;           // for the address of a host name
+constexpr std::size_t kLookupAnswerMax = 200;  // bytes of a lookup's answer
+constexpr int kWriteWaitMs = 60000;            // a write that makes no progress
+constexpr int kAttemptsPerSend = 3;            // connections tried in one run
 constexpr int kStopCheckSeconds = 5;
 
 // The SMTP host text: quarncast_smtp_host, else "127.0.0.1".

@@ -36,8 +36,8 @@ std::string why(const char* step, int err) { return std::string(step) + ": " + s
 }  // namespace
 
 bool write_state_file(const std::string& path, const std::string& tmp, std::string_view data,
-                      std::string& err) {
-    mode_t mode = 0600;
+                      std::string& err, mode_t fresh_mode) {
+    mode_t mode = fresh_mode;
     struct stat st;
     if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -9,17 +9,19 @@
 //     if (!cast::write_state_file("dir/info.dat", "dir/info.new", text, err)) ...
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
 namespace cast {
 
-// Writes data to tmp (mode 0600, or the mode of the file at path when there
-// is one), syncs it, renames it to path and syncs the directory.  On
+// Writes data to tmp (mode fresh_mode, or the mode of the file at path when
+// there is one), syncs it, renames it to path and syncs the directory.  On
 // failure tmp is removed, path is as it was, and err says which step failed
 // and why.
 bool write_state_file(const std::string& path, const std::string& tmp, std::string_view data,
-                      std::string& err);
+                      std::string& err, mode_t fresh_mode = 0600);
 // Removes path and syncs its directory; false with err when the removal
 // fails (a missing file is no failure).
 bool remove_state_file(const std::string& path, std::string& err);

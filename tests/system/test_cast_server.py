@@ -28,9 +28,18 @@ def lib_hash(word, challenge):
 class StartAndStop(CastTestCase):
 
     def test_start_writes_the_pid_file_and_the_exit_file_stops_it(self):
-        c = self.make_cast(lists="list x@d.com\ndomain e.com\n")
-        with open(c.pidfile) as f:
-            self.assertEqual(f.read(), "%d\n" % c.proc.pid)
+        c = self.make_cast(lists="list x@d.com\ndomain e.com\n", start=False)
+        # A pid file left by a crash, with a second name: the new one is a
+        # file of its own put in its place, not the old one rewritten.
+        with open(c.pidfile, "w") as f:
+            f.write("4000000\n")
+        os.link(c.pidfile, os.path.join(c.root, "old.pid"))
+        c.start(wait=False)
+        wait_for(lambda: read(c.pidfile) != "4000000\n" or c.proc.poll() is not None,
+                 what="the new pid file")
+        self.assertEqual(read(c.pidfile), "%d\n" % c.proc.pid)
+        self.assertEqual(read(os.path.join(c.root, "old.pid")), "4000000\n")
+        self.assertEqual(sorted(os.listdir(c.guard)), ["quarncast.pid"])
         cl = self.client(c)
         self.assertRegex(cl.line(), r"^hash \d+$")
         with open(c.exitfile, "w"):

@@ -6,7 +6,10 @@ and footers."""
 
 import glob
 import os
+import shutil
 import socket
+import subprocess
+import sys
 import unittest
 
 from castharness import CastTestCase
@@ -94,6 +97,26 @@ class SmtpClient(CastTestCase):
                 self.assertEqual(s.connections(), 1)
                 self.assertEqual(s.unasked_pipelining, 0)
                 self.assertEqual(self.kept(c), [])
+
+    def test_the_smtp_host_by_address_or_by_name(self):
+        # A name is looked up away from the loop; an address needs no lookup.
+        for host in ("127.0.0.1", "[127.0.0.1]", "localhost"):
+            with self.subTest(host=host):
+                s = self.sink()
+                c = self.make_cast(settings={"quarncast_smtp_host": "%s:%d" % (host, s.port)},
+                                   lists="list big\n", start=False)
+                self.send(c, self.message(c, POST), "-list", "big", "ann@x.test")
+                self.assertEqual([t["rcpts"] for t in s.transactions()], [["ann@x.test"]])
+                self.assertEqual(self.kept(c), [])
+
+    def test_a_name_server_that_does_not_answer_holds_nothing_up(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for namespaces of its own")
+        here = os.path.dirname(os.path.abspath(__file__))
+        r = subprocess.run(["unshare", "-m", "-n", sys.executable,
+                            os.path.join(here, "cast_slow_resolver.py")], cwd=here,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout.decode(errors="replace"))
 
     def test_lines_beginning_with_a_dot_are_stuffed(self):
         s = self.sink()

@@ -23,8 +23,10 @@ class RunScript(TimedTestCase):
         self.addCleanup(shutil.rmtree, var, True)
         port = free_port()
         pop_port = free_port()
+        cast_port = free_port()
         env = dict(os.environ, QN_VAR=var, QN_NO_BUILD="1", QN_SMTP_PORT=str(port),
-                   QN_POP_PORT=str(pop_port), QN_GUARD_PORT=str(free_port()), QN_BUILD=BUILD)
+                   QN_POP_PORT=str(pop_port), QN_GUARD_PORT=str(free_port()),
+                   QN_CAST_PORT=str(cast_port), QN_BUILD=BUILD)
         out = open(os.path.join(var, "run.out"), "w")
         self.addCleanup(out.close)
         proc = subprocess.Popen([os.path.join(ROOT, "run.sh")], env=env, stdout=out,
@@ -34,7 +36,7 @@ class RunScript(TimedTestCase):
             if proc.poll() is None:
                 # The watchdog and both servers are asked to stop; a kill of
                 # the script alone would leave them running.
-                for name in ("quarnguard.exit", "quarnmta.exit", "quarnbox.exit"):
+                for name in ("quarnguard.exit", "quarnmta.exit", "quarnbox.exit", "quarncast.exit"):
                     open(os.path.join(var, "guard", name), "w").close()
                 try:
                     proc.wait(timeout=15)
@@ -75,18 +77,25 @@ class RunScript(TimedTestCase):
         self.assertIn(b"Subject: hello", lines)
         self.assertIn(b"first mail", lines)
         pop.quit()
+        # The list server answers on its administration port.
+        hello = wait_for(lambda: self.greets(cast_port), timeout=20, step=0.1,
+                         what="the list server's administration port")
+        self.assertRegex(hello, rb"^hash \d+\r\n$")
         with open(os.path.join(var, "guard", "quarnmta.exit"), "w"):
             pass
         self.assertEqual(proc.wait(timeout=15), 0)
-        # Both servers stopped.
+        # Every server stopped.
         self.assertFalse(os.path.exists(os.path.join(var, "guard", "quarnbox.pid")))
+        self.assertFalse(os.path.exists(os.path.join(var, "guard", "quarncast.pid")))
 
     def test_ctrl_c_stops_the_watchdog_and_every_server(self):
         var = tempfile.mkdtemp(prefix="qnvar-")
         self.addCleanup(shutil.rmtree, var, True)
         port, pop_port = free_port(), free_port()
+        cast_port = free_port()
         env = dict(os.environ, QN_VAR=var, QN_NO_BUILD="1", QN_SMTP_PORT=str(port),
-                   QN_POP_PORT=str(pop_port), QN_GUARD_PORT=str(free_port()), QN_BUILD=BUILD)
+                   QN_POP_PORT=str(pop_port), QN_GUARD_PORT=str(free_port()),
+                   QN_CAST_PORT=str(cast_port), QN_BUILD=BUILD)
         out = open(os.path.join(var, "run.out"), "w")
         self.addCleanup(out.close)
         # In a group of its own, as in a terminal, where Ctrl-C reaches the
@@ -97,7 +106,7 @@ class RunScript(TimedTestCase):
 
         def stop():
             if proc.poll() is None:
-                for name in ("quarnguard.exit", "quarnmta.exit", "quarnbox.exit"):
+                for name in ("quarnguard.exit", "quarnmta.exit", "quarnbox.exit", "quarncast.exit"):
                     open(os.path.join(guard, name), "w").close()
                 proc.kill()
                 proc.wait()
@@ -109,12 +118,12 @@ class RunScript(TimedTestCase):
                     return int(f.read())
             except (OSError, ValueError):
                 return None
-        # quarnguard started both servers from their watch files.
-        pids = wait_for(lambda: all(pid(n) for n in ("quarnguard", "quarnmta", "quarnbox")) and
-                        [pid(n) for n in ("quarnguard", "quarnmta", "quarnbox")],
+        # quarnguard started every server from its watch file.
+        names = ("quarnguard", "quarnmta", "quarnbox", "quarncast")
+        pids = wait_for(lambda: all(pid(n) for n in names) and [pid(n) for n in names],
                         timeout=30, what="the pid files")
-        wait_for(lambda: self.greets(port) and self.greets(pop_port), timeout=20,
-                 what="both servers")
+        wait_for(lambda: self.greets(port) and self.greets(pop_port) and self.greets(cast_port),
+                 timeout=20, what="every server")
         os.killpg(proc.pid, signal.SIGINT)
         self.assertEqual(proc.wait(timeout=60), 0)
         for p in pids:

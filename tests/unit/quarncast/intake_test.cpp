@@ -181,6 +181,45 @@ TEST_F(IntakeTest, AFileHeldByItsWriterIsLeftAlone) {
     EXPECT_EQ(why, "File is empty");
 }
 
+TEST_F(IntakeTest, TheReaderTakesTheWritersLocksAndNoOthers) {
+    const std::string path = drop_ + "/quiet-request";
+    // With lock_id the writer holds the dot-lock and no flock, so a flock
+    // of someone else's does not keep the file.
+    conf({"lock_id host1"});
+    put("drop/quiet-request", messages(1));
+    {
+        const int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_EQ(flock(fd, LOCK_EX), 0);
+        std::string why;
+        EXPECT_EQ(drop_rename(path, why), path + ".old") << why;
+        close(fd);
+    }
+    qn::dotlock_setid("");
+    unlink((path + ".old").c_str());
+
+    // With neither lock the writer takes none: the file is renamed away
+    // from the writers to come, but read only once the writer that has it
+    // open is done with it, whatever it appended meanwhile included.
+    conf({"use_flock false"});
+    put("drop/quiet-request", messages(1));
+    const int writer = open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(writer, 0);
+    std::string why;
+    EXPECT_EQ(drop_rename(path, why), "");
+    EXPECT_EQ(why.find("Cant lock file, must be being written "), 0u) << why;
+    EXPECT_FALSE(exists("quiet-request"));
+    EXPECT_TRUE(exists("quiet-request.old"));
+    EXPECT_EQ(drop_rename(path, why), "");  // a later pass while it still writes
+    const std::string more = messages(2).substr(messages(1).size());
+    ASSERT_EQ(write(writer, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    close(writer);
+    EXPECT_EQ(drop_rename(path, why), path + ".old") << why;
+    EXPECT_EQ(get("drop/quiet-request.old"), messages(2));
+    scan_drop(list_top(), "quiet-request", M_REQUEST);
+    EXPECT_EQ(runs(), 2);
+    EXPECT_FALSE(exists("quiet-request.old"));
+}
+
 TEST_F(IntakeTest, BackupsMoveOnPastTheirSize) {
     conf({"quarncast_backup_size 100"});
     const std::string w = drop_ + "/quiet-request.old";
