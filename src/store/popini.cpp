@@ -171,6 +171,9 @@ int write_pidf() {
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     const std::string text = std::to_string(getpid()) + "\n";
     bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    // Written once at start-up, before the loop runs: a crash after the
+    // rename must leave the whole new file, never an empty one.
+    if (fd >= 0) ok = fsync(fd) == 0 && ok;
     if (fd >= 0) ok = close(fd) == 0 && ok;
     if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
         unlink(tmp.c_str());
