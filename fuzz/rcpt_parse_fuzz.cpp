@@ -9,8 +9,7 @@
 // limit, in brackets, with a domain, no control byte, no source route, DSN
 // bits that go together; the parse reads no setting, so the same input
 // parses the same way twice; and an accepted address given again as
-// "TO:<final>" is accepted as the same mailbox (see the end for where
-// that is not asked).
+// "TO:<final>" is accepted as the same mailbox.
 #include <array>
 #include <string>
 
@@ -70,20 +69,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string inner = p.final.substr(1, p.final.size() - 2);
     FUZZ_CHECK(inner.find_first_of("<>") == std::string::npos);
     FUZZ_CHECK(qn::addr_scan(p.plain).sound());
-    FUZZ_CHECK(qn::addr_scan(inner).last_at != std::string::npos);
-    // A route dropped at a ':' inside quotes may leave quotes that do not
-    // balance: what the resolution makes of that is not the parse's to
-    // promise, and such a mailbox is not sent again.
-    if (!qn::addr_scan(inner).sound()) return 0;
+    // The mailbox a route ends in splits as the whole address did.
+    FUZZ_CHECK(qn::addr_scan(inner).sound() && qn::addr_scan(inner).last_at != std::string::npos);
     FUZZ_CHECK((p.dsn.flags & ~0x78) == 0 && !((p.dsn.flags & 0x08) && (p.dsn.flags & 0x70)));
     FUZZ_CHECK(p.dsn.crcpt == p.bracketed);
 
     // The accepted mailbox, sent again, is the same mailbox: within the
     // limit of what a client may send (the primary domain added to an
-    // address without one may take it past).  A dropped route may leave
-    // blanks after the bracket ("<@a: b@c>" is taken as "< b@c>"), which a
-    // client's own text never keeps; such a mailbox is not sent again.
-    if (p.final[1] == ' ') return 0;
+    // address without one may take it past).
+    FUZZ_CHECK(p.final[1] != ' ');
     const mta::RcptParse re = mta::rcpt_parse({"TO:" + p.final, "", "", ""}, syntax);
     if (p.final.size() > mta::kRcptMax) {
         FUZZ_CHECK(re.stage == mta::RcptStage::FORM);

@@ -201,6 +201,7 @@ class Relaying(RcptCase):
         ("<u.example\"@evil.example>",
          "501 Command RCPT invalid TO address <u.example\"@evil.example>"),
         ("<@evil.example:u>", "501 Command RCPT no final recpient"),
+        ("<@x\"r:u@far.example\"@mail.example.test>", "501 Command RCPT no final recpient"),
         ("<|/bin/sh -c x@mail.example.test>", "501 Command RCPT pipe not expected"),
         ("<../../etc/passwd@mail.example.test>", "550 Unknown local user"),
     ]
@@ -225,9 +226,15 @@ class Relaying(RcptCase):
         for addr, record in [("<@evil.example:u@far.example>", "<u@far.example>"),
                              ("<@a.example,@b.example:v@far.example>", "<v@far.example>"),
                              ("<w%far.example@mail.example.test>", "<w@far.example>"),
-                             ("<\"x@far.example\"@mail.example.test>", "<x@far.example>")]:
+                             ("<\"x@far.example\"@mail.example.test>", "<x@far.example>"),
+                             ("<@evil.example: y@far.example>", "<y@far.example>")]:
             got = self.rcpt(m, c, addr, "250 Command RCPT OK", [record])
             self.assertNotIn("evil.example>", got)
+        # No grant makes an address of what its syntax refuses.
+        for addr, want in self.LOCAL_VECTORS:
+            if want.startswith("501 "):
+                self.rcpt(m, c, addr, want)
+        self.assertNotIn("Adding <u@far.example\"", m.log())
 
     def test_relaying_by_sender_domain_is_a_configured_choice(self):
         m = self.make_mta({"forward_from": "mine.example", "log_chain": "true"})

@@ -164,10 +164,12 @@ RcptParse rcpt_parse(const std::array<std::string, 4>& w, const RcptSyntax& synt
     r.dsn = extrcpt{0, 1, "", r.bracketed};
     const std::string& b = r.bracketed;
 
-    // Its shape.
+    // Its shape.  A source route ends at its first ':' outside quotes,
+    // where every reader of the address ends it: a ':' inside quotes
+    // belongs to the mailbox, so a route with no other ':' has no end.
+    const size_t route_end = b.compare(0, 2, "<@") == 0 ? qn::addr_find(b, ':') : std::string::npos;
     if (b.compare(0, 2, "<@") == 0) {
-        const size_t colon = b.find(':');
-        if (colon == std::string::npos || colon + 2 >= b.size())
+        if (route_end == std::string::npos || route_end + 2 >= b.size())
             return refused(r, RcptStage::SHAPE, "501 Command RCPT no final recpient\r\n", kWeird);
     }
     if (b.size() >= 3 && b[b.size() - 2] == '@')
@@ -198,10 +200,15 @@ RcptParse rcpt_parse(const std::array<std::string, 4>& w, const RcptSyntax& synt
     }
 
     // A source route never decides where the mail goes: the route is
-    // dropped, leaving the mailbox it ends in.
+    // dropped, leaving the mailbox it ends in.  Cut where the route ends
+    // outside quotes, the mailbox balances its quotes as the whole address
+    // did.  Blanks after the ':' go like those after the opening bracket:
+    // the mailbox begins there.
     std::string final = b;
-    if (final.compare(0, 2, "<@") == 0) {
-        remove_route(final);
+    if (route_end != std::string::npos) {
+        size_t start = route_end + 1;
+        while (start < b.size() && b[start] == ' ') ++start;
+        final = "<" + b.substr(start);
         if (final.compare(0, 2, "<@") == 0 ||
             qn::addr_scan(std::string_view(final).substr(1, final.size() - 2)).last_at ==
                 std::string::npos)

@@ -47,6 +47,11 @@ TEST(RcptParse, RefusalsKnowTheirPlaceAndReply) {
          "501 NOTIFY requires a value\r\n"},
         {"TO:<@relay.test:bob>", "", "", RcptStage::ROUTE,
          "501 Command RCPT no final recpient\r\n"},
+        // A ':' inside quotes is the mailbox's, not the route's end.
+        {"TO:<@x\"r:u@far.test\"@mail.example.test>", "", "", RcptStage::SHAPE,
+         "501 Command RCPT no final recpient\r\n"},
+        {"TO:<@x:\"r:u@far.test>", "", "", RcptStage::SHAPE,
+         "501 Command RCPT invalid TO address <@x:\"r:u@far.test>\r\n"},
     };
     for (const Case& c : cases) {
         const mta::RcptParse r = parse(c.p1, c.p2, c.rest);
@@ -75,6 +80,13 @@ TEST(RcptParse, AnAcceptedAddressInEachOfItsForms) {
          "<\"a@b\"@mail.example.test>"},
         {"TO:<@relay.test,@r2.test:u@far.test>", false, "@relay.test,@r2.test:u@far.test",
          "<@relay.test,@r2.test:u@far.test>", "<u@far.test>"},
+        // The route ends at the first ':' outside quotes; the mailbox
+        // begins after the blanks that follow it.
+        {"TO:<@x\"r:u\"@r.test:v@far.test>", false, "@x\"r:u\"@r.test:v@far.test",
+         "<@x\"r:u\"@r.test:v@far.test>", "<v@far.test>"},
+        {"TO:<@a:\"r:u\"@far.test>", false, "@a:\"r:u\"@far.test", "<@a:\"r:u\"@far.test>",
+         "<\"r:u\"@far.test>"},
+        {"TO:<@a:  b@c.test>", false, "@a:  b@c.test", "<@a:  b@c.test>", "<b@c.test>"},
     };
     for (const Case& c : cases) {
         const mta::RcptParse r = parse(c.p1, "", "", c.fix);
