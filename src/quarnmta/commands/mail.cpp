@@ -179,7 +179,9 @@ bool check_sender(int c, std::string& text, Refusal& r) {
         r.reply = "501 Command MAIL rejected: quotes are not allowed in the domain name\r\n";
         return false;
     }
-    if (sender[1] == '@' && sender.find(':') == std::string::npos) {
+    // A route ends at its first ':' outside quotes, as RCPT and the
+    // resolution read it.
+    if (sender[1] == '@' && qn::addr_find(sender, ':') == std::string::npos) {
         r.reply = "501 Command MAIL no actual sender\r\n";
         return false;
     }

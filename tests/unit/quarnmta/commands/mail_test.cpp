@@ -86,6 +86,7 @@ TEST_F(Mail, ReversePathChecksInOrder) {
          "",
          {}},
         {"MAIL FROM:<@relay.test>", "501 Command MAIL no actual sender", "", {}},
+        {"MAIL FROM:<@x\"r:u\"@far.test>", "501 Command MAIL no actual sender", "", {}},
         {"MAIL FROM:<@relay.test:a@b.test>", "250 Command MAIL OK", "<@relay.test:a@b.test>", {}},
         {"MAIL FROM:<a@>", "501 Command MAIL no sender domain", "", {}},
     };
