@@ -33,6 +33,14 @@ DATE = r"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}"
 RFCDATE = r"[A-Z][a-z]{2}, \d\d? [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4}"
 
 
+def leftovers(m):
+    """Work files that hold something of a message: a channel keeps its
+    last message file ("m_N.old") and envelope, emptied once its connection
+    ends, for its next connection."""
+    return [f for f in glob.glob(os.path.join(m.work, "m_*"))
+            if not (f.endswith((".old", ".env")) and os.path.getsize(f) == 0)]
+
+
 class DeliveryTestCase(MtaTestCase):
 
     def start(self, settings=None):
@@ -302,9 +310,62 @@ class ClientGoesAway(DeliveryTestCase):
         c.close()
         fcntl.flock(holder, fcntl.LOCK_UN)
         wait_for(lambda: "Subject: left early\n" in read(path), what="the delivery")
-        wait_for(lambda: not glob.glob(os.path.join(m.work, "m_*")), what="no work file left")
+        wait_for(lambda: not leftovers(m), what="no work file left")
         self.send(m, ["bob@" + DOMAIN], "Subject: next\r\n\r\nbody\r\n")
         self.assertIn("Subject: next\n", read(path))
+
+
+class WorkFiles(DeliveryTestCase):
+
+    def test_a_work_file_reused_by_the_next_connection_holds_nothing_of_the_last(self):
+        """A connection per message: the message file and envelope of the
+        first connection are emptied when it ends and taken up by the next
+        connection on the channel; the message processor, which is handed
+        the message file, sees the same file (its inode) holding only the
+        new message.  No probe connection comes first, so both connections
+        are served on the first channel."""
+        m = self.make_mta(start=False)
+        script = os.path.join(m.root, "copier.sh")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\nn=$(ls %s/seen.*.ino 2>/dev/null | wc -l)\n'
+                    'stat -c "%%i %%n" "$1" > %s/seen.$n.ino\n'
+                    'cat "$1" > %s/seen.$n\nexit 0\n' % (m.root, m.root, m.root))
+        os.chmod(script, 0o755)
+        m.settings.update({"authent_method": "brindle", "oneline_stats": "true",
+                           "message_process": script + " $FILE",
+                           "message_process_action": "* accept"})
+        m.write_conf()
+        m.start()
+        secret = "".join("SECRET line %04d %s\r\n" % (i, "s" * 60) for i in range(300))
+        self.send(m, ["bob@" + DOMAIN, "carol@" + DOMAIN],
+                  "Subject: first\r\n\r\n" + secret)
+        seen0 = read(os.path.join(m.root, "seen.0"))
+        self.assertEqual(seen0.count("SECRET line"), 300)
+        ino0, name0 = read(os.path.join(m.root, "seen.0.ino")).split()
+        kept = name0[:-len(".tmp")] + ".old"
+        env = name0[:-len(".tmp")] + ".env"
+        # Between the connections both files wait, empty.
+        wait_for(lambda: os.path.exists(kept) and os.path.getsize(kept) == 0,
+                 what="the message file emptied at the connection's end")
+        self.assertEqual(os.path.getsize(env), 0)
+        self.assertEqual(str(os.stat(kept).st_ino), ino0)
+
+        self.send(m, ["bob@" + DOMAIN], "Subject: second\r\n\r\nshort\r\n")
+        seen1 = read(os.path.join(m.root, "seen.1"))
+        ino1, name1 = read(os.path.join(m.root, "seen.1.ino")).split()
+        self.assertEqual((ino1, name1), (ino0, name0), "the same file, taken up again")
+        self.assertIn("Subject: second\n", seen1)
+        self.assertIn("\nshort\n", seen1)
+        self.assertNotIn("SECRET", seen1)
+        self.assertNotIn("first", seen1)
+        # What the mailbox got: each message whole, nothing of one in the other.
+        messages = self.drop(m, "bob").split("\nFrom ")
+        self.assertEqual(len(messages), 2)
+        self.assertEqual(messages[0].count("SECRET line"), 300)
+        self.assertNotIn("SECRET", messages[1])
+        self.assertIn("Subject: second", messages[1])
+        wait_for(lambda: os.path.getsize(kept) == 0 and os.path.getsize(env) == 0,
+                 what="the files emptied again")
 
 
 class Queue(DeliveryTestCase):

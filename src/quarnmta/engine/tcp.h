@@ -95,7 +95,8 @@ struct TcpChan {
     char* in = nullptr;      // IN_BUFFER + 2 bytes
     int inlen = 0;
     std::string ipnum, ipus, ipname;
-    sockaddr_in sin{};
+    sockaddr_in sin{};    // the peer's address
+    sockaddr_in local{};  // an outbound channel's own end, once connecting (else zero)
     // connect-time blocklist checks
     const datalist* rblserver = nullptr;   // next zone to query
     std::forward_list<datalist> rblrules;  // the channel's hits

@@ -38,6 +38,7 @@
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/queue_internal.h"
 #include "quarnmta/queue/sched_internal.h"
+#include "quarnmta/queue/send.h"
 
 namespace mta {
 
@@ -66,7 +67,7 @@ struct Write {
     bool hold = false;
     bool withdrawn = false;
     std::vector<std::unique_ptr<Part>> parts;
-    std::vector<qn::MonFile> dirs;
+    std::vector<int> dirs;  // of que_dirfd: open for the life of the process
     Stage stage = Stage::FILES;
     int waiting = 0;
     int err = 0;
@@ -412,7 +413,7 @@ bool place(Part& p) {
 }
 
 // The synced files closed and renamed into place; the directories that
-// got the new names opened for their syncs.  False after a failure.
+// got the new names found for their syncs.  False after a failure.
 bool place_all(Write& w) {
     for (auto& p : w.parts) {
         bool ok = p->itm.reset() == 0;
@@ -423,21 +424,12 @@ bool place_all(Write& w) {
         }
         if (!place(*p)) return false;
     }
-    std::vector<std::string> dirs;
     for (auto& p : w.parts) {
-        std::string d = que_dir(p->num);
+        const int fd = que_dirfd(p->num);
+        if (fd < 0) return false;
         bool seen = false;
-        for (const std::string& x : dirs) seen = seen || x == d;
-        if (!seen) dirs.push_back(d);
-    }
-    for (const std::string& d : dirs) {
-        qn::MonFile f(FOPEN_M(d.c_str(), "re"));
-        if (!f) {
-            XMSG(4, "*** Error *** Cannot open the queue directory %s to sync it: %s", d.c_str(),
-                 strerror(errno));
-            return false;
-        }
-        w.dirs.push_back(std::move(f));
+        for (int d : w.dirs) seen = seen || d == fd;
+        if (!seen) w.dirs.push_back(fd);
     }
     return true;
 }
@@ -450,6 +442,7 @@ void commit_one(int n) {
     if (que_readin(n, que_retry_seconds() + 300, nullptr) < 0)
         XMSG(4, "*** Warning *** qfile %d is written but could not be loaded", n);
     que_remember(n);
+    send_queued(n);
 }
 
 // The pairs are on disk: into the queue (or held), the caller told.
@@ -505,7 +498,7 @@ void step(Write& w) {
         }
         w.stage = Stage::DIRS;
         w.waiting = static_cast<int>(w.dirs.size());
-        for (auto& d : w.dirs) sync_request(fileno(d.get()), false, on_synced, w.serial, 1);
+        for (int d : w.dirs) sync_request(d, false, on_synced, w.serial, 1);
         return;
     }
     std::vector<int> nums = succeed(w);
@@ -556,8 +549,8 @@ int que_add(const char* tmpfile, const char* domain, const char* revpath, fwdcha
         qn::pf_end(qn::PF_QUE_ADD);
         return -1;
     }
-    for (auto& d : w.dirs)
-        if (fsync(fileno(d.get())) != 0) return fail(que_dir(w.parts[0]->num), errno);
+    for (int d : w.dirs)
+        if (fsync(d) != 0) return fail(que_dir(w.parts[0]->num), errno);
     succeed(w);
     qn::pf_end(qn::PF_QUE_ADD);
     return n;

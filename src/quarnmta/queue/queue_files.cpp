@@ -9,6 +9,13 @@
 // any number whose files exist on disk, so that no pair is ever written
 // over, not even one the set does not know (its envelope could not be
 // loaded, or someone put it there).
+//
+// A pair leaves the queue at once when it is removed, but its two files go
+// through the sync pool's workers (envelope first, then message file, so
+// that a stop in between leaves a lone message file, which the start-up scan
+// moves aside, never an envelope without its message): unlinking waits for
+// the file system, which the loop never does.  Until both are gone the
+// number is not handed out again.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -28,6 +35,7 @@
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
 #include "quarnmta/engine/stats.h"
+#include "quarnmta/engine/syncpool.h"
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/queue_internal.h"
 
@@ -142,7 +150,7 @@ int memorize_dir(const std::string& dir, const std::string& stem) {
         // The rewrite temporary of an interrupted run is not a pair; a
         // name in the wrong directory is left to the start-up move.
         if (n == 0 || n == QUE_RESERVED || que_path(n, ".idx") != dir + name) continue;
-        if (q.busy[n] || q.held[n]) continue;
+        if (q.busy[n] || q.held[n] || q.going[n]) continue;
         QueEnvelope env;
         if (que_read_idx(que_path(n, ".idx").c_str(), env) != 1 || !exists(que_path(n, ".itm"))) {
             XMSG(4, "*** Warning *** Cannot read back qfile %d, moving it aside", n);
@@ -176,15 +184,18 @@ int memorize_dir(const std::string& dir, const std::string& stem) {
     return found;
 }
 
-void remove_one(int n, const char* kind, const std::string& path) {
-    if (DUPREMOVE(path.c_str()) == 0) return;
-    int e = errno;
+void report_unremoved(int n, const char* kind, int e) {
     if (e == ENOENT)
         XMSG(1, "*** Warning *** Cannot find %s file %d to delete", kind, n);
     else if (e == EACCES || e == EPERM)
         XMSG(1, "*** Warning *** Do not have permission to delete %s file %d", kind, n);
     else
         XMSG(1, "*** Warning *** Couldn't delete %s file %d: %s", kind, n, strerror(e));
+}
+
+void remove_one(int n, const char* kind, const std::string& path) {
+    if (DUPREMOVE(path.c_str()) == 0) return;
+    report_unremoved(n, kind, errno);
 }
 
 }  // namespace
@@ -261,7 +272,8 @@ int que_next_free(int skip) {
         q.last++;
         if (q.last >= QUE_RESERVED || q.last < 1) q.last = 1;
         const int n = q.last;
-        if (q.inset[n] || q.busy[n] || q.held[n] || que_rewrite_pending(n) || que_pair_exists(n))
+        if (q.inset[n] || q.busy[n] || q.held[n] || q.going[n] || que_rewrite_pending(n) ||
+            que_pair_exists(n))
             continue;
         if (skip > 0) {
             skip--;
@@ -371,6 +383,50 @@ int que_read_idx(const char* fname, QueEnvelope& env) {
 
 // --- removal and moving aside ---------------------------------------------------
 
+namespace {
+
+// Ids of the removals: the number twice, the message file's odd.
+void on_unlinked(int id, uint32_t, int err) {
+    const int n = id / 2;
+    const bool itm = id % 2;
+    QueFiles& q = que_files();
+    if (!valid(n) || !q.going[n]) return;
+    const std::string path = que_path(n, itm ? ".itm" : ".idx");
+    if (err == 0)
+        XMSG(2, "** Removed file %s, from %s:%d", path.c_str(), __FILE_NAME__, __LINE__);
+    else
+        report_unremoved(n, itm ? "itm" : "idx", err);
+    if (!itm) {
+        const int fd = que_dirfd(n);
+        if (fd >= 0) {
+            sync_unlink(fd, "q_" + std::to_string(n) + ".itm", on_unlinked, 2 * n + 1, 0);
+            return;
+        }
+        remove_one(n, "itm", que_path(n, ".itm"));
+    }
+    q.going[n] = false;
+}
+
+}  // namespace
+
+int que_dirfd(int n) {
+    std::map<std::string, qn::MonFile>& dirs = que_files().dirs;
+    const std::string d = que_dir(n);
+    auto it = dirs.find(d);
+    if (it == dirs.end()) {
+        qn::MonFile f(FOPEN_M(d.c_str(), "re"));
+        if (!f) {
+            XMSG(4, "*** Error *** Cannot open the queue directory %s: %s", d.c_str(),
+                 strerror(errno));
+            return -1;
+        }
+        it = dirs.emplace(d, std::move(f)).first;
+    }
+    return fileno(it->second.get());
+}
+
+int que_going() { return static_cast<int>(que_files().going.count()); }
+
 void que_remove(int n) {
     qn::pf_start(qn::PF_QUE_REMOVE);
     XMSG(2, "** Removing q%d", n);
@@ -378,8 +434,15 @@ void que_remove(int n) {
     que_reread(n, 0);
     que_forget(n);
     stats_add(5, 1, 1);
-    remove_one(n, "idx", que_path(n, ".idx"));
-    remove_one(n, "itm", que_path(n, ".itm"));
+    QueFiles& q = que_files();
+    const int fd = valid(n) && !q.going[n] ? que_dirfd(n) : -1;
+    if (fd >= 0) {
+        q.going[n] = true;
+        sync_unlink(fd, "q_" + std::to_string(n) + ".idx", on_unlinked, 2 * n, 0);
+    } else {
+        remove_one(n, "idx", que_path(n, ".idx"));
+        remove_one(n, "itm", que_path(n, ".itm"));
+    }
     qn::pf_end(qn::PF_QUE_REMOVE);
 }
 

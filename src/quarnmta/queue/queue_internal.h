@@ -3,19 +3,23 @@
 #pragma once
 
 #include <bitset>
+#include <map>
 #include <string>
 
+#include "common/monitor.h"
 #include "quarnmta/queue/queue.h"
 
 namespace mta {
 
 struct QueFiles {
-    std::bitset<QUE_RESERVED + 1> inset;  // pairs in the queue
-    int count = 0;                        // numbers in inset
-    std::bitset<QUE_RESERVED + 1> busy;   // writes under way
-    std::bitset<QUE_RESERVED + 1> held;   // written, waiting for que_commit
-    int last = 0;                         // the number handed out last
-    bool renameat2_works = true;          // cleared at the first EINVAL
+    std::bitset<QUE_RESERVED + 1> inset;      // pairs in the queue
+    int count = 0;                            // numbers in inset
+    std::bitset<QUE_RESERVED + 1> busy;       // writes under way
+    std::bitset<QUE_RESERVED + 1> held;       // written, waiting for que_commit
+    std::bitset<QUE_RESERVED + 1> going;      // removed from the queue, files not yet gone
+    int last = 0;                             // the number handed out last
+    std::map<std::string, qn::MonFile> dirs;  // the queue directories, open (que_dirfd)
+    bool renameat2_works = true;              // cleared at the first EINVAL
 };
 QueFiles& que_files();
 
@@ -40,6 +44,11 @@ void que_rewrite_background();
 void que_rewrite_reset_for_test();
 // Renames from to to, never over an existing to (EEXIST then).
 int que_rename_noreplace(const char* from, const char* to);
+// The directory of pair n open for its syncs and removals, kept open for the
+// life of the process (one per directory); -1 when it cannot be opened.
+int que_dirfd(int n);
+// Removals of pairs whose files are not gone yet.
+int que_going();
 
 // Tests: everything back to the start (the set, the numbers, writes and
 // rewrites under way forgotten without their files, the index emptied);

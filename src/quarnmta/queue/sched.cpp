@@ -441,7 +441,10 @@ int send_checktoomany(const char* domain) {
     int count = 0;
     for (int i = 0; i < MAX_SEND_SLOTS; i++) {
         const Out* o = send_out(i);
-        if (o && o->state != S_FREE && qn::strcmpnc(o->dst.c_str(), domain) == 0) count++;
+        // A connection waiting for more mail is there to take it, not one more.
+        if (o && o->state != S_FREE && o->state != S_IDLE &&
+            qn::strcmpnc(o->dst.c_str(), domain) == 0)
+            count++;
     }
     return count >= D ? 1 : 0;
 }
@@ -501,6 +504,16 @@ int que_nextdom(const char* dst, int ig) {
             if (best == 0) break;
         }
     return choice ? choice->qfile : -1;
+}
+
+int que_offers(int n, const char* dst) {
+    if (!dst) return 0;
+    const int S = que_retry_seconds();
+    const long long now = qn::clock_now();
+    for (const q_entry& e : chain_of(n))
+        if (e.qfile == n && !e.busy && now - e.time >= S && e.qdst == dst && que_shouldgo(e))
+            return 1;
+    return 0;
 }
 
 void que_removenum(int n) {

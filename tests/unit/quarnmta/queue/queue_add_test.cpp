@@ -370,6 +370,7 @@ TEST_F(QueueAsyncTest, HeldPairsWaitForTheCallersWord) {
     // A message given up after its first part joined the queue.
     mta::que_discard(first);
     EXPECT_EQ(mta::que_filecount(), 0);
+    ASSERT_EQ(mta::sync_drain(5000), 1);  // its removal
     EXPECT_TRUE(files().empty());
 }
 

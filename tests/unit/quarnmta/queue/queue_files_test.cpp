@@ -288,18 +288,25 @@ TEST_F(QueueFilesTest, MovingAsideKeepsEarlierDeadPairs) {
                                                  "q_8.itm.ded", "q_8.itm.ded.1", "q_8.itm.ded.2"}));
 }
 
+// The pair leaves the queue at once; its files go through the sync pool's
+// workers, and the number waits until they are gone.
 TEST_F(QueueFilesTest, RemovalDeletesThePairAndSaysWhatWasMissing) {
     pair(4, kEnvelope);
     mta::que_remember(4);
     mta::que_remove(4);
     EXPECT_EQ(mta::que_query(4), 0);
+    EXPECT_EQ(mta::que_going(), 1);
+    ASSERT_EQ(mta::sync_drain(5000), 1);
+    EXPECT_EQ(mta::que_going(), 0);
     EXPECT_TRUE(files().empty());
     EXPECT_NE(log().find("** Removing q4"), std::string::npos);
     pair(6, kEnvelope, false);
     mta::que_remember(6);
     mta::que_remove(6);
+    ASSERT_EQ(mta::sync_drain(5000), 1);
     EXPECT_NE(log().find("*** Warning *** Cannot find itm file 6 to delete"), std::string::npos);
     mta::que_remove(7);
+    ASSERT_EQ(mta::sync_drain(5000), 1);
     EXPECT_NE(log().find("*** Warning *** Cannot find idx file 7 to delete"), std::string::npos);
     EXPECT_NE(log().find("*** Warning *** Erasing non-existing qfile number 7"), std::string::npos);
 }
