@@ -1,7 +1,8 @@
 // queue_add.cpp - writing queue pairs: que_add and que_add_async.
 //
 // A message is written once, into as many pairs as its recipients need
-// (qfile_split recipients per pair), each pair under temporary names.  The
+// (qfile_split recipients per pair), each pair under temporary names: the
+// spares of sent pairs written over (queue_internal.h), or new files.  The
 // files are synced, closed and renamed into place, message file first and
 // never over an existing file; then each directory that got a new name is
 // synced, and only then is the caller told, so that what it promises its
@@ -51,7 +52,8 @@ constexpr size_t kMsgidHeadLen = 12;
 struct Part {
     int num = 0;
     int nrcpt = 0;
-    std::string tmp_itm, tmp_idx;
+    std::string tmp_itm, tmp_idx;                 // the names written under: temporaries or spares
+    bool reused_itm = false, reused_idx = false;  // spares written over
     qn::MonFile itm, idx;
     std::unique_ptr<char[]> itm_buf, idx_buf;
     std::string placed_itm, placed_idx;  // final names this write made
@@ -210,6 +212,27 @@ qn::MonFile create(const std::string& path, std::unique_ptr<char[]>& buf) {
     return f;
 }
 
+// A file of pair n: a spare of its directory written over from its start
+// (name gets the spare's path, reused is set), else a new temporary at fresh.
+qn::MonFile take_file(int n, const std::string& fresh, std::string& name, bool& reused,
+                      std::unique_ptr<char[]>& buf) {
+    for (std::string spare; !(spare = que_take_spare(n)).empty();) {
+        qn::MonFile f(FOPEN_M(spare.c_str(), "r+be"));
+        if (!f) continue;  // gone meanwhile: the next one
+        name = spare;
+        reused = true;
+        buf = std::make_unique<char[]>(QUE_BUFFER);
+        setvbuf(f.get(), buf.get(), _IOFBF, QUE_BUFFER);
+        return f;
+    }
+    name = fresh;
+    reused = false;
+    return create(fresh, buf);
+}
+
+// A file written: flushed, and a spare written over cut to its new length.
+bool finish_file(FILE* f, bool reused) { return fflush(f) == 0 && (!reused || que_cut_here(f)); }
+
 // Removes everything the write made and gives its numbers back.
 void cleanup(Write& w) {
     QueFiles& q = que_files();
@@ -266,9 +289,8 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
             return -1;
         }
         q.busy[p->num] = true;
-        p->tmp_itm = que_path(p->num, ".itm.tmp");
-        p->tmp_idx = que_path(p->num, ".idx.tmp");
-        p->itm = create(p->tmp_itm, p->itm_buf);
+        p->itm =
+            take_file(p->num, que_path(p->num, ".itm.tmp"), p->tmp_itm, p->reused_itm, p->itm_buf);
         Part& part = *p;
         w.parts.push_back(std::move(p));
         if (!part.itm) {
@@ -293,7 +315,7 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
         if (got < chunk.size()) break;
     }
     if (ferror(in.get())) ok = false;
-    for (auto& p : w.parts) ok = fflush(p->itm.get()) == 0 && ok;
+    for (auto& p : w.parts) ok = finish_file(p->itm.get(), p->reused_itm) && ok;
     in.reset();
     if (!ok) {
         XMSG(4, "*** Error *** Cannot write to que entry %s", w.parts[0]->tmp_itm.c_str());
@@ -302,7 +324,8 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
     }
 
     for (auto& p : w.parts) {
-        p->idx = create(p->tmp_idx, p->idx_buf);
+        p->idx =
+            take_file(p->num, que_path(p->num, ".idx.tmp"), p->tmp_idx, p->reused_idx, p->idx_buf);
         if (!p->idx) {
             XMSG(4, "*** Error *** Error creating %s", p->tmp_idx.c_str());
             cleanup(w);
@@ -353,7 +376,7 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
             ok = put(f, line);
             p->nrcpt++;
         }
-        ok = ok && fflush(f) == 0;
+        ok = ok && finish_file(f, p->reused_idx);
         if (!ok) {
             XMSG(4, "*** Error *** Cannot write to que entry %s", p->tmp_itm.c_str());
             cleanup(w);

@@ -10,12 +10,15 @@
 // over, not even one the set does not know (its envelope could not be
 // loaded, or someone put it there).
 //
-// A pair leaves the queue at once when it is removed, but its two files go
-// through the sync pool's workers (envelope first, then message file, so
-// that a stop in between leaves a lone message file, which the start-up scan
-// moves aside, never an envelope without its message): unlinking waits for
-// the file system, which the loop never does.  Until both are gone the
-// number is not handed out again.
+// A pair leaves the queue at once when it is removed.  Its two files
+// become spares (queue_internal.h) for the next pairs to write over, which
+// spares the file system the making and freeing of two files per message;
+// those that cannot (the stock is full, a message file is large) go through
+// the sync pool's workers, as unlinking waits for the file system, which the
+// loop never does.  Either way the envelope goes first, then the message
+// file, so that a stop in between leaves a lone message file, which the
+// start-up scan moves aside, never an envelope without its message.  Until
+// both are gone the number is not handed out again.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -191,6 +194,18 @@ void report_unremoved(int n, const char* kind, int e) {
         XMSG(1, "*** Warning *** Do not have permission to delete %s file %d", kind, n);
     else
         XMSG(1, "*** Warning *** Couldn't delete %s file %d: %s", kind, n, strerror(e));
+}
+
+const std::string& spare_prefix() {
+    static const std::string p = "qspare_" + std::to_string(getpid()) + "_";
+    return p;
+}
+
+// Spares an earlier run left: they hold nothing anybody was promised.
+void drop_old_spares(const std::string& dir) {
+    const std::string& mine = spare_prefix();
+    for (const std::string& name : scan(dir, "qspare_*"))
+        if (name.compare(0, mine.size(), mine) != 0) DUPREMOVE((dir + name).c_str());
 }
 
 void remove_one(int n, const char* kind, const std::string& path) {
@@ -385,6 +400,8 @@ int que_read_idx(const char* fname, QueEnvelope& env) {
 
 namespace {
 
+void unlink_itm(int n);
+
 // Ids of the removals: the number twice, the message file's odd.
 void on_unlinked(int id, uint32_t, int err) {
     const int n = id / 2;
@@ -397,14 +414,21 @@ void on_unlinked(int id, uint32_t, int err) {
     else
         report_unremoved(n, itm ? "itm" : "idx", err);
     if (!itm) {
-        const int fd = que_dirfd(n);
-        if (fd >= 0) {
-            sync_unlink(fd, "q_" + std::to_string(n) + ".itm", on_unlinked, 2 * n + 1, 0);
-            return;
-        }
-        remove_one(n, "itm", que_path(n, ".itm"));
+        unlink_itm(n);
+        return;
     }
     q.going[n] = false;
+}
+
+// The message file of pair n, whose removal is under way (going), goes next.
+void unlink_itm(int n) {
+    const int fd = que_dirfd(n);
+    if (fd >= 0) {
+        sync_unlink(fd, "q_" + std::to_string(n) + ".itm", on_unlinked, 2 * n + 1, 0);
+        return;
+    }
+    remove_one(n, "itm", que_path(n, ".itm"));
+    que_files().going[n] = false;
 }
 
 }  // namespace
@@ -427,6 +451,44 @@ int que_dirfd(int n) {
 
 int que_going() { return static_cast<int>(que_files().going.count()); }
 
+namespace {
+
+// Renames path, a file of pair n, to a spare of its directory; false when
+// it stays (the stock is full, the file is too large or missing).
+bool keep_spare(int n, const std::string& path, bool check_size) {
+    QueFiles& q = que_files();
+    const std::string dir = que_dir(n);
+    std::vector<std::string>& stock = q.spares[dir];
+    if (static_cast<int>(stock.size()) >= kSparesPerDir) return false;
+    if (check_size) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kSpareMaxBytes)
+            return false;
+    }
+    std::string spare = dir + spare_prefix() + std::to_string(++q.spare_serial);
+    if (que_rename_noreplace(path.c_str(), spare.c_str()) != 0) return false;
+    XMSG(2, "** Kept file %s as %s", path.c_str(), spare.c_str());
+    stock.push_back(std::move(spare));
+    return true;
+}
+
+}  // namespace
+
+std::string que_take_spare(int n) {
+    auto it = que_files().spares.find(que_dir(n));
+    if (it == que_files().spares.end() || it->second.empty()) return "";
+    std::string s = std::move(it->second.back());
+    it->second.pop_back();
+    return s;
+}
+
+bool que_cut_here(FILE* f) {
+    const off_t end = ftello(f);
+    struct stat st;
+    if (end < 0 || fstat(fileno(f), &st) != 0) return false;
+    return st.st_size <= end || ftruncate(fileno(f), end) == 0;
+}
+
 void que_remove(int n) {
     qn::pf_start(qn::PF_QUE_REMOVE);
     XMSG(2, "** Removing q%d", n);
@@ -435,12 +497,20 @@ void que_remove(int n) {
     que_forget(n);
     stats_add(5, 1, 1);
     QueFiles& q = que_files();
+    const bool spared = valid(n) && !q.going[n] && keep_spare(n, que_path(n, ".idx"), false);
+    if (spared && keep_spare(n, que_path(n, ".itm"), true)) {
+        qn::pf_end(qn::PF_QUE_REMOVE);
+        return;
+    }
     const int fd = valid(n) && !q.going[n] ? que_dirfd(n) : -1;
     if (fd >= 0) {
         q.going[n] = true;
-        sync_unlink(fd, "q_" + std::to_string(n) + ".idx", on_unlinked, 2 * n, 0);
+        if (spared)
+            unlink_itm(n);  // the envelope is a spare already
+        else
+            sync_unlink(fd, "q_" + std::to_string(n) + ".idx", on_unlinked, 2 * n, 0);
     } else {
-        remove_one(n, "idx", que_path(n, ".idx"));
+        if (!spared) remove_one(n, "idx", que_path(n, ".idx"));
         remove_one(n, "itm", que_path(n, ".itm"));
     }
     qn::pf_end(qn::PF_QUE_REMOVE);
@@ -478,9 +548,11 @@ int que_memorize() {
         for (int j = 0; j < 100; j++) {
             char sub[8];
             snprintf(sub, sizeof sub, "%02d%c", j, '/');
+            drop_old_spares(work + sub);
             found += memorize_dir(work + sub, "q");
         }
     } else {
+        drop_old_spares(work);
         // A tenth of the queue per scan, so that no scan outgrows the
         // directory scanner's list.
         for (int d = 0; d < 10; d++) found += memorize_dir(work, "q_" + std::to_string(d));

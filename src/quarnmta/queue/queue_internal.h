@@ -5,6 +5,7 @@
 #include <bitset>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/monitor.h"
 #include "quarnmta/queue/queue.h"
@@ -19,7 +20,10 @@ struct QueFiles {
     std::bitset<QUE_RESERVED + 1> going;      // removed from the queue, files not yet gone
     int last = 0;                             // the number handed out last
     std::map<std::string, qn::MonFile> dirs;  // the queue directories, open (que_dirfd)
-    bool renameat2_works = true;              // cleared at the first EINVAL
+    // Files of sent pairs kept to be written over by new pairs, by directory.
+    std::map<std::string, std::vector<std::string>> spares;
+    int spare_serial = 0;
+    bool renameat2_works = true;  // cleared at the first EINVAL
 };
 QueFiles& que_files();
 
@@ -49,6 +53,18 @@ int que_rename_noreplace(const char* from, const char* to);
 int que_dirfd(int n);
 // Removals of pairs whose files are not gone yet.
 int que_going();
+// Spare files: a sent pair's files are renamed to "qspare_<pid>_<n>" in
+// their directory (at most kSparesPerDir there, none over kSpareMaxBytes)
+// rather than removed, and a new pair of the same directory writes over one
+// under that name (cutting it to its own length) before renaming it to its
+// own: no file is made or freed per message.  Names of another process's
+// run are left-overs, removed by the start-up scan.
+constexpr int kSparesPerDir = 64;
+constexpr long kSpareMaxBytes = 262144;
+// A spare of pair n's directory (its path), or "" when there is none.
+std::string que_take_spare(int n);
+// Cuts a file written over in place at the current position; false on error.
+bool que_cut_here(FILE* f);
 
 // Tests: everything back to the start (the set, the numbers, writes and
 // rewrites under way forgotten without their files, the index emptied);

@@ -370,8 +370,9 @@ TEST_F(QueueAsyncTest, HeldPairsWaitForTheCallersWord) {
     // A message given up after its first part joined the queue.
     mta::que_discard(first);
     EXPECT_EQ(mta::que_filecount(), 0);
-    ASSERT_EQ(mta::sync_drain(5000), 1);  // its removal
-    EXPECT_TRUE(files().empty());
+    ASSERT_EQ(mta::sync_drain(5000), 1);
+    for (const std::string& f : files())  // kept for the next pair to write over
+        EXPECT_EQ(f.compare(0, 7, "qspare_"), 0) << f;
 }
 
 TEST_F(QueueAsyncTest, AFailedSyncLeavesNothingBehind) {
