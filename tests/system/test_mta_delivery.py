@@ -26,6 +26,7 @@ import time
 import unittest
 
 from qnharness import MtaTestCase, read, wait_for
+from smtpsink import Sink
 
 DOMAIN = "mail.example.test"
 SENDER = "alice@example.org"
@@ -464,6 +465,88 @@ class CrashSafety(DeliveryTestCase):
             self.assertIn(whole, mbox, mid)
             if remote:
                 self.assertIn(whole, queue, mid)
+
+
+class RelayCrashSafety(CrashSafety):
+    """Mail relayed to a peer while the server is killed: the files of sent
+    pairs are written over by new ones, and no pair on disk may then read
+    back as another message or a part of one; at each start the server
+    reads the queue back and sends what it holds."""
+
+    def whole(self, mid):
+        return ["BEGIN %s" % mid] + ["line of %s" % mid] * 200 + ["END %s" % mid]
+
+    def sender(self, port, tag, acked, stop):
+        n = 0
+        while not stop.is_set():
+            n += 1
+            mid = "%s-%d" % (tag, n)
+            msg = "Subject: %s\r\n\r\n%s\r\n" % (mid, "\r\n".join(self.whole(mid)))
+            try:
+                with smtplib.SMTP("127.0.0.1", port, timeout=5) as s:
+                    s.ehlo("crash.test")
+                    s.sendmail(SENDER, ["%s@remote.test" % mid], msg)
+                    acked.append(mid)
+            except (OSError, smtplib.SMTPException):
+                time.sleep(0.01)
+
+    def relayed(self, m):
+        return [(idx, itm) for idx, itm in self.queued(m)
+                if re.search(r"^fwd: <[^>]*@remote\.test>", idx, re.M)]
+
+    def check_pairs(self, m):
+        """Every pair on disk holds the one message its envelope names, whole."""
+        for idx, itm in self.relayed(m):
+            mids = re.findall(r"^fwd: <([^@>]+)@remote\.test>", idx, re.M)
+            self.assertEqual(len(mids), 1, idx)
+            # Nothing of an earlier message before or after it.
+            self.assertTrue(itm.endswith("\n\n%s\n" % "\n".join(self.whole(mids[0]))),
+                            mids[0] + ": " + itm[-300:])
+            self.assertEqual(itm.count("BEGIN "), 1, mids[0])
+
+    def test_every_acknowledged_message_survives_a_kill(self):
+        peer = Sink("127.0.0.1", port=0)
+        self.addCleanup(peer.stop)
+        m = self.start({"bomb_max": "100000", "suspend_domain": "example.org",
+                        "gateway": "remote.test [127.0.0.1]:%d" % peer.port})
+        acked = []
+        spares = 0
+        rng = random.Random(27)
+        for r in range(self.ROUNDS):
+            if r:
+                m.start()
+            stop = threading.Event()
+            threads = [threading.Thread(target=self.sender,
+                                        args=(m.port, "r%ds%d" % (r, i), acked, stop))
+                       for i in range(self.SESSIONS)]
+            for t in threads:
+                t.start()
+            time.sleep(rng.uniform(0.5, 1.5))
+            m.proc.send_signal(signal.SIGKILL)
+            m.proc.wait()
+            stop.set()
+            for t in threads:
+                t.join()
+            m.out.close()
+            m.out = None
+            self.check_pairs(m)
+            spares += len(glob.glob(os.path.join(m.work, "qspare_*")))
+        self.assertGreater(len(acked), self.ROUNDS)
+        self.assertGreater(spares, 0, "sent pairs' files were kept to be written over")
+        m.start()
+        wait_for(lambda: not self.relayed(m), timeout=60, what="the queue sent")
+
+        def delivered():
+            got = {}
+            for t in peer.transactions():
+                if t["data"] and t["data"][-1].startswith("END "):
+                    got.setdefault(t["rcpts"][0].split("@")[0], []).append(t["data"])
+            return got
+        got = wait_for(lambda: (lambda g: g if all(a in g for a in acked) else None)(delivered()),
+                       timeout=30, what="every acknowledged message at the peer")
+        for mid, copies in got.items():
+            for data in copies:
+                self.assertEqual(data[data.index("BEGIN %s" % mid):], self.whole(mid), mid)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 // can reach a record that was reset.
 #include "quarnmta/commands/chan.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -102,8 +103,19 @@ void remove_workfiles(int c, CChan& ch, unsigned which) {
     if (made & WF_OLD) DUPREMOVE(chan_oldfile(c).c_str());
 }
 
-// Empties a kept work file in place; false when it is gone.
-bool empty_file(const std::string& path) { return truncate(path.c_str(), 0) == 0; }
+// Empties a kept work file in place; false when it is gone.  Through a
+// descriptor of its own rather than by name: a file cut to nothing by name
+// is flushed to the disk at the close after its next writing (the file
+// system's guard for files replaced by truncation), which would hold the
+// loop; the close of this descriptor ends that guard while nothing is
+// written yet.  A symbolic link put in its place is not followed.
+bool empty_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ftruncate(fd, 0) == 0;
+    close(fd);
+    return ok;
+}
 
 void pool_workfiles(int c, CChan& ch) {
     if ((ch.workfiles & (WF_TMP | WF_SIDE)) || c >= kWorkPoolChans) {

@@ -252,7 +252,9 @@ int dupsocket(int family, int type, int protocol) {
 }
 
 int dupaccept(int lsock, sockaddr* addr, socklen_t* len) {
-    int s = accept4(lsock, addr, len, SOCK_CLOEXEC);
+    // Close-on-exec and non-blocking from the start: no call per connection
+    // to make it so afterwards.
+    int s = accept4(lsock, addr, len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     tcp_lasterror();
     if (s >= 0) {
         SOCKOPEN_M(s);

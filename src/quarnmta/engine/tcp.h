@@ -196,6 +196,8 @@ const char* tcp_statestring(TcpState state);
 
 // --- socket wrappers -------------------------------------------------------
 [[nodiscard]] int dupsocket(int family, int type, int protocol);
+// accept, the new socket close-on-exec and non-blocking, recorded in the
+// descriptor monitor.
 [[nodiscard]] int dupaccept(int lsock, sockaddr* addr, socklen_t* len);
 void tcp_setblock(int c, int blocking);
 void tcp_setblockraw(int sock, int blocking);

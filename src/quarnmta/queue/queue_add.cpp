@@ -54,6 +54,7 @@ struct Part {
     int nrcpt = 0;
     std::string tmp_itm, tmp_idx;                 // the names written under: temporaries or spares
     bool reused_itm = false, reused_idx = false;  // spares written over
+    std::string envtext;                          // the envelope as written
     qn::MonFile itm, idx;
     std::unique_ptr<char[]> itm_buf, idx_buf;
     std::string placed_itm, placed_idx;  // final names this write made
@@ -69,7 +70,8 @@ struct Write {
     bool hold = false;
     bool withdrawn = false;
     std::vector<std::unique_ptr<Part>> parts;
-    std::vector<int> dirs;  // of que_dirfd: open for the life of the process
+    std::vector<int> dirs;              // of que_dirfd: open for the life of the process
+    std::vector<uint64_t> dir_tickets;  // their syncs (que_dir_sync_asked)
     Stage stage = Stage::FILES;
     int waiting = 0;
     int err = 0;
@@ -359,6 +361,7 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
         hdr += "flags: " + std::to_string(r.flags) + "\n";
         hdr += "envid: " + (r.envid && r.envid[0] ? one_line(r.envid) : std::string("?")) + "\n";
         ok = put(f, hdr);
+        p->envtext = std::move(hdr);
         for (int k = 0; k < split && it != fwds.end() && ok; k++, ++it) {
             fwddata& rec = *it;
             std::string path = queued_path(rec.path);
@@ -374,6 +377,7 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
                                std::to_string(rec.time) + " " + orcpt_field(rec.orcpt) + " " +
                                std::to_string(rec.flags) + " " + status + "\n";
             ok = put(f, line);
+            p->envtext += line;
             p->nrcpt++;
         }
         ok = ok && finish_file(f, p->reused_idx);
@@ -457,12 +461,16 @@ bool place_all(Write& w) {
     return true;
 }
 
-void commit_one(int n) {
+// Pair n joins the queue; its lines are loaded from the envelope's text as
+// it was written (read back from the file when the text is not at hand).
+void commit_one(int n, const std::string& envtext) {
     QueFiles& q = que_files();
     q.held[n] = false;
     q.busy[n] = false;
+    const int tolerance = que_retry_seconds() + 300;
     // The number is in the set whatever the load says: its files exist.
-    if (que_readin(n, que_retry_seconds() + 300, nullptr) < 0)
+    if ((envtext.empty() ? que_readin(n, tolerance, nullptr)
+                         : que_readin_text(n, envtext, tolerance)) < 0)
         XMSG(4, "*** Warning *** qfile %d is written but could not be loaded", n);
     que_remember(n);
     send_queued(n);
@@ -478,8 +486,9 @@ std::vector<int> succeed(Write& w) {
         if (w.hold) {
             q.busy[p->num] = false;
             q.held[p->num] = true;
+            q.held_text[p->num] = std::move(p->envtext);
         } else {
-            commit_one(p->num);
+            commit_one(p->num, p->envtext);
         }
     }
     stats_add(5, 0, static_cast<int>(w.parts.size()));
@@ -521,9 +530,13 @@ void step(Write& w) {
         }
         w.stage = Stage::DIRS;
         w.waiting = static_cast<int>(w.dirs.size());
-        for (int d : w.dirs) sync_request(d, false, on_synced, w.serial, 1);
+        for (int d : w.dirs) {
+            w.dir_tickets.push_back(que_dir_sync_asked(d));
+            sync_request(d, false, on_synced, w.serial, 1);
+        }
         return;
     }
+    for (size_t i = 0; i < w.dirs.size(); i++) que_dir_synced(w.dirs[i], w.dir_tickets[i]);
     std::vector<int> nums = succeed(w);
     std::unique_ptr<Write> done = take(w.serial);
     if (done->fn) done->fn(done->id, done->gen, static_cast<int>(nums.size()), nums);
@@ -572,8 +585,11 @@ int que_add(const char* tmpfile, const char* domain, const char* revpath, fwdcha
         qn::pf_end(qn::PF_QUE_ADD);
         return -1;
     }
-    for (int d : w.dirs)
+    for (int d : w.dirs) {
+        const uint64_t ticket = que_dir_sync_asked(d);
         if (fsync(d) != 0) return fail(que_dir(w.parts[0]->num), errno);
+        que_dir_synced(d, ticket);
+    }
     succeed(w);
     qn::pf_end(qn::PF_QUE_ADD);
     return n;
@@ -618,7 +634,12 @@ void que_commit(const std::vector<int>& numbers) {
             XMSG(4, "*** Warning *** qfile %d is not waiting to join the queue", n);
             continue;
         }
-        commit_one(n);
+        std::string text;
+        if (auto it = q.held_text.find(n); it != q.held_text.end()) {
+            text = std::move(it->second);
+            q.held_text.erase(it);
+        }
+        commit_one(n, text);
     }
 }
 
@@ -626,6 +647,7 @@ void que_discard(const std::vector<int>& numbers) {
     QueFiles& q = que_files();
     for (int n : numbers) {
         if (n < 1 || n > QUE_RESERVED) continue;
+        q.held_text.erase(n);
         if (q.held[n]) {
             XMSG(2, "** Removing q%d", n);
             DUPREMOVE(que_path(n, ".idx").c_str());

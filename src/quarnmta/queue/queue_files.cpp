@@ -458,8 +458,10 @@ namespace {
 bool keep_spare(int n, const std::string& path, bool check_size) {
     QueFiles& q = que_files();
     const std::string dir = que_dir(n);
-    std::vector<std::string>& stock = q.spares[dir];
+    std::vector<QueFiles::Spare>& stock = q.spares[dir];
     if (static_cast<int>(stock.size()) >= kSparesPerDir) return false;
+    const int dirfd = que_dirfd(n);
+    if (dirfd < 0) return false;
     if (check_size) {
         struct stat st;
         if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kSpareMaxBytes)
@@ -468,18 +470,34 @@ bool keep_spare(int n, const std::string& path, bool check_size) {
     std::string spare = dir + spare_prefix() + std::to_string(++q.spare_serial);
     if (que_rename_noreplace(path.c_str(), spare.c_str()) != 0) return false;
     XMSG(2, "** Kept file %s as %s", path.c_str(), spare.c_str());
-    stock.push_back(std::move(spare));
+    // Usable after the next sync of the directory, which the next pair
+    // written there asks for.
+    stock.push_back(QueFiles::Spare{std::move(spare), q.dirsyncs[dirfd].asked + 1});
     return true;
 }
 
 }  // namespace
 
 std::string que_take_spare(int n) {
-    auto it = que_files().spares.find(que_dir(n));
-    if (it == que_files().spares.end() || it->second.empty()) return "";
-    std::string s = std::move(it->second.back());
-    it->second.pop_back();
+    QueFiles& q = que_files();
+    auto it = q.spares.find(que_dir(n));
+    if (it == q.spares.end() || it->second.empty()) return "";
+    const int dirfd = que_dirfd(n);
+    if (dirfd < 0) return "";
+    const uint64_t done = q.dirsyncs[dirfd].done;
+    // Oldest first: the stock is in the order of renaming, so of sync tickets.
+    std::vector<QueFiles::Spare>& stock = it->second;
+    if (stock.front().needs > done) return "";
+    std::string s = std::move(stock.front().path);
+    stock.erase(stock.begin());
     return s;
+}
+
+uint64_t que_dir_sync_asked(int dirfd) { return ++que_files().dirsyncs[dirfd].asked; }
+
+void que_dir_synced(int dirfd, uint64_t ticket) {
+    QueFiles::DirSyncs& d = que_files().dirsyncs[dirfd];
+    if (ticket > d.done) d.done = ticket;
 }
 
 bool que_cut_here(FILE* f) {

@@ -314,6 +314,21 @@ TEST_F(QueueFilesTest, RemovalKeepsThePairsFilesForTheNextOrDeletesThem) {
     for (const std::string& f : spares) EXPECT_EQ(f.compare(0, 7, "qspare_"), 0) << f;
     EXPECT_NE(log().find("** Removing q4"), std::string::npos);
 
+    // Until a sync of the directory has made the spare names lasting, a
+    // crash of the machine could give the files back their old names: the
+    // next pair is written to new files, and its directory sync frees the
+    // spares for the pair after it.
+    message("Subject: between\nMessage-ID: <b@id>\n\nbetween\n");
+    fwdchain b = chain({rcpt("<bob@remote.test>")});
+    ASSERT_EQ(add(b), 1);
+    const int first = mta::que_files().last;
+    for (const std::string& f : spares) EXPECT_TRUE(exists(work_ + f)) << f << " not written over";
+    EXPECT_NE(inode(mta::file_qidx(first)), idx_ino);
+    EXPECT_NE(inode(mta::file_qitm(first)), itm_ino);
+    mta::que_forget(first);
+    ASSERT_EQ(unlink(mta::file_qidx(first)), 0);
+    ASSERT_EQ(unlink(mta::file_qitm(first)), 0);
+
     message("Subject: new\nMessage-ID: <n@id>\n\nshort\n");
     fwdchain c = chain({rcpt("<bob@remote.test>")});
     ASSERT_EQ(add(c), 1);
