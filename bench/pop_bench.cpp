@@ -7,9 +7,16 @@
 // into the store by one login and QUIT per user (timed on its own); then
 // the timed run reports the messages and bytes retrieved per second.  With
 // -big the time of a first login that bursts a large mbox is measured too.
+// With -list, one user's STAT and LIST are timed (after a first login that
+// bursts its drop file), over -rounds sessions; with -logins, S threads each
+// log their own user in and out (USER, PASS, STAT, QUIT, the connection
+// closed by the server) for that many seconds, as logins per second and
+// latency percentiles.  With -pid the server's CPU time (its own and its
+// children's that it has reaped, from /proc) is given per phase.
 //
 // Usage: pop_bench -port N -sessions S [-user-prefix u] [-password pw]
-//                  [-domain d] [-big name]
+//                  [-domain d] [-big name] [-list name] [-rounds R]
+//                  [-logins seconds] [-pid server-pid]
 // Not a test; bench/run_pop_bench.sh builds and runs it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,11 +24,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,11 +146,134 @@ double secs(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
+// The server's CPU seconds so far: its own and those of its reaped children.
+double server_cpu(int pid) {
+    if (pid <= 0) return 0;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::size_t close = all.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(all.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // After the name: state (3) ... utime (14), stime, cutime, cstime (17).
+    for (int i = 3; i <= 17 && in >> field; ++i)
+        if (i >= 14) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// STAT and LIST of one user, timed over rounds sessions.
+bool list_rounds(int port, const std::string& user, const std::string& pw, int rounds, int pid) {
+    std::vector<double> logins, stats, lists;
+    int count = 0;
+    const double cpu0 = server_cpu(pid);
+    for (int r = 0; r <= rounds; ++r) {
+        Conn c;
+        std::string reply;
+        if (!c.open(port) || !c.line(reply)) return false;
+        const Clock::time_point t0 = Clock::now();
+        if (!c.cmd("USER " + user, reply) || !c.cmd("PASS " + pw, reply)) {
+            std::fprintf(stderr, "list login failed: %s\n", reply.c_str());
+            return false;
+        }
+        const Clock::time_point t1 = Clock::now();
+        if (!c.cmd("STAT", reply)) return false;
+        count = std::atoi(reply.c_str() + 4);
+        const Clock::time_point t2 = Clock::now();
+        long long bytes = 0;
+        if (!c.cmd("LIST", reply) || !c.body(bytes)) return false;
+        const Clock::time_point t3 = Clock::now();
+        c.cmd("QUIT", reply);
+        if (r == 0) {
+            // The first login bursts the drop file: not a round.
+            std::printf("first login of %s (%d messages): %.3f s\n", user.c_str(), count,
+                        secs(t0, t1));
+            continue;
+        }
+        logins.push_back(secs(t0, t1));
+        stats.push_back(secs(t1, t2));
+        lists.push_back(secs(t2, t3));
+    }
+    std::printf(
+        "%d messages, medians of %d sessions: login %.4f s, STAT %.4f s, LIST %.4f s; "
+        "server CPU %.3f s in all\n",
+        count, rounds, median(logins), median(stats), median(lists), server_cpu(pid) - cpu0);
+    return true;
+}
+
+struct LoginStats {
+    std::vector<double> lat;
+    long fail = 0;
+};
+
+// USER, PASS, STAT, QUIT on a new connection each time, until end.
+void login_loop(int port, const std::string& user, const std::string& pw, Clock::time_point end,
+                LoginStats& st) {
+    while (Clock::now() < end) {
+        const Clock::time_point t0 = Clock::now();
+        Conn c;
+        std::string reply;
+        bool ok = c.open(port) && c.line(reply) && c.cmd("USER " + user, reply) &&
+                  c.cmd("PASS " + pw, reply) && c.cmd("STAT", reply) && c.cmd("QUIT", reply);
+        if (ok) {
+            // The session ends when the server closes the connection.
+            char x;
+            while (recv(c.fd, &x, 1, 0) > 0) {
+            }
+            st.lat.push_back(secs(t0, Clock::now()));
+        } else {
+            ++st.fail;
+        }
+    }
+}
+
+bool login_rounds(int port, int sessions, const std::string& prefix, const std::string& at,
+                  const std::string& pw, double seconds, int pid) {
+    std::vector<LoginStats> st(static_cast<std::size_t>(sessions));
+    std::vector<std::thread> threads;
+    const double cpu0 = server_cpu(pid);
+    const Clock::time_point t0 = Clock::now();
+    const Clock::time_point end =
+        t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (int i = 0; i < sessions; ++i)
+        threads.emplace_back(login_loop, port, prefix + std::to_string(i) + at, pw, end,
+                             std::ref(st[static_cast<std::size_t>(i)]));
+    for (std::thread& t : threads) t.join();
+    const double took = secs(t0, Clock::now());
+    std::vector<double> all;
+    long fail = 0;
+    for (const LoginStats& s : st) {
+        all.insert(all.end(), s.lat.begin(), s.lat.end());
+        fail += s.fail;
+    }
+    std::sort(all.begin(), all.end());
+    const double cpu = server_cpu(pid) - cpu0;
+    if (all.empty()) {
+        std::fprintf(stderr, "no login got through\n");
+        return false;
+    }
+    std::printf(
+        "%d sessions logging in and out for %.1f s: %zu logins (%ld failed), %.0f logins/s, "
+        "p50 %.2f ms, p99 %.2f ms, server CPU %.2f ms a login\n",
+        sessions, took, all.size(), fail, static_cast<double>(all.size()) / took,
+        all[(all.size() - 1) / 2] * 1e3,
+        all[static_cast<std::size_t>(0.99 * (all.size() - 1))] * 1e3,
+        cpu * 1e3 / static_cast<double>(all.size()));
+    return fail == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int port = 0, sessions = 1;
-    std::string prefix = "u", pw = "pw", domain, big;
+    int port = 0, sessions = 1, rounds = 5, pid = 0;
+    double logins = 0;
+    std::string prefix = "u", pw = "pw", domain, big, list;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i], v = argv[i + 1];
         if (k == "-port")
@@ -155,6 +288,14 @@ int main(int argc, char** argv) {
             domain = v;
         else if (k == "-big")
             big = v;
+        else if (k == "-list")
+            list = v;
+        else if (k == "-rounds")
+            rounds = std::atoi(v.c_str());
+        else if (k == "-logins")
+            logins = std::atof(v.c_str());
+        else if (k == "-pid")
+            pid = std::atoi(v.c_str());
     }
     const std::string at = domain.empty() ? "" : "@" + domain;
     if (!big.empty()) {
@@ -173,7 +314,14 @@ int main(int argc, char** argv) {
                     reply.c_str());
         c.cmd("QUIT", reply);
     }
+    if (!list.empty() && !list_rounds(port, list + at, pw, rounds, pid)) {
+        std::fprintf(stderr, "the listing rounds failed\n");
+        return 1;
+    }
     for (const bool warm : {true, false}) {
+        // The logins come between: every store burst, none emptied yet.
+        if (!warm && logins > 0 && !login_rounds(port, sessions, prefix, at, pw, logins, pid))
+            return 1;
         std::vector<Result> res(static_cast<std::size_t>(sessions));
         std::vector<std::thread> threads;
         const Clock::time_point t0 = Clock::now();

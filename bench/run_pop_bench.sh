@@ -3,28 +3,46 @@
 #
 # Builds the load client (pop_bench.cpp), writes S users of a virtual
 # domain with a password file, and for each an mbox drop file of M messages
-# of K bytes (and one user "big" with 1,000 of them), starts quarnbox on a
-# free loopback port with a settings file in a fresh temporary directory
-# (log level error), and runs the client: the time of a first login that
-# bursts the big mbox; the first logins of the S users (their bursts); then
-# S parallel sessions that RETR and DELE every message and QUIT, as
-# messages and megabytes per second.  The server is stopped through its
-# exit file (or killed) at the end.
+# of K bytes (and one user "big" with 1,000 of them, one user "list" with L
+# of them), starts quarnbox on a free loopback port with a settings file in
+# a fresh temporary directory (log level error), and runs the client: the
+# time of a first login that bursts the big mbox; STAT and LIST of the list
+# user's L messages (after the first login that bursts them), medians of R
+# sessions; the first logins of the S users (their bursts); S users logging
+# in and out (USER, PASS, STAT, QUIT) for T seconds, with the server's CPU
+# per login; then S parallel sessions that RETR and DELE every message and
+# QUIT, as messages and megabytes per second.  The server is stopped through
+# its exit file (or killed) at the end.
 #
-# Usage: bench/run_pop_bench.sh [path/to/quarnbox]
-#   default binary: build/src/quarnbox/quarnbox of this tree
+# Usage: bench/run_pop_bench.sh [-b|--build DIR] [DIR | path/to/quarnbox]
+#   DIR: a build folder (its src/quarnbox/quarnbox is run); default: build/
+#   of this tree.  A path to a binary runs that binary.
 #   QN_BENCH_SESSIONS  S (default 20)
 #   QN_BENCH_MESSAGES  M per user (default 2000)
 #   QN_BENCH_SIZE      K bytes per message (default 5000)
+#   QN_BENCH_LIST      L messages of the list user (default 10000; 0: none)
+#   QN_BENCH_ROUNDS    R sessions of STAT and LIST (default 5)
+#   QN_BENCH_LOGINS    T seconds of logins (default 8; 0: none)
 #   QN_BENCH_SETTINGS  extra lines for the settings file
 # Not a test: test.sh does not run it.  Figures go to docs/performance.md.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-bin=${1:-$root/build/src/quarnbox/quarnbox}
+target=$root/build
+while [ $# -gt 0 ]; do
+    case $1 in
+        -b|--build) target=${2:?"$1 needs a build folder"}; shift 2 ;;
+        -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+        *) target=$1; shift ;;
+    esac
+done
+if [ -d "$target" ]; then bin=$target/src/quarnbox/quarnbox; else bin=$target; fi
 sessions=${QN_BENCH_SESSIONS:-20}
 messages=${QN_BENCH_MESSAGES:-2000}
 size=${QN_BENCH_SIZE:-5000}
+listed=${QN_BENCH_LIST:-10000}
+rounds=${QN_BENCH_ROUNDS:-5}
+logins=${QN_BENCH_LOGINS:-8}
 [ -x "$bin" ] || { echo "no server binary at $bin (build first)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qnpopbench-XXXXXX")
@@ -34,9 +52,10 @@ g++ -O2 -std=c++20 -Wall -Wextra -pthread -o "$client" "$here/pop_bench.cpp"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 mkdir -p "$work/etc" "$work/work" "$work/mail" "$work/guard"
 password=bench-pw
-python3 - "$work" "$sessions" "$messages" "$size" "$password" <<'PY'
+python3 - "$work" "$sessions" "$messages" "$size" "$password" "$listed" <<'PY'
 import os, sys, subprocess
 work, sessions, messages, size, password = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+listed = int(sys.argv[6])
 try:
     import warnings
     with warnings.catch_warnings():
@@ -46,7 +65,7 @@ try:
 except ImportError:
     h = subprocess.run(["openssl", "passwd", "-6", password], check=True,
                        stdout=subprocess.PIPE).stdout.decode().strip()
-names = ["u%d" % i for i in range(sessions)] + ["big"]
+names = ["u%d" % i for i in range(sessions)] + ["big"] + (["list"] if listed > 0 else [])
 with open(os.path.join(work, "pop.passwd"), "w") as f:
     for n in names:
         f.write("%s:%s:%d:%d::%s:/bin/sh\n" % (n, h, os.getuid(), os.getgid(), work))
@@ -56,7 +75,7 @@ def message(i):
     body = line * max(1, (size - len(head)) // len(line))
     return head + body
 for n in names:
-    count = 1000 if n == "big" else messages
+    count = 1000 if n == "big" else listed if n == "list" else messages
     with open(os.path.join(work, "mail", n), "w") as f:
         for i in range(count):
             f.write("From bench@example.org Sat Dec 26 10:00:00 2026\n")
@@ -101,6 +120,9 @@ for _ in $(seq 100); do
 done
 
 echo "quarnbox on $(nproc) cores; $sessions sessions of $messages messages of $size bytes"
-"$client" -port "$port" -sessions "$sessions" -password "$password" -domain bench.example.test -big big
+list_args=()
+[ "$listed" -gt 0 ] && list_args=(-list list -rounds "$rounds")
+"$client" -port "$port" -sessions "$sessions" -password "$password" -domain bench.example.test \
+    -big big "${list_args[@]}" -logins "$logins" -pid "$pid"
 cpu=$(ps -o times= -p "$pid" | tr -d ' ')
 echo "server CPU seconds in all: $cpu"

@@ -169,8 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else if (st == pop::T_SLEEP) {
             pop::tcp_set_state(c, pop::T_NEXTCMD);
         } else if (st == pop::T_INCMD) {
-            // A login's burst is made by a child of the server.
-            if (pop::burst_running(c)) pop::burst_drain(10000);
+            // A login's burst (and a compaction's copy) is made by a child
+            // of the server.
+            if (pop::burst_jobs() > 0) pop::burst_drain(10000);
             pop::tcp_incmd(c);
             if (pop::tcp_state(c) == pop::T_INCMD) qn::sync_drain(2000);
         } else {

@@ -19,6 +19,7 @@
 
 #include "conf/qnconf.h"
 #include "store/store.h"
+#include "store/wire.h"
 
 namespace storefuzz {
 
@@ -119,8 +120,11 @@ inline void write_all(const std::string& path, const std::string& data) {
 // separator line) behind them, and a UIDL (when it has one) of printable
 // characters inside the message.  Given the drop file it came from, every
 // stored line longer than the reader's buffer is a line of the drop file:
-// long lines are stored whole, never cut by an inserted line end.
-inline void check_loaded(const store::pop3chan& p, const std::string* drop = nullptr) {
+// long lines are stored whole, never cut by an inserted line end.  With
+// burst (the store made by the bursts of the target), every message keeps
+// the octet count that RETR sends of its bytes.
+inline void check_loaded(const store::pop3chan& p, const std::string* drop = nullptr,
+                         bool burst = false) {
     if (!p.msgs_loaded) return;
     STORE_CHECK(static_cast<int>(p.msgs.size()) == p.nmsgs);
     STORE_CHECK(static_cast<int>(p.bins.size()) == p.nbins);
@@ -137,6 +141,15 @@ inline void check_loaded(const store::pop3chan& p, const std::string* drop = nul
         STORE_CHECK(tail.rfind(">>\r\n", 0) == 0 || tail.rfind("\n>>\r\n", 0) == 0 ||
                     tail.rfind("\r\n>>\r\n", 0) == 0);
         const std::string msg = bin.substr(static_cast<std::size_t>(m.offset), m.size);
+        if (burst) {
+            STORE_CHECK(store::wire_known(m));
+            store::WireState st;
+            std::string out;
+            store::wire_convert(st, msg.data(), msg.size(), out,
+                                m.s_read ? "Status: RO" : "Status: U", false);
+            if (st.prev != '\n') out += "\r\n";
+            STORE_CHECK(store::wire_size(m, true) == static_cast<long long>(out.size()));
+        }
         std::size_t start = 0;
         while (start < msg.size()) {
             std::size_t nl = msg.find('\n', start);

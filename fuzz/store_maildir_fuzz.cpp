@@ -4,7 +4,8 @@
 // Input: the first byte chooses crlf_stored (bit 0); the rest holds one or
 // more files separated by the byte sequence "\0\0\0".  Whatever the files,
 // the burst succeeds, stores one message per file (each a whole frame with
-// bounded lines and a printable UIDL) and removes every file it stored.
+// bounded lines, a printable UIDL and the octet count RETR sends of it) and
+// removes every file it stored.
 #include <cstdint>
 
 #include "store_fuzz_util.h"
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> left;
     store::wild_find2(md.c_str(), "*", left);
     STORE_CHECK(left.empty());
-    storefuzz::check_loaded(p);
+    storefuzz::check_loaded(p, nullptr, true);
     store::cmd_init_pchan(p);
     return 0;
 }

@@ -6,9 +6,9 @@
 // drop_content_len, bit 4 from_test, bit 5 from_guess, bit 6 a second burst
 // of the same drop appended again), the rest is the drop file.  Whatever
 // the file, the burst succeeds, every stored record is a whole frame of its
-// bin with a printable UIDL, every long line is stored whole (no line end
-// inserted), and no byte of the drop file is left unread: D.old is gone
-// afterwards.
+// bin with a printable UIDL and the octet count RETR sends of it, every long
+// line is stored whole (no line end inserted), and no byte of the drop file
+// is left unread: D.old is gone afterwards.
 #include <cstdint>
 
 #include "store_fuzz_util.h"
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string reason;
         STORE_CHECK(store::mdrop_burst(p, &reason) == 1);
         STORE_CHECK(access((p.drop_dir + ".old").c_str(), F_OK) != 0);
-        storefuzz::check_loaded(p, &drop);
+        storefuzz::check_loaded(p, &drop, true);
         STORE_CHECK(p.nmsgs >= total);
         total = p.nmsgs;
     }

@@ -442,6 +442,13 @@ const INI ini[INI_NROWS] = {
     {I_QUARNCAST_PORT, "quarncast_port", "7111", 0, F_LIST, "TCP port of the list server's administration port (a value up to 19 means 7111)"},
     {I_QUARNCAST_BIND, "quarncast_bind", nullptr, 0, F_LIST, "local IPv4 address of the list server's outgoing SMTP connections"},
     {I_QUARNCAST_PORT_IDLE, "quarncast_port_idle", "30", 0, F_LIST, "seconds a client of the list server's administration port may stay without logging in"},
+    {M_QNSVR_PORT, "qnsvr_port", "7110", 0, 0, "TCP port of the watchdog's administration port (0 means 7110); read by quarnguard's own scan"},
+    {M_QUARNGUARD_NOLISTEN, "quarnguard_nolisten", "false", 0, 0, "the watchdog opens no administration port"},
+    {M_QUARNGUARD_SMTP_HOST, "quarnguard_smtp_host", nullptr, 0, 0, "SMTP server that takes the watchdog's alert mails: an address or host name, optionally followed by a colon and a port; unset: 127.0.0.1 on the first smtp_port"},
+    {M_QUARNGUARD_PROBE_WAIT, "quarnguard_probe_wait", "10", 0, 0, "seconds the watchdog waits for a server's greeting when it probes the server's port"},
+    {M_QUARNGUARD_STOP_WAIT, "quarnguard_stop_wait", "10", 0, 0, "seconds the watchdog gives a server that holds its port without answering to stop after its exit file, and again after SIGTERM, before it sends SIGKILL"},
+    {M_QUARNMTACTL_HOST, "quarnmtactl_host", nullptr, 0, 0, "host quarnmtactl connects to when its -n gives none; unset: the local host name"},
+    {M_QUARNSUBMIT_STUB, "quarnsubmit_stub", nullptr, 0, F_SMTP, "the system's mail submission command that qnsetup replaced by the quarnsubmit stub (the original kept with _old appended); written and read back by qnsetup"},
     {C_LAST, nullptr, nullptr, 0, 0, nullptr},
 };
 

@@ -440,10 +440,17 @@ enum IniId : int {
     I_QUARNCAST_PORT = 426,
     I_QUARNCAST_BIND = 427,
     I_QUARNCAST_PORT_IDLE = 428,
-    C_LAST = 429,
+    M_QNSVR_PORT = 429,
+    M_QUARNGUARD_NOLISTEN = 430,
+    M_QUARNGUARD_SMTP_HOST = 431,
+    M_QUARNGUARD_PROBE_WAIT = 432,
+    M_QUARNGUARD_STOP_WAIT = 433,
+    M_QUARNMTACTL_HOST = 434,
+    M_QUARNSUBMIT_STUB = 435,
+    C_LAST = 436,
 };
 
-constexpr int INI_NSETTINGS = 428;  // ids 1 to 428 name settings
-constexpr int INI_NROWS = 430;      // rows 0 (blank) to 429 (terminator)
+constexpr int INI_NSETTINGS = 435;  // ids 1 to 435 name settings
+constexpr int INI_NROWS = 437;      // rows 0 (blank) to 436 (terminator)
 
 }  // namespace qn

@@ -9,8 +9,9 @@
 // differs.
 //
 // Every fixed /etc path of the suite is built by mailid_root, which takes the
-// directory from the environment variable QUARN_ETC when it is set, so that
-// tests never read or write the machine's /etc.
+// directory from the environment variable QUARN_ETC when it is set (else
+// the etc of the root prefix QUARN_ROOT), so that tests never read or write
+// the machine's /etc.
 #include "conf/mailid.h"
 
 #include <algorithm>
@@ -66,7 +67,7 @@ MailId& mid() {
 
 std::string etc_dir() {
     const char* env = getenv("QUARN_ETC");
-    std::string dir = (env && *env) ? env : "/etc";
+    std::string dir = (env && *env) ? env : sys_path("/etc");
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir;
 }
@@ -106,6 +107,15 @@ void read_file() {
 }
 
 }  // namespace
+
+std::string sys_root() {
+    const char* env = getenv("QUARN_ROOT");
+    std::string dir = env ? env : "";
+    while (!dir.empty() && dir.back() == '/') dir.pop_back();
+    return dir;
+}
+
+std::string sys_path(std::string_view abs) { return sys_root() + std::string(abs); }
 
 int mailid_init() {
     read_file();

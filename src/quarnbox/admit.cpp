@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -294,6 +296,12 @@ void tcp_admit(int s, const sockaddr_in& peer) {
     PopChan& ch = tcp_chan(c);
     ch.sock = s;
     ch.peer = peer;
+    // What a pass queues goes in one write at its end, whole: nothing is
+    // gained by holding a short answer back for more (Nagle's rule would
+    // hold the next piece of a long answer until the client acknowledges
+    // the last, which a client that only reads delays).
+    const int one = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setchan(c);
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);

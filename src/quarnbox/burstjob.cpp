@@ -7,20 +7,26 @@
 // closes every client socket and the listener first (a connection the
 // server closes must not stay open in it, nor the port), runs the store's
 // own code on the session record it inherited, writes one line and leaves
-// with _exit (the server's exit handlers belong to the server).
+// with _exit (the server's exit handlers belong to the server); it is
+// killed when the server ends first.  Besides a login's disk work, any
+// other work can be given to such a child (child_start): a conversion, the
+// copies of a compaction, a manager command.
 #include "quarnbox/burstjob.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +46,7 @@
 #include "store/binidx.h"
 #include "store/bull.h"
 #include "store/burst.h"
+#include "store/compact.h"
 #include "store/idxfile.h"
 #include "store/mdrop.h"
 #include "store/strutil.h"
@@ -62,15 +69,19 @@ struct Job {
     int fd = -1;
     BurstKind kind = BurstKind::login;
     std::string user;
+    bool all_users = false;
     std::string line;
-    bool convert = false;  // a conversion at QUIT: no session waits for it
-    SessionLocks locks;
+    // Work of another kind than a login's (no session waits for it in
+    // S_SLVWAIT): what its child says for a client, and its answer.
+    bool other = false;
+    std::function<void(const std::string&)> said;
+    std::function<void(const std::string&)> done;
 };
 
-// Conversions are kept under keys of their own: their channel serves the
-// next connection meanwhile.
-constexpr int kConvertKey = MAX_CHANS;
-int convert_serial = 0;
+// Work of other kinds is kept under keys of its own: its channel (if any)
+// may serve a login meanwhile.
+constexpr int kOtherKey = MAX_CHANS;
+int other_serial = 0;
 
 std::map<int, Job>& jobs() {
     static std::map<int, Job> j;
@@ -148,7 +159,7 @@ void child_sink(int level, const char* text) {
     }
 }
 
-[[noreturn]] void child(int c, int fd, BurstKind kind, const BurstPrep& prep, bool convert) {
+[[noreturn]] void child(int fd, const std::function<std::string()>& work) {
     signal(SIGHUP, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     child_fd() = fd;
@@ -159,12 +170,27 @@ void child_sink(int level, const char* text) {
         if (ch.sock >= 0) close(ch.sock);
     }
     if (tcp_listener() >= 0) close(tcp_listener());
-    qn::qnc_set_did(pchan(c).did);
-    const std::string did =
-        convert ? (cmd_drop(pchan(c), 0) ? "ok" : "fail conversion") : work(pchan(c), kind, prep);
+    const std::string did = work();
     const std::string answer = "= " + did.substr(0, kAnswerMax - 4) + "\n";
     const ssize_t w = write(fd, answer.data(), answer.size());
     _exit(w == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+}
+
+// The end of a login whose mailbox is loaded.
+void logged_in(int c, BurstKind kind) {
+    pop3chan& p = pchan(c);
+    listing_forget(c);
+    if (kind == BurstKind::after_slave) {
+        tcp_write_t(c, "+OK burst ok %s has %d msgs", store::vdm(p.user).c_str(), p.nmsgs);
+        log_debug("slave burst: for %s ok", p.user.c_str());
+    } else {
+        tcp_write_t(c, "+OK %s has %d mail messages", store::vdm(p.user).c_str(), p.nmsgs);
+    }
+    access_add(c);
+    p.state = S_TRANS;
+    p.incmd = I_NONE;
+    tcp_set_state(c, T_NEXTCMD);
+    inc_gcons();
 }
 
 void refuse(int c, pop3chan& p) {
@@ -236,18 +262,7 @@ void finish(Job& j) {
         refuse(c, p);
         return;
     }
-    listing_forget(c);
-    if (j.kind == BurstKind::after_slave) {
-        tcp_write_t(c, "+OK burst ok %s has %d msgs", store::vdm(p.user).c_str(), p.nmsgs);
-        log_debug("slave burst: for %s ok", p.user.c_str());
-    } else {
-        tcp_write_t(c, "+OK %s has %d mail messages", store::vdm(p.user).c_str(), p.nmsgs);
-    }
-    access_add(c);
-    p.state = S_TRANS;
-    p.incmd = I_NONE;
-    tcp_set_state(c, T_NEXTCMD);
-    inc_gcons();
+    logged_in(c, j.kind);
 }
 
 }  // namespace
@@ -255,25 +270,29 @@ void finish(Job& j) {
 namespace {
 
 // Forks the child of a job: the pipe's read end, or -1.
-int fork_child(int c, BurstKind kind, const BurstPrep& prep, bool convert, pid_t& pid) {
-    const pop3chan& p = pchan(c);
+int fork_child(const std::string& user, const std::function<std::string()>& work, pid_t& pid) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        log_error("burst_start: can't make a pipe for %s: %s", p.user.c_str(),
-                  std::strerror(errno));
+        log_error("burst_start: can't make a pipe for %s: %s", user.c_str(), std::strerror(errno));
         return -1;
     }
     flush_log();
+    const pid_t parent = getpid();
     pid = fork();
     if (pid < 0) {
-        log_error("burst_start: can't fork for %s: %s", p.user.c_str(), std::strerror(errno));
+        log_error("burst_start: can't fork for %s: %s", user.c_str(), std::strerror(errno));
         close(fds[0]);
         close(fds[1]);
         return -1;
     }
     if (pid == 0) {
+        // A child does not outlive the server: a server started again must
+        // not find one still at work on a store (its end is a crash, which
+        // every step of the store is made to survive).
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
         close(fds[0]);
-        child(c, fds[1], kind, prep, convert);
+        child(fds[1], work);
     }
     close(fds[1]);
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
@@ -283,10 +302,58 @@ int fork_child(int c, BurstKind kind, const BurstPrep& prep, bool convert, pid_t
 
 }  // namespace
 
+int child_start(ChildWork w) {
+    pid_t pid = -1;
+    const int fd = fork_child(w.user.empty() ? "the server" : w.user, w.work, pid);
+    if (fd < 0) return 0;
+    Job j;
+    j.pid = pid;
+    j.fd = fd;
+    j.user = w.user;
+    j.all_users = w.all_users;
+    j.other = true;
+    j.said = std::move(w.said);
+    j.done = std::move(w.done);
+    other_serial = (other_serial + 1) % 1000000;
+    jobs()[kOtherKey + other_serial] = std::move(j);
+    return 1;
+}
+
+void child_say(const std::string& line) {
+    std::string out = "S ";
+    for (const char ch : line) {
+        if (out.size() >= kAnswerMax - 2) break;
+        out += (ch == '\n' || ch == '\r') ? ' ' : ch;
+    }
+    out += '\n';
+    if (write(child_fd(), out.data(), out.size()) < 0) {
+        // The server is gone: nobody reads the line.
+    }
+}
+
+int burst_quick(int c, const BurstPrep& prep) {
+    pop3chan& p = pchan(c);
+    if (prep.new_user || !prep.old_drop.empty() || qn::qnc_true(qn::M_QUOTA_FIX)) return 0;
+    qn::qnc_set_did(p.did);
+    if (!store::mdrop_quiet(p)) return 0;
+    if (std::strstr(qn::qnc_get_list(qn::M_POP_EVENT_LOG), "burst"))
+        log_info("%s Noburst of %d msgs", p.user.c_str(), p.nmsgs);
+    else
+        log_debug("%s Noburst of %d msgs", p.user.c_str(), p.nmsgs);
+    logged_in(c, BurstKind::login);
+    return 1;
+}
+
 int burst_start(int c, BurstKind kind, const BurstPrep& prep) {
     pop3chan& p = pchan(c);
     pid_t pid = -1;
-    const int fd = fork_child(c, kind, prep, false, pid);
+    const int fd = fork_child(
+        p.user,
+        [c, kind, prep]() {
+            qn::qnc_set_did(pchan(c).did);
+            return work(pchan(c), kind, prep);
+        },
+        pid);
     if (fd < 0) return 0;
     // The child has the drop file now; the session's copy is not used.
     p.mf.close();
@@ -304,20 +371,38 @@ int burst_start(int c, BurstKind kind, const BurstPrep& prep) {
     return 1;
 }
 
-int convert_start(int c) {
+int convert_start(int c, bool close_first) {
     pop3chan& p = pchan(c);
-    pid_t pid = -1;
-    const int fd = fork_child(c, BurstKind::login, {}, true, pid);
-    if (fd < 0) return 0;
-    Job j;
-    j.chan = c;
-    j.pid = pid;
-    j.fd = fd;
-    j.user = p.user;
-    j.convert = true;
-    j.locks = login_take_locks(c, p.drop_dir);
-    convert_serial = (convert_serial + 1) % 1000000;
-    jobs()[kConvertKey + convert_serial] = std::move(j);
+    const bool hbna = close_first && p.mhbna;
+    auto locks = std::make_shared<SessionLocks>();
+    ChildWork w;
+    w.user = p.user;
+    w.work = [c, close_first, hbna]() -> std::string {
+        pop3chan& q = pchan(c);
+        qn::qnc_set_did(q.did);
+        if (close_first) {
+            // What the quiet close of USER writes, then the conversion.
+            int n = 0;
+            const bool moved = std::any_of(q.msgs.begin(), q.msgs.end(),
+                                           [](const store::msgrec& m) { return m.deleted == -1; });
+            if (!q.clean && moved && q.msgs_loaded && q.bins_loaded) store::write_back(q, &n);
+            if (n) log_info("%d bins compacted\n", n);
+            if (hbna) {
+                const std::string inf = inf_path(q);
+                store::uinfo_set(inf, "hbna", std::to_string(q.hbna));
+                store::uinfo_owner(q.uid, q.gid, inf);
+            }
+        }
+        return cmd_drop(q, 0) ? "ok" : "fail conversion";
+    };
+    const std::string user = p.user;
+    w.done = [locks, user](const std::string& answer) {
+        if (answer != "ok")
+            log_error("conversion of %s back to its drop file failed", user.c_str());
+        login_release_taken(*locks);
+    };
+    if (!child_start(std::move(w))) return 0;
+    *locks = login_take_locks(c, p.drop_dir);
     return 1;
 }
 
@@ -325,7 +410,7 @@ bool burst_running(int c) { return c >= 0 && c < MAX_CHANS && jobs().count(c) !=
 
 bool burst_user_busy(const std::string& user) {
     for (const auto& [c, j] : jobs())
-        if (j.user == user) return true;
+        if (j.all_users || (!j.user.empty() && j.user == user)) return true;
     return false;
 }
 
@@ -353,6 +438,11 @@ void burst_poll() {
                 if (one.compare(0, 2, "= ") == 0) {
                     j.line = one.substr(2);
                     answered = true;
+                } else if (one.size() >= 2 && one[0] == 'S' && one[1] == ' ') {
+                    if (j.said) {
+                        setchan(j.chan);
+                        j.said(one.substr(2));
+                    }
                 } else if (one.size() > 3 && one[0] == 'L') {
                     setchan(j.chan);
                     const std::string text = one.substr(3);
@@ -386,10 +476,9 @@ void burst_poll() {
         (void)nl;
         Job mine = std::move(j);
         it = jobs().erase(it);
-        if (mine.convert) {
-            if (mine.line != "ok")
-                log_error("conversion of %s back to its drop file failed", mine.user.c_str());
-            login_release_taken(mine.locks);
+        if (mine.other) {
+            if (mine.done) mine.done(mine.line);
+            setchan(-3);
             continue;
         }
         if (!tcp_isopen(mine.chan) || tcp_chan_gen(mine.chan) != mine.gen) {

@@ -414,9 +414,17 @@ void cmd_drop_one(int c, const char* text) {
     release_record(p);
 }
 
+std::string store_user_of(const std::string& word) {
+    if (qn::qnc_true(qn::C_QUARNBOXCTL_KEEP_DOMAIN) && store::auth_method_id() == 4)
+        return first_word(word.c_str());
+    bool dom = false;
+    const std::string name = convert_name(first_word(word.c_str()), dom);
+    if (const usrrec* r = name.empty() ? nullptr : find_user(name.c_str())) return r->name;
+    return name;
+}
+
 void cmd_drop_all(int c, const char*) {
-    const bool was_online = test_online() != 0;
-    if (was_online) offline("Offline for dropall");
+    // Run with the server offline (manager.cpp takes it offline around it).
     const int n = users_count();
     mgr_write_s(c, "+OK %d", n);
     if (c >= 0) tcp_timeout(c);
@@ -455,7 +463,6 @@ void cmd_drop_all(int c, const char*) {
         release_record(p);
     }
     mgr_write_s(c, ".");
-    if (was_online) online();
 }
 
 void cmd_rebuild(int c, const char* text) {

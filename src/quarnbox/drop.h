@@ -18,7 +18,12 @@ int prepare_record(store::pop3chan& p, const std::string& user);
 // Closes the record's files and frees its indexes.
 void release_record(store::pop3chan& p);
 
+// The user whose store a manager command naming word works on, as the
+// store knows him ("user@domain" converted, the user index's spelling).
+std::string store_user_of(const std::string& word);
+
 // The manager commands; text is the argument text of the command line.
+// DROPALL runs with the server offline (its caller's part).
 void cmd_drop_one(int c, const char* text);
 void cmd_drop_all(int c, const char* text);
 void cmd_rebuild(int c, const char* text);

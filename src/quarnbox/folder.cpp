@@ -10,7 +10,10 @@
 // the current folder it stays marked moved (deleted -1) until QUIT or FSET
 // write the current index, and compaction leaves alone every bin another
 // folder's index refers to, so a move never loses the text.  The folder
-// list and the indexes are written through a new file, fsync and rename.
+// list and the indexes are written through a new file, sync and rename:
+// every command's writes form one batch of deferred commits that the sync
+// workers make durable (commitjob.h), the session paused meanwhile and its
+// answer kept back until the batch is in place.
 #include "quarnbox/folder.h"
 
 #include <fcntl.h>
@@ -24,11 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "quarnbox/commitjob.h"
 #include "quarnbox/dispatch.h"
 #include "quarnbox/listing.h"
 #include "quarnbox/log.h"
 #include "quarnbox/tcp.h"
-#include "shared/syncpool.h"
 #include "store/compact.h"
 #include "store/folders.h"
 #include "store/idxfile.h"
@@ -64,36 +67,62 @@ std::string next_word(const std::string& text, std::size_t& pos) {
     return text.substr(b, pos - b);
 }
 
-// A move whose record waits for the disk.
-struct Move {
-    int fd = -1;
-    uint32_t gen = 0;
-    int index = -1;
-    std::string name, idx;
+// What a command's answer waits for: the batch of its writes on its way to
+// the disk, and what its completion does to the session.
+enum class Waits { nothing, move, fset, list };
+
+struct Wait {
+    Waits kind = Waits::nothing;
+    int index = -1;   // FMOVE: the message moved
+    std::string idx;  // FMOVE: the target's index file
 };
 
-std::array<Move, MAX_CHANS>& moves() {
-    static std::array<Move, MAX_CHANS> m;
-    return m;
+std::array<Wait, MAX_CHANS>& waits() {
+    static std::array<Wait, MAX_CHANS> w;
+    return w;
 }
 
-void moved(int c, uint32_t gen, int err) {
-    Move mv = std::move(moves()[static_cast<std::size_t>(c)]);
-    moves()[static_cast<std::size_t>(c)] = Move{};
-    if (mv.fd >= 0) close(mv.fd);
-    if (!tcp_isopen(c) || tcp_chan_gen(c) != gen || mv.index < 0) return;
+// The batch of a folder command is durable and in place (err 0), or was
+// abandoned: the answer the command queued goes, or an error in its place.
+void written(int c, uint32_t gen, int err) {
+    const Wait w = waits()[static_cast<std::size_t>(c)];
+    waits()[static_cast<std::size_t>(c)] = Wait{};
+    if (!tcp_isopen(c) || tcp_chan_gen(c) != gen) return;
     pop3chan& p = pchan(c);
     setchan(c);
     tcp_set_state(c, T_NEXTCMD);
     p.incmd = store::I_NONE;
-    if (err || mv.index >= static_cast<int>(p.msgs.size())) {
-        log_error("cmd_fmove: Could not write msgidx header to %s", mv.idx.c_str());
-        tcp_write_t(c, "-ERR cant write header to %s", mv.idx.c_str());
-        return;
+    if (err) {
+        tcp_drop_output(c);
+        // The folder list is read again from the disk when next needed.
+        p.fldrs.clear();
+        p.fldrs_loaded = false;
+        switch (w.kind) {
+            case Waits::move:
+                log_error("cmd_fmove: Could not write msgidx header to %s", w.idx.c_str());
+                tcp_write_t(c, "-ERR cant write header to %s", w.idx.c_str());
+                break;
+            case Waits::fset:
+                // The old folder's index is not in place: nothing the
+                // session holds may be written from here on.
+                p.msgs.clear();
+                p.nmsgs = 0;
+                p.msgs_loaded = false;
+                listing_forget(c);
+                tcp_write_t(c, "-ERR error saving current msg.idx");
+                break;
+            case Waits::list:
+                tcp_write_t(c, "-ERR error opening/creating folder index");
+                break;
+            default:
+                tcp_write_t(c, "-ERR error saving folder index");
+                break;
+        }
+    } else if (w.kind == Waits::move && w.index >= 0 && w.index < static_cast<int>(p.msgs.size())) {
+        p.msgs[static_cast<std::size_t>(w.index)].deleted = -1;
+        listing_forget(c);
     }
-    p.msgs[static_cast<std::size_t>(mv.index)].deleted = -1;
-    listing_forget(c);
-    tcp_write_t(c, "+OK msg %d moved to folder {%s}", mv.index + 1, mv.name.c_str());
+    tcp_keep_output(c, false);
 }
 
 }  // namespace
@@ -265,6 +294,7 @@ void cmd_fset(int c, const std::string& arg) {
     p.hna = h.hna;
     p.cfolder = store::idx_name(id);
     p.msgs_loaded = true;
+    waits()[static_cast<std::size_t>(c)].kind = Waits::fset;
     tcp_write_t(c, "+OK current folder is {%s}", name.c_str());
 }
 
@@ -322,8 +352,8 @@ void cmd_fmove(int c, const std::string& num, const std::string& name) {
     }
     ++h.nmsgs;
     // The record lands before the count that makes it visible; both are on
-    // the disk (synced by the pool, the session waiting meanwhile) before
-    // the message leaves the current folder.
+    // the disk (synced with the command's batch, the session waiting
+    // meanwhile) before the message leaves the current folder.
     const int fd = std::fflush(f.get()) == 0 && store::msghdr_fwrite(h, f.get()) == 1 &&
                            std::fflush(f.get()) == 0
                        ? fcntl(fileno(f.get()), F_DUPFD_CLOEXEC, 0)
@@ -334,11 +364,12 @@ void cmd_fmove(int c, const std::string& num, const std::string& name) {
         tcp_write_t(c, "-ERR cant write header to %s", idx.c_str());
         return;
     }
-    Move& mv = moves()[static_cast<std::size_t>(c)];
-    mv = Move{fd, tcp_chan_gen(c), i, name, idx};
-    tcp_set_state(c, T_INCMD);
-    p.incmd = store::I_IDLE;
-    qn::sync_request(fd, false, moved, c, mv.gen);
+    store::commit_queue_inplace(fd, store::store_path(p, idx));
+    Wait& w = waits()[static_cast<std::size_t>(c)];
+    w.kind = Waits::move;
+    w.index = i;
+    w.idx = idx;
+    tcp_write_t(c, "+OK msg %d moved to folder {%s}", i + 1, name.c_str());
 }
 
 void cmd_fdele(int c, const std::string& name) {
@@ -377,7 +408,8 @@ void cmd_fdele(int c, const std::string& name) {
         return;
     }
     const std::string path = store::store_path(p, store::idx_name(id));
-    if (std::remove(path.c_str()) != 0) log_error("cmd_fdele: Can't remove %s", path.c_str());
+    // Removed once the list without it is in place.
+    if (!store::remove_file(path)) log_error("cmd_fdele: Can't remove %s", path.c_str());
     std::memset(p.fldrs[static_cast<std::size_t>(id)].name, 0, sizeof(fldrec::name));
     if (!put_fidx(p)) {
         tcp_write_t(c, "-ERR error saving folder index");
@@ -394,7 +426,15 @@ void cmd_ravoruvid(int c, const char* text) {
     for (char ch : word)
         if (ch != '_') cmd += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     log_debug("xtra command = %s", cmd.c_str());
+    // Whatever the command writes (a new folder, the current folder's
+    // index, a moved record, a folder list without a deleted folder) is
+    // written under temporary names and goes to the disk off the loop; the
+    // answer leaves once it is there.
+    store::commit_defer_begin();
+    tcp_keep_output(c, true);
+    waits()[static_cast<std::size_t>(c)] = Wait{};
     if (cmd == "FLIST") {
+        waits()[static_cast<std::size_t>(c)].kind = Waits::list;
         cmd_flist(c);
     } else if (cmd == "FSET") {
         cmd_fset(c, next_word(line, pos));
@@ -408,6 +448,17 @@ void cmd_ravoruvid(int c, const char* text) {
                  pchan(c).user.c_str());
         tcp_write_s(c, "-ERR invalid RAVORUVID command = %s", word.c_str());
     }
+    std::vector<store::PendingCommit> batch = store::commit_defer_take();
+    if (batch.empty()) {
+        waits()[static_cast<std::size_t>(c)] = Wait{};
+        tcp_keep_output(c, false);
+        return;
+    }
+    pop3chan& p = pchan(c);
+    tcp_set_state(c, T_INCMD);
+    p.incmd = store::I_IDLE;
+    const uint32_t gen = tcp_chan_gen(c);
+    commit_start(p.user, std::move(batch), [c, gen](int err) { written(c, gen, err); });
 }
 
 }  // namespace pop

@@ -1,11 +1,12 @@
 // listing.cpp - STAT, LIST, UIDL, DELE, RSET, LAST; message sizes and
 // identifiers; short reads from the bins; the corruption check.
 //
-// Owns, per channel, what the session has worked out about its messages:
-// the exact size of each as RETR sends it (the stored bytes run through the
-// same conversion as retrieval, so both always agree) and the identifiers
-// made for messages without a usable X-UIDL value.  Both are forgotten when
-// a new mailbox is opened on the channel.
+// The size of a message as RETR sends it is the count its record keeps
+// (store/wire.h), made from the stored bytes by the same conversion as
+// retrieval, so both always agree; a record of an older store without one
+// gets it from its bin on first use.  Owns, per channel, the identifiers
+// made for messages without a usable X-UIDL value, forgotten when a new
+// mailbox is opened on the channel.
 #include "quarnbox/listing.h"
 
 #include <array>
@@ -23,6 +24,7 @@
 #include "store/binidx.h"
 #include "store/qbtypes.h"
 #include "store/strutil.h"
+#include "store/wire.h"
 
 namespace pop {
 
@@ -33,7 +35,6 @@ using store::pop3chan;
 using namespace store;  // I_ values
 
 struct Known {
-    std::vector<int> len;          // -1 not worked out yet
     std::vector<std::string> uid;  // "" not worked out yet
 };
 
@@ -44,10 +45,7 @@ std::array<Known, MAX_CHANS>& K() {
 
 Known& known(int c, int n) {
     Known& k = K()[static_cast<std::size_t>(c)];
-    if (static_cast<int>(k.len.size()) != n) {
-        k.len.assign(static_cast<std::size_t>(n), -1);
-        k.uid.assign(static_cast<std::size_t>(n), "");
-    }
+    if (static_cast<int>(k.uid.size()) != n) k.uid.assign(static_cast<std::size_t>(n), "");
     return k;
 }
 
@@ -100,29 +98,19 @@ void listing_forget(int c) {
 int db_getlen(int c, int i) {
     pop3chan& p = pchan(c);
     if (i < 0 || i >= p.nmsgs || i >= static_cast<int>(p.msgs.size())) return 0;
-    Known& k = known(c, p.nmsgs);
-    int& len = k.len[static_cast<std::size_t>(i)];
-    if (len >= 0) return len;
-    const msgrec& m = p.msgs[static_cast<std::size_t>(i)];
-    RetrConv conv;
-    std::string out;
-    long long total = 0;
-    int last = -1;
-    const char* status = status_text(m);
-    const bool ok = read_message(p, m, [&](const char* d, std::size_t n) {
-        out.clear();
-        retr_convert(conv, d, n, out, status, false);
-        total += static_cast<long long>(out.size());
-        last = static_cast<unsigned char>(d[n - 1]);
-    });
-    if (!ok) {
+    msgrec& m = p.msgs[static_cast<std::size_t>(i)];
+    const bool status = qn::qnc_true(qn::M_ADD_STATUS);
+    if (!store::wire_known(m)) {
+        // A store written before the counts were kept: counted from the bin
+        // once, and kept with the record (a rewrite of the index keeps it).
+        const std::int32_t v = store::openbin(p, m.offset, m.bin)
+                                   ? store::wire_measure(fileno(p.binf.get()), m.offset, m.size)
+                                   : 0;
         // What the bin cannot show is counted as the burst recorded it.
-        len = formula_len(p, m);
-        return len;
+        if (v == 0) return formula_len(p, m);
+        m.hdrsize = v;
     }
-    if (last != '\n') total += 2;  // retrieval ends the text with CR LF
-    len = static_cast<int>(std::min<long long>(total, 0x7fffffff));
-    return len;
+    return static_cast<int>(std::min<long long>(store::wire_size(m, status), 0x7fffffff));
 }
 
 int db_get(int c, int i, char* buf, int pos, int size) {

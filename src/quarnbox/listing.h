@@ -4,11 +4,11 @@
 //
 // Sizes are exact: db_getlen is the number of octets RETR sends for the
 // message in this session (line ends as CR LF, the Status line added, before
-// dot-stuffing), computed once per message and session from the stored
-// bytes.  The Status line of a session reflects the message's read state
-// as the session found it, so its size does not change when RETR marks it
-// read.  A message whose X-UIDL value cannot be read gets an identifier
-// made from its content, the same in every session.
+// dot-stuffing), from the count the message's record keeps (store/wire.h),
+// so a listing of any length reads no message.  The Status line of a session reflects the message's
+// read state as the session found it, so its size does not change when RETR marks it read.  A
+// message whose X-UIDL value cannot be read gets an identifier made from its content, the same in
+// every session.
 #pragma once
 
 #include <string>

@@ -137,8 +137,11 @@ std::string inf_path(const pop3chan& p) { return p.drop_dir.substr(0, 123) + "_i
 void login_release_locks(int c, const std::string& drop) {
     LoginUnit& u = G();
     release_xlock(c, drop);
+    // Only a lock the channel still holds: one an update or a conversion
+    // took along is theirs to release.
+    const bool held = u.xheld[c];
     u.xheld[c] = false;
-    if (!drop.empty() && !std::string(qn::qnc_get(qn::M_LOCK_ID)).empty())
+    if (held && !drop.empty() && !std::string(qn::qnc_get(qn::M_LOCK_ID)).empty())
         qn::dotlock_free_nowrite((drop + ".x").c_str());
     if (u.flk[c] >= 0) {
         if (qn::myflock(u.flk[c], qn::kLockUnlock) != 0)
@@ -635,8 +638,13 @@ int other_checks(int c, int reply) {
         u.flk[c] = fd;
     }
 
-    // The drop check and the burst make the disk work: a child does it, and
-    // the login ends when it answers (burstjob.cpp).
+    // With nothing to store or write the login ends here; otherwise the drop
+    // check and the burst make the disk work: a child does it, and the login
+    // ends when it answers (burstjob.cpp).
+    if (burst_quick(c, prep)) {
+        qn::qnc_set_did(0);
+        return 1;
+    }
     if (!burst_start(c, BurstKind::login, prep)) {
         tcp_write_t(c, "-ERR error bursting mail file: %s", "no process for the burst");
         inc_bcons(3);

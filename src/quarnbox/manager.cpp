@@ -14,9 +14,14 @@
 // SIGHUP or a restart.  The scheduled commands run the same table with the
 // internal flag (no address, bar or credential checks).
 //
-// Commands run to completion inside the loop.  SLEEP does not sleep: it
-// pauses the reading of every connected channel for its time, while the
-// loop's timers and child polls go on.
+// Commands run to completion inside the loop, except those that write a
+// store or a file they must make durable (DROP, DROPALL, REBUILD, BINS,
+// DELETEMESSAGE, LISTUSERSADDRESSES): they run in a child of the server
+// (burstjob.h) while the request's channel waits, its answer lines passed
+// on as the child says them, and nobody logs in to the store it works on
+// meanwhile.  SLEEP does not sleep: it pauses the reading of every
+// connected channel for its time, while the loop's timers and child polls
+// go on.
 #include "quarnbox/manager.h"
 
 #include <algorithm>
@@ -33,6 +38,7 @@
 
 #include "conf/qnconf.h"
 #include "quarnbox/achan.h"
+#include "quarnbox/burstjob.h"
 #include "quarnbox/dispatch.h"
 #include "quarnbox/drop.h"
 #include "quarnbox/log.h"
@@ -65,6 +71,7 @@ struct ManagerUnit {
     std::string offtext;
     std::deque<std::string> disabled;  // newest first
     std::set<std::string> singles;     // users a slave works on
+    bool in_child = false;             // a child running one command: replies go up its pipe
 };
 
 ManagerUnit& M() {
@@ -353,17 +360,23 @@ void c_testfiles(int c, const Request&) {
                 store::lib_test_files(4000));
 }
 
+// Where a command's work runs: in the loop, or in a child of the server
+// because it writes a store or a file it must make durable (the loop never
+// waits for the disk); with all_users the child may touch every store.
+enum class Runs { loop, child, child_all_users };
+
 struct Command {
     const char* name;
     Handler fn;
+    Runs runs = Runs::loop;
 };
 
 constexpr Command kCommands[] = {
-    {"REBUILD", c_rebuild},
+    {"REBUILD", c_rebuild, Runs::child},
     {"ACACHECLEAR", c_acacheclear},
-    {"DROP", c_drop},
+    {"DROP", c_drop, Runs::child},
     {"AUTH", c_auth},
-    {"BINS", c_bins},
+    {"BINS", c_bins, Runs::child},
     {"ONLINE", c_online},
     {"CONFIG", c_config},
     {"SLEEP", c_sleep},
@@ -382,15 +395,15 @@ constexpr Command kCommands[] = {
     {"ADDUSER", c_adduser},
     {"DELUSER", c_deluser},
     {"ERASEUSER", c_eraseuser},
-    {"LISTUSERSADDRESSES", c_listusersaddresses},
-    {"DELETEMESSAGE", c_deletemessage},
+    {"LISTUSERSADDRESSES", c_listusersaddresses, Runs::child},
+    {"DELETEMESSAGE", c_deletemessage, Runs::child},
     {"LISTUSERSDROPS", c_listusersdrops},
     {"LISTDIFFDROPS", c_listdiffdrops},
     {"RELOAD", c_reload},
     {"SHUTDOWN", c_shutdown},
     {"LOGLEVEL", c_loglevel},
     {"LOGLVL", c_loglevel},
-    {"DROPALL", c_dropall},
+    {"DROPALL", c_dropall, Runs::child_all_users},
     {"LISTUSERS", c_listusers},
     {"STATUS", c_status},
     {"TESTFILES", c_testfiles},
@@ -463,6 +476,68 @@ Request parse_request(std::string_view text) {
     return r;
 }
 
+namespace {
+
+// The store a command works on (the user it names as the store knows
+// him), so that nobody logs in to it while its child works; "" for none.
+std::string target_of(const Request& r) {
+    if (r.command == "DELETEMESSAGE") return r.params.empty() ? "" : store_user_of(r.params[0]);
+    if (r.command == "LISTUSERSADDRESSES" || r.command == "DROPALL") return "";
+    return store_user_of(r.word);
+}
+
+// Runs the command in a child of the server: the request's channel waits,
+// its answer lines come up as the child says them, and the next command is
+// read once the child is done.
+void run_in_child(int c, const Command& k, const Request& r) {
+    const bool chan = c >= 0 && c < MAX_CHANS && tcp_isopen(c);
+    const uint32_t gen = chan ? tcp_chan_gen(c) : 0;
+    const bool all = k.runs == Runs::child_all_users;
+    // DROPALL keeps new logins out for as long as it runs.
+    const bool was_online = all && test_online();
+    if (was_online) offline("Offline for dropall");
+    const auto here = [c, gen, chan]() { return chan && tcp_isopen(c) && tcp_chan_gen(c) == gen; };
+    ChildWork w;
+    w.user = target_of(r);
+    w.all_users = all;
+    const Handler fn = k.fn;
+    w.work = [c, r, fn]() -> std::string {
+        M().in_child = true;
+        fn(c, r);
+        return "ok";
+    };
+    w.said = [c, here](const std::string& line) {
+        if (!here()) {
+            log_info("%s", shown(line, REPLY_MAX).c_str());
+            return;
+        }
+        tcp_write_s(c, "%s", line.c_str());
+        tcp_timeout(c);
+    };
+    const std::string command = r.command;
+    w.done = [c, here, was_online, command](const std::string& answer) {
+        if (was_online) online();
+        if (answer != "ok")
+            log_error("manager command %s ended without its answer", command.c_str());
+        if (!here()) return;
+        if (answer != "ok")
+            mgr_write_t(c, "-ERR %s failed - view log files for details", command.c_str());
+        tcp_set_state(c, T_NEXTCMD);
+        pchan(c).incmd = store::I_NONE;
+    };
+    if (!child_start(std::move(w))) {
+        if (was_online) online();
+        mgr_write_t(c, "-ERR no process for %s, try again later", r.command.c_str());
+        return;
+    }
+    if (chan) {
+        tcp_set_state(c, T_INCMD);
+        pchan(c).incmd = store::I_IDLE;
+    }
+}
+
+}  // namespace
+
 bool manager_command_known(const std::string& command) {
     for (const Command& k : kCommands)
         if (command == k.name) return true;
@@ -525,7 +600,10 @@ void cmd_zodirovuzudu(int c, const char* text, int internal) {
     bool found = false;
     for (const Command& k : kCommands)
         if (r.command == k.name) {
-            k.fn(c, r);
+            if (k.runs == Runs::loop || M().in_child)
+                k.fn(c, r);
+            else
+                run_in_child(c, k, r);
             found = true;
             break;
         }
@@ -775,6 +853,10 @@ namespace {
 int mgr_vwrite(int c, const char* fmt, va_list ap) {
     char buf[REPLY_MAX + 1];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (M().in_child) {
+        child_say(buf);
+        return 1;
+    }
     if (c >= 0 && c < MAX_CHANS) return tcp_write_s(c, "%s", buf);
     log_info("%s", shown(buf, REPLY_MAX).c_str());
     return 1;

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -25,6 +26,7 @@
 
 #include "conf/qnconf.h"
 #include "quarnbox/burstjob.h"
+#include "quarnbox/commitjob.h"
 #include "quarnbox/dispatch.h"
 #include "quarnbox/drop.h"
 #include "quarnbox/listing.h"
@@ -53,11 +55,6 @@ struct Update {
     uint32_t gen = 0;  // the channel's generation when QUIT came
     std::string user, shown, drop;
     int corruption = 0;
-    std::vector<PendingCommit> batch;
-    std::vector<int> dirfds;
-    int waiting = 0;  // syncs not yet answered
-    int err = 0;
-    bool renamed = false;
     bool orphan = false;  // the session record was released meanwhile
     // The quiet close of USER: no reply, and the channel goes on with
     // another login; the old session's locks are kept here until the end.
@@ -90,31 +87,28 @@ bool live(const Update& u) {
     return !u.orphan && tcp_isopen(u.chan) && tcp_chan_gen(u.chan) == u.gen;
 }
 
-void synced(int c, uint32_t serial, int err);
-
 int key_of(const Update& u) {
     return u.quiet ? kQuietKey + static_cast<int>(u.serial % 1000000) : u.chan;
 }
 
 // The last step: the client is told, the record and the locks let go.
-void complete(Update& u) {
+void complete(int key, uint32_t serial, int err) {
+    auto it = Q().jobs.find(key);
+    if (it == Q().jobs.end() || it->second->serial != serial) return;
+    Update& u = *it->second;
     const int c = u.chan;
     if (u.quiet) {
-        for (int fd : u.dirfds) close(fd);
-        u.dirfds.clear();
-        if (u.err)
-            log_error("quit2: update of %s failed: %s", u.user.c_str(), std::strerror(u.err));
+        if (err)
+            log_error("quit2: update of %s failed: %s", u.user.c_str(), std::strerror(err));
         else
             log_info("quit2: update of %s done", u.user.c_str());
         login_release_taken(u.locks);
-        Q().jobs.erase(key_of(u));
+        Q().jobs.erase(key);
         return;
     }
-    for (int fd : u.dirfds) close(fd);
-    u.dirfds.clear();
-    const bool ok = u.err == 0;
+    const bool ok = err == 0;
     bool handed = false;
-    if (!ok) log_error("quit: update of %s failed: %s", u.user.c_str(), std::strerror(u.err));
+    if (!ok) log_error("quit: update of %s failed: %s", u.user.c_str(), std::strerror(err));
     if (live(u)) {
         setchan(c);
         pop3chan& p = pchan(c);
@@ -131,56 +125,22 @@ void complete(Update& u) {
         if (redrop)
             log_error("corruption detected - user %s disconnected and re-dropped", p.user.c_str());
         // The conversion goes to a child of the server, which takes the
-        // session's locks along; only without one is it made here.
+        // session's locks along; without one it waits for the next QUIT.
         if ((convert || redrop) && convert_start(c))
             handed = true;
         else if (convert || redrop)
-            cmd_drop(p, 0);
+            log_error("conversion of %s put off: no process for it", p.user.c_str());
         store::uinfo_free();
         pchan_close(c);
         tcp_close(c);
     }
     if (!handed) login_release_locks(c, u.drop);
-    Q().jobs.erase(c);
+    Q().jobs.erase(key);
 }
 
-void start_dir_syncs(Update& u) {
-    std::vector<std::string> dirs;
-    if (!store::commit_finish(u.batch, dirs)) u.err = errno ? errno : EIO;
-    u.renamed = true;
-    for (const std::string& d : dirs) {
-        // Directories renamed into, and bins whose frames were marked.
-        const int fd = open(d.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) u.dirfds.push_back(fd);
-    }
-    if (u.err || u.dirfds.empty()) {
-        complete(u);
-        return;
-    }
-    u.waiting = static_cast<int>(u.dirfds.size());
-    for (int fd : u.dirfds) qn::sync_request(fd, false, synced, key_of(u), u.serial);
-}
-
-void synced(int c, uint32_t serial, int err) {
-    Update* u = job_of(c);
-    if (!u || u->serial != serial) return;
-    if (err && !u->err) u->err = err;
-    if (--u->waiting > 0) return;
-    if (!u->renamed) {
-        if (u->err) {
-            store::commit_abandon(u->batch);
-            complete(*u);
-        } else {
-            start_dir_syncs(*u);
-        }
-    } else {
-        complete(*u);
-    }
-}
-
-// A new update of channel c's session for the batch, registered; its
-// files' syncs are started by begin().
-Update& make_update(int c, std::vector<PendingCommit> batch, bool quiet) {
+// A new update of channel c's session for the batch, registered and on its
+// way (store syncs, renames and directory syncs through commitjob.h).
+void start(int c, std::vector<PendingCommit> batch, bool quiet, int corruption) {
     pop3chan& p = pchan(c);
     auto u = std::make_unique<Update>();
     u->chan = c;
@@ -190,36 +150,16 @@ Update& make_update(int c, std::vector<PendingCommit> batch, bool quiet) {
     u->shown = store::vdm(p.user);
     u->drop = p.drop_dir;
     u->quiet = quiet;
+    u->corruption = corruption;
     if (quiet) u->locks = login_take_locks(c, p.drop_dir);
-    u->batch = std::move(batch);
-    Update& ref = *u;
-    Q().jobs[key_of(ref)] = std::move(u);
-    return ref;
-}
-
-void begin(Update& u) {
-    for (const PendingCommit& pc : u.batch)
-        if (pc.fd >= 0) ++u.waiting;
-    if (u.waiting == 0) {
-        start_dir_syncs(u);
-        return;
+    const int key = key_of(*u);
+    const uint32_t serial = u->serial;
+    Q().jobs[key] = std::move(u);
+    if (!quiet) {
+        tcp_set_state(c, T_INCMD);
+        p.incmd = I_QUIT_UPDATE;
     }
-    for (const PendingCommit& pc : u.batch)
-        if (pc.fd >= 0) qn::sync_request(pc.fd, false, synced, key_of(u), u.serial);
-}
-
-// Starts the quiet update of a batch: the channel's locks go with it.
-void start_quiet_update(int c, std::vector<PendingCommit> batch) {
-    begin(make_update(c, std::move(batch), true));
-}
-
-// Starts the update of a batch; the reply follows its completion.
-void start_update(int c, std::vector<PendingCommit> batch, int corruption) {
-    Update& u = make_update(c, std::move(batch), false);
-    u.corruption = corruption;
-    tcp_set_state(c, T_INCMD);
-    pchan(c).incmd = I_QUIT_UPDATE;
-    begin(u);
+    commit_start(p.user, std::move(batch), [key, serial](int err) { complete(key, serial, err); });
 }
 
 void close_files(pop3chan& p, const char* who) {
@@ -268,7 +208,7 @@ void cmd_quit(int c) {
             tcp_close(c);
             return;
         }
-        start_update(c, std::move(batch), p.corruption);
+        start(c, std::move(batch), false, p.corruption);
         return;
     }
     if (p.corruption)
@@ -299,26 +239,33 @@ void cmd_quit2(int c) {
     }
     // With every mark undone the indexes on disk already say what the
     // session leaves; only messages moved to a folder need a rewrite.  It
-    // goes to the disk as QUIT's does, without holding up the loop.
-    store::commit_defer_begin();
-    if (!p.clean && moved) {
-        if (p.msgs_loaded && p.bins_loaded) {
+    // goes to the disk as QUIT's does, without holding up the loop; a drop
+    // user's conversion goes to a child of the server, which writes the
+    // rewrite first and takes the session's locks along.
+    const bool convert = !std::string(qn::qnc_get_list(qn::C_DROP_USERS)).empty() && p.drop_user;
+    if (!p.clean && moved && !(p.msgs_loaded && p.bins_loaded))
+        log_debug("quit2: msg or bin idx not loaded so must be clean");
+    bool handed = false;
+    if (convert) {
+        log_info("%s is a drop_user, converting msgs to drop file", p.user.c_str());
+        handed = convert_start(c, true);
+        if (!handed) log_error("conversion of %s put off: no process for it", p.user.c_str());
+    }
+    std::vector<PendingCommit> batch;
+    if (!handed) {
+        store::commit_defer_begin();
+        if (!p.clean && moved && p.msgs_loaded && p.bins_loaded) {
             int n = 0;
             store::write_back(p, &n);
             if (n) log_info("%d bins compacted\n", n);
-        } else {
-            log_debug("quit2: msg or bin idx not loaded so must be clean");
         }
+        if (p.mhbna) {
+            log_debug("writing to user.inf hbna for %s is now %d", p.user.c_str(), p.hbna);
+            store::uinfo_set(inf_path(p), "hbna", std::to_string(p.hbna));
+            store::uinfo_owner(p.uid, p.gid, inf_path(p));
+        }
+        batch = store::commit_defer_take();
     }
-    if (p.mhbna) {
-        log_debug("writing to user.inf hbna for %s is now %d", p.user.c_str(), p.hbna);
-        store::uinfo_set(inf_path(p), "hbna", std::to_string(p.hbna));
-        store::uinfo_owner(p.uid, p.gid, inf_path(p));
-    }
-    std::vector<PendingCommit> batch = store::commit_defer_take();
-    const bool convert = !std::string(qn::qnc_get_list(qn::C_DROP_USERS)).empty() && p.drop_user;
-    if (convert && !batch.empty() && !store::commit_now(batch))
-        log_error("quit2: update of %s failed", p.user.c_str());
     if (p.fldrs_loaded) log_info("had fldrs");
     p.fldrs.clear();
     p.fldrs_loaded = false;
@@ -333,17 +280,13 @@ void cmd_quit2(int c) {
     p.bidxf.close();
     if (p.midxf) log_info("had midxf");
     p.midxf.close();
-    if (convert) {
-        log_info("%s is a drop_user, converting msgs to drop file", p.user.c_str());
-        cmd_drop(p, 0);
-    }
     if (!p.msgs.empty()) log_info("had msgs");
     p.msgs.clear();
     p.msgs_loaded = false;
-    if (batch.empty())
+    if (!batch.empty())
+        start(c, std::move(batch), true, 0);
+    else if (!handed)
         free_user_lock(c);
-    else
-        start_quiet_update(c, std::move(batch));
     listing_forget(c);
     store::uinfo_free();
 }
@@ -398,7 +341,10 @@ void quit_drain(int ms) {
                               end - std::chrono::steady_clock::now())
                               .count();
         if (left <= 0) break;
-        if (!qn::sync_drain(static_cast<int>(left))) break;
+        // A batch with a compaction copy waits for its child first.
+        if (burst_jobs() > 0) burst_drain(static_cast<int>(std::min<long long>(left, 50)));
+        if (!qn::sync_drain(static_cast<int>(std::min<long long>(left, 50))) && burst_jobs() == 0)
+            break;
     }
 }
 

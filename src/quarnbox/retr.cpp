@@ -76,40 +76,6 @@ void cut_short(int c, const msgrec& m) {
 
 }  // namespace
 
-std::size_t retr_convert(RetrConv& st, const char* data, std::size_t len, std::string& out,
-                         const char* status, bool dotstuff) {
-    if (st.done) return 0;
-    for (std::size_t i = 0; i < len; ++i) {
-        const int b = static_cast<unsigned char>(data[i]);
-        if (st.check_hdr) {
-            st.check_hdr = false;
-            if (b == '\r' || b == '\n') {
-                // The empty line that ends the header follows.
-                if (status) {
-                    out += status;
-                    out += "\r\n";
-                }
-                st.inhdrs = false;
-            }
-        }
-        if (b == '\n') {
-            if (st.prev != '\r') out += '\r';
-            out += '\n';
-            st.prev = b;
-            if (st.lines > 0 && --st.lines == 0) {
-                st.done = true;
-                return i + 1;
-            }
-            if (st.inhdrs) st.check_hdr = true;
-            continue;
-        }
-        if (b == '.' && dotstuff && (st.prev == '\n' || st.prev < 0)) out += '.';
-        out += static_cast<char>(b);
-        st.prev = b;
-    }
-    return len;
-}
-
 void cmd_retr(int c, const char* arg) {
     pop3chan& p = pchan(c);
     int n = 0, unused = 0;

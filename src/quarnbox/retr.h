@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <string>
 
+#include "store/wire.h"
+
 namespace pop {
 
 constexpr std::size_t kRetrRead = 16384;  // bin bytes read at a time
@@ -21,18 +23,14 @@ void cmd_retr(int c, const char* arg);
 void cmd_top(int c, const char* arg);
 void cmd_retr_chunk(int c);
 
-// The conversion of one message's bytes, also used to size it exactly.
-struct RetrConv {
-    int prev = -1;           // the byte before (in the message), -1 at the start
-    bool inhdrs = true;      // the end of the header not yet passed
-    bool check_hdr = false;  // a line feed of the header was the last byte
-    long long lines = -1;    // line feeds still to send (-1: no limit)
-    bool done = false;       // the line budget ran out
-};
+// The conversion of one message's bytes (store/wire.h), also used to size it.
+using RetrConv = store::WireState;
 
 // Converts data into out; returns the bytes of data consumed (all, unless
 // the line budget ran out).  status: the Status line's text or nullptr.
-std::size_t retr_convert(RetrConv& st, const char* data, std::size_t len, std::string& out,
-                         const char* status, bool dotstuff);
+inline std::size_t retr_convert(RetrConv& st, const char* data, std::size_t len, std::string& out,
+                                const char* status, bool dotstuff) {
+    return store::wire_convert(st, data, len, out, status, dotstuff);
+}
 
 }  // namespace pop

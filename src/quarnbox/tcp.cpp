@@ -118,6 +118,7 @@ std::size_t pending(const PopChan& ch) { return ch.out.size() - ch.outoff; }
 void hold(int c) {
     TcpUnit& u = T();
     PopChan& ch = u.chans[c];
+    if (ch.kept) return;
     if (!u.batching) {
         tcp_write_bf(c);
         return;
@@ -249,6 +250,7 @@ void tcp_startup() {
         ch.outoff = 0;
         ch.inlen = 0;
         ch.held = false;
+        ch.kept = false;
         ch.timer_at = 0;
         ch.retry_ms = 0;
     }
@@ -314,6 +316,7 @@ int tcp_getchan() {
     ch.out.clear();
     ch.outoff = 0;
     ch.held = false;
+    ch.kept = false;
     ch.abort = false;
     ch.deadline = qn::clock_now() + u.poptimeout;
     ch.wakeup = 0;
@@ -403,6 +406,7 @@ void tcp_doclose(int c) {
     ch.state = T_CLOSED;
     ch.out.clear();
     ch.outoff = 0;
+    ch.kept = false;
     ch.inlen = 0;
     ch.timer_at = 0;
     ch.retry_ms = 0;
@@ -411,6 +415,19 @@ void tcp_doclose(int c) {
 // --- output ----------------------------------------------------------------------
 
 int tcp_pending(int c) { return static_cast<int>(pending(tcp_chan(c))); }
+
+void tcp_keep_output(int c, bool on) {
+    PopChan& ch = tcp_chan(c);
+    if (ch.kept == on) return;
+    ch.kept = on;
+    if (!on && ch.sock >= 0 && pending(ch) > 0) hold(c);
+}
+
+void tcp_drop_output(int c) {
+    PopChan& ch = tcp_chan(c);
+    ch.out.clear();
+    ch.outoff = 0;
+}
 void tcp_write_noerrors(int on) { T().noerrors = on != 0; }
 
 int tcp_write(int c, const char* data, int len) {
@@ -748,7 +765,7 @@ int tcp_wait_pass() {
         if (ch.sock < 0) continue;
         short ev = 0;
         if (ch.state == T_WAITCMD) ev |= POLLIN;
-        if (pending(ch) > 0 || writes_on(ch, c)) ev |= POLLOUT;
+        if ((pending(ch) > 0 && !ch.kept) || writes_on(ch, c)) ev |= POLLOUT;
         if (ch.state == T_NEXTCMD && pending(ch) == 0) work = true;
         if (ch.state == T_SLEEP)
             due = std::min(due, (static_cast<long long>(ch.wakeup) + 1) * 1000);

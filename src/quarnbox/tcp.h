@@ -64,6 +64,7 @@ struct PopChan {
     std::string out;        // pending output
     std::size_t outoff = 0;
     bool held = false;  // out was written during a pass and waits for its end
+    bool kept = false;  // out waits until the command's disk work is done
     sockaddr_in peer{};
     std::string ipnum, ipname;
     time_t deadline = 0;     // idle deadline (second)
@@ -131,6 +132,11 @@ int tcp_paced_s(int c, const char* fmt, ...) __attribute__((format(printf, 2, 3)
 // Appends when the total stays within OUT_PENDING: the length, else 0.
 int tcp_buff(int c, const char* data, int len);
 int tcp_pending(int c);  // bytes not yet written
+// A command whose answer may only go once its disk work is done queues the
+// answer as usual with its output kept back (on), and lets it go (off) from
+// the completion, or drops it (tcp_drop_output) to answer otherwise.
+void tcp_keep_output(int c, bool on);
+void tcp_drop_output(int c);
 // Writes pending output: bytes written, 0 when none could be, -1 on error.
 int tcp_write_bf(int c);
 void tcp_write_noerrors(int on);

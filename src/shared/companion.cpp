@@ -38,7 +38,9 @@ std::string own_log_path(std::string_view argv0, std::string_view fallback) {
 std::string install_dir() {
     const char* env = std::getenv("QUARN_PREFIX");
     std::string dir =
-        (env && *env) ? env : std::string("/usr/local/") + qn::mailid_get(qn::MID_NAME_LOWER);
+        (env && *env)
+            ? env
+            : qn::sys_path(std::string("/usr/local/") + qn::mailid_get(qn::MID_NAME_LOWER));
     if (dir.empty() || dir.back() != '/') dir += '/';
     return dir;
 }

@@ -36,7 +36,8 @@ constexpr std::size_t kWholeLineMax = 1024 * 1024;  // longest line read whole
 std::string own_log_path(std::string_view argv0, std::string_view fallback);
 
 // The suite's installation directory with a trailing '/': QUARN_PREFIX when
-// set, else "/usr/local/" followed by the identity file's name_lower.
+// set, else "/usr/local/" followed by the identity file's name_lower (under
+// the root prefix QUARN_ROOT, conf/mailid.h).
 std::string install_dir();
 
 // Reads the suite's settings file /etc/quarn.conf (under QUARN_ETC) into

@@ -315,11 +315,27 @@ bool bins_cover(const std::vector<msgrec>& msgs, const std::vector<binrec>& bins
     return true;
 }
 
+// Writes the header when what it says differs from the file's (a header
+// that says the same stays as it is: a load that changes nothing writes
+// nothing).
+template <class H, int (*Read)(H&, std::FILE*), int (*Write)(H&, std::FILE*)>
+bool put_header(H& h, std::FILE* f, bool (*same)(const H&, const H&)) {
+    H now;
+    if (Read(now, f) == 1 && same(now, h) &&
+        std::string(now.ffvrsn, strnlen(now.ffvrsn, 8)) ==
+            std::string(h.ffvrsn, strnlen(h.ffvrsn, 8)))
+        return true;
+    return Write(h, f) == 1 && sync_file(f);
+}
+
+bool same_msghdr(const msghdr& a, const msghdr& b) { return a.nmsgs == b.nmsgs && a.hna == b.hna; }
+bool same_binhdr(const binhdr& a, const binhdr& b) { return a.nbins == b.nbins; }
+
 bool read_bins(pop3chan& p, binhdr& bh) {
     std::FILE* bi = p.bidxf.get();
     p.bins.assign(static_cast<std::size_t>(p.nbins), binrec{});
     bh.nbins = p.nbins;
-    if (binhdr_fwrite(bh, bi) != 1 || !sync_file(bi)) {
+    if (!put_header<binhdr, binhdr_fread, binhdr_fwrite>(bh, bi, same_binhdr)) {
         log_error("loadindexes: Could not write binidx header for %s:%s", p.user.c_str(), err());
         return false;
     }
@@ -353,7 +369,7 @@ int loadindexes(pop3chan& p, binhdr& bh, msghdr& mh) {
     std::FILE* mi = p.midxf.get();
     p.msgs.assign(static_cast<std::size_t>(p.nmsgs), msgrec{});
     mh.nmsgs = p.nmsgs;
-    if (msghdr_fwrite(mh, mi) != 1 || !sync_file(mi)) {
+    if (!put_header<msghdr, msghdr_fread, msghdr_fwrite>(mh, mi, same_msghdr)) {
         log_error("loadindexes: Could not write msgidx header for %s:%s", p.user.c_str(), err());
         return fail();
     }
@@ -400,6 +416,27 @@ int loadindexes(pop3chan& p, binhdr& bh, msghdr& mh) {
     p.bidxf.close();
     p.msgs_loaded = true;
     p.bins_loaded = true;
+    return 1;
+}
+
+int load_store_sound(pop3chan& p) {
+    const int clean = p.clean;
+    p.clean = 1;
+    bool ok = load_store(p) == 1 && p.clean == 1 && bins_cover(p.msgs, p.bins);
+    if (ok) {
+        // The bin index holds every record its header counts.
+        File bi = open_read(store_path(p, "bin.idx"));
+        binhdr bh;
+        ok = bi && binhdr_fread(bh, bi.get()) == 1 && bh.nbins == p.nbins;
+    }
+    p.clean = clean;
+    if (!ok) {
+        p.msgs.clear();
+        p.bins.clear();
+        p.msgs_loaded = p.bins_loaded = false;
+        p.nmsgs = p.nbins = 0;
+        return 0;
+    }
     return 1;
 }
 

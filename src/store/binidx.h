@@ -50,5 +50,10 @@ bool record_possible(const msgrec& m);
 // durable): 1 with msgs and bins loaded, 0 when they cannot be read.
 // Records that loadindexes would leave out are left out here too.
 int load_store(pop3chan& p);
+// load_store for a login that serves the store as it is, without the
+// repairs of a burst: 1 with the indexes loaded when nothing needs one
+// (every record the header counts is there and possible, the bin index
+// holds its records and covers the messages); 0 with nothing loaded.
+int load_store_sound(pop3chan& p);
 
 }  // namespace store

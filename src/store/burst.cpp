@@ -40,6 +40,7 @@
 #include "store/strutil.h"
 #include "store/uinfo.h"
 #include "store/vdomain.h"
+#include "store/wire.h"
 
 namespace store {
 
@@ -210,7 +211,9 @@ void own_drop_file(pop3chan& p) {
     if (umowner_fd(p, fd, P)) {
         const char* cg = qn::qnc_sgetn(qn::M_CHECK_GID, 0);
         if (!cg || !*cg) {
-            if (struct group* g = getgrnam("mail")) {
+            struct stat st;
+            struct group* g = getgrnam("mail");
+            if (g && fstat(fd, &st) == 0 && st.st_gid != g->gr_gid) {
                 if (fchown(fd, static_cast<uid_t>(-1), g->gr_gid) != 0) {
                     // The group is a convenience for the delivery side only.
                 }
@@ -252,6 +255,11 @@ bool write_placeholder(std::FILE* bin) { return std::fprintf(bin, "<< %8ld\n", -
 
 int finish_frame(pop3chan& p, binrec& br, msgrec& m, long start, long size) {
     std::FILE* bin = p.binf.get();
+    // The size as a client will receive it, counted from the bytes as they
+    // now are in the bin (the separator line a burst leaves behind them is
+    // not part of the message).
+    if (std::fflush(bin) != 0) return 1;
+    m.hdrsize = wire_measure(fileno(bin), start + kFrameHead, size);
     if (std::fwrite(">>\r\n", 1, kFrameTail, bin) != static_cast<std::size_t>(kFrameTail)) return 1;
     if (std::fseek(bin, start, SEEK_SET) != 0 ||
         std::fprintf(bin, "<< %8ld\n", size) != kFrameHead || std::fseek(bin, 0, SEEK_END) != 0)
@@ -259,7 +267,6 @@ int finish_frame(pop3chan& p, binrec& br, msgrec& m, long start, long size) {
     m.offset = static_cast<std::int32_t>(start + kFrameHead);
     m.size = static_cast<std::int32_t>(size);
     m.bin = p.cbin;
-    m.hdrsize = 0;
     if (msgrec_fwrite(&m, 1, p.midxf.get()) != 1) return 3;
     add_i32(br.nmsgs, 1);
     add_i32(br.fsize, size + kFrame);
@@ -733,6 +740,48 @@ int burst_open_index(pop3chan& p, msghdr& mh, std::string* reason, const char* w
     return 1;
 }
 
+// --- a login with nothing new -------------------------------------------------------
+
+int mdrop_quiet(pop3chan& p) {
+    if (do_maildir() || !user_name_ok(p.user) || !fill_user_encoded(p)) return 0;
+    // A file the drop check would adopt, or what an earlier burst left.
+    if (const char* adopt = qn::qnc_get(qn::C_DROP_OLD); adopt && *adopt) return 0;
+    struct stat st;
+    for (const std::string& left : {p.drop_dir + ".old", drop_progress_path(p)})
+        if (lstat(left.c_str(), &st) == 0 || errno != ENOENT) return 0;
+    // The drop file as a burst leaves it: there, empty, alone and private.
+    const std::string P = p.drop_dir + qn::qnc_get(qn::C_DROP_EXT);
+    if (lstat(P.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0 || st.st_nlink != 1 ||
+        (st.st_mode & 0007))
+        return 0;
+    if (bull_check(p)) return 0;
+    fill_bindir(p);
+    File mi = open_read(store_path(p, p.cfolder));
+    msghdr mh;
+    if (!mi || msghdr_fread(mh, mi.get()) != 1 || !idx_version_ok(mh.ffvrsn) || mh.nmsgs < 0 ||
+        mh.nmsgs > kMaxMsgs)
+        return 0;
+    mi.close();
+    p.dropsize = 0;
+    if (mh.nmsgs == 0) {
+        // As the burst: nothing to load.
+        p.nmsgs = 0;
+        p.hna = p.s_hna = mh.hna;
+        p.clean = 1;
+        return 1;
+    }
+    if (!load_store_sound(p)) return 0;
+    if (wire_unknown(p) > 0 || uinfo_get("used") != std::to_string(quota_usage(p))) {
+        p.msgs.clear();
+        p.bins.clear();
+        p.msgs_loaded = p.bins_loaded = false;
+        p.nmsgs = p.nbins = 0;
+        return 0;
+    }
+    p.clean = 1;
+    return 1;
+}
+
 // --- the mbox burst ------------------------------------------------------------------
 
 int mdrop_burst(pop3chan& p, std::string* reason) {
@@ -830,7 +879,10 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
         return cleanup();
     }
     const bool bulls = bull_check(p);
-    if (remaining > 0 || bulls) {
+    // Whether this burst writes into the store at all: a login with no new
+    // mail writes nothing (no sync, no header, no usage figure unchanged).
+    const bool stores = remaining > 0 || bulls;
+    if (stores) {
         if (remaining > 0 && !p.mf) {
             log_error("mdrop_burst: Unable to find mdrop file");
             set_reason(reason, "unable to find mdrop file");
@@ -961,7 +1013,7 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
     const bool progress = have_mf && p.dropsize > 0;
     dp.before = before;
     dp.after = p.nmsgs;
-    if (!sync_store(p) || (progress && !write_drop_progress(p, dp))) {
+    if ((stores && !sync_store(p)) || (progress && !write_drop_progress(p, dp))) {
         log_error("mdrop_burst: failed to load indexes into memory for user %s", p.user.c_str());
         set_reason(reason,
                    fmt("mdrop_burst: failed to load indexes into memory for user %s", p.user));
@@ -977,6 +1029,12 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
     }
     if (progress) commit_drop_progress(p, dp);
     if (st().crash == kCrashAfterCommit) return cleanup();
+    if (p.clean && wire_unknown(p) > 0) {
+        // A store written before octet counts were kept gets them, once.
+        const int n = wire_fill(p);
+        if (n > 0 && close2_midx(p))
+            log_info("mdrop_burst: octet counts of %d messages of %s recorded", n, p.user.c_str());
+    }
     if (p.mhbna) {
         // The bulletins are in the store now: so is the mark that says so.
         const std::string inf = p.drop_dir.substr(0, 123) + "_inf";

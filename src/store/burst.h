@@ -73,6 +73,17 @@ const char* ravoruvid();
 int mdrop_burst(pop3chan& p, std::string* reason);
 // 1 loaded (or nothing to load), 0 failure.
 int maildir_burst(pop3chan& p);
+// The drop check and burst of a login at which nothing arrived, made by
+// looking only (stats and reads, no lock taken, nothing written): 1 when
+// mdrop_check and mdrop_burst would store nothing and write nothing (the
+// drop file there, empty, alone and private, nothing left over from an
+// earlier burst, no bulletin waiting, the indexes sound, the octet count of
+// every message and the usage figure of D_inf already kept), with the
+// indexes loaded as the burst would load them (nothing loaded for an empty
+// store); 0 when the real ones must run, with nothing loaded.  Mail that a
+// delivery appends meanwhile waits for the next login, as it would after a
+// drop check.
+int mdrop_quiet(pop3chan& p);
 
 // The listing of one maildir pass and the file being read.
 struct MaildirList {

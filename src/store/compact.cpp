@@ -9,6 +9,7 @@
 // is in place leaves the old bin and the old offsets as they were.
 #include "store/compact.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,7 +47,75 @@ void record_usage(pop3chan& p, long long total) {
 // Copies the messages of bin n (records of the current index) into bin t;
 // 1 with the records moved to t at their new offsets and the new size in
 // newsize, 0 when nothing was changed.
+// The records of bin n name bin t and their offsets there from now on.
+void move_records(pop3chan& p, int n, int t, const std::vector<std::int32_t>& offsets) {
+    for (std::size_t i = 0; i < p.msgs.size(); ++i)
+        if (p.msgs[i].bin == n) {
+            p.msgs[i].offset = offsets[i];
+            p.msgs[i].bin = t;
+        }
+}
+
+// In a batch of deferred commits the copy itself is not made here: the new
+// bin's file is created empty and queued with the spans to copy into it
+// (commit_queue_copy), whose layout, and so the records' new offsets, is
+// known from the sizes alone.  The program that commits the batch makes the
+// copy (the POP3 server in a child, so its loop never copies a bin).
+int compact_deferred(pop3chan& p, int n, int t, long long& newsize) {
+    log_info("Compacting bin %d", n);
+    log_debug("Compacting bin %d", n);
+    const std::string src = bin_fname(p, n);
+    struct stat st;
+    if (stat(src.c_str(), &st) != 0) {
+        log_error("compact_bins: Error opening binfile for compacting.");
+        return -1;
+    }
+    std::vector<CopySpan> spans;
+    std::vector<std::int32_t> offsets(p.msgs.size());
+    long long total = 0;
+    for (std::size_t i = 0; i < p.msgs.size(); ++i) {
+        const msgrec& m = p.msgs[i];
+        offsets[i] = m.offset;
+        if (m.bin != n) continue;
+        // Records of a damaged index may name the same bytes many times
+        // over: the copy never grows past the bin it replaces.
+        if (total + m.size + kFrame > st.st_size) {
+            log_error("compact_bins: messages of bin %d hold more than its %lld bytes", n,
+                      static_cast<long long>(st.st_size));
+            return -2;
+        }
+        if (m.size < 0 || m.size > kMsgSizeMax || m.offset < kFrameHead ||
+            m.offset + static_cast<long long>(m.size) > st.st_size) {
+            log_error("compact_bins: Seek error for offset %d in bin %d:%s", m.offset, n,
+                      "beyond the bin");
+            return -2;
+        }
+        spans.push_back(CopySpan{m.offset, m.size});
+        offsets[i] = static_cast<std::int32_t>(total + kFrameHead);
+        total += static_cast<long long>(m.size) + kFrame;
+    }
+    const std::string name = bin_fname(p, t);
+    const std::string tmp = name.substr(0, name.size() - 4) + ".new";
+    File out = create_store_file(tmp, p, true);
+    const int fd = out ? fcntl(fileno(out.get()), F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0) {
+        log_error("compact_bins: Can't open bin file {%s} for %s:%s", tmp.c_str(), p.user.c_str(),
+                  err());
+        if (out) {
+            out.close();
+            unlink(tmp.c_str());
+        }
+        return -2;
+    }
+    out.close();
+    commit_queue_copy(fd, tmp, name, src, std::move(spans));
+    move_records(p, n, t, offsets);
+    newsize = total;
+    return 1;
+}
+
 int compact_one(pop3chan& p, int n, int t, long long& newsize) {
+    if (commit_deferring()) return compact_deferred(p, n, t, newsize);
     log_info("Compacting bin %d", n);
     log_debug("Compacting bin %d", n);
     if (!openbin(p, 0, n)) {
@@ -127,11 +196,7 @@ int compact_one(pop3chan& p, int n, int t, long long& newsize) {
         filemsg("compact_bins: Cant rename %s as %s:%s", tmp.c_str(), name.c_str(), err());
         return -2;
     }
-    for (std::size_t i = 0; i < p.msgs.size(); ++i)
-        if (p.msgs[i].bin == n) {
-            p.msgs[i].offset = offsets[i];
-            p.msgs[i].bin = t;
-        }
+    move_records(p, n, t, offsets);
     newsize = total;
     return 1;
 }
@@ -355,15 +420,22 @@ int close2_midx(pop3chan& p) {
     return 1;
 }
 
+long long quota_usage(const pop3chan& p) {
+    long long sum = 0;
+    if (!p.msgs_loaded || !p.bins_loaded || p.nmsgs <= 0) return 0;
+    for (int n = 0; n < p.nbins && n < static_cast<int>(p.bins.size()); ++n) {
+        const binrec& b = p.bins[static_cast<std::size_t>(n)];
+        if (b.nmsgs > 0 && sum < kQuotaSumMax) sum += b.fsize;
+    }
+    return sum;
+}
+
 int save_quota(pop3chan& p) {
     long long sum = 0;
     if (!p.msgs_loaded || !p.bins_loaded) {
         log_error("calculate_bin_quota: msg or bin idx not loaded so can't calculate usage");
     } else if (p.nmsgs > 0) {
-        for (int n = 0; n < p.nbins && n < static_cast<int>(p.bins.size()); ++n) {
-            const binrec& b = p.bins[static_cast<std::size_t>(n)];
-            if (b.nmsgs > 0 && sum < kQuotaSumMax) sum += b.fsize;
-        }
+        sum = quota_usage(p);
         log_debug("calculate_bin_quota: quota usage by bin files is now %lld bytes\n", sum);
     }
     record_usage(p, sum);

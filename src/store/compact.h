@@ -30,8 +30,11 @@ int compact_bins(pop3chan& p);
 int close_bidx(pop3chan& p);
 // Writes the current message index anew from msgs and closes it; 1 or 0.
 int close2_midx(pop3chan& p);
-// Records the bins' disk usage as "used" in D_inf; 1.
+// Records the bins' disk usage as "used" in D_inf (a figure the file
+// already holds is not written again); 1.
 int save_quota(pop3chan& p);
+// The figure save_quota records: the sizes of the bins that hold messages.
+long long quota_usage(const pop3chan& p);
 // The whole write-back in the order a batch of deferred commits needs:
 // close1_midx, compact_bins, close2_midx, close_bidx.  Inside an open batch
 // it only queues; outside one it opens its own and commits it at once

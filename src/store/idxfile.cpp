@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -291,7 +292,117 @@ PendingCommit* commit_pending(const std::string& path) {
 }
 
 void commit_queue(int fd, const std::string& tmp, const std::string& path, std::string text) {
-    defer().queue.push_back(PendingCommit{fd, tmp, path, std::move(text), {}});
+    // A file written twice in one batch (the folder list made and then given
+    // a new folder) takes the place of its first version in the queue.
+    for (PendingCommit& q : defer().queue) {
+        if (tmp.empty() || q.path != path || q.tmp.empty() || q.inplace || !q.copy.empty())
+            continue;
+        if (q.fd >= 0) close(q.fd);
+        if (q.tmp != tmp) unlink(q.tmp.c_str());
+        q.fd = fd;
+        q.tmp = tmp;
+        q.text = std::move(text);
+        return;
+    }
+    PendingCommit c;
+    c.fd = fd;
+    c.tmp = tmp;
+    c.path = path;
+    c.text = std::move(text);
+    defer().queue.push_back(std::move(c));
+}
+
+void commit_queue_inplace(int fd, const std::string& path) {
+    PendingCommit c;
+    c.fd = fd;
+    c.path = path;
+    c.inplace = true;
+    defer().queue.push_back(std::move(c));
+}
+
+void commit_queue_copy(int fd, const std::string& tmp, const std::string& path,
+                       const std::string& src, std::vector<CopySpan> spans) {
+    PendingCommit c;
+    c.fd = fd;
+    c.tmp = tmp;
+    c.path = path;
+    c.src = src;
+    c.copy = std::move(spans);
+    defer().queue.push_back(std::move(c));
+}
+
+bool commit_has_copies(const std::vector<PendingCommit>& batch) {
+    for (const PendingCommit& c : batch)
+        if (!c.copy.empty()) return true;
+    return false;
+}
+
+namespace {
+
+bool put_all(int fd, const char* data, std::size_t len, off_t& at) {
+    while (len > 0) {
+        const ssize_t w = pwrite(fd, data, len, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        len -= static_cast<std::size_t>(w);
+        at += w;
+    }
+    return true;
+}
+
+// One compacted bin: every span of src framed into fd from its start.
+bool copy_spans(const PendingCommit& c) {
+    const int in = open(c.src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return false;
+    std::vector<char> buf(32768);
+    off_t at = 0;
+    bool ok = true;
+    for (const CopySpan& s : c.copy) {
+        char head[kFrameHead + 1];
+        std::snprintf(head, sizeof head, "<< %8ld\n", s.size);
+        if (!put_all(c.fd, head, kFrameHead, at)) {
+            ok = false;
+            break;
+        }
+        off_t from = s.from;
+        long left = s.size;
+        while (ok && left > 0) {
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<long>(left, static_cast<long>(buf.size())));
+            const ssize_t got = pread(in, buf.data(), want, from);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0 || !put_all(c.fd, buf.data(), static_cast<std::size_t>(got), at)) {
+                ok = false;
+                break;
+            }
+            from += got;
+            left -= static_cast<long>(got);
+        }
+        if (!ok || !put_all(c.fd, ">>\r\n", kFrameTail, at)) {
+            ok = false;
+            break;
+        }
+    }
+    close(in);
+    return ok;
+}
+
+}  // namespace
+
+bool commit_copies(std::vector<PendingCommit>& batch) {
+    for (PendingCommit& c : batch) {
+        if (c.copy.empty()) continue;
+        if (c.fd < 0 || !copy_spans(c)) return false;
+        c.copy.clear();
+    }
+    return true;
+}
+
+void commit_forget(std::vector<PendingCommit>& batch) {
+    for (PendingCommit& c : batch)
+        if (c.fd >= 0) close(c.fd);
+    batch.clear();
 }
 
 namespace {
@@ -360,7 +471,7 @@ bool commit_finish(std::vector<PendingCommit>& batch, std::vector<std::string>& 
             }
     if (ok)
         for (PendingCommit& c : batch) {
-            if (!c.tmp.empty() || !c.marks.empty()) continue;
+            if (!c.tmp.empty() || !c.marks.empty() || c.inplace) continue;
             if (unlink(c.path.c_str()) == 0) note(dirs, dir_of(c.path));
         }
     batch.clear();
@@ -368,7 +479,7 @@ bool commit_finish(std::vector<PendingCommit>& batch, std::vector<std::string>& 
 }
 
 bool commit_now(std::vector<PendingCommit>& batch) {
-    bool ok = true;
+    bool ok = commit_copies(batch);
     for (PendingCommit& c : batch)
         if (c.fd >= 0 && fsync(c.fd) != 0) ok = false;
     if (!ok) {

@@ -133,12 +133,23 @@ std::string dir_of(const std::string& path);
 // marked dead; removals come last, whatever their place in the queue.  A
 // crash at any point leaves the old store or the new one, whole (a bin
 // index that lags behind the message index is rebuilt at the next load).
+// A message of a bin that a compaction copies: its bytes at from in the
+// old bin, framed anew in the new one.
+struct CopySpan {
+    long from = 0;
+    long size = 0;
+};
 struct PendingCommit {
     int fd = -1;              // the new file, owned; -1 for a removal or a mark
     std::string tmp;          // its temporary name ("" for a removal or a mark)
     std::string path;         // the name it takes (or the file to remove or mark)
     std::string text;         // the whole content of a small file (uinfo_set)
     std::vector<long> marks;  // a mark: offsets of length lines to mark dead
+    // A compacted bin whose bytes are still to be copied into fd (empty, as
+    // created): the spans of src, each framed, one after the other.
+    std::string src;
+    std::vector<CopySpan> copy;
+    bool inplace = false;  // fd names a file changed where it is: synced only
 };
 // The byte a dead frame's length line carries in place of its blank
 // ("<<D%8ld\n"): a conversion back skips the frame.
@@ -154,6 +165,24 @@ std::vector<PendingCommit> commit_defer_take();
 PendingCommit* commit_pending(const std::string& path);
 // Queues fd (taken over) as the new content of path under tmp.
 void commit_queue(int fd, const std::string& tmp, const std::string& path, std::string text = {});
+// Queues fd (taken over), a file written where it is (an append), to be
+// synced with the batch; it is neither renamed nor removed.
+void commit_queue_inplace(int fd, const std::string& path);
+// Queues the copy that makes a compacted bin: fd (taken over, an empty file
+// under tmp) receives the spans of src, framed; then it is synced and
+// renamed to path with the rest.  The copy itself is made by commit_copies,
+// which a server runs outside its loop.
+void commit_queue_copy(int fd, const std::string& tmp, const std::string& path,
+                       const std::string& src, std::vector<CopySpan> spans);
+// Whether the batch holds copies still to be made.
+bool commit_has_copies(const std::vector<PendingCommit>& batch);
+// Makes the copies of the batch (reading the old bins, writing the new
+// files through their descriptors; nothing synced): true when every span
+// was copied whole.
+bool commit_copies(std::vector<PendingCommit>& batch);
+// Lets go of the batch's descriptors and keeps its files: another process
+// (a child that inherited them) commits it.
+void commit_forget(std::vector<PendingCommit>& batch);
 // Renames in order, then marks, then removes, once every descriptor is
 // durable; what must be synced afterwards goes into dirs (each once: the
 // directories touched and the bins marked).  False at the first failure,
@@ -161,7 +190,7 @@ void commit_queue(int fd, const std::string& tmp, const std::string& path, std::
 // removed).  Descriptors are closed.
 bool commit_finish(std::vector<PendingCommit>& batch, std::vector<std::string>& dirs);
 // A whole batch made durable and committed here and now (a program that
-// may wait: the slave): syncs, commit_finish, the syncs after it.
+// may wait: the slave): copies, syncs, commit_finish, the syncs after it.
 bool commit_now(std::vector<PendingCommit>& batch);
 // Removes the temporary files and closes the descriptors.
 void commit_abandon(std::vector<PendingCommit>& batch);

@@ -172,8 +172,12 @@ int umowner_fd(pop3chan& p, int fd, const std::string& path) {
             mode &= ~static_cast<mode_t>(0007);
         }
     }
-    fchmod(fd, mode);
+    // What is already so is left alone: a file that changes nothing is not written.
+    if ((st.st_mode & 07777) != mode) fchmod(fd, mode);
     if (owner == -1 && group == -1) return 1;
+    if ((owner == -1 || st.st_uid == static_cast<uid_t>(owner)) &&
+        (group == -1 || st.st_gid == static_cast<gid_t>(group)))
+        return 1;
     if (fchown(fd, static_cast<uid_t>(owner), static_cast<gid_t>(group)) != 0) {
         log_error("umowner(): can't set owner for drop file '%s' - %s", path.c_str(), err());
         stat_to_log(path.c_str());

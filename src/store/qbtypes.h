@@ -73,7 +73,7 @@ struct msgrec {
     std::int32_t deleted = 0;    // 0 present, 1 deleted, -1 moved to another folder
     std::int32_t s_read = 0;     // read as stored
     std::int32_t s_deleted = 0;  // deleted as stored
-    std::int32_t hdrsize = 0;    // always 0
+    std::int32_t hdrsize = 0;    // octets as sent, see store/wire.h; 0 not known
     std::int32_t bin = 0;        // bin file number
 };
 

@@ -134,6 +134,11 @@ int uinfo_set(const std::string& path, const std::string& name, const std::strin
         }
     }
     if (!found) out += name + " " + value + "\n";
+    if (found && out == text) {
+        // The file already says so: nothing to write.
+        pairs_from_text(out);
+        return 1;
+    }
 
     const std::string tmp = path + ".tmp" + std::to_string(getpid());
     // A rewrite queued before keeps its file (and the owner it was given).
@@ -207,8 +212,12 @@ int uinfo_owner(int uid, int gid, const std::string& path) {
         log_error("umowner: cant set owner for drop file %s\n", path.c_str());
         return 0;
     }
-    fchmod(fd, 0600);
-    const int r = fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(group));
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || (st.st_mode & 07777) != 0600) fchmod(fd, 0600);
+    int r = 0;
+    if (!known || st.st_uid != static_cast<uid_t>(uid) || st.st_gid != static_cast<gid_t>(group))
+        r = fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(group));
     close(fd);
     if (r != 0) {
         log_error("umowner: cant set owner for drop file %s\n", path.c_str());

@@ -5,6 +5,7 @@ afterwards."""
 
 import hashlib
 import os
+import re
 import select
 import shutil
 import smtplib
@@ -18,6 +19,11 @@ from test_pop_manager import ManagerTestCase
 from test_pop_fetch import FetchTestCase
 from test_pop_server import USER
 from qnharness import POP_DOMAIN, read, wait_for
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def stamp_of(greeting):
@@ -405,19 +411,10 @@ class LoopNeverWaits(RepairCase):
         self.assertIn("Burst of 3 msgs", b.log())
 
     def loop_syncs(self, b, action):
-        """The disk syncs made on the loop's thread while action runs."""
-        out = os.path.join(self.tmpdir(), "strace.out")
-        tracer = subprocess.Popen(
-            ["strace", "-f", "-y", "-p", str(b.proc.pid), "-o", out,
-             "-e", "trace=fsync,fdatasync,sync_file_range,syncfs"],
-            stderr=subprocess.PIPE, text=True)
-        self.addCleanup(tracer.stderr.close)
-        self.addCleanup(tracer.kill)
-        self.assertIn("attached", tracer.stderr.readline())
-        action()
-        tracer.terminate()
-        tracer.wait(timeout=10)
-        calls = [line.split(None, 1) for line in read(out).splitlines() if "sync" in line]
+        """The disk syncs made on the loop's thread while action runs, and
+        every one made."""
+        calls = self.traced(b, action, "fsync,fdatasync,sync_file_range,syncfs")
+        calls = [(pid, call) for pid, call in calls if "sync" in call]
         return [call for pid, call in calls if pid == str(b.proc.pid)], calls
 
     def test_a_folder_move_and_the_user_after_it_sync_off_the_loop(self):
@@ -461,6 +458,194 @@ class LoopNeverWaits(RepairCase):
         # Once the conversion is done the mail is bob's again, as a drop file.
         wait_for(lambda: self.session(b).line() == "+OK bob has 2 mail messages",
                  what="the next login")
+
+    def traced(self, b, action, syscalls):
+        """Every call of syscalls by the server (each thread and child, with
+        descriptors shown as paths) while action runs: (pid, call) pairs."""
+        out = os.path.join(self.tmpdir(), "strace.out")
+        tracer = subprocess.Popen(
+            ["strace", "-f", "-y", "-p", str(b.proc.pid), "-o", out, "-e", "trace=" + syscalls],
+            stderr=subprocess.PIPE, text=True)
+        self.addCleanup(tracer.stderr.close)
+        self.addCleanup(tracer.kill)
+        self.assertIn("attached", tracer.stderr.readline())
+        action()
+        tracer.terminate()
+        tracer.wait(timeout=10)
+        return [tuple(line.split(None, 1)) for line in read(out).splitlines()
+                if len(line.split(None, 1)) == 2]
+
+    def test_a_login_with_nothing_new_forks_nothing_and_writes_nothing(self):
+        b = self.box()
+        c, first = self.login(b)
+        self.assertEqual(first, "+OK bob has 3 mail messages")
+        c.send("QUIT\r\n")
+        self.assertEqual(c.line(), "+OK bye bob")
+
+        def again():
+            for _ in range(2):
+                c, first = self.login(b)
+                self.assertEqual(first, "+OK bob has 3 mail messages")
+                c.send("STAT\r\nLIST\r\nQUIT\r\n")
+                self.assertRegex(c.line(), r"^\+OK 3 \d+$")
+                self.assertEqual(len(self.listing_lines(c)), 3)
+                self.assertEqual(c.line(), "+OK bye bob")
+        calls = self.traced(b, again, "clone,clone3,fork,vfork,fsync,fdatasync,openat,write,"
+                                      "pwrite64,rename,renameat,renameat2,unlink,unlinkat,"
+                                      "fchmod,fchown,chmod,chown,utimensat")
+        self.assertEqual([call for _, call in calls if call.startswith(("clone", "fork", "vfork"))],
+                         [])
+        self.assertEqual([call for _, call in calls if call.startswith(("fsync", "fdatasync"))], [])
+        # Nothing of the mail directory (drop files, stores, information
+        # files) is opened for writing, written, renamed, removed or changed.
+        mail = b.mail.rstrip("/")
+        touched = [call for _, call in calls if mail in call and (
+            not call.startswith("openat") or any(f in call for f in ("O_WRONLY", "O_RDWR", "O_CREAT")))]
+        self.assertEqual(touched, [])
+
+    def listing_lines(self, c):
+        head = c.line()
+        self.assertTrue(head.startswith("+OK"), head)
+        return self.lines_until_dot(c)
+
+    def test_a_store_without_octet_counts_gets_them_once(self):
+        b = self.box()
+        c, first = self.login(b)
+        c.send("QUIT\r\n")
+        self.assertEqual(c.line(), "+OK bye bob")
+        # The store as a writer that kept no counts leaves it: hdrsize 0.
+        idx = os.path.join(self.store(b), "msg.idx")
+        data = bytearray(read_bytes(idx))
+        for i in range(3):
+            struct.pack_into("<i", data, 16 + 44 * i + 36, 0)
+        with open(idx, "wb") as f:
+            f.write(bytes(data))
+        p = b.pop()
+        self.addCleanup(p.close)
+        p.user(USER)
+        p.pass_("secret")
+        sizes = [int(line.split()[1]) for line in p.list()[1]]
+        sent = [sum(len(x) + 2 for x in p.retr(i + 1)[1]) for i in range(3)]
+        self.assertEqual(sizes, sent)
+        p.quit()
+        counts = [struct.unpack_from("<i", read_bytes(idx), 16 + 44 * i + 36)[0]
+                  for i in range(3)]
+        self.assertNotIn(0, counts)
+        self.assertIn("octet counts of 3 messages of p1_bob recorded", b.log())
+
+    def test_folder_commands_sync_off_the_loop(self):
+        b = self.box()
+        c, first = self.login(b)
+
+        def folders():
+            # A fresh mailbox's folder list, a new folder made by a move and
+            # by FSET, the current folder written at FSET, a folder deleted.
+            c.send("RAVORUVID FLIST\r\n")
+            self.assertEqual(c.line(), "+OK 1")
+            self.assertEqual(self.lines_until_dot(c), ["IN BOX\t3"])
+            for line, want in (("FMOVE 1 work", "+OK msg 1 moved to folder {work}"),
+                               ("FSET play", "+OK current folder is {play}"),
+                               ("FDELE never", "+OK folder {never} deleted"),
+                               ("FDELE work", "-ERR Cannot delete {work} it contains 1 msgs"),
+                               ("FSET work", "+OK current folder is {work}")):
+                c.send("RAVORUVID %s\r\n" % line)
+                self.assertEqual(c.line(), want)
+        on_loop, calls = self.loop_syncs(b, folders)
+        self.assertEqual(on_loop, [])
+        self.assertTrue(calls, "the folders were written and synced")
+        c.send("LIST\r\n")
+        self.assertRegex(c.line(), r"^\+OK 1 ")
+        self.lines_until_dot(c)
+        c.send("RAVORUVID FLIST\r\n")
+        self.assertEqual(c.line(), "+OK 4")
+        # FSET wrote the inbox without the message moved out of it.
+        self.assertEqual(self.lines_until_dot(c), ["IN BOX\t2", "work\t1", "play\t0"])
+        c.send("QUIT\r\n")
+        self.assertEqual(c.line(), "+OK bye bob")
+        c, first = self.login(b)
+        self.assertEqual(first, "+OK bob has 2 mail messages")
+
+    def test_the_manager_store_commands_sync_off_the_loop(self):
+        b = self.box()
+        for _ in range(2):
+            c, first = self.login(b)
+            c.send("QUIT\r\n")
+            self.assertEqual(c.line(), "+OK bye bob")
+        m = self.manager(b)
+        other = self.manager(b)
+
+        def commands():
+            self.assertEqual(self.request(m, "BINS p1_bob"), "+OK 1 -1")
+            self.assertRegex(self.lines_until_dot(m)[0], r"^0 \d+ \d+ 3 \( 1,2,3 \)$")
+            self.assertEqual(self.request(m, "DELETEMESSAGE p1_bob 2"), "+OK message deleted")
+            self.assertEqual(self.request(m, "LISTUSERSADDRESSES %s list.txt" % POP_DOMAIN), ".")
+            self.assertEqual(m.line(), "+OK address list complete")
+            self.assertEqual(self.request(m, "DROP bob@" + POP_DOMAIN), "+OK p1_bob converted ok")
+            # Another client is served meanwhile, and the store is bob's
+            # again once the conversion is done.
+            other.send("NOOP\r\n")
+            self.assertEqual(other.line(), "+OK")
+            c, first = self.login(b)
+            self.assertEqual(first, "+OK bob has 2 mail messages")
+            c.send("QUIT\r\n")
+            self.assertEqual(c.line(), "+OK bye bob")
+            self.assertEqual(self.request(m, "REBUILD bob@" + POP_DOMAIN),
+                             "+OK p1_bob rebuild suceeded")
+            c, first = self.login(b)
+            self.assertEqual(first, "+OK bob has 2 mail messages")
+            c.send("QUIT\r\n")
+            self.assertEqual(c.line(), "+OK bye bob")
+            self.assertEqual(self.request(m, "DROPALL"), "+OK 1")
+            self.assertEqual(self.lines_until_dot(m), ["0 p1_bob converted ok"])
+        on_loop, calls = self.loop_syncs(b, commands)
+        self.assertEqual(on_loop, [])
+        self.assertTrue(any(pid != str(b.proc.pid) for pid, _ in calls), calls)
+        self.assertEqual(read(os.path.join(b.work, "list.txt")), "bob@%s\n" % POP_DOMAIN)
+        self.assertEqual(read(b.drop("bob")).count("From QUARNBOX "), 2)
+        self.assertIn("QUARNBOX online", b.log())
+
+    def test_a_drop_user_closed_by_user_is_converted_off_the_loop(self):
+        b = self.box({"drop_users": "p1_bob"})
+        c, first = self.login(b)
+        self.assertEqual(first, "+OK bob has 3 mail messages")
+
+        def switch():
+            c.send("USER carol@%s\r\n" % POP_DOMAIN)
+            self.assertEqual(c.line(), "+OK carol nice to hear from you - password required")
+            wait_for(lambda: read(b.drop("bob")).count("From QUARNBOX ") == 3,
+                     what="the conversion")
+        on_loop, calls = self.loop_syncs(b, switch)
+        self.assertEqual(on_loop, [])
+        self.assertTrue(any(pid != str(b.proc.pid) for pid, _ in calls), calls)
+        # The mail is bob's again, as his drop file, once the conversion is done.
+        wait_for(lambda: self.session(b).line() == "+OK bob has 3 mail messages",
+                 what="bob's next login")
+
+    def test_a_compacting_quit_copies_and_syncs_off_the_loop(self):
+        b = self.make_box(start=False)
+        b.add_user("bob", "secret")
+        b.put_mail("bob", FOUR)
+        b.start()
+        self.addCleanup(b.stop)
+        c, first = self.login(b)
+        self.assertEqual(first, "+OK bob has 4 mail messages")
+
+        def quit():
+            c.send("DELE 1\r\nDELE 2\r\nDELE 4\r\nQUIT\r\n")
+            for _ in range(3):
+                self.assertEqual(c.line(), "+OK ")
+            self.assertEqual(c.line(), "+OK bye bob")
+        calls = self.traced(b, quit, "fsync,fdatasync,write,pwrite64")
+        loop = str(b.proc.pid)
+        self.assertEqual([call for pid, call in calls
+                          if pid == loop and call.startswith(("fsync", "fdatasync"))], [])
+        # The compacted bin's bytes are written by a child, none by the loop.
+        new_bin = re.compile(r"bin\d+\.new>")
+        self.assertEqual([call for pid, call in calls if pid == loop and new_bin.search(call)], [])
+        self.assertTrue([call for pid, call in calls if pid != loop and new_bin.search(call)],
+                        calls)
+        self.assertIn("Compacting bin 0", b.log())
+        self.assertEqual(bodies(self.fetch_all(b)), [sent(FOUR)[2]])
 
     def test_a_client_is_served_while_another_user_bursts_many_messages(self):
         b = self.make_box({"slave_number": "0"}, start=False)

@@ -14,9 +14,15 @@ import tempfile
 from qnharness import BUILD, TimedTestCase, read
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-PROGRAMS = ("quarnmta", "quarnbox", "quarnaide", "quarngate")
+PROGRAMS = ("quarnmta", "quarnbox", "quarnaide", "quarngate", "quarnguard")
+# Programs whose -h prints a help text of their own, which begins so.
+HELP_TEXTS = {"quarnmtactl": "quarnmtactl version 3.1a\nUsage: quarnmtactl "}
 SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "SIGNALS", "EXIT FILE",
             "EXIT STATUS")
+# The tools that are no server have no signals or exit file to describe.
+TOOLS = ("qnsetup",)
+TOOL_SECTIONS = ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "ENVIRONMENT",
+                 "EXIT STATUS")
 
 
 def usage(program):
@@ -43,7 +49,7 @@ def options_section(page):
 class Usage(TimedTestCase):
 
     def test_h_prints_the_usage_and_starts_nothing(self):
-        for program in PROGRAMS:
+        for program in PROGRAMS + TOOLS:
             with self.subTest(program=program):
                 status, out, err, left = usage(program)
                 self.assertEqual(status, 0, out + err)
@@ -52,13 +58,22 @@ class Usage(TimedTestCase):
                 self.assertEqual(err, "")
                 self.assertEqual(left, ["etc"], "nothing is made")
 
+    def test_h_prints_the_help_text_and_starts_nothing(self):
+        for program, first in HELP_TEXTS.items():
+            with self.subTest(program=program):
+                status, out, err, left = usage(program)
+                self.assertEqual(status, 0, out + err)
+                self.assertTrue(out.startswith(first), out)
+                self.assertEqual(err, "")
+                self.assertEqual(left, ["etc"], "nothing is made")
+
     def test_each_page_has_its_sections_and_every_option_of_the_usage(self):
-        for program in PROGRAMS:
+        for program in PROGRAMS + tuple(HELP_TEXTS) + TOOLS:
             with self.subTest(program=program):
                 page = read(os.path.join(ROOT, "man", "man8", program + ".8"))
                 self.assertTrue(page.startswith(".TH %s 8 " % program.upper()), page[:40])
                 sections = re.findall(r"^\.SH (.+)$", page, re.M)
-                for s in SECTIONS:
+                for s in (TOOL_SECTIONS if program in TOOLS else SECTIONS):
                     self.assertIn(s, sections)
                 options = options_section(page)
                 _, out, _, _ = usage(program)

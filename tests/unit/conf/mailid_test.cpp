@@ -113,4 +113,19 @@ TEST_F(MailIdTest, RootFollowsTheEnvironment) {
     EXPECT_STREQ(mailid_root("mail_server.id"), "/etc/mail_server.id");
 }
 
+TEST_F(MailIdTest, TheRootPrefixMovesEveryFixedPathAndEtcUnlessQuarnEtcIsSet) {
+    unsetenv("QUARN_ETC");
+    unsetenv("QUARN_ROOT");
+    EXPECT_EQ(sys_root(), "");
+    EXPECT_EQ(sys_path("/usr/sbin/sendmail"), "/usr/sbin/sendmail");
+    setenv("QUARN_ROOT", "/srv/trial//", 1);
+    EXPECT_EQ(sys_root(), "/srv/trial");
+    EXPECT_EQ(sys_path("/usr/sbin/sendmail"), "/srv/trial/usr/sbin/sendmail");
+    EXPECT_STREQ(mailid_root("quarn.conf"), "/srv/trial/etc/quarn.conf");
+    EXPECT_STREQ(mailid_config(), "/srv/trial/etc/quarn.conf");
+    setenv("QUARN_ETC", etc.path().c_str(), 1);
+    EXPECT_EQ(std::string(mailid_root("quarn.conf")), etc.path() + "/quarn.conf");
+    unsetenv("QUARN_ROOT");
+}
+
 }  // namespace

@@ -57,6 +57,15 @@ TEST_F(Env, TheInstallationDirectoryFollowsThePrefixOrTheIdentityFile) {
     EXPECT_EQ(tcpc::install_dir(), "/srv/q/");
 }
 
+TEST_F(Env, WithoutQuarnPrefixTheInstallationDirectoryLiesUnderTheRootPrefix) {
+    unsetenv("QUARN_PREFIX");
+    setenv("QUARN_ROOT", "/srv/trial", 1);
+    EXPECT_EQ(tcpc::install_dir(), "/srv/trial/usr/local/quarn/");
+    setenv("QUARN_PREFIX", "/srv/q", 1);
+    EXPECT_EQ(tcpc::install_dir(), "/srv/q/");
+    unsetenv("QUARN_ROOT");
+}
+
 TEST_F(Env, ThePortComesFromQuarnConf) {
     struct Case {
         const char* conf;

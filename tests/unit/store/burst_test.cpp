@@ -5,16 +5,19 @@
 // run.
 #include "store/burst.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
 #include "store/burst_internal.h"
+#include "store/wire.h"
 #include "store_fixture.h"
 
 namespace {
@@ -358,6 +361,110 @@ TEST_F(BurstTest, BulletinsFollowTheDropFilesMessages) {
     // The mark is kept with the store, so the bulletin never comes twice.
     ASSERT_EQ(login(), 1) << reason;
     EXPECT_EQ(p.nmsgs, 2);
+}
+
+TEST_F(BurstTest, EveryStoredMessageKeepsTheOctetsRetrSends) {
+    write_drop(mbox({"a\n", "line one\r\nline two\r\n", "c\n", "\n\n\n"}));
+    ASSERT_EQ(login(), 1) << reason;
+    ASSERT_EQ(p.nmsgs, 4);
+    for (int i = 0; i < p.nmsgs; ++i) {
+        const store::msgrec& m = p.msgs[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(store::wire_known(m)) << i;
+        store::WireState st;
+        std::string out;
+        const std::string text = msg(i);
+        store::wire_convert(st, text.data(), text.size(), out, "Status: U", false);
+        if (st.prev != '\n') out += "\r\n";
+        EXPECT_EQ(store::wire_size(m, true), static_cast<long long>(out.size())) << i;
+    }
+}
+
+// What a file is as far as a writer could have changed it.
+std::string stamp(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "none";
+    return std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+// Every name in d with its stamp.
+std::string stamps(const std::string& d) {
+    std::set<std::string> names;
+    if (DIR* dp = opendir(d.c_str())) {
+        while (struct dirent* e = readdir(dp)) names.insert(e->d_name);
+        closedir(dp);
+    }
+    std::string out;
+    for (const std::string& name : names)
+        if (name != "." && name != "..") out += name + " " + stamp(d + "/" + name) + "\n";
+    return out;
+}
+
+TEST_F(BurstTest, ALoginWithNothingNewWritesNothing) {
+    write_drop(mbox({"a\n", "b\n"}));
+    ASSERT_EQ(login(), 1) << reason;
+    const std::string mail = stamps(dir + "/mail"), store = stamps(bdir());
+    // The drop check and the burst with nothing to store touch no file.
+    ASSERT_EQ(login(), 1) << reason;
+    EXPECT_EQ(p.nmsgs, 2);
+    EXPECT_EQ(stamps(dir + "/mail"), mail);
+    EXPECT_EQ(stamps(bdir()), store);
+    // Looking only gives the same store, with nothing written either.
+    reset_session();
+    ASSERT_EQ(store::mdrop_quiet(p), 1);
+    EXPECT_TRUE(p.msgs_loaded);
+    EXPECT_EQ(p.nmsgs, 2);
+    EXPECT_EQ(p.clean, 1);
+    EXPECT_EQ(stamps(dir + "/mail"), mail);
+    EXPECT_EQ(stamps(bdir()), store);
+}
+
+TEST_F(BurstTest, LookingOnlyIsNotEnoughWhenTheBurstHasWork) {
+    const std::string bulletins = dir + "/work/bulletins";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"new mail", [&] { write_drop(mbox({"c\n"})); }},
+        {"no drop file", [&] { unlink(drop().c_str()); }},
+        {"a drop file others may read", [&] { chmod(drop().c_str(), 0644); }},
+        {"what an earlier burst left",
+         [&] { testutil::write_file(drop() + ".old", mbox({"d\n"})); }},
+        {"a progress record", [&] { testutil::write_file(drop() + ".burst", "x"); }},
+        {"a usage figure to put right", [&] { testutil::write_file(drop() + "_inf", "used 1\n"); }},
+        {"no message index", [&] { unlink(bfile("msg.idx").c_str()); }},
+        {"a bin index that does not cover the messages", [&] { unlink(bfile("bin.idx").c_str()); }},
+        {"an older store without octet counts",
+         [&] {
+             for (store::msgrec& m : p.msgs) m.hdrsize = 0;
+             ASSERT_EQ(store::close2_midx(p), 1);
+         }},
+        {"a bulletin waiting",
+         [&] {
+             mkdir(bulletins.c_str(), 0700);
+             testutil::write_file(bulletins + "/1.txt", "Subject: news\n\nhi\n");
+             store::bull_init();
+         }},
+    };
+    for (const Case& c : cases) {
+        testutil::remove_tree(dir + "/mail");
+        mkdir((dir + "/mail").c_str(), 0700);
+        write_drop(mbox({"a\n", "b\n"}));
+        ASSERT_EQ(login(), 1) << reason;
+        c.make();
+        reset_session();
+        EXPECT_EQ(store::mdrop_quiet(p), 0) << c.name;
+        EXPECT_FALSE(p.msgs_loaded) << c.name;
+        // The real drop check and burst put it right: then looking is enough.
+        // (A drop check that made or swapped an empty drop file leaves an
+        // empty D.old, which the next one removes.)
+        ASSERT_EQ(login(), 1) << c.name << ": " << reason;
+        ASSERT_EQ(login(), 1) << c.name << ": " << reason;
+        logs().clear();
+        reset_session();
+        EXPECT_EQ(store::mdrop_quiet(p), 1) << c.name << all_logs();
+    }
 }
 
 TEST_F(BurstTest, StoreDirectoryMustBeARealOneOfOurOwn) {

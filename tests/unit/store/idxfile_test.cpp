@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -285,6 +286,55 @@ TEST_F(DeferredCommitTest, QueuedRewritesTakeEffectOnlyWhenFinished) {
     EXPECT_NE(testutil::read_file(idx), before);
     EXPECT_EQ(testutil::read_file(inf), "hbna 7\nused 42\n");
     EXPECT_EQ(dirs.size(), 2u);
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DeferredCommitTest, AFileWrittenTwiceInABatchTakesItsFirstPlace) {
+    const std::string list = bdir() + "/fldrs.idx", other = bdir() + "/other";
+    mkdir(bdir().c_str(), 0700);
+    auto put = [](const std::string& path, const std::string& text) {
+        store::File f(std::fopen((path + ".new").c_str(), "w+"));
+        std::fputs(text.c_str(), f.get());
+        ASSERT_TRUE(store::commit_file(f, path + ".new", path));
+    };
+    store::commit_defer_begin();
+    put(list, "made");
+    put(other, "beside");
+    put(list, "made and changed");
+    // A removal of a file is no new version of it.
+    EXPECT_FALSE(store::remove_file(bdir() + "/gone"));
+    std::vector<store::PendingCommit> batch = store::commit_defer_take();
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[0].path, list);
+    ASSERT_TRUE(store::commit_now(batch));
+    EXPECT_EQ(testutil::read_file(list), "made and changed");
+    EXPECT_EQ(testutil::read_file(other), "beside");
+    EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(DeferredCommitTest, ACompactedBinIsCopiedOnlyWhenTheCopiesAreMade) {
+    mkdir(bdir().c_str(), 0700);
+    const std::string old = bdir() + "/bin00000.dat", fresh = bdir() + "/bin00001.dat";
+    testutil::write_file(old, "<<        5\nhello>>\r\n<<        3\nbye>>\r\n");
+    auto queue = [&](std::vector<store::CopySpan> spans) {
+        const int fd = open((fresh + ".new").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        store::commit_defer_begin();
+        store::commit_queue_copy(fd, fresh + ".new", fresh, old, std::move(spans));
+    };
+    queue({{12, 5}, {33, 3}});
+    std::vector<store::PendingCommit> batch = store::commit_defer_take();
+    ASSERT_TRUE(store::commit_has_copies(batch));
+    EXPECT_EQ(testutil::read_file(fresh + ".new"), "");
+    ASSERT_TRUE(store::commit_now(batch));
+    EXPECT_EQ(testutil::read_file(fresh), "<<        5\nhello>>\r\n<<        3\nbye>>\r\n");
+    EXPECT_TRUE(leftovers().empty());
+    // A span the old bin does not hold fails the batch and leaves nothing.
+    unlink(fresh.c_str());
+    queue({{12, 5}, {40, 30}});
+    batch = store::commit_defer_take();
+    EXPECT_FALSE(store::commit_now(batch));
+    EXPECT_FALSE(testutil::exists(fresh));
     EXPECT_TRUE(leftovers().empty());
 }
 
