@@ -434,12 +434,11 @@ class CrashSafety(DeliveryTestCase):
             except (OSError, smtplib.SMTPException):
                 time.sleep(0.01)
 
-    def test_every_acknowledged_message_survives_a_kill(self):
-        # One sender to one recipient many times over: the mail-bomb
-        # detector would rightly keep all but the first fifty aside.
-        m = self.start({"bomb_max": "100000"})
+    def kill_rounds(self, m, rng, least, most, after_kill=None):
+        """ROUNDS times: SESSIONS senders for a random while, the server
+        killed (after_kill(m) then), started again for the next round.  The
+        acknowledged messages."""
         acked = []
-        rng = random.Random(12)
         for r in range(self.ROUNDS):
             if r:
                 m.start()
@@ -449,7 +448,7 @@ class CrashSafety(DeliveryTestCase):
                        for i in range(self.SESSIONS)]
             for t in threads:
                 t.start()
-            time.sleep(rng.uniform(0.3, 1.2))
+            time.sleep(rng.uniform(least, most))
             m.proc.send_signal(signal.SIGKILL)
             m.proc.wait()
             stop.set()
@@ -457,6 +456,15 @@ class CrashSafety(DeliveryTestCase):
                 t.join()
             m.out.close()
             m.out = None
+            if after_kill:
+                after_kill(m)
+        return acked
+
+    def test_every_acknowledged_message_survives_a_kill(self):
+        # One sender to one recipient many times over: the mail-bomb
+        # detector would rightly keep all but the first fifty aside.
+        m = self.start({"bomb_max": "100000"})
+        acked = self.kill_rounds(m, random.Random(12), 0.3, 1.2)
         self.assertGreater(len(acked), self.ROUNDS)
         mbox = self.drop(m, "bob")
         queue = "".join(itm for _, itm in self.queued(m))
@@ -509,30 +517,14 @@ class RelayCrashSafety(CrashSafety):
         self.addCleanup(peer.stop)
         m = self.start({"bomb_max": "100000", "suspend_domain": "example.org",
                         "gateway": "remote.test [127.0.0.1]:%d" % peer.port})
-        acked = []
-        spares = 0
-        rng = random.Random(27)
-        for r in range(self.ROUNDS):
-            if r:
-                m.start()
-            stop = threading.Event()
-            threads = [threading.Thread(target=self.sender,
-                                        args=(m.port, "r%ds%d" % (r, i), acked, stop))
-                       for i in range(self.SESSIONS)]
-            for t in threads:
-                t.start()
-            time.sleep(rng.uniform(0.5, 1.5))
-            m.proc.send_signal(signal.SIGKILL)
-            m.proc.wait()
-            stop.set()
-            for t in threads:
-                t.join()
-            m.out.close()
-            m.out = None
+        spares = []
+
+        def after_kill(m):
             self.check_pairs(m)
-            spares += len(glob.glob(os.path.join(m.work, "qspare_*")))
+            spares.extend(glob.glob(os.path.join(m.work, "qspare_*")))
+        acked = self.kill_rounds(m, random.Random(27), 0.5, 1.5, after_kill)
         self.assertGreater(len(acked), self.ROUNDS)
-        self.assertGreater(spares, 0, "sent pairs' files were kept to be written over")
+        self.assertTrue(spares, "sent pairs' files were kept to be written over")
         m.start()
         wait_for(lambda: not self.relayed(m), timeout=60, what="the queue sent")
 
