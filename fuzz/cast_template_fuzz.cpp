@@ -21,17 +21,6 @@ namespace {
 
 bool breaks(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t p = 0;
-    while (p < text.size()) {
-        const std::size_t e = std::min(text.find('\n', p), text.size());
-        out.push_back(text.substr(p, e - p));
-        p = e + 1;
-    }
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -63,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string mail = cast::tpl_compose(tpl, "news-request@x.test", "member@x.test");
     FUZZ_CHECK(!mail.empty() && mail.back() == '\n');
-    const std::vector<std::string> tl = lines_of(tpl), ml = lines_of(mail);
+    const std::vector<std::string> tl = fuzzutil::lines_of(tpl), ml = fuzzutil::lines_of(mail);
     std::size_t k = 0;  // the template's own header lines
     while (k < tl.size() && !tl[k].empty() && tl[k][0] == '-') ++k;
     FUZZ_CHECK(ml.size() >= k + 1);

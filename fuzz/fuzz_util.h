@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "common/chanops.h"
 #include "common/log.h"
@@ -58,6 +59,33 @@ inline bool printable_lines(const std::string& text) {
         if (u < 0x20 || u > 0x7e) return false;
     }
     return text.empty() || (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0);
+}
+
+// The lines of a text, split at its line feeds (a last line feed ends the
+// last line, it starts no empty one).
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t p = 0;
+    while (p < text.size()) {
+        size_t e = text.find('\n', p);
+        if (e == std::string::npos) e = text.size();
+        out.push_back(text.substr(p, e - p));
+        p = e + 1;
+    }
+    return out;
+}
+
+// True when text is exactly one printable reply line.
+inline bool one_reply_line(const std::string& text) {
+    return !text.empty() && printable_lines(text) && text.find('\n') == text.size() - 1;
+}
+
+// True when text holds no control byte (nor DEL).
+inline bool no_controls(const std::string& text) {
+    for (char ch : text)
+        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) == 0x7f)
+            return false;
+    return true;
 }
 
 // The common set-up: a work directory of its own, the settings store with

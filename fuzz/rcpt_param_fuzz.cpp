@@ -42,17 +42,6 @@ void settings_for(uint8_t f) {
     setting(qn::M_FALLBACK_ADDRESS, f & 0x20 ? "*.example.test <fb@example.test>" : "");
 }
 
-bool one_line(const std::string& s) {
-    return !s.empty() && fuzzutil::printable_lines(s) && s.find('\n') == s.size() - 1;
-}
-
-bool printable(const std::string& s) {
-    for (char ch : s)
-        if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) == 0x7f)
-            return false;
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -94,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ch.txn.revpath = "<sender@remote.test>";
     fuzzutil::written().clear();
     mta::cmd_rcpt(kChan, p[0].c_str(), p[1].c_str(), p[2].c_str(), p[3].c_str());
-    FUZZ_CHECK(one_line(fuzzutil::written()));
+    FUZZ_CHECK(fuzzutil::one_reply_line(fuzzutil::written()));
     FUZZ_CHECK(t.state != mta::T_PAUSED);
     FUZZ_CHECK(ch.txn.nusers == ch.txn.upto);
     for (const mta::fwddata& f : ch.txn.fwdfirst) {
@@ -111,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(drop.compare(0, 18, "/nonexistent/mail/") == 0);
             FUZZ_CHECK((drop + "/").find("/../") == std::string::npos);
         }
-        FUZZ_CHECK(printable(f.path) && printable(f.orcpt));
+        FUZZ_CHECK(fuzzutil::no_controls(f.path) && fuzzutil::no_controls(f.orcpt));
         // A remote mailbox is recorded only for a client that may relay, or
         // as the configured fallback.
         if (!relay && f.uinfo.empty() && f.path != "<fb@example.test>" && f.path.size() >= 2) {
@@ -125,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string reply;
         const int ok = mta::rcpt_param_parse(f, e, reply);
         FUZZ_CHECK(ok == 0 || ok == 1);
-        FUZZ_CHECK(ok == 1 ? reply.empty() : one_line(reply));
+        FUZZ_CHECK(ok == 1 ? reply.empty() : fuzzutil::one_reply_line(reply));
         FUZZ_CHECK((e.flags & ~0x78) == 0);
         FUZZ_CHECK(!((e.flags & 0x08) && (e.flags & 0x70)));
         for (char c : e.orcpt) FUZZ_CHECK(c > 0x20 && c < 0x7f);

@@ -82,6 +82,10 @@ void quarnguard_removepid() {
 
 int quarnguard_pacify() {
     const std::string name = quarnguard_pidname();
+    // An exit request left over from before this start must not stop us;
+    // it goes before the pid file shows, since whoever started us may ask
+    // us to stop as soon as it sees that file, and that request must hold.
+    DUPREMOVE(quarnguard_exitname().c_str());
     const std::string tmp = name + ".new";
     FILE* f = FOPEN_M(tmp.c_str(), "w");
     if (!f) return fail(std::strerror(errno));
@@ -100,8 +104,6 @@ int quarnguard_pacify() {
     }
     st().written = name;
     XMSG(4, "** writing pidfile %d", pid);
-    // An exit request left over from before this start must not stop us.
-    DUPREMOVE(quarnguard_exitname().c_str());
     return 0;
 }
 

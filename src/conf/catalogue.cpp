@@ -449,6 +449,7 @@ const INI ini[INI_NROWS] = {
     {M_QUARNGUARD_STOP_WAIT, "quarnguard_stop_wait", "10", 0, 0, "seconds the watchdog gives a server that holds its port without answering to stop after its exit file, and again after SIGTERM, before it sends SIGKILL"},
     {M_QUARNMTACTL_HOST, "quarnmtactl_host", nullptr, 0, 0, "host quarnmtactl connects to when its -n gives none; unset: the local host name"},
     {M_QUARNSUBMIT_STUB, "quarnsubmit_stub", nullptr, 0, F_SMTP, "the system's mail submission command that qnsetup replaced by the quarnsubmit stub (the original kept with _old appended); written and read back by qnsetup"},
+    {I_QUARNCAST_LOOP_WAIT, "quarncast_loop_wait", "10", 0, F_LIST, "seconds the list server serves its administration port between two intake passes (1 to 10)"},
     {C_LAST, nullptr, nullptr, 0, 0, nullptr},
 };
 

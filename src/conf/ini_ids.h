@@ -447,10 +447,11 @@ enum IniId : int {
     M_QUARNGUARD_STOP_WAIT = 433,
     M_QUARNMTACTL_HOST = 434,
     M_QUARNSUBMIT_STUB = 435,
-    C_LAST = 436,
+    I_QUARNCAST_LOOP_WAIT = 436,
+    C_LAST = 437,
 };
 
-constexpr int INI_NSETTINGS = 435;  // ids 1 to 435 name settings
-constexpr int INI_NROWS = 437;      // rows 0 (blank) to 436 (terminator)
+constexpr int INI_NSETTINGS = 436;  // ids 1 to 436 name settings
+constexpr int INI_NROWS = 438;      // rows 0 (blank) to 437 (terminator)
 
 }  // namespace qn

@@ -18,7 +18,7 @@
 // store or a file they must make durable (DROP, DROPALL, REBUILD, BINS,
 // DELETEMESSAGE, LISTUSERSADDRESSES): they run in a child of the server
 // (burstjob.h) while the request's channel waits, its answer lines passed
-// on as the child says them, and nobody logs in to the store it works on
+// on as the child says them (the last once it is done), and nobody logs in to the store it works on
 // meanwhile.  SLEEP does not sleep: it pauses the reading of every
 // connected channel for its time, while the loop's timers and child polls
 // go on.
@@ -32,6 +32,8 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -488,7 +490,10 @@ std::string target_of(const Request& r) {
 
 // Runs the command in a child of the server: the request's channel waits,
 // its answer lines come up as the child says them, and the next command is
-// read once the child is done.
+// read once the child is done.  The last line said is held until then: it
+// is the command's final answer, and a client that has it may at once log
+// in to the store the command worked on, which is free only once the child
+// is done.
 void run_in_child(int c, const Command& k, const Request& r) {
     const bool chan = c >= 0 && c < MAX_CHANS && tcp_isopen(c);
     const uint32_t gen = chan ? tcp_chan_gen(c) : 0;
@@ -506,7 +511,7 @@ void run_in_child(int c, const Command& k, const Request& r) {
         fn(c, r);
         return "ok";
     };
-    w.said = [c, here](const std::string& line) {
+    const auto say = [c, here](const std::string& line) {
         if (!here()) {
             log_info("%s", shown(line, REPLY_MAX).c_str());
             return;
@@ -514,9 +519,16 @@ void run_in_child(int c, const Command& k, const Request& r) {
         tcp_write_s(c, "%s", line.c_str());
         tcp_timeout(c);
     };
+    const auto held = std::make_shared<std::optional<std::string>>();
+    w.said = [say, held](const std::string& line) {
+        if (*held) say(**held);
+        *held = line;
+    };
     const std::string command = r.command;
-    w.done = [c, here, was_online, command](const std::string& answer) {
+    w.done = [c, here, was_online, command, say, held](const std::string& answer) {
         if (was_online) online();
+        if (*held) say(**held);
+        held->reset();
         if (answer != "ok")
             log_error("manager command %s ended without its answer", command.c_str());
         if (!here()) return;

@@ -164,6 +164,22 @@ void do_log(Level level, std::string_view raw) {
     }
 }
 
+int dmsg_cb(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(L_DEBUG, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
+int emsg_cb(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(L_ERROR, fmt, ap);
+    va_end(ap);
+    return 0;
+}
+
 void dmsg(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);

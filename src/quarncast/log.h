@@ -35,6 +35,10 @@ void imsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void emsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void data_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void do_log(Level level, std::string_view text);
+// The same as message callbacks for the shared units (their own texts as
+// the format): debug and error level.
+int dmsg_cb(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+int emsg_cb(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // "debug", "info" or "warn" (exactly); anything else gives info.
 void log_set(std::string_view level);

@@ -36,12 +36,13 @@ RetryState& R() {
 }
 
 std::string header_of(time_t first, std::string_view list, std::string_view from,
-                      const std::vector<std::string>& rcpts) {
+                      const std::vector<std::string>& rcpts, bool members) {
     std::string h = std::string(kMagic) + "\n";
     h += "first " + std::to_string(static_cast<long long>(first)) + "\n";
     h += "list " + std::string(list) + "\n";
     h += "from " + std::string(from) + "\n";
     for (const std::string& r : rcpts) h += "rcpt " + r + "\n";
+    if (members) h += "members\n";
     h += "data\n";
     return h;
 }
@@ -59,9 +60,10 @@ bool message_of(FILE* f, long start, std::string& out) {
 }
 
 bool write_copy(const std::string& path, time_t first, std::string_view list, std::string_view from,
-                const std::vector<std::string>& rcpts, const std::string& message) {
+                const std::vector<std::string>& rcpts, bool members, const std::string& message) {
     std::string err;
-    if (write_state_file(path, path + ".tmp", header_of(first, list, from, rcpts) + message, err))
+    if (write_state_file(path, path + ".tmp",
+                         header_of(first, list, from, rcpts, members) + message, err))
         return true;
     emsg("Could not keep the copy for a retry in %.200s: %.200s", path.c_str(), err.c_str());
     return false;
@@ -96,6 +98,7 @@ bool retry_parse(FILE* f, RetryCopy& copy) {
     bool cut = false;
     if (!read_line(f, line, kRetryLineMax, cut) || cut || line != kMagic) return false;
     copy.rcpts.clear();
+    copy.members = false;
     bool have_first = false;
     while (read_line(f, line, kRetryLineMax, cut)) {
         if (cut) return false;
@@ -117,6 +120,8 @@ bool retry_parse(FILE* f, RetryCopy& copy) {
         } else if (key == "from") {
             if (!address_safe(value)) return false;
             copy.from = value;
+        } else if (key == "members" && value.empty()) {
+            copy.members = true;
         } else if (key == "rcpt") {
             if (value.empty() || !address_safe(value)) return false;
             copy.rcpts.push_back(value);
@@ -128,7 +133,7 @@ bool retry_parse(FILE* f, RetryCopy& copy) {
 }
 
 bool retry_keep(FILE* msg, long start, const LIST* list, const std::string& from,
-                const std::vector<std::string>& rcpts, time_t first) {
+                const std::vector<std::string>& rcpts, time_t first, bool members) {
     if (rcpts.empty()) return true;
     std::string message;
     if (!message_of(msg, start, message)) {
@@ -141,14 +146,15 @@ bool retry_keep(FILE* msg, long start, const LIST* list, const std::string& from
                              std::to_string(++s.seq) + ".rty";
     const std::string path = file_list(name);
     const std::string listname = list ? l_str(list, L_LIST) : std::string();
-    if (!write_copy(path, first, listname, from, rcpts, message)) return false;
+    if (!write_copy(path, first, listname, from, rcpts, members, message)) return false;
     RetryCopy c;
     c.path = path;
     c.first = first;
     c.list = listname;
     c.from = from;
     c.rcpts = rcpts;
-    c.data_offset = static_cast<long>(header_of(first, listname, from, rcpts).size());
+    c.members = members;
+    c.data_offset = static_cast<long>(header_of(first, listname, from, rcpts, members).size());
     c.attempts = 1;
     c.next = qn::clock_now() + delay_after(1);
     qn::wake_at(static_cast<long long>(c.next) * 1000);
@@ -202,7 +208,7 @@ void retry_pass() {
         imsg("Trying the copy %.200s again for %d recipients", c.path.c_str(),
              static_cast<int>(c.rcpts.size()));
         refused_clear();
-        const SendOutcome out = send_copy(f, c.rcpts, c.from, smtp_host(), list);
+        const SendOutcome out = send_copy(f, c.rcpts, c.from, smtp_host(), list, c.members);
         set_cur_list_name(keep_name);
         std::string message;
         const bool changed = out.kept != c.rcpts;
@@ -226,7 +232,8 @@ void retry_pass() {
             drop_file(c.path);
             continue;
         }
-        if (changed && !write_copy(c.path, c.first, c.list, c.from, out.kept, message)) continue;
+        if (changed && !write_copy(c.path, c.first, c.list, c.from, out.kept, c.members, message))
+            continue;
         for (RetryCopy& k : R().copies) {
             if (k.path != c.path) continue;
             ++k.attempts;
@@ -234,8 +241,8 @@ void retry_pass() {
             qn::wake_at(static_cast<long long>(k.next) * 1000);
             if (changed) {
                 k.rcpts = out.kept;
-                k.data_offset =
-                    static_cast<long>(header_of(k.first, k.list, k.from, k.rcpts).size());
+                k.data_offset = static_cast<long>(
+                    header_of(k.first, k.list, k.from, k.rcpts, k.members).size());
             }
             if (out.unreachable &&
                 (k.attempts == 4 || (k.attempts > 4 && (k.attempts - 4) % 100 == 0)))

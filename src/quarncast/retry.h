@@ -9,6 +9,7 @@
 //     list <list name, or nothing>
 //     from <envelope sender, or nothing>
 //     rcpt <address>            (one line per recipient)
+//     members                   (a list's post or digest to its members)
 //     data
 // and then the message exactly as it was to be sent.  It is written through
 // a temporary name, synced and renamed, so it survives a crash and a
@@ -42,6 +43,7 @@ struct RetryCopy {
     std::string list;
     std::string from;
     std::vector<std::string> rcpts;
+    bool members = false;  // send_copy's members (smtp.h)
     long data_offset = 0;  // where the message begins in the file
     int attempts = 0;
     time_t next = 0;
@@ -50,7 +52,7 @@ struct RetryCopy {
 // Keeps msg (from start to its end) for rcpts in a new copy file; false
 // (logged) when it cannot be written.
 bool retry_keep(FILE* msg, long start, const LIST* list, const std::string& from,
-                const std::vector<std::string>& rcpts, time_t first);
+                const std::vector<std::string>& rcpts, time_t first, bool members = false);
 // Reads a copy file's header; false when it is not one.
 bool retry_parse(FILE* f, RetryCopy& copy);
 // Finds the copy files of quarncast_path (at start): each is due at once.

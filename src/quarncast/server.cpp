@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -49,6 +50,7 @@ struct ServerState {
     int day = -1;  // day of the year last seen, -1 before the first pass
     std::string cur_list_name;
     int ready_fd = -1;  // the detached parent waits on it
+    int defer = 0;      // StopDefer scopes alive
 };
 
 ServerState& V() {
@@ -119,16 +121,6 @@ int print_to_stdout(const char* fmt, ...) {
     const int n = std::vprintf(fmt, ap);
     va_end(ap);
     return n;
-}
-
-int sync_message(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    emsg("%s", buf);
-    return 0;
 }
 
 void sync_opened(int) {}
@@ -217,6 +209,7 @@ int run_dup() {
 }
 
 int run_test_file(ScanMode mode, const std::string& file) {
+    StopDefer defer;
     LIST* l = list_find_name("juggle");
     if (!l) {
         emsg("List juggle does not exist");
@@ -236,6 +229,7 @@ int run_action(const Options& o) {
             return 2;
         }
         set_cur_list_name("");
+        StopDefer defer;
         if (LIST* l = list_find_name(o.arg)) {
             if (ini_true(qn::I_QUARNCAST_SEPARATE_LOGS)) log_setlist(l_str(l, L_LIST));
             digest_send(l);
@@ -332,6 +326,12 @@ void stop_now() {
     std::exit(0);
 }
 
+StopDefer::StopDefer() { ++V().defer; }
+
+StopDefer::~StopDefer() { --V().defer; }
+
+bool stop_deferred() { return V().defer > 0; }
+
 const std::string& cur_list_name() { return V().cur_list_name; }
 
 void set_cur_list_name(std::string name) { V().cur_list_name = std::move(name); }
@@ -389,6 +389,7 @@ void signal_work() {
 // --- the loop ---------------------------------------------------------------------
 
 void check_newmail() {
+    StopDefer defer;
     const int day = day_of_year();
     for (LIST* l = list_top(); l && !shutdown_requested(); l = l->next.get()) {
         list_lang_change(l);
@@ -411,11 +412,11 @@ void check_newmail() {
             list_lang_change(l);
             select_list_log(l);
             digest_send(l);
-            removal_report(l);
+            remove_send(l);
         }
     }
     V().day = day;
-    list_scan(nullptr, qn::list_robot(), M_MAISER);
+    if (!shutdown_requested()) list_scan(nullptr, qn::list_robot(), M_MAISER);
 }
 
 void loop_work() {
@@ -432,7 +433,7 @@ void loop_work() {
 void loop_wait(bool listening) {
     dmsg("Sleep 10 seconds");
     long long due = qn::wake_take();
-    const int waits = listening ? kLoopWaits : 1;
+    const int waits = listening ? std::min(kLoopWaits, loop_waits()) : 1;
     for (int i = 0; i < waits && !shutdown_requested(); ++i) {
         if (qn::clock_ms() >= due) break;
         qnsvr_sleep(1);
@@ -486,7 +487,7 @@ int quarncast_main(int argc, char** argv) {
         return 1;
     }
     qn::SyncHooks hooks;
-    hooks.msg = sync_message;
+    hooks.msg = emsg_cb;
     hooks.opened = sync_opened;
     qn::sync_set_hooks(hooks);
     cache_init();
@@ -527,6 +528,7 @@ int quarncast_main(int argc, char** argv) {
     imsg("Shutdown requested, shutting down normally");
     // What the lists counted since their last save is kept.
     list_free();
+    qn::dotlock_exit();
     std::remove(exitfile.c_str());
     remove_pidf();
     qnsvr_close();
@@ -540,6 +542,7 @@ void server_reset_for_test() {
     s.exit_logged = false;
     s.day = -1;
     s.cur_list_name.clear();
+    s.defer = 0;
     g_hup = 0;
     g_exit_signal = 0;
 }

@@ -49,6 +49,19 @@ bool check_exit_file();
 // is kept: removes the pid file and exits with status 0.
 [[noreturn]] void stop_now();
 
+// While one lives (the intake of a pass, the test options), a stop asked
+// for in the middle of a send does not end the process: the send keeps
+// what it did not serve in a copy for a retry and returns, the message in
+// hand is finished and its progress recorded, and the loop stops after it.
+class StopDefer {
+  public:
+    StopDefer();
+    ~StopDefer();
+    StopDefer(const StopDefer&) = delete;
+    StopDefer& operator=(const StopDefer&) = delete;
+};
+bool stop_deferred();
+
 // The short name of the list being scanned followed by "-request", for the
 // X-listMember header of the copies.
 const std::string& cur_list_name();

@@ -157,6 +157,11 @@ int admin_idle_seconds() {
     return n < 1 ? 1 : n;
 }
 
+int loop_waits() {
+    const int n = std::atoi(qn::qnc_get(qn::I_QUARNCAST_LOOP_WAIT));
+    return n < 1 ? 1 : n > 10 ? 10 : n;
+}
+
 void settings_reset_for_test() { S() = SettingsState{}; }
 
 }  // namespace cast

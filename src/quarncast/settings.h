@@ -19,7 +19,8 @@
 //   quarncast_path), quarnguard_path, drop_path and quarncast_drop_path
 //   (through shared/listdrop.h), work_path, quarncast_smtp_host, hash_spool,
 //   _backup_size, _accept_from_request, lock_fcntl, invalid_chars,
-//   _log_data, _separate_logs, _port, _bind, _port_idle; quarncast_names,
+//   _log_data, _separate_logs, _port, _bind, _port_idle, _loop_wait (the
+//   one-second waits of a pass, 10 unless it is shorter); quarncast_names,
 //   _web_abs, _web_rel, quarn_path and quarncast_nolisten are accepted and
 //   have no effect.
 #pragma once
@@ -69,6 +70,7 @@ std::string list_domain();  // quarncast_domain, else host_domain
 std::string log_dir();      // log_path, else work_path, else quarncast_path
 int admin_port();           // quarncast_port; up to kPortFloor: kDefaultPort
 int admin_idle_seconds();   // quarncast_port_idle (at least 1)
+int loop_waits();           // quarncast_loop_wait, 1 to 10
 
 void settings_reset_for_test();
 

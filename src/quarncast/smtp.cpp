@@ -37,6 +37,7 @@ struct SmtpState {
     std::string bind;
     WordList refused;
     time_t last_stop_check = 0;
+    std::vector<std::string> secrets;
 };
 
 SmtpState& M() {
@@ -267,6 +268,17 @@ bool read_piece(FILE* f, std::string& out) {
     return any;
 }
 
+// The line with every secret of the message blanked out, for the log.
+std::string hide_secrets(std::string line) {
+    for (const std::string& secret : M().secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t p = line.find(secret); p != std::string::npos;
+             p = line.find(secret, p + secret.size()))
+            line.replace(p, secret.size(), std::string(secret.size(), '*'));
+    }
+    return line;
+}
+
 std::string footer_path(const std::string& name) {
     if (name.empty() || name[0] == '/' || name[0] == '\\') return name;
     return file_list(name);
@@ -372,7 +384,7 @@ bool send_data(Conn& c, FILE* msg, long start, const std::string& member, LIST* 
     while (read_piece(msg, l)) {
         if (!l.empty() && l.back() == '\r') l.pop_back();
         imsg("data-> len %d", static_cast<int>(l.size()));
-        dmsg("data-> %.90s", l.c_str());
+        if (log_level() == L_DEBUG) dmsg("data-> %.90s", hide_secrets(l).c_str());
         if (m.header) {
             if (m.dropping_to && !l.empty() && (l[0] == ' ' || l[0] == '\t')) continue;
             m.dropping_to = false;
@@ -426,6 +438,8 @@ enum class Tx { done, lost, mail_temp, mail_perm };
 struct Judged {
     std::vector<std::string> accepted;
     std::vector<std::string> kept;
+    std::vector<std::string> refused;  // for good (5xx)
+    std::vector<std::string> r550;     // of them, with 550
 };
 
 // Sorts one RCPT reply.
@@ -446,12 +460,24 @@ void judge(const std::string& rcpt, const Reply& r, Judged& j, bool batched) {
         emsg("SMTP server said: %.100s", r.text.c_str());
     else
         emsg("SMTP server said: %.200s", r.text.c_str());
-    if (r.text.compare(0, 3, "550") == 0) word_addend(M().refused, rcpt);
+    j.refused.push_back(rcpt);
+    if (r.text.compare(0, 3, "550") == 0) j.r550.push_back(rcpt);
+}
+
+// Refusals that left nobody taken: the server's or its relay's fault.
+void refused_as_fault(Judged& j, const std::string& why) {
+    emsg(
+        "Every recipient was refused (%.200s): taken for a fault of the SMTP server or of its "
+        "relaying, %d recipients kept for a retry",
+        why.c_str(), static_cast<int>(j.refused.size()));
+    j.kept.insert(j.kept.end(), j.refused.begin(), j.refused.end());
+    j.refused.clear();
+    j.r550.clear();
 }
 
 Tx transaction(Conn& c, FILE* msg, long start, const std::vector<std::string>& todo,
                std::size_t idx, std::size_t count, const std::string& from, LIST* list,
-               bool batched, bool pipelining, SendOutcome& out) {
+               bool batched, bool pipelining, bool members, SendOutcome& out, Judged& run) {
     Reply r;
     if (!c.command("MAIL FROM:<%.200s>\r\n", from.c_str()) ||
         !c.reply(r, "From response", kReplyWaitMs))
@@ -492,6 +518,9 @@ Tx transaction(Conn& c, FILE* msg, long start, const std::vector<std::string>& t
         }
     }
     if (batched) imsg("Sent block of %d recipients", static_cast<int>(count));
+    out.accepted += static_cast<int>(j.accepted.size());
+    if (members && batched && j.accepted.empty() && j.kept.empty() && !j.refused.empty())
+        refused_as_fault(j, r.text);
     if (!j.accepted.empty()) {
         if (!c.command("DATA\r\n") || !c.reply(r, "Data response", kReplyWaitMs)) return Tx::lost;
         if (r.code == 3) {
@@ -518,6 +547,8 @@ Tx transaction(Conn& c, FILE* msg, long start, const std::vector<std::string>& t
         }
     }
     out.kept.insert(out.kept.end(), j.kept.begin(), j.kept.end());
+    run.refused.insert(run.refused.end(), j.refused.begin(), j.refused.end());
+    run.r550.insert(run.r550.end(), j.r550.begin(), j.r550.end());
     return Tx::done;
 }
 
@@ -589,7 +620,7 @@ std::string tcp_hostname() {
 }
 
 SendOutcome send_copy(FILE* msg, const std::vector<std::string>& rcpts, const std::string& from,
-                      const std::string& host_text, LIST* list) {
+                      const std::string& host_text, LIST* list, bool members) {
     SendOutcome out;
     const long start = std::ftell(msg);
     // Footers and body templates name the list's addresses and name.
@@ -615,6 +646,7 @@ SendOutcome send_copy(FILE* msg, const std::vector<std::string>& rcpts, const st
                  printable(r).c_str());
     }
     Conn c;
+    Judged run;  // the refusals of the whole run
     bool pipelining = false;
     bool gave_up = false;
     int attempts = 0;
@@ -658,8 +690,8 @@ SendOutcome send_copy(FILE* msg, const std::vector<std::string>& rcpts, const st
         }
         const std::size_t count =
             batched ? std::min<std::size_t>(kBatch, todo.size() - idx) : std::size_t{1};
-        const Tx t =
-            transaction(c, msg, start, todo, idx, count, from, list, batched, pipelining, out);
+        const Tx t = transaction(c, msg, start, todo, idx, count, from, list, batched, pipelining,
+                                 members, out, run);
         if (t == Tx::lost) {
             c.close();
             continue;
@@ -689,14 +721,20 @@ SendOutcome send_copy(FILE* msg, const std::vector<std::string>& rcpts, const st
         out.result = 1;
         emsg("SMTP connection finish un-successfully");
     }
+    if (members && !batched && out.accepted == 0 && !run.refused.empty()) {
+        run.kept.clear();
+        refused_as_fault(run, "one by one");
+        out.kept.insert(out.kept.end(), run.kept.begin(), run.kept.end());
+    }
+    for (const std::string& r : run.r550) word_addend(M().refused, r);
     std::fseek(msg, start, SEEK_SET);
     return out;
 }
 
 int email_message(FILE* msg, const std::vector<std::string>& rcpts, const std::string& from,
-                  const std::string& host, LIST* list) {
+                  const std::string& host, LIST* list, bool members) {
     const long start = std::ftell(msg);
-    const SendOutcome out = send_copy(msg, rcpts, from, host, list);
+    const SendOutcome out = send_copy(msg, rcpts, from, host, list, members);
     if (!out.kept.empty()) {
         if (out.unreachable) {
             std::string h;
@@ -705,19 +743,25 @@ int email_message(FILE* msg, const std::vector<std::string>& rcpts, const std::s
             emsg("Could not connect to SMTP server %.200s:%d %.200s, will keep trying", h.c_str(),
                  port, out.error.c_str());
         }
-        retry_keep(msg, start, list, from, out.kept, qn::clock_now());
+        retry_keep(msg, start, list, from, out.kept, qn::clock_now(), members);
     }
-    if (out.stopping) stop_now();
+    if (out.stopping && !stop_deferred()) stop_now();
     return out.result;
 }
 
 int email_message(FILE* msg, const UserChain& rcpts, const std::string& from,
-                  const std::string& host, LIST* list) {
+                  const std::string& host, LIST* list, bool members) {
     std::vector<std::string> v;
     v.reserve(rcpts.size());
     for (const USER& u : rcpts) v.push_back(u.name);
-    return email_message(msg, v, from, host, list);
+    return email_message(msg, v, from, host, list, members);
 }
+
+void smtp_secret(const std::string& secret) {
+    if (!secret.empty()) M().secrets.push_back(secret);
+}
+
+void smtp_secrets_clear() { M().secrets.clear(); }
 
 WordList& refused_list() { return M().refused; }
 

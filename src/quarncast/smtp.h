@@ -63,6 +63,12 @@ void tcp_set_bind(std::string_view address);
 // The local host name for HELO (at most 190 characters).
 std::string tcp_hostname();
 
+// A text that must not reach the log (a cookie, a list password): the
+// data lines logged while sending have it blanked out.  Forgotten by
+// smtp_secrets_clear (the intake clears them for every message).
+void smtp_secret(const std::string& secret);
+void smtp_secrets_clear();
+
 // What one run did.
 struct SendOutcome {
     int result = 0;                 // 0 completed (kept recipients included), 1 given up
@@ -71,18 +77,25 @@ struct SendOutcome {
     bool unreachable = false;       // no connection could be made at all
     std::string error;              // why, when unreachable
     bool stopping = false;          // a stop was asked for during the run
+    int accepted = 0;               // recipients the server took at RCPT
 };
 
 // Sends msg (from its current position to its end) to the recipients.
+// With members (a list's post or digest to its members), refusals that
+// leave no recipient taken - every recipient of a batched transaction, or
+// of a whole run one by one - are a fault of the SMTP server or its
+// relaying, not of the members: they are kept for a retry, and none of
+// them goes on the refused list.
 SendOutcome send_copy(FILE* msg, const std::vector<std::string>& rcpts, const std::string& from,
-                      const std::string& host, LIST* list);
+                      const std::string& host, LIST* list, bool members = false);
 // send_copy, then the recipients kept go into a copy for a retry; at a stop
-// the process ends once that copy is on disk.  0, or 1 when the mail was
-// given up.
+// the process ends once that copy is on disk (unless the stop is deferred,
+// server.h's StopDefer: then the call returns and the caller finishes its
+// message).  0, or 1 when the mail was given up.
 int email_message(FILE* msg, const std::vector<std::string>& rcpts, const std::string& from,
-                  const std::string& host, LIST* list);
+                  const std::string& host, LIST* list, bool members = false);
 int email_message(FILE* msg, const UserChain& rcpts, const std::string& from,
-                  const std::string& host, LIST* list);
+                  const std::string& host, LIST* list, bool members = false);
 
 // The recipients the SMTP server refused with 550 (bounce handling reads it).
 WordList& refused_list();

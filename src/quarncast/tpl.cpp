@@ -5,7 +5,9 @@
 // message being handled and the file cache.
 #include "quarncast/tpl.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -18,6 +20,8 @@
 #include "quarncast/log.h"
 #include "quarncast/settings.h"
 #include "quarncast/smtp.h"
+#include "shared/clock.h"
+#include "shared/lang.h"
 
 namespace cast {
 
@@ -58,13 +62,6 @@ std::string clean_value(std::string_view v) {
 
 bool starts_nocase(std::string_view line, std::string_view prefix) {
     return line.size() >= prefix.size() && strncmpnc(line, prefix, prefix.size()) == 0;
-}
-
-bool write_text(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "w");
-    if (!f) return false;
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    return std::fclose(f) == 0 && ok;
 }
 
 bool read_file(const std::string& path, std::string& out) {
@@ -222,16 +219,36 @@ bool tpl_footer(const std::string& path, bool quoted_printable, std::string& out
     return true;
 }
 
-void rmsg(const char* fmt, ...) {
+namespace {
+
+void rmsg_add(const char* fmt, va_list ap) {
     std::vector<char> buf(16000);
-    va_list ap;
-    va_start(ap, fmt);
     const int n = std::vsnprintf(buf.data(), buf.size(), fmt, ap);
-    va_end(ap);
     if (n < 0) return;
     std::string line(buf.data(), std::min<std::size_t>(static_cast<std::size_t>(n), kRmsgMax));
     imsg("%.200s", line.c_str());
     word_addend(T().rlist, line);
+}
+
+}  // namespace
+
+void rmsg(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    rmsg_add(qn::lang_get(fmt), ap);
+    va_end(ap);
+}
+
+void rmsg_data(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    rmsg_add(fmt, ap);
+    va_end(ap);
+}
+
+void rmsg_hidden(const std::string& line, const std::string& shown) {
+    imsg("%.200s", shown.c_str());
+    word_addend(T().rlist, line.substr(0, kRmsgMax));
 }
 
 void rmsg_free() { T().rlist.clear(); }
@@ -253,13 +270,15 @@ int rmsg_send(LIST* list, const std::string& sender) {
     if (list) text += "X-Mailing-List: " + part(list_email(list)) + "\n";
     text += "To: " + part(clean_value(sender)) + "\n\n";
     for (const std::string& l : s.rlist) text += l + "\n";
-    if (!write_text(path, text)) {
+    if (!write_private_file(path, text)) {
         emsg("Could not write temp file (%.200s) %.200s", path.c_str(), std::strerror(errno));
         return 1;
     }
     tpl_var_add("list_member", sender);
     tpl_var_add("h_user", sender);
-    return email_file(path, sender, "", list);
+    const int r = email_file(path, sender, "", list);
+    std::remove(path.c_str());
+    return r;
 }
 
 std::string tpl_compose(std::string_view tpl_text, const std::string& request,
@@ -320,7 +339,7 @@ int respond_file(LIST* list, const std::string& recipient, const std::string& na
         }
     }
     const std::string path = file_list("send.tmp");
-    if (!write_text(path, tpl_compose(tpl, list_request(list), recipient))) {
+    if (!write_private_file(path, tpl_compose(tpl, list_request(list), recipient))) {
         emsg("Could not write %.200s", path.c_str());
         return 1;
     }
@@ -343,6 +362,18 @@ int email_file(const std::string& file, const std::string& recipient, const std:
     const int r = email_message(f, std::vector<std::string>{to}, from, smtp_host(), list);
     std::fclose(f);
     return r;
+}
+
+std::string mixed_boundary() {
+    return "--QUARNCAST-BOUNDARY-" + std::to_string(static_cast<long long>(qn::clock_now())) + "--";
+}
+
+void mixed_head(FILE* f, const std::string& boundary) {
+    std::fprintf(f, "MIME-Version: 1.0\n");
+    std::fprintf(f, "Content-Type: multipart/mixed;\n");
+    std::fprintf(f, "\tboundary=\"%.200s\"\n", boundary.c_str());
+    std::fprintf(f, "\n");
+    std::fprintf(f, "This is a multi-part message in MIME format.\n");
 }
 
 void tpl_reset_for_test() { T() = TplState{}; }

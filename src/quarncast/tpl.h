@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -59,13 +60,19 @@ void cache_init();
 void cache_free();
 std::size_t cache_count();
 
-// The reply lines of the message being handled.
+// The reply lines of the message being handled.  rmsg prints through the
+// translation of fmt (shared/lang.h gives only one with the same
+// arguments); rmsg_data is for data lines, which stay as they are.
 void rmsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void rmsg_data(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A reply line that holds a secret (a cookie): logged as shown instead.
+void rmsg_hidden(const std::string& line, const std::string& shown);
 void rmsg_free();
 const WordList& rmsg_lines();
 void rmsg_set_subject(std::string_view subject);
-// Mails the reply lines to sender from the request address (response.txt);
-// the SMTP client's result, 1 when nothing was sent.
+// Mails the reply lines to sender from the request address (response.txt,
+// removed again once the mail is handed on: it may hold a cookie); the SMTP
+// client's result, 1 when nothing was sent.
 int rmsg_send(LIST* list, const std::string& sender);
 // The mail of a template: header lines from its '-' lines, Subject, From
 // and To as above, every line with its variables replaced; "\n" line ends.
@@ -79,6 +86,13 @@ int respond_file(LIST* list, const std::string& recipient, const std::string& na
 // sent.
 int email_file(const std::string& file, const std::string& recipient, const std::string& from,
                LIST* list);
+
+// The boundary of the multipart mails the list server makes (a forward to
+// the moderator, requested files): "--QUARNCAST-BOUNDARY-<time>--".
+std::string mixed_boundary();
+// Their MIME header lines, the empty line that ends the header and the
+// preamble line.
+void mixed_head(FILE* f, const std::string& boundary);
 
 void tpl_reset_for_test();
 

@@ -3,9 +3,11 @@
 #include "quarncast/util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -309,6 +311,61 @@ void myfclosep(FILE*& f) {
     }
     std::fclose(f);
     f = nullptr;
+}
+
+bool write_private_file(const std::string& path, std::string_view text) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    while (!text.empty()) {
+        const ssize_t w = ::write(fd, text.data(), text.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            const int e = errno;
+            ::close(fd);
+            errno = e;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return ::close(fd) == 0;
+}
+
+FILE* open_private_stream(const std::string& path) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "w");
+    if (!f) ::close(fd);
+    return f;
+}
+
+bool close_private_stream(FILE* f) {
+    const bool ok = !std::ferror(f);
+    return std::fclose(f) == 0 && ok;
+}
+
+void copy_rest(FILE* in, FILE* out, bool end_line) {
+    char buf[8192];
+    std::size_t n;
+    bool nl = true;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+        std::fwrite(buf, 1, n, out);
+        nl = buf[n - 1] == '\n';
+    }
+    if (end_line && !nl) std::fputc('\n', out);
+}
+
+bool read_whole_file(const std::string& path, std::string& out) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    out.clear();
+    char buf[8192];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
 }
 
 FileStamp file_stamp(const std::string& path) {

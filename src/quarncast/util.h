@@ -124,6 +124,20 @@ struct FileStamp {
 };
 FileStamp file_stamp(const std::string& path);
 
+// Work files (replies, forwards, the distribution copy, the message being
+// split): written whole, readable by the list server alone (0600), never
+// through a link.  False on failure, with errno set.
+bool write_private_file(const std::string& path, std::string_view text);
+// The same as a stream to write into; nullptr on failure.  Close it with
+// close_private_stream, false when anything failed.
+FILE* open_private_stream(const std::string& path);
+bool close_private_stream(FILE* f);
+// Copies the rest of in to out; with end_line a last line without its line
+// feed gets one.
+void copy_rest(FILE* in, FILE* out, bool end_line);
+// The whole file; false when it cannot be read.
+bool read_whole_file(const std::string& path, std::string& out);
+
 // One line of a file as the list server's formats read it: up to and
 // without its line feed (a CR before it is kept).  cut is set when the line
 // was longer than max characters: what was kept is its beginning and the

@@ -227,10 +227,11 @@ int guard_main(int argc, char** argv) {
     log("** OK, no other quarnguard found");
     log("********** quarnguard v%s commencing on %s", qn::kVersion, log_date().c_str());
     detach();
-    write_pidfile();
     // An exit request from before this start is stale; one that comes from
-    // now on is for this watchdog, even during its start-up.
+    // now on is for this watchdog, even during its start-up.  It goes before
+    // the pid file shows: a request made once that file is there must hold.
     unlink((g.conf.guard_path + "quarnguard.exit").c_str());
+    write_pidfile();
     const std::string nostart = g.conf.guard_path + "nostart.dat";
     g.nostart = access(nostart.c_str(), F_OK) == 0;
     log(g.nostart ? "*** Found %s" : "*** Didn't find %s", nostart.c_str());

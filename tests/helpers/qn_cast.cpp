@@ -11,6 +11,10 @@
 //       prints lib_hash of the word and the challenge (what a client answers).
 //   qn_cast password -ini conf word
 //       saves the administration password in work_path's ctlpass.dat.
+//   qn_cast scan -ini conf [-list name] address
+//       one intake scan of the address (the list's short name, or it with
+//       "-request" or "-bounce"; without a list the command robot's):
+//       its intake directory and drop file; prints "seconds <s>".
 //   qn_cast churn -ini conf -list name
 //       writes the list's info.dat and users.lst anew, one after the other,
 //       for ever, printing "wrote <n>" after each pair (the crash test kills
@@ -24,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "quarncast/intake.h"
 #include "quarncast/lists.h"
 #include "quarncast/log.h"
 #include "quarncast/server.h"
@@ -41,9 +46,10 @@ int quiet(const char*, ...) { return 0; }
 void opened(int) {}
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: qn_cast send|respond|churn|password -ini conf [-list name] [-from addr] "
-                 "[-count n] args...\n");
+    std::fprintf(
+        stderr,
+        "usage: qn_cast send|respond|scan|churn|password -ini conf [-list name] [-from addr] "
+        "[-count n] args...\n");
     return 2;
 }
 
@@ -116,6 +122,22 @@ int main(int argc, char** argv) {
         std::fclose(f);
         qn::sync_drain(-1);
         std::printf("result %d seconds %.3f\n", r, s);
+        return 0;
+    }
+    if (what == "scan") {
+        if (rest.empty()) return usage();
+        const std::string& a = rest[0];
+        cast::ScanMode mode = list ? cast::M_LIST : cast::M_MAISER;
+        if (list && a.size() > 8 && a.compare(a.size() - 8, 8, "-request") == 0)
+            mode = cast::M_REQUEST;
+        if (list && a.size() > 7 && a.compare(a.size() - 7, 7, "-bounce") == 0)
+            mode = cast::M_BOUNCE;
+        const auto t0 = std::chrono::steady_clock::now();
+        cast::list_scan(list, a, mode);
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        qn::sync_drain(-1);
+        std::printf("seconds %.3f\n", s);
         return 0;
     }
     if (what == "respond") {

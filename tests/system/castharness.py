@@ -5,15 +5,35 @@ free loopback port, and the test driver qn_cast that runs pieces of the list
 server's work with the same settings.  Every server a test starts is stopped
 by the test."""
 
+import fcntl
 import os
 import socket
 import subprocess
 import tempfile
+import time
 
-from qnharness import BUILD, Client, Mta, TimedTestCase, free_port, wait_for
+from qnharness import BUILD, Client, Mta, TimedTestCase, free_port, read, wait_for
 
 QUARNCAST = os.path.join(BUILD, "src", "quarncast", "quarncast")
 QN_CAST = os.path.join(BUILD, "tests", "qn_cast")
+
+
+def admin_port():
+    """A port for the list server's administration port.  quarncast binds it
+    on every address without asking for address reuse, so a port that
+    another test's connection left in TIME_WAIT is free to free_port's bind
+    and not to quarncast's, which then waits 5 seconds for its next
+    attempt: the port is drawn as free_port draws, and kept only when the
+    same bind succeeds."""
+    for _ in range(200):
+        port = free_port()
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+            return port
+    raise RuntimeError("no port that binds without address reuse")
 
 
 class Cast(Mta):
@@ -28,7 +48,7 @@ class Cast(Mta):
         self.guard = os.path.join(self.root, "guard") + "/"
         for d in (self.etc, self.lists, self.work, self.guard):
             os.makedirs(d, exist_ok=True)
-        self.port = free_port()
+        self.port = admin_port()
         self.conf = os.path.join(self.root, "quarn.conf")
         self.settings = {
             "quarncast_path": self.lists,
@@ -64,11 +84,40 @@ class Cast(Mta):
     def exitfile(self):
         return os.path.join(self.guard, "quarncast.exit")
 
+    @property
+    def drop_dir(self):
+        """quarncast_drop_path (when a test set one)."""
+        return self.settings.get("quarncast_drop_path", "")
+
+    def put_mail(self, address, messages, sender="ann@remote.test", crlf=False):
+        """Appends messages to the drop file of address (its name as the
+        list alias names it, "news-request") as the SMTP server's delivery
+        writes them: a "From " line ("" sender: the null reverse path), the
+        message with body lines beginning "From " quoted, an empty line;
+        under the file's flock, so the list server never takes half of it."""
+        path = os.path.join(self.drop_dir, address)
+        end = "\r\n" if crlf else "\n"
+        date = time.strftime("%a %b %d %H:%M:%S %Y")
+        text = ""
+        for m in [messages] if isinstance(messages, str) else messages:
+            text += "From %s  %s\n" % (sender, date)
+            for line in m.rstrip("\n").split("\n"):
+                text += (">" + line if line.startswith("From ") else line) + "\n"
+            text += "\n"
+        with open(path, "ab") as f:
+            fcntl.flock(f, fcntl.LOCK_EX)
+            f.write(text.replace("\n", end).encode())
+            f.flush()
+            fcntl.flock(f, fcntl.LOCK_UN)
+        return path
+
     def save_password(self, password):
         """Writes ctlpass.dat in the work directory as the tools will."""
         return self.tool(["password", password])
 
     def start(self, args=("-nodetach",), wait=True):
+        if self.out:
+            self.out.close()
         self.out = open(os.path.join(self.root, "stdout.txt"), "a")
         self.proc = subprocess.Popen([QUARNCAST, "-ini", self.conf] + list(args),
                                      cwd=self.root, stdout=self.out, stderr=subprocess.STDOUT,
@@ -108,6 +157,71 @@ class Cast(Mta):
         return Client(s)
 
 
+class ListHost(Cast):
+    """A list host: one settings file for a quarnmta and a quarncast that
+    sends through it.  quarnmta lets 127.0.0.1 relay and exempts it from
+    the mail-bomb and per-address limits (as a list host is set up), writes
+    the list drop files into their own directory as user nobody (file
+    targets never run as root), delivers local users' mail into mail/ and
+    relays the domain remote.test to the sink's port."""
+
+    DOMAIN = "lists.example.test"
+
+    def __init__(self, sink_port, settings=None, lists=""):
+        super().__init__(settings=None, lists=lists)
+        self.mail = os.path.join(self.root, "mail") + "/"
+        listdrop = os.path.join(self.root, "listdrop") + "/"
+        for d in (self.mail, listdrop):
+            os.makedirs(d, exist_ok=True)
+        os.chown(listdrop, 65534, 65534)
+        os.chmod(self.root, 0o711)
+        self.smtp_port = free_port()
+        self.settings.update({
+            "smtp_port": str(self.smtp_port),
+            "host_domain": self.DOMAIN,
+            "sysadmin": "postmaster@" + self.DOMAIN,
+            "log_path": self.work,
+            "drop_path": self.mail,
+            "quarnmta_path": self.root + "/",
+            "quarnbox_path": self.root + "/",
+            "bind_in": "127.0.0.1",
+            "log_level": "debug",
+            "authent_method": "brindle",
+            "gateway": "remote.test [127.0.0.1]:%d" % sink_port,
+            "quarncast_drop_path": listdrop,
+            "quarncast_smtp_host": "127.0.0.1:%d" % self.smtp_port,
+            "quarncast_loop_wait": "1",
+            # What a list host sets: the list server on 127.0.0.1 relays and
+            # is held to none of the per-client limits.
+            "forward_from_ip": "127.0.0.1",
+            "bomb_exception_ip": "127.0.0.1",
+            "fromip_nolimit": "127.0.0.1",
+            "fromip_nolimit_remote": "127.0.0.1",
+        })
+        if settings:
+            self.settings.update(settings)
+        self.write_conf()
+        self.mta = Mta.__new__(Mta)
+        self.mta.__dict__.update({k: v for k, v in self.__dict__.items()
+                                  if k in ("root", "etc", "work", "mail", "guard", "conf",
+                                           "settings")})
+        self.mta.port = self.smtp_port
+        self.mta.proc = None
+        self.mta.out = None
+
+    def start_all(self):
+        self.mta.start()
+        self.start()
+        return self
+
+    def mailbox(self, name):
+        return read(os.path.join(self.mail, name))
+
+    def cleanup(self):
+        self.mta.kill()
+        super().cleanup()
+
+
 class CastTestCase(TimedTestCase):
     """Gives make_cast() whose servers are always stopped and removed."""
 
@@ -117,6 +231,14 @@ class CastTestCase(TimedTestCase):
         if start:
             c.start(args)
         return c
+
+    def make_host(self, sink_port, settings=None, lists=""):
+        """A started ListHost, stopped and removed after the test."""
+        h = ListHost(sink_port, settings, lists)
+        self.addCleanup(h.cleanup)
+        self.addCleanup(h.mta.stop)
+        self.addCleanup(h.stop)
+        return h.start_all()
 
     def client(self, cast, source=None):
         c = cast.connect(source)

@@ -38,8 +38,8 @@ def main():
                      "** Listening for qnadmin on port 7110"):
             assert text in log, text
         assert "QUARNMTA" in wait_for(lambda: greeting(25), what="quarnmta on 25")
-        assert greeting(110).startswith("+OK")
-        assert greeting(7110).startswith("hash ")
+        assert wait_for(lambda: greeting(110), what="quarnbox on 110").startswith("+OK")
+        assert wait_for(lambda: greeting(7110), what="the port on 7110").startswith("hash ")
         status, out = s.start()
         assert status == 1 and "quarnguard is already active!!" in out, out
 

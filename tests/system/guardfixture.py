@@ -16,7 +16,8 @@ import signal
 import socket
 import subprocess
 
-from qnharness import BUILD, QUARNMTA, QUARNBOX, Mta, free_port, read, wait_for
+from qnharness import (BUILD, QUARNMTA, QUARNBOX, Mta, free_port, read, started_with,
+                       wait_for)
 from smtpsink import Sink
 
 QUARNGUARD = os.path.join(BUILD, "src", "quarnguard", "quarnguard")
@@ -38,7 +39,7 @@ def program(pid):
         return ""
 
 
-def greeting(port, timeout=2):
+def greeting(port, timeout=5):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
             return s.makefile("rb").readline().decode(errors="replace")
@@ -160,7 +161,8 @@ class Suite(Mta):
             self.stop(timeout=20)
         finally:
             for p in [self.guard_pid] + sorted(self.seen):
-                if p and alive(p) and program(p) in ("quarnguard", "quarnmta", "quarnbox"):
+                if p and alive(p) and program(p) in ("quarnguard", "quarnmta", "quarnbox") \
+                        and started_with(p, self.etc):
                     try:
                         os.kill(p, signal.SIGCONT)
                         os.kill(p, signal.SIGKILL)

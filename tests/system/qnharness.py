@@ -11,6 +11,7 @@ of a TimedTestCase (MtaTestCase among them) ends with an error once it has
 run TEST_TIME_LIMIT seconds.
 """
 
+import atexit
 import os
 import shutil
 import random
@@ -31,21 +32,45 @@ BUILD = os.environ.get("QN_BUILD") or os.path.join(
 QUARNMTA = os.path.join(BUILD, "src", "quarnmta", "quarnmta")
 
 
+# Ports this process has handed out, each held by an abstract socket named
+# after it (see free_port) until the process ends.
+_reserved = []
+atexit.register(lambda: [claim.close() for claim in _reserved])
+
+
+def reserve_port(port):
+    """Claims port for this process among the test processes of the machine:
+    True when no other one holds it.  The claim is an abstract Unix socket
+    named after the port (the same name as testutil::listen_port's), so the
+    kernel drops it when the process ends, however it ends."""
+    claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        claim.bind("\0quarn-test-port-%d" % port)
+    except OSError:
+        claim.close()
+        return False
+    _reserved.append(claim)
+    return True
+
+
 def free_port():
     """A port that is free now, for a server the test starts.  It is drawn
     below the kernel's ephemeral range (32768 and up), where the kernel
     never puts the local end of an outgoing connection, so no client of
-    this or another test can take it between now and the server's bind;
-    other tests drawing at the same moment are kept apart by chance and by
-    the bind check."""
-    for _ in range(200):
+    this or another test can take it between now and the server's bind.
+    The check binds every address without address reuse, as the strictest
+    of the servers binds: a port that an ended server's connections still
+    hold (TIME_WAIT) is not free for it.  Another test process drawing the
+    same port before the server binds is kept off by the claim
+    (reserve_port)."""
+    for _ in range(500):
         port = random.randrange(20000, 32000)
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
-                s.bind(("127.0.0.1", port))
+                s.bind(("", port))
             except OSError:
                 continue
+        if reserve_port(port):
             return port
     raise RuntimeError("no free port below the ephemeral range")
 
@@ -60,6 +85,19 @@ def wait_for(cond, timeout=10.0, step=0.02, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError("timed out waiting for " + what)
         time.sleep(step)
+
+
+def started_with(pid, etc):
+    """True when process pid runs with etc as its QUARN_ETC, that is, was
+    started by the test that made etc.  Process numbers come round again
+    quickly on a busy machine: one a test saw earlier may by now belong to
+    another test's server, which a clean-up must not touch."""
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            env = f.read().split(b"\0")
+    except OSError:
+        return False
+    return ("QUARN_ETC=" + etc).encode() in env
 
 
 def read(path):

@@ -115,6 +115,9 @@ class Sink:
                     if data:
                         if line == ".":
                             data = False
+                            if cur is not None:
+                                with self.lock:
+                                    cur["done"] = True
                             if not self._say(c, self._data_end_reply()):
                                 return
                         elif cur is not None:
@@ -129,7 +132,7 @@ class Sink:
                     with self.lock:
                         if verb == "MAIL":
                             cur = {"from": line.split(":", 1)[-1].strip(), "rcpts": [],
-                                   "data": None}
+                                   "data": None, "done": False}
                             self.txns.append(cur)
                         elif verb == "RCPT" and cur is not None and reply.startswith("2"):
                             cur["rcpts"].append(line.split(":", 1)[-1].strip().strip("<>"))
@@ -174,7 +177,8 @@ class Sink:
     def transactions(self):
         """What the clients sent, one dict per MAIL command in the order they
         came: "from", "rcpts" (in order), "data" (the lines between DATA and
-        ".", as sent, or None when no data followed)."""
+        ".", as sent, or None when no data followed), "done" (the final "."
+        came, so the data is whole)."""
         with self.lock:
             return [dict(t, rcpts=list(t["rcpts"]),
                          data=None if t["data"] is None else list(t["data"]))

@@ -12,6 +12,7 @@ with QUARNBOXCTL_WAIT so that no test sits out the real 30 seconds.
 import hashlib
 import hmac
 import os
+import re
 import signal
 import smtplib
 import socket
@@ -406,12 +407,15 @@ class Reports(BoxctlTestCase):
         wait_for(lambda: os.path.getsize(b.drop("bob")) > 0 if os.path.exists(b.drop("bob"))
                  else False, what="the delivery")
 
+        # The delivery's record is written after the mail is in the drop
+        # file: wait for both records, not only the first.
+        both = re.compile(r"Domain: example\.org\nRecieved:           1 .*\n.*\n"
+                          r"Transfer:           1 ")
+
         def counted():
             status, out = ctl(b, ["statistics", "-dall", "so_far_today"])
-            return out if "Domain: example.org\nRecieved:           1 " in out else None
-        out = wait_for(counted, what="the records in the report")
-        self.assertRegex(out, r"Domain: example\.org\nRecieved:           1 .*\n.*\n"
-                         r"Transfer:           1 ")
+            return out if both.search(out) else None
+        wait_for(counted, what="the records in the report")
 
     def test_pop_statistics_of_two_days(self):
         b = self.box()

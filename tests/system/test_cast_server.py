@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 from castharness import QN_CAST, Cast, CastTestCase
-from qnharness import read, wait_for
+from qnharness import read, started_with, wait_for
 
 
 def all_logs(c):
@@ -82,7 +82,7 @@ class StartAndStop(CastTestCase):
         # The parent is gone; its child runs, has written its pid and greets.
         with open(c.pidfile) as f:
             pid = int(f.read())
-        self.addCleanup(lambda: os.path.exists("/proc/%d" % pid) and os.kill(pid, signal.SIGKILL))
+        self.addCleanup(lambda: started_with(pid, c.etc) and os.kill(pid, signal.SIGKILL))
         self.assertRegex(self.client(c).line(), r"^hash \d+$")
         with open(c.exitfile, "w"):
             pass
@@ -143,8 +143,15 @@ class CommandLine(CastTestCase):
 
 class AdministrationPort(CastTestCase):
 
+    # Silence allowed to a client that has not logged in.  Only the test of
+    # silent clients shortens it, so that no test waits out the real one;
+    # for the others a client is never idle long enough for the server to
+    # close it, however slowly a loaded machine lets them speak.
+    SHORT_IDLE = ("test_silent_clients_are_closed_and_the_administrator_gets_in",)
+
     def setUp(self):
-        self.c = self.make_cast(start=False, settings={"quarncast_port_idle": "2"})
+        idle = "2" if self._testMethodName in self.SHORT_IDLE else "30"
+        self.c = self.make_cast(start=False, settings={"quarncast_port_idle": idle})
         status, out = self.c.save_password("list-secret")
         self.assertEqual(status, 0, out)
         self.c.start()

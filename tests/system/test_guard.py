@@ -40,8 +40,8 @@ class Watching(GuardCase):
         self.assertEqual(status, 0, out)
         mta = s.wait_pid("quarnmta")
         s.wait_pid("quarnbox")
-        self.assertIn("QUARNMTA", greeting(s.smtp_port))
-        self.assertTrue(greeting(s.pop_port).startswith("+OK"))
+        self.assertIn("QUARNMTA", wait_for(lambda: greeting(s.smtp_port), what="the banner"))
+        self.assertTrue(wait_for(lambda: greeting(s.pop_port), what="the greeting").startswith("+OK"))
         self.assertIn("** Found 2 processes to watch", s.log())
 
         # A hard kill: counted, its log copied, restarted, mailed.

@@ -124,7 +124,7 @@ class Port(PortCase):
         half.send("sta")  # half a line, and no more
         os.kill(box, signal.SIGKILL)
         s.wait_pid("quarnbox", other_than=box, timeout=15)
-        self.assertTrue(greeting(s.pop_port).startswith("+OK"))
+        self.assertTrue(wait_for(lambda: greeting(s.pop_port), what="the greeting").startswith("+OK"))
 
     def test_a_watchdog_killed_during_a_save_leaves_one_whole_settings_file(self):
         s = self.started("quarnbox")

@@ -119,9 +119,6 @@ class AsDeliveryProgram(MtaTestCase):
         self.assertEqual(got.count("\nReceived: "), 2)  # taken in twice
         self.assertFalse(os.path.exists(os.path.join(self.m.mail, "old")))
 
-    @unittest.skip("needs the SMTP server to keep a requeued local failure with its attempt "
-                   "count until retry_interval has passed; today it is sent straight back "
-                   "and bounced as a loop")
     def test_a_451_keeps_the_message_in_the_queue(self):
         stub = Sink("127.0.0.1", 0, replies={"RCPT": ["451 not now"]})
         self.addCleanup(stub.stop)
@@ -139,7 +136,9 @@ class AsDeliveryProgram(MtaTestCase):
         self.assertEqual(stub.connections(), 1)  # not tried again before retry_interval
         q = self.queued()
         self.assertEqual(len(q), 1, q)
-        self.assertIn("fwd: <old@%s>" % DOMAIN, q[0][0])
+        # Kept under the alias it came to, as its first attempt, due a retry
+        # interval from when it failed.
+        self.assertRegex(q[0][0], r"\nfwd: <old@%s> 1 \d+ " % DOMAIN.replace(".", r"\."))
         self.assertIn("Subject: moved", q[0][1])
         log = self.m.log()
         self.assertNotIn("Delivery program failed", log)

@@ -245,9 +245,10 @@ def sent(messages):
             for m in messages]
 
 
-class CrashSafeQuit(RepairCase):
+class KilledQuit(RepairCase):
     """QUIT's update killed at every rename, mark and removal it makes: the
-    store afterwards is the old one or the new one, whole."""
+    store afterwards is the old one or the new one, whole.  (The kinds of
+    update are classes of their own, so that they run side by side.)"""
 
     def killed_quit(self, b, dele, syscall, n):
         c, first = self.login(b)
@@ -304,19 +305,15 @@ class CrashSafeQuit(RepairCase):
             n += 1
             self.assertLess(n, 12, "an update with no end")
 
+
+class CrashSafeQuit(KilledQuit):
+
     # A compacting update: three of four messages deleted, the bin copied.
     def test_a_kill_at_each_rename_of_a_compacting_update(self):
         self.kill_at_every("rename", {}, 4, [1, 2, 4])
 
     def test_a_kill_at_each_removal_of_a_compacting_update(self):
         self.kill_at_every("unlink", {}, 4, [1, 2, 4])
-
-    # An update that keeps the bin and marks the deleted frame dead.
-    def test_a_kill_at_each_rename_of_a_marking_update(self):
-        self.kill_at_every("rename", {"bin_pfull": "0.1"}, 3, [2])
-
-    def test_a_kill_at_each_mark_of_a_marking_update(self):
-        self.kill_at_every("pwrite64", {"bin_pfull": "0.1"}, 3, [2])
 
     def test_rebuild_after_dele_and_quit_brings_nothing_back(self):
         for settings in ({}, {"bin_pfull": "0.1"}):
@@ -336,6 +333,16 @@ class CrashSafeQuit(RepairCase):
                 whole = sent(FOUR[:3])
                 self.assertEqual(bodies(self.fetch_all(b)), [whole[0], whole[2]])
                 b.stop()
+
+
+class CrashSafeMarkingQuit(KilledQuit):
+
+    # An update that keeps the bin and marks the deleted frame dead.
+    def test_a_kill_at_each_rename_of_a_marking_update(self):
+        self.kill_at_every("rename", {"bin_pfull": "0.1"}, 3, [2])
+
+    def test_a_kill_at_each_mark_of_a_marking_update(self):
+        self.kill_at_every("pwrite64", {"bin_pfull": "0.1"}, 3, [2])
 
 
 class PendingUpdate(RepairCase):
@@ -449,15 +456,22 @@ class LoopNeverWaits(RepairCase):
             c.send("DELE 1\r\nQUIT\r\n")
             self.assertEqual(c.line(), "+OK ")
             self.assertEqual(c.line(), "+OK bye bob")
-            wait_for(lambda: read(b.drop("bob")).count("From QUARNBOX ") == 2,
-                     what="the conversion")
+            self.converted(b, 2)
         on_loop, calls = self.loop_syncs(b, quit)
         self.assertEqual(on_loop, [])
         self.assertTrue(any(pid != str(b.proc.pid) for pid, _ in calls), calls)
-        wait_for(lambda: os.listdir(self.store(b)) == [], what="the store's removal")
         # Once the conversion is done the mail is bob's again, as a drop file.
         wait_for(lambda: self.session(b).line() == "+OK bob has 2 mail messages",
                  what="the next login")
+
+    def converted(self, b, count):
+        """Waits for the conversion of bob's store back to his drop file to
+        end.  The messages show in the drop file before the file is synced;
+        the store's files go only after that, so a tracer stopped once they
+        are gone has seen the sync."""
+        wait_for(lambda: read(b.drop("bob")).count("From QUARNBOX ") == count,
+                 what="the conversion")
+        wait_for(lambda: os.listdir(self.store(b)) == [], what="the store's removal")
 
     def traced(self, b, action, syscalls):
         """Every call of syscalls by the server (each thread and child, with
@@ -612,8 +626,7 @@ class LoopNeverWaits(RepairCase):
         def switch():
             c.send("USER carol@%s\r\n" % POP_DOMAIN)
             self.assertEqual(c.line(), "+OK carol nice to hear from you - password required")
-            wait_for(lambda: read(b.drop("bob")).count("From QUARNBOX ") == 3,
-                     what="the conversion")
+            self.converted(b, 3)
         on_loop, calls = self.loop_syncs(b, switch)
         self.assertEqual(on_loop, [])
         self.assertTrue(any(pid != str(b.proc.pid) for pid, _ in calls), calls)

@@ -13,9 +13,11 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -121,14 +123,35 @@ class Deadline {
 
 // --- a port for a server of the test ---------------------------------------------
 
+// Claims port for this process among the test processes of the machine:
+// true when no other one holds it.  The claim is an abstract Unix socket
+// named after the port (the system tests' free_port takes the same name),
+// kept open, close-on-exec, until the process ends, when the kernel drops it.
+inline bool reserve_port(int port) {
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const int n = snprintf(sa.sun_path + 1, sizeof sa.sun_path - 1, "quarn-test-port-%d", port);
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    if (bind(s, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+        close(s);
+        return false;
+    }
+    return true;
+}
+
 // A loopback port for a server that a test starts in its own process.  A
 // port the system hands out for port 0 and that is then released can be
 // given again at once: to another test's socket, or as the local end of any
 // connection on the machine (a parallel run of the whole suite makes
 // thousands), which would keep the server from binding it moments later.
 // So the port is taken from below the system's range of ephemeral ports,
-// where neither happens, at a random place and checked free by binding it.
-// 0 when none is found.
+// where neither happens, at a random place and checked free by binding it
+// on every address without address reuse (a port that connections of an
+// ended server still hold is not free for a server that binds so), then
+// claimed (reserve_port) so that no other test process takes it before
+// the server binds.  0 when none is found.
 inline int listen_port() {
     int lo = 32768;
     if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
@@ -152,7 +175,7 @@ inline int listen_port() {
         sa.sin_addr.s_addr = htonl(INADDR_ANY);
         const bool free = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
         close(s);
-        if (free) return port;
+        if (free && reserve_port(port)) return port;
     }
     return 0;
 }

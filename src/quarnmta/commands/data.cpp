@@ -59,6 +59,7 @@
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/filter/filter.h"
+#include "quarnmta/queue/noticemail.h"
 #include "quarnmta/queue/queue.h"
 #include "shared/lang.h"
 
@@ -395,12 +396,14 @@ std::string notice_domain(const std::string& address) {
 
 std::string translated(const char* text) { return qn::lang_get(text); }
 
-// A notice of the server's own is in the queue.
-void notice_queued(int, uint32_t, int result, const std::vector<int>&) {
-    if (result > 0) {
-        msg_counters().totgen += result;
-        msg_counters().totque += result;
-    }
+// text with its one "%s" filled in by arg, however long.
+std::string formatted(const char* text, const char* arg) {
+    const int n = snprintf(nullptr, 0, text, arg);
+    if (n <= 0) return "";
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    snprintf(out.data(), out.size(), text, arg);
+    out.resize(static_cast<size_t>(n));
+    return out;
 }
 
 }  // namespace
@@ -694,66 +697,51 @@ int cmd_chkloop(const char* xline) {
 
 void cmd_alertloop(int c) {
     CChan& ch = chan_alloc(c);
-    const std::string admin = qn::qnc_sgetn(qn::M_SYSADMIN, 0);
-    if (admin.empty()) {
+    const NoticeAdmin admin = notice_admin();
+    if (admin.addr.empty()) {
         XMSG(3, " in=%02d: Possible loop message found, but no sysadmin to contact", c);
         return;
     }
-    std::string addr = admin;
-    if (addr[0] != '<') addr.insert(0, 1, '<');
-    if (addr.back() != '>') addr += '>';
-    const std::string path = qn::file_tmp(kNoticeChan);
-    FILE* f = cmd_createfile(path.c_str(), "wb");
-    if (!f) {
+    NoticeFile f(kNoticeChan);
+    if (!f.opened()) {
         XMSG(4, " in=%02d: Unable to open message file for messageloop warning!", c);
         return;
     }
-    lang_set(notice_domain(addr).c_str());
-    const std::string msgid = qn::get_msgid();
-    fprintf(f, "From: POSTMASTER@%s\n", qn::lib_domainname());
-    fprintf(f, "To: %s\n", addr.c_str());
-    fprintf(f, "Date: %s\n", qn::rcvd_date());
-    fprintf(f, "Message-ID: <%s>\n", msgid.c_str());
-    fputs("X-AutoResponder: mailer-daemon\n", f);
-    fprintf(f, "Subject: %s\n", translated("Possible message loop").c_str());
-    fputs("\n", f);
-    fprintf(f,
-            qn::lang_get(
-                "A possible message loop has been found.\nThe most likely cause of this is that "
-                "DNS records for one of the following\naddresses points to this machine, but "
-                "quarnmta has not been configured to recognise it as local\n\nIt is also "
-                "possible that a robot has ended up talking to itself,\nvia misconfigured "
-                "forwarding rules\n\nCheck the 'Received' headers of the attached message. If "
-                "they seem to be in order\n\nyou should increase the max_rcvd setting in the "
-                "config file. It is currently %s.\n\n"),
-            qn::qnc_get(qn::M_MAX_RCVD));
+    lang_set(notice_domain(admin.addr).c_str());
+    NoticeHead head;
+    head.from_domain = qn::lib_domainname();
+    head.to = admin.addr;
+    head.msgid = qn::get_msgid();
+    head.subject_line = notice_subject(translated("Possible message loop"));
+    f.text(notice_head(head));
+    // The translation takes the same argument as the text (lang.h checks it
+    // when the file is read).
+    const char* text = qn::lang_get(
+        "A possible message loop has been found.\nThe most likely cause of this is that "
+        "DNS records for one of the following\naddresses points to this machine, but "
+        "quarnmta has not been configured to recognise it as local\n\nIt is also "
+        "possible that a robot has ended up talking to itself,\nvia misconfigured "
+        "forwarding rules\n\nCheck the 'Received' headers of the attached message. If "
+        "they seem to be in order\n\nyou should increase the max_rcvd setting in the "
+        "config file. It is currently %s.\n\n");
+    f.text(formatted(text, qn::qnc_get(qn::M_MAX_RCVD)));
     const std::string from = qn::printable(ch.txn.revpath);
     for (const fwddata& r : ch.txn.fwdfirst) {
         if (!r.rcpt.empty())
-            fprintf(f, "%s: to = %s, from = %s\n", qn::printable(r.path).c_str(),
-                    qn::printable(r.rcpt).c_str(), from.c_str());
+            f.text(qn::printable(r.path) + ": to = " + qn::printable(r.rcpt) + ", from = " + from +
+                   "\n");
         else
-            fprintf(f, "%s: no further info available\n", qn::printable(r.path).c_str());
+            f.text(qn::printable(r.path) + ": no further info available\n");
     }
-    fputs("\n", f);
-    FCLOSE_M(f);
-
-    fwdchain to;
-    fwddata r;
-    r.path = addr;
-    r.uinfo = "None";
-    to.push_front(r);
+    f.text("\n");
+    if (!f.close()) {
+        XMSG(4, " in=%02d: Unable to write message file for messageloop warning!", c);
+        return;
+    }
     // The loop never waits for the disk: the pair is synced by the pool,
     // and the counters move once it is in the queue.
-    QueAddRequest q;
-    q.tmpfile = path.c_str();
-    q.domain = qn::lib_domainname();
-    q.revpath = "<>";
-    q.xmsgid = msgid.c_str();
-    q.fn = notice_queued;
-    q.id = kNoticeChan;
-    if (que_add_async(q, to) < 0) XMSG(4, " in=%02d: Could not queue the messageloop warning", c);
-    DUPREMOVE(path.c_str());
+    if (f.queue({admin.addr, head.msgid, kNoticeChan}) != NoticeOutcome::QUEUED)
+        XMSG(4, " in=%02d: Could not queue the messageloop warning", c);
 }
 
 void cmd_storeloop(const char* fname) {

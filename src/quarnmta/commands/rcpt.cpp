@@ -158,14 +158,6 @@ std::string fmt(const char* f, const std::string& a) {
 // The last '@' of an address that is not inside double quotes.
 size_t last_at(std::string_view s) { return qn::addr_scan(s).last_at; }
 
-bool has_control(std::string_view s) {
-    for (char ch : s) {
-        const unsigned char u = static_cast<unsigned char>(ch);
-        if (u < 0x20 || u == 0x7f) return true;
-    }
-    return false;
-}
-
 // --- the tarpit ----------------------------------------------------------------
 
 void save_words(std::string& to, const char* p1, const char* p2, const char* p3, const char* p4) {
@@ -289,16 +281,6 @@ Grant relay_grant(int c, const CChan& ch, const std::string& domain) {
     }
     if (client) return {"250 Command RCPT OK\r\n", "Command RCPT OK (relaying allowed)", true};
     return {};
-}
-
-// --- the RCPT parameters ------------------------------------------------------------
-
-bool xtext_ok(std::string_view v) {
-    for (char ch : v) {
-        const unsigned char u = static_cast<unsigned char>(ch);
-        if (u < 0x21 || u > 0x7e) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -543,73 +525,6 @@ void cmd_rcpt_checkspaces(std::string& address) {
     if (local.find(' ') == std::string::npos) return;
     if (local.size() >= 2 && local.front() == '"' && local.back() == '"') return;
     address = address.substr(0, start) + "\"" + local + "\"" + address.substr(at);
-}
-
-int rcpt_param_parse(std::string_view word_in, extrcpt& e, std::string& reply) {
-    reply.clear();
-    if (word_in.empty()) return 1;
-    std::string word(word_in);
-    qn::strlwr(word);
-    const size_t eq = word.find('=');
-    const std::string key = word.substr(0, eq);
-    const bool has = eq != std::string::npos && eq + 1 < word.size();
-    const std::string value = has ? word.substr(eq + 1) : "";
-    if (key == "notify") {
-        if (!has) {
-            reply = "501 NOTIFY requires a value\r\n";
-            return 0;
-        }
-        if (e.flags) {
-            reply = "501 Multiple NOTIFY commands are not permitted\r\n";
-            return 0;
-        }
-        size_t pos = 0;
-        while (pos <= value.size()) {
-            size_t comma = value.find(',', pos);
-            if (comma == std::string::npos) comma = value.size();
-            const std::string item = value.substr(pos, comma - pos);
-            pos = comma + 1;
-            int bit = 0;
-            if (item == "never")
-                bit = NOTIFY_NEVER;
-            else if (item == "success")
-                bit = NOTIFY_SUCCESS;
-            else if (item == "failure")
-                bit = NOTIFY_FAILURE;
-            else if (item == "delay")
-                bit = NOTIFY_DELAY;
-            if (!bit) {
-                reply = "501 Unknown NOTIFY value " + qn::printable(item) + "\r\n";
-                return 0;
-            }
-            const int others = NOTIFY_SUCCESS | NOTIFY_FAILURE | NOTIFY_DELAY;
-            if ((bit == NOTIFY_NEVER && (e.flags & others)) ||
-                (bit != NOTIFY_NEVER && (e.flags & NOTIFY_NEVER))) {
-                reply = "501 NOTIFY=NEVER cannot be used with other notify values\r\n";
-                return 0;
-            }
-            e.flags |= bit;
-        }
-        return 1;
-    }
-    if (key == "orcpt") {
-        if (!has) {
-            reply = "501 ORCPT requires a value\r\n";
-            return 0;
-        }
-        if (!e.orcpt.empty()) {
-            reply = "501 Multiple ORCPT commands are not permitted\r\n";
-            return 0;
-        }
-        // The value goes into queue files and notices as it is.
-        if (!xtext_ok(value)) {
-            reply = "501 ORCPT value is not valid\r\n";
-            return 0;
-        }
-        e.orcpt = value;
-        return 1;
-    }
-    return 1;
 }
 
 int cmd_rcpt_param(int c, const char* param) {
@@ -859,10 +774,13 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
     }
     ch.txn.fallback.clear();
 
-    // 5. The address.
-    std::string addr = qn::str_remove(w[0].c_str(), "to:");
-    while (addr.size() >= 2 && addr.compare(addr.size() - 2, 2, " >") == 0)
-        addr.replace(addr.size() - 2, 2, ">");
+    // 5. The command's text taken apart; its refusals come at their places
+    // among the checks below.
+    RcptSyntax syntax;
+    syntax.fix_brackets = qn::qnc_true(qn::M_FIX_BRACKETS);
+    syntax.primary_domain = qn::lib_domainname();
+    const RcptParse parsed = rcpt_parse(w, syntax);
+    auto refuse_parsed = [&] { refuse(c, parsed.fail, parsed.reply, parsed.log); };
 
     // 6. What the connection's bad recipients have earned.
     switch (cmd_badrcptaction(c)) {
@@ -909,53 +827,17 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
         return;
     }
 
-    // 10 to 12. Presence, length and brackets.
-    static constexpr const char* kWeird = "Command rejected: wierd RCPT";
-    if (addr.empty()) {
-        refuse(c, kWeird, "501 Command RCPT expecting TO:<recipient>\r\n");
-        return;
-    }
-    if (addr.size() > kRcptMax) {
-        refuse(c, kWeird, "501 Command RCPT rejected. RCPT is too long\r\n");
-        return;
-    }
-    for (size_t lt = addr.find('<'); lt != std::string::npos; lt = addr.find('<', lt + 1)) {
-        size_t e = lt + 1;
-        while (e < addr.size() && (addr[e] == ' ' || addr[e] == '\t')) ++e;
-        addr.erase(lt + 1, e - lt - 1);
-    }
-    if (qn::qnc_true(qn::M_FIX_BRACKETS)) cmd_fixbrackets(addr);
-    if (addr.empty() || addr[0] != '<') {
-        refuse(c, kWeird, "501 Command RCPT missing brackets\r\n");
-        return;
-    }
-    if (addr.find('<', 1) != std::string::npos || addr.back() != '>') {
-        refuse(c, kWeird, "501 Command RCPT mis-placed brackets\r\n");
-        return;
-    }
-    std::string bare = addr.substr(1, addr.size() - 2);
-    if (bare.find('>') != std::string::npos) {
-        refuse(c, kWeird, "501 Command RCPT unbalanced brackets\r\n");
-        return;
-    }
-    // Control bytes are nobody's address, and stay out of records and logs.
-    if (has_control(addr)) {
-        refuse(c, "Command rejected: non-rfc822 RCPT",
-               fmt("501 Command RCPT invalid TO address %s\r\n", qn::printable(addr)),
-               "Command RCPT invalid TO address");
+    // 10 to 12. Presence, length, brackets and control bytes.
+    if (parsed.stage == RcptStage::FORM) {
+        refuse_parsed();
         return;
     }
 
     // 13. The forms of the address; the DSN state of this RCPT starts here,
     // so that a refusal reported later names this RCPT.
-    // An '@' inside quotes is no domain ("\"a@b\"" is a local user); an
-    // address whose quotes do not balance is refused as it was sent.
-    const qn::AddrScan scan = qn::addr_scan(bare);
-    const bool has_domain =
-        scan.sound() ? scan.last_at != std::string::npos : bare.find('@') != std::string::npos;
-    std::string bracketed =
-        has_domain ? "<" + bare + ">" : "<" + bare + "@" + qn::lib_domainname() + ">";
-    const std::string plain = bracketed.substr(1, bracketed.size() - 2);
+    const std::string& bare = parsed.bare;
+    std::string bracketed = parsed.bracketed;
+    const std::string& plain = parsed.plain;
     ch.txn.e_rcpt = extrcpt{0, 1, "", bracketed};
     U().chans[static_cast<size_t>(c)].lost = 0;
 
@@ -972,29 +854,9 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
         return;
     }
 
-    // 16, 17. Shape.
-    if (bracketed.compare(0, 2, "<@") == 0) {
-        const size_t colon = bracketed.find(':');
-        if (colon == std::string::npos || colon + 2 >= bracketed.size()) {
-            refuse(c, kWeird, "501 Command RCPT no final recpient\r\n");
-            return;
-        }
-    }
-    if (bracketed.size() >= 3 && bracketed[bracketed.size() - 2] == '@') {
-        refuse(c, kWeird, "501 Command RCPT no final domain\r\n");
-        return;
-    }
-    if (bracketed.find(';') != std::string::npos) {
-        refuse(c, kWeird, "501 Command RCPT only one address per line permitted\r\n");
-        return;
-    }
-    // Quotes that every reader takes the same way: balanced, and none in
-    // the domain, where one reader could find a domain that another does
-    // not see.
-    if (!cmd_rfcvalid(bracketed.c_str()) || !scan.sound()) {
-        refuse(c, "Command rejected: non-rfc822 RCPT",
-               fmt("501 Command RCPT invalid TO address %s\r\n", qn::printable(bracketed)),
-               "Command RCPT invalid TO address");
+    // 16, 17. Shape and quoting.
+    if (parsed.stage == RcptStage::SHAPE) {
+        refuse_parsed();
         return;
     }
 
@@ -1045,28 +907,21 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
         }
     }
 
-    // 22. DSN parameters; the last word holds the rest of the line, each of
-    // its blank-separated words a parameter of its own (as for MAIL).
-    std::vector<std::string> params = {w[1], w[2]};
-    for (size_t pos = 0; pos < w[3].size();) {
-        const size_t b = w[3].find(' ', pos);
-        const size_t end = b == std::string::npos ? w[3].size() : b;
-        if (end > pos) params.push_back(w[3].substr(pos, end - pos));
-        pos = end + 1;
+    // 22. DSN parameters.
+    ch.txn.e_rcpt = parsed.dsn;
+    if (parsed.stage == RcptStage::PARAMS) {
+        qn::tcp_write_s(c, parsed.reply);
+        log_reply(c, parsed.reply);
+        return;
     }
-    for (const std::string& param : params)
-        if (!cmd_rcpt_param(c, param.c_str())) return;
 
     // 23. A source route never decides where the mail goes: the route is
     // dropped whatever no_route says, leaving the mailbox it ends in.
-    if (bracketed.compare(0, 2, "<@") == 0) {
-        remove_route(bracketed);
-        if (bracketed.compare(0, 2, "<@") == 0 ||
-            last_at(bracketed.substr(1, bracketed.size() - 2)) == std::string::npos) {
-            refuse(c, kWeird, "501 Command RCPT no final recpient\r\n");
-            return;
-        }
+    if (parsed.stage == RcptStage::ROUTE) {
+        refuse_parsed();
+        return;
     }
+    bracketed = parsed.final;
 
     // 24. The administrator's bad recipients.
     std::vector<std::string> path;

@@ -5,6 +5,7 @@
 // functions that the tests and the fuzz targets call directly.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,38 @@ std::string address_domain(std::string_view a);
 // One DSN parameter word for the RCPT's DSN state e: 1 accepted, 0 refused
 // with the reply line (ended by CR LF) in reply.
 int rcpt_param_parse(std::string_view word, extrcpt& e, std::string& reply);
+
+// The RCPT command's own text taken apart (rcptparse.cpp), apart from every
+// policy: no setting is read and nothing is written or logged, so that the
+// verb, the tests and the fuzz target see the same result.  The words are
+// those the command splitter gives RCPT: "TO:" joined to the address, two
+// parameters, and the rest of the line.
+struct RcptSyntax {
+    bool fix_brackets = false;   // fix_brackets: a bare address gets its brackets
+    std::string primary_domain;  // added to an address without a domain
+};
+// Where the verb gives a refusal of the parse: its checks of the text are
+// interleaved with its policy checks, and a client sees the first refusal
+// in that order.
+enum class RcptStage {
+    NONE,    // the address and parameters are sound
+    FORM,    // presence, length, brackets, control bytes (before bans)
+    SHAPE,   // final recipient and domain, one address, quoting (after bans)
+    PARAMS,  // the DSN parameters (after the blocklist actions)
+    ROUTE,   // the mailbox a source route ends in (after the parameters)
+};
+struct RcptParse {
+    RcptStage stage = RcptStage::NONE;
+    std::string reply;           // the refusal line with CR LF
+    const char* fail = nullptr;  // the failure type it counts (none for PARAMS)
+    const char* log = nullptr;   // its log text; nullptr: the reply's text
+    std::string bare;            // the address between its brackets, as sent (FORM passed)
+    std::string bracketed;       // in brackets, with primary_domain where it had none
+    std::string plain;           // bracketed without its brackets
+    extrcpt dsn;                 // the DSN state: as far as read when PARAMS refused
+    std::string final;           // bracketed with its source route dropped (all passed)
+};
+RcptParse rcpt_parse(const std::array<std::string, 4>& words, const RcptSyntax& syntax);
 
 // One line of a user's forward file.  skip: the line names nothing; keep:
 // an item asked to keep the user's own mailbox; targets: what is resolved,

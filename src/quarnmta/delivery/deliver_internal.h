@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "quarnmta/queue/noticemail.h"  // dot_stuff
+
 namespace mta {
 
 class DropWrite;
@@ -17,8 +19,6 @@ struct DropInternals {
 
 // Formats with the translation of text (which takes the same arguments).
 std::string tr_format(const char* text, ...) __attribute__((format(printf, 1, 2)));
-// A leading '.' of every line doubled (a message as the queue stores it).
-std::string dot_stuff(std::string_view text);
 // Every line that reads "From " after its run of '>' gets one '>' more (a
 // text of our own as an mbox holds it).
 std::string from_quote(std::string_view text);

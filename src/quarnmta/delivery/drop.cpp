@@ -40,6 +40,7 @@
 #include "quarnmta/delivery/deliver_internal.h"
 #include "quarnmta/delivery/notice.h"
 #include "quarnmta/engine/syncpool.h"
+#include "quarnmta/queue/noticemail.h"
 #include "shared/clock.h"
 #include "shared/lang.h"
 
@@ -195,12 +196,12 @@ Quota maildir_quota(const DropRequest& r) {
     return q;
 }
 
-// The sender of a quota notice: the postmaster of the recipient's domain
-// when it is one of ours, else of the primary domain.
-std::string notice_sender(const std::string& rcpt) {
+// The domain whose postmaster sends a quota notice: the recipient's when
+// it is one of ours, else the primary domain.
+std::string notice_domain(const std::string& rcpt) {
     std::string d = rcpt_domain(rcpt);
     if (d.empty() || qn::lib_isme(d) <= 0) d = qn::lib_domainname();
-    return "POSTMASTER@" + d;
+    return d;
 }
 
 int kbytes(long long bytes) {
@@ -208,17 +209,14 @@ int kbytes(long long bytes) {
     return static_cast<int>(std::clamp<long long>(k, 0, INT_MAX));
 }
 
-// The notice header lines shared by both forms.
-std::string notice_head(const DropRequest& r, const char* subject) {
-    std::string s;
-    s += "From: " + notice_sender(r.rcpt) + "\n";
-    s += "To: " + r.rcpt + "\n";
-    s += std::string("Date: ") + qn::rcvd_date() + "\n";
-    s += "Message-ID: <" + qn::get_msgid() + ">\n";
-    s += "X-AutoResponder: mailer-daemon\n";
-    s += std::string("Subject: ") + qn::lang_get(subject) + "\n";
-    s += "\n";
-    return s;
+// The notice header block shared by both forms.
+std::string quota_head(const DropRequest& r, const char* subject) {
+    NoticeHead h;
+    h.from_domain = notice_domain(r.rcpt);
+    h.to = r.rcpt;
+    h.msgid = qn::get_msgid();
+    h.subject_line = notice_subject(qn::lang_get(subject));
+    return notice_head(h);
 }
 
 void on_sync(int id, uint32_t, int e) {
@@ -646,7 +644,7 @@ DropStep DropWrite::write_mbox() {
             if (q.limit >= current && qn::qnc_true(qn::M_ALERT_USER_MAXED_QUOTA)) {
                 std::string n = size > 0 ? "\n" : "";
                 n += drop_separator(req_.revpath);
-                n += notice_head(req_, "Quota exceeded");
+                n += quota_head(req_, "Quota exceeded");
                 n += from_quote(tr_format(
                     "%s attempted to send a message to you, but you had exceeded your quota\n",
                     req_.revpath.c_str()));
@@ -806,7 +804,7 @@ DropStep DropWrite::run_maildir() {
                                  : "*** Warning *** user with dropfile %s exceeded quota",
                              dir.c_str());
                         if (q.limit >= current) {
-                            std::string n = notice_head(
+                            std::string n = quota_head(
                                 req_, big ? "Maximum message size exceeded" : "Quota exceeded");
                             n += big ? tr_format(
                                            "%s attempted to send a message to you, but the "

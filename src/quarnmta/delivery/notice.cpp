@@ -1,11 +1,9 @@
 // notice.cpp - delivery status notices and the disk-full notice.
 //
-// A notice is written into the scratch message file of number 99999 as the
-// queue stores messages (lines ending in LF, a line of our own that begins
-// with '.' doubled as SMTP's dot-stuffing wants, the copy of the message
-// taken as its file holds it), handed to the queue writer, which reads it
-// at once, and the scratch file is removed.  The queue's sync comes back
-// later; nothing waits for it, since no reply promises a notice.
+// Both are written and queued by the notice builder (queue/noticemail.h)
+// into the scratch message file of number 99999; what is here is their
+// text, the copy of the message a delivery notice carries, and their log
+// lines.
 //
 // The status of each refused recipient is the real one (a full mailbox
 // 5.2.2, a message over the user's limit 5.2.3, an unknown user 5.1.1, ...)
@@ -33,6 +31,7 @@
 #include "quarnmta/delivery/deliver_internal.h"
 #include "quarnmta/delivery/drop.h"
 #include "quarnmta/engine/stats.h"
+#include "quarnmta/queue/noticemail.h"
 #include "quarnmta/queue/queue.h"
 #include "shared/lang.h"
 
@@ -63,12 +62,7 @@ constexpr StatusOf kStatuses[] = {
 };
 
 void notice_queued(int, uint32_t, int result, const std::vector<int>&) {
-    if (result > 0) {
-        msg_counters().totgen += result;
-        msg_counters().totque += result;
-    } else {
-        XMSG(4, "*** Error *** A notice could not be queued");
-    }
+    if (!notice_counted(result)) XMSG(4, "*** Error *** A notice could not be queued");
 }
 
 // The language of the domain of an address: the text after '@' up to any
@@ -78,41 +72,16 @@ void lang_for(const std::string& addr) {
     lang_set(d.empty() ? qn::lib_domainname() : d.c_str());
 }
 
-// Queues the scratch file for target and removes it.
-void queue_notice(const std::string& target, const std::string& msgid) {
-    std::string scratch = qn::file_tmp(kNoticeScratch);
-    fwdchain one;
-    fwddata f;
-    f.path = target;
-    f.uinfo = "None";
-    one.push_front(f);
-    QueAddRequest r;
-    r.tmpfile = scratch.c_str();
-    r.domain = qn::lib_domainname();
-    r.revpath = "<>";
-    r.xmsgid = msgid.c_str();
-    r.fn = notice_queued;
-    r.id = kNoticeRequester;
-    int n = que_add_async(r, one);
-    if (n < 0) XMSG(4, "*** Error *** A notice to %s could not be queued", target.c_str());
-    DUPREMOVE(scratch.c_str());
+// Queues the notice for target (written whole: out.close() held).
+void queue_notice(NoticeFile& out, const std::string& target, const std::string& msgid) {
+    if (out.queue({target, msgid, kNoticeRequester, notice_queued}) != NoticeOutcome::QUEUED)
+        XMSG(4, "*** Error *** A notice to %s could not be queued", target.c_str());
 }
-
-// The scratch file, made afresh; an empty handle (logged by the caller)
-// when it cannot be.
-qn::MonFile scratch_file() {
-    std::string scratch = qn::file_tmp(kNoticeScratch);
-    unlink(scratch.c_str());
-    qn::MonFile f(FOPEN_M(scratch.c_str(), "wxe"));
-    return f;
-}
-
-bool put(FILE* f, const std::string& s) { return fwrite(s.data(), 1, s.size(), f) == s.size(); }
 
 // The copy of the message in the notice, within the copy limit.
-void copy_message(FILE* out, int msgfd, bool body, long long limit) {
+void copy_message(NoticeFile& out, int msgfd, bool body, long long limit) {
     if (msgfd < 0) {
-        put(out, "***Error*** Could not access original message\n");
+        out.raw("***Error*** Could not access original message\n");
         return;
     }
     std::string line;
@@ -121,13 +90,12 @@ void copy_message(FILE* out, int msgfd, bool body, long long limit) {
     std::vector<char> buf(65536);
     bool done = false;
     auto piece = [&](std::string_view p) {
-        put(out, std::string(p));
+        out.raw(p);
         copied += static_cast<long long>(p.size());
         if (copied > limit) {
-            if (p.empty() || p.back() != '\n') put(out, "\n");
-            put(out,
-                dot_stuff(tr_format("%sCopy of message truncated at %d bytes%s\n", kRule,
-                                    static_cast<int>(std::min<long long>(limit, INT_MAX)), kRule)));
+            if (p.empty() || p.back() != '\n') out.raw("\n");
+            out.text(tr_format("%sCopy of message truncated at %d bytes%s\n", kRule,
+                               static_cast<int>(std::min<long long>(limit, INT_MAX)), kRule));
             done = true;
         }
     };
@@ -184,17 +152,6 @@ std::string tr_format(const char* text, ...) {
     return buf;
 }
 
-std::string dot_stuff(std::string_view text) {
-    std::string out;
-    bool start = true;
-    for (char c : text) {
-        if (start && c == '.') out += '.';
-        out += c;
-        start = c == '\n';
-    }
-    return out;
-}
-
 std::string dsn_status(const std::string& reply) {
     for (const StatusOf& s : kStatuses)
         if (reply.find(s.reply) != std::string::npos) return s.status;
@@ -229,14 +186,13 @@ void cmd_dsn(const DsnMessage& msg, const std::string& target, const fwdchain& c
     }
     if (failed.empty() && delivered.empty()) return;
 
-    qn::MonFile out = scratch_file();
-    if (!out) {
+    NoticeFile out(kNoticeScratch);
+    if (!out.opened()) {
         XMSG(4, " in=%02d: Unable to open message file for DSN to %s", msg.chan, target.c_str());
         return;
     }
-    FILE* o = out.get();
     std::string domain = qn::lib_domainname();
-    std::string sender = "POSTMASTER@" + domain;
+    std::string sender_domain = domain;
     // The postmaster of the first of our domains a recipient was sent to
     // (the last RCPT of an address counts).
     std::vector<const fwddata*> order;
@@ -250,28 +206,28 @@ void cmd_dsn(const DsnMessage& msg, const std::string& target, const fwdchain& c
         if (later) continue;
         std::string d = rcpt_domain(f.rcpt);
         if (!d.empty() && qn::lib_isme(d) > 0) {
-            sender = "POSTMASTER@" + d;
+            sender_domain = d;
             domain = d;
             break;
         }
     }
 
-    const std::string msgid = qn::get_msgid();
-    std::string s;
-    s += "From: " + sender + "\n";
-    s += "To: " + target + "\n";
-    s += std::string("Date: ") + qn::rcvd_date() + "\n";
-    s += "Message-ID: <" + msgid + ">\n";
-    s += "X-AutoResponder: mailer-daemon\n";
+    NoticeHead head;
+    head.from_domain = sender_domain;
+    head.to = target;
+    head.msgid = qn::get_msgid();
     lang_for(target);
-    s += qn::lang_get("Subject: Mail status report\n");
-    s += "MIME-Version: 1.0\n";
+    // The whole line is the translation's, as the translation files have it.
+    head.subject_line = qn::lang_get("Subject: Mail status report\n");
     const long long now = qn::lib_gmtime();
     const char letter =
         static_cast<char>('A' + (static_cast<long long>(msg.chan) * (now % 34237)) % 26);
-    const std::string boundary = sender + "/" + letter;
-    s += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + boundary +
-         "\"\n\n";
+    const std::string boundary = "POSTMASTER@" + sender_domain + "/" + letter;
+    head.more =
+        "MIME-Version: 1.0\nContent-Type: multipart/report; report-type=delivery-status; "
+        "boundary=\"" +
+        boundary + "\"\n";
+    std::string s = notice_head(head);
     if (!msg.envid.empty())
         s += tr_format(
             "This is a multi-part MIME message alerting you to the delivery\nstatus of a "
@@ -325,64 +281,51 @@ void cmd_dsn(const DsnMessage& msg, const std::string& target, const fwdchain& c
     }
     s += "--" + boundary + "\n";
     s += "Content-Type: message/rfc822\n\n";
-    bool ok = put(o, dot_stuff(s));
+    out.text(s);
     const bool body = always || (msg.bitflags & kRetFull) || (yes && !(msg.bitflags & kRetHdrs));
-    copy_message(o, msg.msgfd, body, limit);
-    ok = put(o, "\n--" + boundary + "--\n") && ok;
-    ok = fflush(o) == 0 && !ferror(o) && ok;
-    if (out.reset() != 0 || !ok) {
+    copy_message(out, msg.msgfd, body, limit);
+    out.raw("\n--" + boundary + "--\n");
+    if (!out.close()) {
         XMSG(4, " in=%02d: Unable to open message file for DSN to %s", msg.chan, target.c_str());
-        DUPREMOVE(qn::file_tmp(kNoticeScratch));
         return;
     }
-    queue_notice(target, msgid);
+    queue_notice(out, target, head.msgid);
 }
 
 void nagadmin_dfull(const char* loc) {
-    if (qn::qnc_n(qn::M_SYSADMIN) == 0 || !qn::qnc_sgetn(qn::M_SYSADMIN, 0)[0]) {
+    const NoticeAdmin admin = notice_admin();
+    if (admin.addr.empty()) {
         XMSG(3, "*** Error *** Disk full, but no sysadmin to contact");
         return;
     }
-    const std::string value = qn::qnc_sgetn(qn::M_SYSADMIN, 0);
-    std::string addr = value;
-    if (addr.front() != '<') addr.insert(0, "<");
-    if (addr.back() != '>') addr += '>';
-    qn::MonFile out = scratch_file();
-    if (!out) {
+    NoticeFile out(kNoticeScratch);
+    if (!out.opened()) {
         XMSG(4, "*** Warning *** Unable to open message file for drivespace warning!");
         return;
     }
-    lang_for(addr);
-    const std::string msgid = qn::get_msgid();
-    std::string s;
-    s += std::string("From: POSTMASTER@") + qn::lib_domainname() + "\n";
-    s += "To: " + addr + "\n";
-    s += std::string("Date: ") + qn::rcvd_date() + "\n";
-    s += "Message-ID: <" + msgid + ">\n";
-    s += "X-AutoResponder: mailer-daemon\n";
-    s += std::string("Subject: ") + qn::lang_get("Disk full crisis") + "\n";
-    s += "\n";
-    s += tr_format(
-        "The hardrive which %s was being written to has run out\nof free space. QUARNMTA "
-        "will not accept any further connections\nuntil more space has been freed up, "
-        "or min_space is lowered\n",
-        loc ? loc : "");
-    s += "\n";
-    bool ok = put(out.get(), dot_stuff(s));
-    if (out.reset() != 0 || !ok) {
+    lang_for(admin.addr);
+    NoticeHead head;
+    head.from_domain = qn::lib_domainname();
+    head.to = admin.addr;
+    head.msgid = qn::get_msgid();
+    head.subject_line = notice_subject(qn::lang_get("Disk full crisis"));
+    out.text(notice_head(head));
+    out.text(
+        tr_format("The hardrive which %s was being written to has run out\nof free space. QUARNMTA "
+                  "will not accept any further connections\nuntil more space has been freed up, "
+                  "or min_space is lowered\n",
+                  loc ? loc : ""));
+    out.text("\n");
+    if (!out.close()) {
         XMSG(4, "*** Warning *** Unable to open message file for drivespace warning!");
-        DUPREMOVE(qn::file_tmp(kNoticeScratch));
         return;
     }
-    std::string local, domain;
-    qn::split_domain(addr, local, domain);
-    if (local.empty()) {
-        XMSG(3, "*** Error *** Disk full, but invalid sysdamin (%s)", value.c_str());
-        DUPREMOVE(qn::file_tmp(kNoticeScratch));
-        return;
+    if (!notice_addr_ok(admin.addr)) {
+        XMSG(3, "*** Error *** Disk full, but invalid sysdamin (%s)", admin.value.c_str());
+        return;  // the scratch file goes with out
     }
-    XMSG(2, "** Sending dfull message to sysadmin %s", addr.c_str());
-    queue_notice(addr, msgid);
+    XMSG(2, "** Sending dfull message to sysadmin %s", admin.addr.c_str());
+    queue_notice(out, admin.addr, head.msgid);
 }
 
 }  // namespace mta

@@ -6,10 +6,10 @@
 // message/delivery-status part with each recipient's status and the reply
 // that gave it, and a copy of the message.  The disk-full notice tells the
 // administrator that a file system the server writes to is nearly full.
-// Both are built as messages of the server's own in the scratch message
-// file of number 99999, queued from the null reverse path without waiting
-// for the disk (a notice is never what a reply promises), and counted in
-// totgen and totque once they are in the queue.
+// Both are written by the notice builder (queue/noticemail.h) into the
+// scratch message file of number 99999, queued from the null reverse path
+// without waiting for the disk (a notice is never what a reply promises),
+// and counted in totgen and totque once they are in the queue.
 #pragma once
 
 #include <string>

@@ -27,9 +27,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/engine/bomb_internal.h"
 #include "quarnmta/engine/privfile.h"
-#include "quarnmta/engine/stats.h"
-#include "quarnmta/fwddata.h"
-#include "quarnmta/queue/queue.h"
+#include "quarnmta/queue/noticemail.h"
 #include "shared/clock.h"
 
 namespace mta {
@@ -112,12 +110,6 @@ void store_copy(int c, const std::string& path, const char* from, const char* to
 }
 
 // The notice is in the queue (or failed to get there).
-void notice_queued(int, uint32_t, int result, const std::vector<int>&) {
-    if (result > 0) {
-        msg_counters().totgen += result;
-        msg_counters().totque += result;
-    }
-}
 
 }  // namespace
 
@@ -200,69 +192,47 @@ void bomb_hit(int c, const char* from, const char* to) {
 void nagadmin_bomb(const char* from, const char* to, const char* file) {
     const std::string shown_from = qn::printable(from ? from : "");
     const std::string shown_to = qn::printable(to ? to : "");
-    const std::string admin = qn::qnc_sgetn(qn::M_SYSADMIN, 0);
-    if (admin.empty()) {
+    const NoticeAdmin admin = notice_admin();
+    if (admin.addr.empty()) {
         XMSG(3,
              "*** Warning *** Possible Mail-bomb found, but no sysadmin to contact, to %s, from %s",
              shown_to.c_str(), shown_from.c_str());
         return;
     }
-    std::string addr = admin;
-    if (addr[0] != '<') addr.insert(0, 1, '<');
-    if (addr.back() != '>') addr += '>';
-    std::string local, domain;
-    qn::split_domain(addr, local, domain);
-    if (local.empty()) {
-        XMSG(3, "*** Error *** Possible mail-bomb, but invalid sysdamin (%s)", admin.c_str());
+    if (!notice_addr_ok(admin.addr)) {
+        XMSG(3, "*** Error *** Possible mail-bomb, but invalid sysdamin (%s)", admin.value.c_str());
         return;
     }
-    const std::string path = qn::file_tmp(kBombChan);
-    FILE* f = priv_open(path.c_str(), "wb");
-    if (!f) {
+    NoticeFile f(kBombChan);
+    if (!f.opened()) {
         XMSG(4, "*** Warning *** Unable to open message file for mailbomb warning!");
         return;
     }
-    const std::string msgid = qn::get_msgid();
-    fprintf(f, "From: POSTMASTER@%s\n", qn::lib_domainname());
-    fprintf(f, "To: %s\n", addr.c_str());
-    fprintf(f, "Date: %s\n", qn::rcvd_date());
-    fprintf(f, "Message-ID: <%s>\n", msgid.c_str());
-    fputs("X-AutoResponder: mailer-daemon\n", f);
-    fputs("Subject: Possible mail bomb\n", f);
-    fputs("\n", f);
-    fputs("A possible mail bomb has been detected. The number of messages sent\n", f);
-    fprintf(f, "from %s to %s has exceeded %d\n", shown_from.c_str(), shown_to.c_str(), bomb_max());
+    NoticeHead head;
+    head.from_domain = qn::lib_domainname();
+    head.to = admin.addr;
+    head.msgid = qn::get_msgid();
+    head.subject_line = notice_subject("Possible mail bomb");
+    f.text(notice_head(head));
+    f.text("A possible mail bomb has been detected. The number of messages sent\n");
+    f.text("from " + shown_from + " to " + shown_to + " has exceeded " +
+           std::to_string(bomb_max()) + "\n");
     // The count is no hourly one: it falls by bomb_dec at every decay.
-    fprintf(f, "(the count goes down by %d every %d minutes).\n",
-            std::max(0, qn::qnc_bget(qn::M_BOMB_DEC)), kBombDecaySeconds / 60);
-    fprintf(f, "The offending message has been dumped to the file %s.\n", file ? file : "");
-    fputs("If this is the result of normal activity, increasing the config file\n", f);
-    fputs("setting \"bomb_max\" will increase the server's tolerance.\n", f);
-    fputs("\n", f);
-    const bool written = fflush(f) == 0 && !ferror(f);
-    FCLOSE_M(f);
-    if (!written) {
+    f.text("(the count goes down by " + std::to_string(std::max(0, qn::qnc_bget(qn::M_BOMB_DEC))) +
+           " every " + std::to_string(kBombDecaySeconds / 60) + " minutes).\n");
+    f.text(std::string("The offending message has been dumped to the file ") + (file ? file : "") +
+           ".\n");
+    f.text("If this is the result of normal activity, increasing the config file\n");
+    f.text("setting \"bomb_max\" will increase the server's tolerance.\n");
+    f.text("\n");
+    if (!f.close()) {
         XMSG(4, "*** Warning *** Unable to write message file for mailbomb warning!");
-        DUPREMOVE(path.c_str());
         return;
     }
-    fwdchain rcpt;
-    fwddata r;
-    r.path = addr;
-    r.uinfo = "None";
-    rcpt.push_front(r);
     // The queue writer copies the file at once and syncs off the loop; the
     // counters move once the notice is in the queue.
-    QueAddRequest q;
-    q.tmpfile = path.c_str();
-    q.domain = qn::lib_domainname();
-    q.revpath = "<>";
-    q.xmsgid = msgid.c_str();
-    q.fn = notice_queued;
-    q.id = kBombChan;
-    if (que_add_async(q, rcpt) < 0)
+    if (f.queue({admin.addr, head.msgid, kBombChan}) != NoticeOutcome::QUEUED)
         XMSG(4, "*** Warning *** Could not queue the mail-bomb warning");
-    DUPREMOVE(path.c_str());
 }
 
 }  // namespace mta

@@ -2,9 +2,8 @@
 // checker removed during a hold: the message was dropped with a success
 // reply, so the sender is told by mail.
 //
-// The notice is written to the scratch message file of number 99999 and
-// queued from the null reverse path without waiting for the disk (a notice
-// is never what a reply promises).  It goes to the Return-Path of the
+// The notice builder (queue/noticemail.h) writes and queues it, from the
+// scratch message file of number 99999.  It goes to the Return-Path of the
 // message (with bounce_to_returnpath) or the reverse path, never to "<>",
 // and its header lines carry no line break taken from the message.
 #include <unistd.h>
@@ -26,7 +25,7 @@
 #include "quarnmta/delivery/deliver.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/filter/filter.h"
-#include "quarnmta/queue/queue.h"
+#include "quarnmta/queue/noticemail.h"
 #include "shared/lang.h"
 
 namespace mta {
@@ -36,12 +35,7 @@ constexpr int kLogModule = qn::LM_FILTER;
 constexpr int kNoticeRequester = 3000001;  // the queue requester id of these notices
 
 void queued(int, uint32_t, int result, const std::vector<int>&) {
-    if (result > 0) {
-        msg_counters().totgen += result;
-        msg_counters().totque += result;
-    } else {
-        XMSG(4, "*** Error *** A virus warning could not be queued");
-    }
+    if (!notice_counted(result)) XMSG(4, "*** Error *** A virus warning could not be queued");
 }
 
 // The domain of an address: after '@', up to '>'.
@@ -58,20 +52,6 @@ std::string lower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-std::string stuffed(const std::string& text) {
-    std::string out;
-    size_t p = 0;
-    while (p <= text.size()) {
-        size_t e = text.find('\n', p);
-        if (e == std::string::npos) e = text.size();
-        if (e > p && text[p] == '.') out += '.';
-        out.append(text, p, e - p);
-        if (e < text.size()) out += '\n';
-        p = e + 1;
-    }
-    return out;
 }
 
 std::string tr(const char* text) { return qn::lang_get(text); }
@@ -125,25 +105,20 @@ int cmd_virus_bounce_notpl(int c, const char* attachment, const std::string& des
     const std::string ddom = domain_of(dest);
     lang_set(ddom.empty() ? qn::lib_domainname() : ddom.c_str());
 
-    const std::string scratch = qn::file_tmp(kNoticeChan);
-    unlink(scratch.c_str());
-    qn::MonFile out(FOPEN_M(scratch.c_str(), "wxb"));
-    if (!out) {
+    NoticeFile out(kNoticeChan);
+    if (!out.opened()) {
         XMSG(4, " in=%02d: Unable to open message file for virus warning: %s", c, qn::filemsg());
         return 0;
     }
-    const std::string msgid = qn::get_msgid();
+    NoticeHead head;
+    head.from_domain = from;
+    head.to = dest;
+    head.msgid = qn::get_msgid();
+    head.subject_line = notice_subject(tr("Failed delivery (virus warning)"));
     const std::string subject = ch->content.hdr_subject.empty()
                                     ? std::string("<blank>")
                                     : qn::printable(ch->content.hdr_subject);
-    std::string s;
-    s += "From: POSTMASTER@" + from + "\n";
-    s += "To: " + dest + "\n";
-    s += std::string("Date: ") + qn::rcvd_date() + "\n";
-    s += "Message-ID: <" + msgid + ">\n";
-    s += "X-AutoResponder: mailer-daemon\n";
-    s += "Subject: " + tr("Failed delivery (virus warning)") + "\n";
-    s += "\n";
+    std::string s = notice_head(head);
     char buf[2048];
     if (ch->content.hdr_date.empty())
         snprintf(
@@ -176,28 +151,13 @@ int cmd_virus_bounce_notpl(int c, const char* attachment, const std::string& des
         tr("We recommend you install a virus scanner with the latest updates and check your "
            "system.\n");
     s += "\n";
-    const std::string body = stuffed(s);
-    const bool ok = fwrite(body.data(), 1, body.size(), out.get()) == body.size();
-    if (out.reset() != 0 || !ok) {
+    out.text(s);
+    if (!out.close()) {
         XMSG(4, " in=%02d: Unable to open message file for virus warning: %s", c, qn::filemsg());
-        DUPREMOVE(scratch.c_str());
         return 0;
     }
-    fwdchain one;
-    fwddata f;
-    f.path = dest;
-    f.uinfo = "None";
-    one.push_front(f);
-    QueAddRequest r;
-    r.tmpfile = scratch.c_str();
-    r.domain = qn::lib_domainname();
-    r.revpath = "<>";
-    r.xmsgid = msgid.c_str();
-    r.fn = queued;
-    r.id = kNoticeRequester;
-    if (que_add_async(r, one) < 0)
+    if (out.queue({dest, head.msgid, kNoticeRequester, queued}) != NoticeOutcome::QUEUED)
         XMSG(4, "*** Error *** A virus warning to %s could not be queued", dest.c_str());
-    DUPREMOVE(scratch.c_str());
     return 0;
 }
 

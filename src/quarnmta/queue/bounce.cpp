@@ -37,6 +37,7 @@
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/queue/archive.h"
+#include "quarnmta/queue/noticemail.h"
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/queue_internal.h"
 #include "quarnmta/queue/send.h"
@@ -290,44 +291,27 @@ void report_done(int id, uint32_t gen, int result, const std::vector<int>&) {
 
 void queue_report(int n, Pending& p) {
     p.retry_wait = false;
-    const std::string tmp = qn::file_tmp(QUE_RESERVED);
-    unlink(tmp.c_str());
-    {
-        qn::MonFile f(FOPEN_M(tmp.c_str(), "wxe"));
-        if (!f) {
-            XMSG(4, "*** Error *** Can't write the report file %s: %s", tmp.c_str(),
-                 strerror(errno));
-            report_failed(n, p);
-            return;
-        }
-        const bool ok = fwrite(p.text.data(), 1, p.text.size(), f.get()) == p.text.size();
-        if (f.reset() != 0 || !ok) {
-            DUPREMOVE(tmp.c_str());
-            report_failed(n, p);
-            return;
-        }
+    // The text is whole already: dot-stuffed, the message quoted as stored.
+    NoticeFile f(QUE_RESERVED);
+    if (!f.opened()) {
+        XMSG(4, "*** Error *** Can't write the report file %s: %s", qn::file_tmp(QUE_RESERVED),
+             strerror(errno));
+        report_failed(n, p);
+        return;
     }
-    fwdchain one;
-    fwddata r;
-    r.path = p.to;
-    r.uinfo = "None";
-    one.push_front(r);
-    QueAddRequest q;
-    q.tmpfile = tmp.c_str();
-    q.domain = qn::lib_domainname();
-    q.revpath = "<>";
-    q.flags = 0;
-    q.xmsgid = p.msgid.c_str();
-    q.fn = report_done;
-    q.id = kReportIdBase + n;
-    q.gen = p.serial = ++B().serial;
-    const int k = que_add_async(q, one);
-    DUPREMOVE(tmp.c_str());
-    if (k == -2) {
+    f.raw(p.text);
+    if (!f.close()) {
+        f.discard();
+        report_failed(n, p);
+        return;
+    }
+    p.serial = ++B().serial;
+    const NoticeOutcome k = f.queue({p.to, p.msgid, kReportIdBase + n, report_done, p.serial});
+    if (k == NoticeOutcome::NOWHERE) {
         XMSG(4, "** The report for qfile %d goes nowhere: its sender is at the null domain", n);
         p.report = false;
         run_update(n);
-    } else if (k < 0) {
+    } else if (k != NoticeOutcome::QUEUED) {
         report_failed(n, p);
     }
 }
@@ -468,16 +452,16 @@ bool send_dsn_text(const DsnSource& src, std::string& t, std::string& msgid) {
     const std::string date = qn::rcvd_date();
     const std::string envid = field(src.envid);
 
-    t += "From: POSTMASTER@" + rd + "\n";
-    t += "To: " + field(to) + "\n";
-    t += "Date: " + date + "\n";
-    t += "Message-ID: <" + msgid + ">\n";
-    t += "X-AutoResponder: mailer-daemon\n";
-    t += "Subject: Mail status report\n";
-    t += "MIME-Version: 1.0\n";
-    t += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + boundary +
-         "\"\n";
-    t += "\n";
+    NoticeHead head;
+    head.from_domain = rd;
+    head.to = field(to);
+    head.msgid = msgid;
+    head.subject_line = notice_subject("Mail status report");
+    head.more =
+        "MIME-Version: 1.0\nContent-Type: multipart/report; report-type=delivery-status; "
+        "boundary=\"" +
+        boundary + "\"\n";
+    t += notice_head(head);
     t += "This is a multi-part MIME message alerting you to the delivery\n";
     t += envid.empty() ? "status of a message you sent.\n"
                        : "status of a message you sent, with ENVID " + envid + ".\n";
@@ -540,6 +524,7 @@ bool send_dsn_text(const DsnSource& src, std::string& t, std::string& msgid) {
 
     t += "--" + boundary + "\n";
     t += "Content-Type: message/rfc822\n\n";
+    t = dot_stuff(t);
     quote_message(t, src.itm, src.flags);
     t += "\n";
     t += "--" + boundary + "--\n";

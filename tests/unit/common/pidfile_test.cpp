@@ -90,12 +90,22 @@ TEST_F(PidfileTest, PidFileThatCannotBeRemovedIsReported) {
 }
 
 TEST_F(PidfileTest, PacifyWritesThePidAndDropsAPendingExit) {
+    // Every level, so that the removal's own line shows.
+    ASSERT_EQ(qn::qnc_put(qn::M_LOG_LEVEL, "debug"), 0);
+    qn::log_read_flags(1);
     std::ofstream(exitfile()) << "";
     EXPECT_EQ(qn::quarnguard_pacify(), 0);
     EXPECT_EQ(read_file(pidfile()), std::to_string(getpid()) + "\n");
     EXPECT_FALSE(fs::exists(exitfile()));
     EXPECT_FALSE(fs::exists(pidfile() + ".new"));
-    EXPECT_NE(logged().find("** writing pidfile " + std::to_string(getpid())), std::string::npos);
+    // The old request went before the pid file showed: one made as soon as
+    // the pid file is there is for this server and stays.
+    const std::string log = logged();
+    const size_t removed = log.find("** Removed file " + exitfile());
+    const size_t written = log.find("** writing pidfile " + std::to_string(getpid()));
+    ASSERT_NE(removed, std::string::npos) << log;
+    ASSERT_NE(written, std::string::npos) << log;
+    EXPECT_LT(removed, written) << log;
     EXPECT_EQ(g_died, 0);
 }
 

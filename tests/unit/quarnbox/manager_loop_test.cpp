@@ -32,24 +32,13 @@ namespace {
 
 void quiet(int, const char*) {}
 
-int free_port() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 class ManagerLoopTest : public ::testing::Test {
   protected:
     void SetUp() override {
         dir_ = testutil::make_tmpdir("qnpopmgr-");
         ASSERT_FALSE(dir_.empty());
-        port_ = free_port();
+        port_ = testutil::listen_port();
+        ASSERT_GT(port_, 0);
         const std::string conf = dir_ + "/quarn.conf";
         testutil::write_file(conf, "work_path " + dir_ + "/\nlog_path " + dir_ + "/\ndrop_path " +
                                        dir_ + "/\nquarnguard_path " + dir_ +

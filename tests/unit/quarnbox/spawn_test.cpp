@@ -4,11 +4,14 @@
 // bound of the line collector, the bounded reader and the reaper.
 #include "quarnbox/spawn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,24 @@
 namespace {
 
 void quiet(int, const char*) {}
+
+// The descriptor numbers a process has open, in order.
+std::vector<int> fds_of(pid_t pid) {
+    std::vector<int> fds;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
+        closedir(d);
+    }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+std::string joined(const std::vector<int>& v) {
+    std::string s;
+    for (int n : v) s += std::to_string(n) + " ";
+    return s;
+}
 
 class SpawnTest : public ::testing::Test {
   protected:
@@ -70,10 +91,9 @@ TEST_F(SpawnTest, AChildAnswersOnItsPipesAndInheritsOnlyThem) {
     // A descriptor of the parent without close-on-exec must not reach it.
     const int stray = open("/dev/null", O_RDONLY);
     ASSERT_GE(stray, 0);
-    const std::string prog =
-        script("child.sh",
-               "read line\nprintf 'half'\nsleep 0.2\necho \" $line\"\n"
-               "read more\nls /proc/$$/fd | sort -n | tr '\\n' ' '; echo\nread x\n");
+    const std::string prog = script("child.sh",
+                                    "read line\nprintf 'half'\nsleep 0.2\necho \" $line\"\n"
+                                    "read more\necho \" $more\"\nread x\n");
     int pin = -1, pout = -1;
     std::string err;
     const pid_t pid = pop::lib_spawn(prog + " arg", {"A=1"}, pin, pout, err);
@@ -90,13 +110,20 @@ TEST_F(SpawnTest, AChildAnswersOnItsPipesAndInheritsOnlyThem) {
     ASSERT_EQ(collect(pout, buf), 1);
     EXPECT_EQ(buf, "half hello\n");
     buf.clear();
+    // Its descriptors, read while it waits in the shell's read builtin:
+    // standard input, output, error and the shell's own script descriptor.
+    // (A listing the shell made itself would show the pipes of its own
+    // pipeline while it builds it.)
+    const std::vector<int> fds = fds_of(pid);
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), stray), 0) << joined(fds);
+    ASSERT_GE(fds.size(), 3u) << joined(fds);
+    EXPECT_EQ(std::vector<int>(fds.begin(), fds.begin() + 3), (std::vector<int>{0, 1, 2}))
+        << joined(fds);
+    close(stray);
     // One reply per request: the next line comes after the next request.
     EXPECT_EQ(pop::lib_sp_write(pin, "more\n"), 5);
     ASSERT_EQ(collect(pout, buf), 1);
-    // Standard input, output, error and the shell's own script descriptor.
-    EXPECT_EQ(buf.find(" " + std::to_string(stray) + " "), std::string::npos) << buf;
-    EXPECT_EQ(buf.compare(0, 6, "0 1 2 "), 0) << buf;
-    close(stray);
+    EXPECT_EQ(buf, " more\n");
     pop::lib_sp_write(pin, "bye\n");
     close(pin);
     // Its end of the pipe closed: a read error, so the caller stops it.

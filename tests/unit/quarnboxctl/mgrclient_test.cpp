@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -121,6 +120,9 @@ TEST_F(MgrClientTest, TheTokenLineAmongOtherText) {
         SetUp();
         // The server writes each chunk once the client has read the last,
         // so that every chunk is one read of the client's; then hangs up.
+        // No deadline of its own: however slow the client is, the next
+        // chunk must not join the last, and a client that stops reading
+        // ends its own waits and sets done.
         const int client = fds[0], server_fd = fds[1];
         std::atomic<bool> done{false};
         std::thread server_side([&c, &done, client, server_fd] {
@@ -128,11 +130,10 @@ TEST_F(MgrClientTest, TheTokenLineAmongOtherText) {
                 if (write(server_fd, chunk.data(), chunk.size()) !=
                     static_cast<ssize_t>(chunk.size()))
                     return;
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
                 int pending = 1;
-                while (pending > 0 && !done && std::chrono::steady_clock::now() < deadline) {
+                while (pending > 0 && !done) {
                     if (ioctl(client, FIONREAD, &pending) != 0) return;
-                    std::this_thread::yield();
+                    if (pending > 0) usleep(200);
                 }
             }
             shutdown(server_fd, SHUT_WR);

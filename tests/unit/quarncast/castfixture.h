@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "conf/qnconf.h"
+#include "quarncast/bounce.h"
+#include "quarncast/command.h"
+#include "quarncast/handlers.h"
+#include "quarncast/intake.h"
 #include "quarncast/lists.h"
 #include "quarncast/log.h"
 #include "quarncast/qnsvr.h"
@@ -29,6 +34,10 @@ inline int no_msg(const char*, ...) { return 0; }
 inline void no_open(int) {}
 
 inline void reset_all() {
+    cast::bounce_reset_for_test();
+    cast::command_reset_for_test();
+    cast::handlers_reset_for_test();
+    cast::intake_reset_for_test();
     cast::lists_reset_for_test();
     cast::qnsvr_reset_for_test();
     cast::retry_reset_for_test();
@@ -80,6 +89,15 @@ class CastTest : public ::testing::Test {
     }
     std::string get(const std::string& rel) { return testutil::read_file(dir_ + "/" + rel); }
     std::string log() { return testutil::read_file(dir_ + "/work/quarncast.log"); }
+    // A stream over the text (a message file as the list server reads one).
+    FILE* text_file(const std::string& text) {
+        FILE* f = tmpfile();
+        if (f) {
+            std::fwrite(text.data(), 1, text.size(), f);
+            std::rewind(f);
+        }
+        return f;
+    }
     // Reads lists.dat from the given text.
     void lists(const std::string& text) {
         put("lists/lists.dat", text);

@@ -81,6 +81,22 @@ TEST_F(Rcpt, AddressChecks) {
     EXPECT_NE(log().find("Command RCPT invalid TO address"), std::string::npos);
 }
 
+// The refusals of the command's text come where they always have among
+// the checks of policy: a limit or a ban before the shape of the address,
+// the DSN parameters before the route.
+TEST_F(Rcpt, TextRefusalsKeepTheirPlaceAmongThePolicyChecks) {
+    set(qn::M_BAN_RCPTTO, {"x@*"});
+    set(qn::M_MAX_RCPTS_SESSION, {"3"});
+    mail();
+    EXPECT_EQ(rcpt("<x@banned.test;y@mail.example.test>"),
+              "501 Command RCPT rejected: the sysadmin here has banned "
+              "(x@banned.test;y@mail.example.test)\r\n");
+    EXPECT_EQ(rcpt("<@relay.test:bob>", "NOTIFY=SOMETIMES"),
+              "501 Unknown NOTIFY value sometimes\r\n");
+    EXPECT_EQ(rcpt("<@relay.test:bob>"), "501 Command RCPT no final recpient\r\n");
+    EXPECT_EQ(rcpt("bob"), "503 Command RCPT rejected: Too many RCPTs from you this session\r\n");
+}
+
 TEST_F(Rcpt, SenderFirstAndBounces) {
     EXPECT_EQ(rcpt("<bob@mail.example.test>"),
               "503 Command RCPT rejected: no vaild FROM:<sender> received\r\n");

@@ -263,20 +263,26 @@ TEST_F(Resolver, AWithdrawnLookupNeverCallsBack) {
 }
 
 TEST_F(Resolver, WithdrawalInsideACallbackIsComplete) {
-    // The callback of 1 withdraws 2 and itself, then asks again for 1: the
-    // new lookup must get its own slot and answer; 2 never answers.
+    // The first callback (of 1 or of 2, whichever the name server answers
+    // first) withdraws the other lookup, still unanswered, and itself, then
+    // asks again under its own number: the new lookup must get its own slot
+    // and answer; the other never answers.
+    static int first = 0;
+    first = 0;
     answers().also = [](int n, const char*) {
-        if (n != 1 || answers().got[1].size() != 1) return;
-        mta::mx_freechan(2);
-        mta::mx_freechan(1);
-        EXPECT_EQ(mta::mx_lookup_que("aonly.test", dnstest::record, 1, 0, 0), 1);
+        if (first != 0) return;
+        first = n;
+        mta::mx_freechan(3 - n);
+        mta::mx_freechan(n);
+        EXPECT_EQ(mta::mx_lookup_que("aonly.test", dnstest::record, n, 0, 0), 1);
     };
     ASSERT_EQ(mta::mx_lookup_que("ex.test", dnstest::record, 1, 0, 0), 1);
     ASSERT_EQ(mta::mx_lookup_que("ng.test", dnstest::record, 2, 0, 0), 1);
-    ASSERT_TRUE(dnstest::pump([] { return answers().got[1].size() == 2 && all_idle(); }, kWait));
-    EXPECT_EQ(answers().got[1][0], "10.0.0.1 10.0.0.2 ");
-    EXPECT_EQ(answers().got[1][1], "10.0.0.5 ");
-    EXPECT_FALSE(answered(2));
+    ASSERT_TRUE(dnstest::pump(
+        [] { return first != 0 && answers().got[first].size() == 2 && all_idle(); }, kWait));
+    EXPECT_EQ(answers().got[first][0], first == 1 ? "10.0.0.1 10.0.0.2 " : "10.0.1.2 10.0.1.1 ");
+    EXPECT_EQ(answers().got[first][1], "10.0.0.5 ");
+    EXPECT_FALSE(answered(3 - first));
 }
 
 TEST_F(Resolver, AGenerationComesBackWithTheAnswer) {

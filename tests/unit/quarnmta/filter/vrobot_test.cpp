@@ -71,9 +71,10 @@ class VrobotTest : public cmdtest::CmdTest {
     }
     template <typename Pred>
     bool pump(Pred pred) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // Only bounds a hang: a sanitized build on a loaded machine is slow.
+        const testutil::Deadline d(30000);
         while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
+            if (d.passed()) return false;
             mta::cmd_vrobot_background();
             qn::child_step();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -81,6 +82,13 @@ class VrobotTest : public cmdtest::CmdTest {
         return true;
     }
     std::string out(int c) { return cmdtest::written()[c]; }
+    // Lets the robot answer the request with this handle.  The file is
+    // whole before its name shows: the robot reads it once it sees it.
+    void answer(unsigned handle, const std::string& text) {
+        const std::string name = work_ + "answer." + std::to_string(handle);
+        testutil::write_file(name + ".tmp", text);
+        ASSERT_EQ(rename((name + ".tmp").c_str(), name.c_str()), 0);
+    }
     int other_sock_ = -1;
 };
 
@@ -120,7 +128,7 @@ TEST_F(VrobotTest, AnswersByHandleAndWhatTheyDo) {
         g_delivered = 0;
         mta::cmd_vrobot_throw(kChan);
         EXPECT_EQ(mta::vrobot_view().jobs, 1);
-        testutil::write_file(work_ + "answer." + std::to_string(h), c.answer);
+        answer(h, c.answer);
         ASSERT_TRUE(pump([] { return mta::vrobot_view().jobs == 0; })) << c.answer;
         if (c.reply[0]) {
             EXPECT_EQ(out(kChan), c.reply) << c.answer;
@@ -141,7 +149,7 @@ TEST_F(VrobotTest, ARequestNotAnsweredInTimeFailsAlone) {
     mta::cmd_vrobot_throw(kOther);
     // Fifty seconds on, the first is answered: the robot is making progress.
     qn::clock_set_for_test(kNow + 50);
-    testutil::write_file(work_ + "answer." + std::to_string(first), "CLEAN");
+    answer(first, "CLEAN");
     ASSERT_TRUE(pump([] { return mta::vrobot_view().jobs == 1; }));
     EXPECT_EQ(g_delivered, 1);
     // Fifty-nine seconds after it was sent the second still waits.
@@ -201,7 +209,7 @@ TEST_F(VrobotTest, ADeadRobotFailsItsMailAndIsStartedAgain) {
     mta::cmd_vrobot_throw(kChan);
     mta::cmd_vrobot_scrub(kChan);
     EXPECT_EQ(mta::vrobot_view().jobs, 0);
-    testutil::write_file(work_ + "answer." + std::to_string(h), "REJECT late");
+    answer(h, "REJECT late");
     ASSERT_TRUE(pump([this] {
         return log().find("Got unexpected virus robot response REJECT late") != std::string::npos;
     }));
