@@ -22,7 +22,7 @@
 
 #include "fuzz_util.h"
 #include "quarnboxctl/logreader.h"
-#include "quarnmta/delivery/oneline.h"
+#include "quarnmta/engine/oneline.h"
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include "quarnmta/commands/data.h"
 #include "quarnmta/commands/data_internal.h"
 #include "quarnmta/delivery/deliver.h"
+#include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
 
 namespace {
@@ -77,6 +78,7 @@ std::string unread(const mta::TcpChan& ch) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzutil::init_units();
+    mta::server_wire();
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, g_sv) != 0) fuzzutil::fail("socketpair");
     fcntl(g_sv[0], F_SETFL, O_NONBLOCK);
     int big = 1 << 20;

@@ -59,11 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(desc.size() <= mta::kFilterDatMax);
             FUZZ_CHECK((hit == 0) == desc.empty());
         }
-        ch.content.mimebadattach = -1;
+        ch.content.mime.mimebadattach = -1;
         mta::cmd_checkattachname(kChan, l);
-        FUZZ_CHECK(ch.content.mimebadattach <= count);
-        if (ch.content.mimebadattach > 0) {
-            const std::string s = mta::cmd_attrulestring(ch.content.mimebadattach);
+        FUZZ_CHECK(ch.content.mime.mimebadattach <= count);
+        if (ch.content.mime.mimebadattach > 0) {
+            const std::string s = mta::cmd_attrulestring(ch.content.mime.mimebadattach);
             FUZZ_CHECK(s.rfind("reject attachment ", 0) == 0);
         }
     }

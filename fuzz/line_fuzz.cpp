@@ -18,6 +18,7 @@
 
 #include "fuzz_util.h"
 #include "quarnmta/commands/chan.h"
+#include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
 
 namespace {
@@ -46,6 +47,7 @@ std::string without_line_ends(const std::string& s) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzutil::init_units();
+    mta::server_wire();
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, g_sv) != 0) fuzzutil::fail("socketpair");
     fcntl(g_sv[0], F_SETFL, O_NONBLOCK);
     // Room for the largest input in one write.

@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string piece = cont && !body ? "\t" + l : l;
         mta::mime_linepiece(kChan, cont && body, cut);
         mta::mime_checkline(kChan, piece.c_str(), body ? 1 : 0);
-        if (body && !ch.content.mimeinfo) {
-            if (ch.content.mimewholedisp == 1)
+        if (body && !ch.content.mime.mimeinfo) {
+            if (ch.content.mime.mimewholedisp == 1)
                 mta::mime_dumpline(kChan, piece.c_str());
             else
                 mta::uu_checkline(kChan, piece.c_str());
@@ -123,11 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     mta::mime_enddata(kChan);
 
     // Every file the scanner made is listed, once, with what it holds.
-    FUZZ_CHECK(ch.content.mimescan.open == 0);
-    FUZZ_CHECK(!ch.content.mimefile && !ch.content.uufile);
+    FUZZ_CHECK(ch.content.mime.mimescan.open == 0);
+    FUZZ_CHECK(!ch.content.mime.mimefile && !ch.content.mime.uufile);
     const std::map<std::string, long long> files = entries(g_extract);
     std::set<std::string> seen;
-    for (const mta::datalist& d : ch.content.attachedfiles) {
+    for (const mta::datalist& d : ch.content.mime.attachedfiles) {
         FUZZ_CHECK(d.string1.rfind(g_extract + "/tmp07-", 0) == 0);
         FUZZ_CHECK(d.string1.find('/', g_extract.size() + 1) == std::string::npos);
         FUZZ_CHECK(seen.insert(d.string1).second);
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(seen.size() == files.size());
     int depth = 0;
-    for (const mta::mimeinfo* r = ch.content.mimeinfo.get(); r && r->inchild >= 0;
+    for (const mta::mimeinfo* r = ch.content.mime.mimeinfo.get(); r && r->inchild >= 0;
          r = mta::mime_child(*r, r->inchild))
         depth++;
     FUZZ_CHECK(depth < mta::kMimeDepthMax);

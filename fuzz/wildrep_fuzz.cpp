@@ -13,18 +13,8 @@
 
 #include "common/match.h"
 #include "fuzz_util.h"
+#include "shared/text.h"
 #include "shared/wildrep.h"
-
-namespace {
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -44,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool comparable = pattern.find('\\') == std::string_view::npos &&
                             pattern.find_first_not_of('*') != std::string_view::npos &&
                             text.size() <= qn::kWildTextMax && pattern.size() <= qn::kWildTextMax;
-    if (comparable) FUZZ_CHECK(rc == qn::match_wild_s(lowered(pattern), lowered(text)));
+    if (comparable) FUZZ_CHECK(rc == qn::match_wild_s(qn::lower(pattern), qn::lower(text)));
     return 0;
 }

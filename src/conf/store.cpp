@@ -27,6 +27,7 @@
 
 #include "conf/qnconf.h"
 #include "conf/store_internal.h"
+#include "shared/text.h"
 
 namespace qn {
 namespace {
@@ -118,17 +119,6 @@ ValueList& writable_list(int id, int did) {
     if (static_cast<size_t>(did) >= bl.size()) bl.resize(did + 1);
     if (!bl[did]) bl[did] = std::make_unique<ValueList>();
     return *bl[did];
-}
-
-std::string vformat(const char* fmt, va_list ap) {
-    va_list ap2;
-    va_copy(ap2, ap);
-    int n = vsnprintf(nullptr, 0, fmt, ap2);
-    va_end(ap2);
-    if (n < 0) return std::string();
-    std::vector<char> buf(static_cast<size_t>(n) + 1);
-    vsnprintf(buf.data(), buf.size(), fmt, ap);
-    return std::string(buf.data(), static_cast<size_t>(n));
 }
 
 std::string cut_line(const std::string& text, size_t max) {
@@ -309,7 +299,7 @@ void message(Level level, const char* fmt, ...) {
     try {
         va_list ap;
         va_start(ap, fmt);
-        std::string text = vformat(fmt, ap);
+        std::string text = vstrprintf(fmt, ap);
         va_end(ap);
         if (level == Level::Serious) s.gathered += cut_line(text, kGatheredCut);
         qnc_msgfn fn = (level == Level::Serious || level == Level::Error) ? s.on_error

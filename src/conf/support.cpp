@@ -13,11 +13,12 @@
 
 #include "conf/qnconf.h"
 #include "conf/store_internal.h"
+#include "shared/text.h"
 
 namespace qn {
 namespace {
 
-int lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+int lower(char c) { return static_cast<unsigned char>(ascii_lower(c)); }
 
 // Walks text and pattern together; see match_wild.
 int domatch(const char* t, const char* p) {
@@ -113,7 +114,7 @@ int strcmpnc(const char* a, const char* b) {
     if (!a) a = "";
     if (!b) b = "";
     for (;; ++a, ++b) {
-        int d = lower(static_cast<unsigned char>(*a)) - lower(static_cast<unsigned char>(*b));
+        int d = lower(*a) - lower(*b);
         if (d != 0 || !*a) return d;
     }
 }
@@ -122,7 +123,7 @@ int strncmpnc(const char* a, const char* b, size_t n) {
     if (!a) a = "";
     if (!b) b = "";
     for (; n > 0; --n, ++a, ++b) {
-        int d = lower(static_cast<unsigned char>(*a)) - lower(static_cast<unsigned char>(*b));
+        int d = lower(*a) - lower(*b);
         if (d != 0 || !*a) return d;
     }
     return 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "qnsetup/files.h"
+#include "shared/text.h"
 
 namespace qnsetup {
 
@@ -19,10 +20,10 @@ namespace {
 
 constexpr std::size_t kMessageMax = 8192;
 
+// Messages keep the length they always had.
+std::string vformat(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 std::string vformat(const char* fmt, va_list ap) {
-    char buf[kMessageMax];
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    return buf;
+    return qn::vstrprintf(fmt, ap).substr(0, kMessageMax - 1);
 }
 
 void to_log(const std::string& text) {

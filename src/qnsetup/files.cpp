@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qnsetup/ask.h"
+#include "shared/fdio.h"
 #include "store/strutil.h"
 
 namespace qnsetup {
@@ -23,49 +24,24 @@ std::string dir_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 enum class CopyResult { Ok, NoSource, NoTarget, ShortWrite };
 
 CopyResult copy_file(const std::string& file, const std::string& target, uid_t uid, gid_t gid,
                      mode_t mode) {
-    const int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return CopyResult::NoSource;
+    qn::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return CopyResult::NoSource;
     AtomicFile out;
-    if (!out.open(target)) {
-        const int e = errno;
-        ::close(in);
-        errno = e;
-        return CopyResult::NoTarget;
-    }
+    if (!out.open(target)) return CopyResult::NoTarget;
     char buf[kCopyChunk];
     for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
+        const ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(in);
-            errno = e;
-            return CopyResult::NoSource;
-        }
+        if (n < 0) return CopyResult::NoSource;
         if (n == 0) break;
-        if (!out.write(std::string_view(buf, static_cast<std::size_t>(n)))) {
-            ::close(in);
+        if (!out.write(std::string_view(buf, static_cast<std::size_t>(n))))
             return CopyResult::ShortWrite;
-        }
     }
-    ::close(in);
+    in.close();
     return out.commit(uid, gid, mode) ? CopyResult::Ok : CopyResult::NoTarget;
 }
 
@@ -85,7 +61,7 @@ bool AtomicFile::open(const std::string& path) {
 
 bool AtomicFile::write(std::string_view data) {
     if (fd_ < 0 || failed_) return false;
-    if (!write_all(fd_, data.data(), data.size())) failed_ = true;
+    if (!qn::write_all(fd_, data)) failed_ = true;
     return !failed_;
 }
 
@@ -129,27 +105,22 @@ bool write_file(const std::string& path, std::string_view data, uid_t uid, gid_t
 
 bool read_file(const std::string& path, std::string& data, std::size_t max) {
     data.clear();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const qn::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            errno = e;
             return false;
         }
         if (n == 0) break;
         if (data.size() + static_cast<std::size_t>(n) > max) {
-            ::close(fd);
             errno = EFBIG;
             return false;
         }
         data.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return true;
 }
 

@@ -26,6 +26,7 @@
 #include "quarnaide/parsedate.h"
 #include "quarnaide/slavelog.h"
 #include "shared/clock.h"
+#include "shared/fdio.h"
 #include "shared/hashdir.h"
 #include "shared/lock.h"
 #include "store/store.h"
@@ -77,20 +78,6 @@ bool param(const std::string& text, const char* key, long long& value) {
     return true;
 }
 
-void set_user_bindir(store::pop3chan& p) {
-    const std::string bin = qn::ini_get(qn::C_BIN_PATH);
-    if (!bin.empty() && bin[0] == '~') {
-        store::vpasswd pw;
-        std::string home;
-        if (store::vgetpwnam(p.user, pw)) home = pw.pw_dir;
-        p.bindir_dir = home.substr(0, 125);
-        log_debug("set_user_bindir(): using {%s} instead of {%s}", p.bindir_dir.c_str(),
-                  bin.c_str());
-        return;
-    }
-    p.bindir_dir = bin.substr(0, 125);
-}
-
 // One header line of a message: at most kHeaderLineMax characters are
 // kept, the rest of a longer line is read and dropped; never more than
 // left bytes are read.  false at the message's end.
@@ -127,23 +114,8 @@ bool slave_session(store::pop3chan& p, const std::string& user, const std::strin
     p.user = user;
     p.drop_dir = drop;
     p.pswd.clear();
-    set_user_bindir(p);
     // The store's directory must be the one the POP3 server's login finds.
-    p.user_encoded = user;
-    if (qn::qnc_true(qn::M_HASH_BINDIR)) {
-        const std::string name = store::vdm(user);
-        std::string dir = p.bindir_dir;
-        log_debug("hashing %s with %s", dir.c_str(), name.c_str());
-        qn::hash_new(dir, name, qn::qnc_get(qn::M_INVALID_CHARS), qn::qnc_bget(qn::M_HASH_SPOOL),
-                     0);
-        log_debug("result of hashing is %s", dir.c_str());
-        if (dir.empty() || dir.size() > store::kPathMax) return false;
-        p.bindir_dir = dir;
-        p.user_encoded =
-            qn::encode_invalid(user, qn::qnc_get(qn::M_INVALID_CHARS)).substr(0, store::kUserMax);
-    }
-    if (qn::qnc_true(qn::M_LOWERCASE_DROPFILE)) p.user_encoded = store::lower(p.user_encoded);
-    if (p.user_encoded.empty()) return false;
+    if (!store::set_user_store(p)) return false;
     // No password check tells the slave whose mailbox this is: the files
     // it makes (the fresh drop file of a burst, the store's files) keep the
     // owner of the user's drop file, or of the store, as the POP3 server
@@ -188,49 +160,6 @@ int burst(const std::string& user, const std::string& drop, std::string& reason)
 }
 
 // --- expiry -------------------------------------------------------------------------
-
-int get_msgidx(store::pop3chan& p) {
-    const std::string path = store::store_path(p, "msg.idx");
-    store::File f = store::open_update(path);
-    if (!f) {
-        log_error("get_nmsgs: can't open msgidx %s for %s - %s", path.c_str(), p.user.c_str(),
-                  err());
-        return 0;
-    }
-    store::msghdr h;
-    if (store::msghdr_fread(h, f.get()) != 1) {
-        log_error("mdrop: Could not read msgidx header from %s", path.c_str());
-        return 0;
-    }
-    if (h.nmsgs > store::kMaxMsgs || h.nmsgs < 0) {
-        log_error("mdrop: Could not read msgidx header from %s contained bad values2",
-                  path.c_str());
-        return 0;
-    }
-    if (!store::idx_version_ok(h.ffvrsn)) {
-        log_error("mdrop: wrong file format. %s cf %s", store::version_text(h.ffvrsn).c_str(),
-                  store::kIdxVersion);
-        return 0;
-    }
-    try {
-        p.msgs.assign(static_cast<std::size_t>(h.nmsgs), store::msgrec{});
-    } catch (const std::bad_alloc&) {
-        log_error("Can't allocate memory for msgidx %d msgs", h.nmsgs);
-        return 0;
-    }
-    p.nmsgs = h.nmsgs;
-    p.hna = h.hna;
-    p.cfolder = "msg.idx";
-    if (std::fseek(f.get(), static_cast<long>(sizeof(store::msghdr)), SEEK_SET) != 0 ||
-        (h.nmsgs > 0 && store::msgrec_fread(p.msgs.data(), h.nmsgs, f.get()) != h.nmsgs)) {
-        log_error("mdrop: Error reading in msgidx %s for %s", path.c_str(), p.user.c_str());
-        p.msgs.clear();
-        p.nmsgs = 0;
-        return 0;
-    }
-    p.msgs_loaded = true;
-    return 1;
-}
 
 void merge_nolfcr(std::string& summary, std::string_view line) {
     std::string_view l = line;
@@ -460,17 +389,6 @@ std::string from_quote(const std::string& text) {
     return out;
 }
 
-bool write_all(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        const ssize_t n = write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 constexpr int kFlockTries = 100;  // a tenth of a second apart
 constexpr int kReopens = 3;       // the drop file swapped out while we waited
 
@@ -569,7 +487,7 @@ void log_to_drop(store::pop3chan& p, const str_node& summaries, int count) {
     std::string text = old > 0 ? "\n" : "";
     text += "From " + sender + "  " + when;
     text += from_quote(body);
-    bool ok = write_all(fd, text) && fsync(fd) == 0;
+    bool ok = qn::write_all(fd, text) && fsync(fd) == 0;
     if (!ok) {
         log_error("Could not append to %s - %s", P.c_str(), err());
         // What was written of a notice that did not land is taken back.
@@ -726,7 +644,7 @@ int aide_serve(int in, int out) {
             reply = "-ERR Invalid command: request line too long\n";
         else
             go_on = aide_request(line, reply);
-        if (!reply.empty() && !write_all(out, reply)) break;
+        if (!reply.empty() && !qn::write_all(out, reply)) break;
         if (!go_on || eof) break;
     }
     qn::dotlock_exit();

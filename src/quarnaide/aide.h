@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "store/idxfile.h"
 #include "store/qbtypes.h"
 
 namespace aide {
@@ -64,7 +65,7 @@ int expire(const std::string& user, const std::string& drop, const std::string& 
            std::string& reason, ExpireResult& result);
 
 // Loads the session's current message index (msg.idx): 1, or 0.
-int get_msgidx(store::pop3chan& p);
+using store::get_msgidx;
 // Appends the expiry notice to the session's drop file under its locks.
 void log_to_drop(store::pop3chan& p, const str_node& summaries, int count);
 // The notice's date text, "Sun, 05 Jan 2004 10:00:00 GMT".

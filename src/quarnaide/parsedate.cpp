@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "shared/text.h"
+
 namespace aide {
 
 const TABLE tzone_table[kZones] = {
@@ -29,13 +31,6 @@ constexpr const char* kMonths[12] = {"jan", "feb", "mar", "apr", "may", "jun",
                                      "jul", "aug", "sep", "oct", "nov", "dec"};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string lower_cut(std::string_view s, std::size_t max) {
-    std::string r(s.substr(0, max));
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return r;
-}
 
 // The leading decimal number of s (an optional sign, then digits; at most
 // nine are taken); 0 when there is none.
@@ -72,14 +67,14 @@ std::vector<std::string_view> split(std::string_view t) {
 }  // namespace
 
 int month_find(std::string_view name) {
-    const std::string n = lower_cut(name, kZoneNameMax);
+    const std::string n = qn::lower(name.substr(0, kZoneNameMax));
     for (int i = 0; i < 12; ++i)
         if (n == kMonths[i]) return i;
     return -1;
 }
 
 long tzone_find(std::string_view name) {
-    const std::string n = lower_cut(name, kZoneNameMax);
+    const std::string n = qn::lower(name.substr(0, kZoneNameMax));
     if (n.size() == 1) {
         const char c = n[0];
         if (c >= 'a' && c <= 'm') return -3600L * (c - 'a' + 1);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "conf/qnconf.h"
+#include "quarnbox/childslot.h"
 #include "quarnbox/dispatch.h"
 #include "quarnbox/log.h"
 #include "quarnbox/login.h"
@@ -40,17 +41,8 @@ namespace {
 
 using namespace store;  // S_ and I_ values
 
-struct AuthChan {
-    int chan = -1;
-    uint32_t gen = 0;
-    pid_t pid = 0;
-    int pin = -1;
-    int pout = -1;
-    AuthSlotState status = A_INVALID;
-    std::string abuf;
-    time_t req_time = 0;
-    std::string user;  // the user as sent
-};
+// A slot's user is the user as sent.
+using AuthChan = PoolSlot<AuthSlotState>;
 
 struct AuthRec {
     time_t added = 0;
@@ -62,15 +54,10 @@ struct AuthRec {
     std::string params;
 };
 
-struct Queued {
-    int chan;
-    uint32_t gen;
-};
-
 struct AchanUnit {
     std::vector<AuthChan> slots;
     int started = 0;
-    std::deque<Queued> queue;
+    ChanQueue queue{kAuthQueueMax};
     std::vector<AuthRec> cache;
     std::size_t next = 0;
     int filled = 0;
@@ -107,45 +94,7 @@ qn::Md5Digest digest_of(const std::string& password) {
         password, std::string_view(reinterpret_cast<const char*>(u.key.data()), u.key.size()));
 }
 
-// The words of a reply line: tokens split at blank, tab, CR and LF.
-std::vector<std::string> words(const std::string& line) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        i = line.find_first_not_of(" \t\r\n", i);
-        if (i == std::string::npos) break;
-        const std::size_t e = line.find_first_of(" \t\r\n", i);
-        out.push_back(line.substr(i, e == std::string::npos ? std::string::npos : e - i));
-        i = e;
-    }
-    return out;
-}
-
-// The line after its first word, without leading blanks, cut at CR or LF.
-std::string rest_of(const std::string& line) {
-    std::size_t i = line.find_first_not_of(" \t");
-    if (i == std::string::npos) return "";
-    i = line.find_first_of(" \t\r\n", i);
-    if (i == std::string::npos) return "";
-    i = line.find_first_not_of(" \t", i);
-    if (i == std::string::npos) return "";
-    std::string r = line.substr(i);
-    const std::size_t e = r.find_first_of("\r\n");
-    if (e != std::string::npos) r.resize(e);
-    return r;
-}
-
-std::string cut_eol(const std::string& s) {
-    const std::size_t e = s.find_first_of("\r\n");
-    return e == std::string::npos ? s : s.substr(0, e);
-}
-
 std::string lower_line(const std::string& s) { return store::lower(cut_eol(s)); }
-
-void drain_unsolicited(AuthChan& a, const char* fmt) {
-    if (lib_sp_bread(a.pout, a.abuf, kAuthBuf) == 1) log_info(fmt, cut_eol(a.abuf).c_str());
-    a.abuf.clear();
-}
 
 int table_size() {
     return std::clamp(std::atoi(qn::qnc_get(qn::M_AUTHENT_NUMBER)), 0, kAuthMaxProcs);
@@ -155,10 +104,8 @@ bool start_slot(int i, std::string& err) {
     AchanUnit& u = A();
     AuthChan& a = u.slots[static_cast<std::size_t>(i)];
     a = AuthChan{};
-    const pid_t pid = lib_spawn(qn::qnc_get(qn::M_AUTHENT_PROCESS),
-                                spawn_environ({kAuthVersionEnv}), a.pin, a.pout, err);
-    if (pid <= 0) return false;
-    a.pid = pid;
+    if (!a.start(qn::qnc_get(qn::M_AUTHENT_PROCESS), spawn_environ({kAuthVersionEnv}), err))
+        return false;
     a.status = A_IDLE;
     u.started = std::max(u.started, i + 1);
     return true;
@@ -198,12 +145,12 @@ std::string check_line(int c, const std::string& user, const std::string& passwo
 int send_check(int i, const char* how) {
     AchanUnit& u = A();
     AuthChan& a = u.slots[static_cast<std::size_t>(i)];
-    const Queued q = u.queue.front();
+    const ChanQueue::Entry q = u.queue.front();
     store::pop3chan& p = pchan(q.chan);
     a.chan = q.chan;
     a.gen = q.gen;
     a.user = store::get_vdn_name(p.user);
-    drain_unsolicited(a, "Unsolicited output from authent {%s}");
+    a.drain(kAuthBuf, "Unsolicited output from authent {%s}");
     log_debug("Auth request: %s %s xxxx %s %s\n", how, a.user.c_str(), tcp_ip_num(q.chan),
               qn::qnc_true(qn::C_APOP_ENABLE) ? p.apop_stamp.c_str() : "");
     const std::string line = check_line(q.chan, a.user, p.pswd);
@@ -212,16 +159,14 @@ int send_check(int i, const char* how) {
                   cut_eol(check_line(q.chan, a.user, "xxxx")).c_str());
         return -1;
     }
-    if (lib_sp_write(a.pin, line) < 0) {
+    if (!a.send(line)) {
         log_error("achan_spawn: Error writing to pipe for authent process achan=%d", i);
         achan_kill(i);
         return 0;
     }
     a.status = A_CHECK;
-    a.req_time = qn::clock_now();
     p.authchan = i;
-    spawn_watch(a.pout, true);
-    u.queue.pop_front();
+    u.queue.pop();
     return 1;
 }
 
@@ -229,10 +174,7 @@ int send_check(int i, const char* how) {
 bool hand_out_one() {
     AchanUnit& u = A();
     // Requests of channels that went meanwhile are dropped first.
-    while (!u.queue.empty() && (!tcp_isopen(u.queue.front().chan) ||
-                                tcp_chan_gen(u.queue.front().chan) != u.queue.front().gen))
-        u.queue.pop_front();
-    if (u.queue.empty()) return false;
+    if (!u.queue.prune()) return false;
     const int size = static_cast<int>(u.slots.size());
     for (int i = 0; i < u.started && i < size; ++i) {
         if (u.slots[static_cast<std::size_t>(i)].status != A_IDLE) continue;
@@ -257,7 +199,7 @@ bool hand_out_one() {
 refuse : {
     // A request that can never be sent would hold up every one behind it.
     const int c = u.queue.front().chan;
-    u.queue.pop_front();
+    u.queue.pop();
     store::pop3chan& p = pchan(c);
     p.pswd.clear();
     p.state = S_AUTH2;
@@ -280,13 +222,13 @@ void fail_login(int c, store::pop3chan& p) {
 void answer(int i, AuthChan& a, const std::string& line) {
     const int c = a.chan;
     store::pop3chan& p = pchan(c);
-    const std::vector<std::string> w = words(line);
+    const std::vector<std::string> w = reply_words(line);
     if (w.empty()) {
         log_info("blank line from authent achan=%d - ignoring", i);
         return;
     }
     p.state = S_AUTH2;
-    const std::string rest = rest_of(line);
+    const std::string rest = reply_rest(line);
     if (w[0] == "-DEAD") {
         tcp_write_t(c, "-ERR Busy: %s", rest.c_str());
         log_info("Dead response for  %s, authent said %s", p.user.c_str(), rest.c_str());
@@ -353,19 +295,7 @@ void answer(int i, AuthChan& a, const std::string& line) {
     // The password is good whatever the burst does next.  A digest is no
     // password: what a sniffer saw must not log in again.
     if ((r == 1 || r == -1) && !p.isapop) acache_add(p.user, password, resolved, uid, params);
-    if (r == 1) {
-        tcp_set_state(c, T_NEXTCMD);
-    } else if (r == -1) {
-        tcp_set_state(c, T_INCMD);
-        p.state = S_SLVWAIT;
-    } else if (r == -2) {
-        tcp_set_state(c, T_INCMD);
-        p.state = S_LCKWAIT;
-        p.incmd = I_PASS;
-        tcp_retry_at(c, qn::clock_ms() + kLockRetrySeconds * 1000);
-    } else {
-        tcp_set_state(c, T_NEXTCMD);
-    }
+    if (!wait_after_checks(c, r)) tcp_set_state(c, T_NEXTCMD);
 }
 
 }  // namespace
@@ -403,13 +333,7 @@ void acache_init() {
 }
 
 bool achan_words_ok(const std::string& user, const std::string& password) {
-    auto ok = [](const std::string& s) {
-        return std::none_of(s.begin(), s.end(), [](char ch) {
-            const auto b = static_cast<unsigned char>(ch);
-            return b <= 0x20 || b == 0x7f;
-        });
-    };
-    return !user.empty() && ok(user) && ok(password);
+    return !user.empty() && request_text_ok(user) && request_text_ok(password);
 }
 
 // --- the first process ---------------------------------------------------------------
@@ -435,7 +359,7 @@ int achan_first() {
                   err.c_str());
         return 0;
     }
-    drain_unsolicited(u.slots[0], "Unsolicited output from authent {%s}");
+    u.slots[0].drain(kAuthBuf, "Unsolicited output from authent {%s}");
     return 1;
 }
 
@@ -443,13 +367,12 @@ int achan_first() {
 
 int achan_que(int c) {
     AchanUnit& u = A();
-    if (static_cast<int>(u.queue.size()) >= kAuthQueueMax) return 0;
+    if (!u.queue.push(c)) return 0;
     achan_init();
-    u.queue.push_back(Queued{c, tcp_chan_gen(c)});
     return 1;
 }
 
-int achan_test() { return static_cast<int>(A().queue.size()); }
+int achan_test() { return A().queue.size(); }
 bool achan_queued() { return !A().queue.empty(); }
 
 void achan_spawn() {
@@ -468,13 +391,11 @@ bool achan_poll() {
     for (int i = 0; i < u.started && i < static_cast<int>(u.slots.size()); ++i) {
         AuthChan& a = u.slots[static_cast<std::size_t>(i)];
         if (a.status != A_CHECK) continue;
-        const int r = lib_sp_bread(a.pout, a.abuf, kAuthBuf);
-        const bool gone = !tcp_isopen(a.chan) || tcp_chan_gen(a.chan) != a.gen;
+        const int r = a.read_reply(kAuthBuf);
+        const bool gone = !a.client_here();
         if (r == 1) {
-            const std::string line = a.abuf;
-            a.abuf.clear();
+            const std::string line = a.take_reply();
             a.status = A_IDLE;
-            spawn_watch(a.pout, false);
             handled = true;
             if (gone) {
                 log_error("achan_poll: tcp chan we were working for has gone");
@@ -593,10 +514,7 @@ int acache_status() {
 
 int achan_stats(int& size, int& idle) {
     const AchanUnit& u = A();
-    size = static_cast<int>(u.slots.size());
-    idle = 0;
-    for (int i = 0; i < u.started && i < size; ++i)
-        idle += u.slots[static_cast<std::size_t>(i)].status == A_IDLE;
+    idle = pool_idle(u.slots, u.started, A_IDLE, size);
     return u.started;
 }
 
@@ -612,8 +530,8 @@ int achan_lookup(const std::string& user, std::string& drop_dir, int& uid) {
         for (int k = 0; k < u.started && k < static_cast<int>(u.slots.size()); ++k)
             if (u.slots[static_cast<std::size_t>(k)].status == A_IDLE) {
                 i = k;
-                drain_unsolicited(u.slots[static_cast<std::size_t>(k)],
-                                  "achan_lookup: Unsolicited output from authent {%s}");
+                u.slots[static_cast<std::size_t>(k)].drain(
+                    kAuthBuf, "achan_lookup: Unsolicited output from authent {%s}");
                 break;
             }
         if (i < 0) {
@@ -642,9 +560,9 @@ int achan_lookup(const std::string& user, std::string& drop_dir, int& uid) {
             line = "-ERR Authent process not talking";
         a.status = A_IDLE;
         a.abuf.clear();
-        const std::vector<std::string> w = words(line);
+        const std::vector<std::string> w = reply_words(line);
         if (w.empty() || w[0] != "+OK") {
-            log_info("Rejected %s, authent said %s", name.c_str(), rest_of(line).c_str());
+            log_info("Rejected %s, authent said %s", name.c_str(), reply_rest(line).c_str());
             return 0;
         }
         if (w.size() < 2 || w[1] != name) {
@@ -665,20 +583,18 @@ int achan_lookup(const std::string& user, std::string& drop_dir, int& uid) {
 }
 
 void achan_extra(int c, const std::string& text) {
-    int pin = -1, pout = -1;
+    ChildSlot x;
     std::string err;
-    const pid_t pid = lib_spawn(qn::qnc_get(qn::M_AUTHENT_PROCESS),
-                                spawn_environ({kAuthVersionEnv}), pin, pout, err);
-    if (pid <= 0) {
+    if (!x.start(qn::qnc_get(qn::M_AUTHENT_PROCESS), spawn_environ({kAuthVersionEnv}), err)) {
         log_error("-> '-ERR Failed to spawn authentication process' (%s)", err.c_str());
         tcp_write_t(c, "-ERR Failed to spawn authentication process");
         return;
     }
     // Outside text: one line of it, never more.
-    lib_sp_write(pin, cut_eol(text) + "\n");
+    lib_sp_write(x.pin, cut_eol(text) + "\n");
     for (;;) {
         std::string line;
-        if (lib_sp_read(pout, line, kAuthBuf) <= 0 || line.empty() || line.back() != '\n')
+        if (lib_sp_read(x.pout, line, kAuthBuf) <= 0 || line.empty() || line.back() != '\n')
             line = "-ERR authent process not responding";
         line = cut_eol(line);
         if (line.empty()) continue;
@@ -688,12 +604,11 @@ void achan_extra(int c, const std::string& text) {
             head.compare(0, 5, "-dead") == 0)
             break;
     }
-    lib_sp_write(pin, "exit\n");
+    lib_sp_write(x.pin, "exit\n");
     std::string last;
-    lib_sp_bread(pout, last, kAuthBuf);
-    close(pin);
-    close(pout);
-    spawn_stop(pid);
+    lib_sp_bread(x.pout, last, kAuthBuf);
+    x.close_pipes();
+    spawn_stop(x.pid);
 }
 
 // --- stopping ------------------------------------------------------------------------
@@ -711,10 +626,7 @@ void achan_kill(int slot) {
     if (a.pid > 0) spawn_stop(a.pid);
     a.pid = 0;
     log_debug("closing pipe");
-    spawn_watch(a.pout, false);
-    if (a.pin >= 0) close(a.pin);
-    if (a.pout >= 0) close(a.pout);
-    a.pin = a.pout = -1;
+    a.close_pipes();
 }
 
 void achan_exit_all() {
@@ -732,10 +644,7 @@ void achan_exit_all() {
         if (lib_sp_bread(a.pout, closing, kAuthBuf) == 1)
             log_debug("Read closing reply from authchan %d  got (%s) \n", i,
                       cut_eol(closing).c_str());
-        spawn_watch(a.pout, false);
-        if (a.pin >= 0) close(a.pin);
-        if (a.pout >= 0) close(a.pout);
-        a.pin = a.pout = -1;
+        a.close_pipes();
         spawn_forget(a.pid);
         a.pid = 0;
         a.status = A_INVALID;
@@ -743,17 +652,8 @@ void achan_exit_all() {
     u.started = 0;
 }
 
-AuthSlotState achan_slot_state(int slot) {
-    const AchanUnit& u = A();
-    if (slot < 0 || slot >= static_cast<int>(u.slots.size())) return A_INVALID;
-    return u.slots[static_cast<std::size_t>(slot)].status;
-}
-
-pid_t achan_slot_pid(int slot) {
-    const AchanUnit& u = A();
-    if (slot < 0 || slot >= static_cast<int>(u.slots.size())) return 0;
-    return u.slots[static_cast<std::size_t>(slot)].pid;
-}
+AuthSlotState achan_slot_state(int slot) { return pool_state(A().slots, slot); }
+pid_t achan_slot_pid(int slot) { return pool_pid(A().slots, slot); }
 
 void achan_reset_for_test() {
     AchanUnit& u = A();

@@ -289,7 +289,7 @@ void tcp_admit(int s, const sockaddr_in& peer) {
     const int c = tcp_getchan();
     if (c < 0) {
         log_error("No free channel for a new connection, refusing it");
-        inc_bcons(6);
+        inc_bcons(BadCon::max_channels);
         refuse_unslotted(s);
         return;
     }
@@ -325,7 +325,7 @@ void tcp_admit(int s, const sockaddr_in& peer) {
     log_debug("tcp: Connection [%d:%d] From %s %s", c, s, ch.ipname.c_str(), ch.ipnum.c_str());
 
     if (!tcp_cantalk(c)) {
-        inc_bcons(4);
+        inc_bcons(BadCon::banned_ip);
         log_error("Refusing connection from {%s} - %s", ch.ipname.c_str(),
                   "You have no permission to talk");
         tcp_write_t(c, "-ERR %s, Goodbye", "You have no permission to talk");
@@ -334,14 +334,14 @@ void tcp_admit(int s, const sockaddr_in& peer) {
     }
     const int max_sessions = std::atoi(qn::qnc_get(qn::C_MAX_SESSIONS));
     if (max_sessions != 0 && tcp_busy_chans() > max_sessions) {
-        inc_bcons(5);
+        inc_bcons(BadCon::max_sessions);
         log_error("Refusing connection from {%s} %s\n", ch.ipname.c_str(), "max_sessions exceeded");
         tcp_write_t(c, "-ERR %s, Goodbye", "max_sessions exceeded");
         tcp_close(c);
         return;
     }
     if (c >= A().max_chans && A().max_chans > 0) {
-        inc_bcons(6);
+        inc_bcons(BadCon::max_channels);
         tcp_write_t(c, "-ERR Sorry only %d channels available, try later", A().max_chans);
         tcp_close(c);
         log_error("Refusing connection max_chans exceeded");

@@ -88,8 +88,6 @@ std::map<int, Job>& jobs() {
     return j;
 }
 
-std::string inf_path(const pop3chan& p) { return p.drop_dir.substr(0, 123) + "_inf"; }
-
 bool to_slave(const pop3chan& p) {
     return schan_enabled() && (p.dropsize >= qn::qnc_bget(qn::C_SLAVE_BURST_SIZE) ||
                                (store::do_maildir() && p.maildir_msgs > 0));
@@ -222,7 +220,7 @@ void finish(Job& j) {
         log_info("Failed maildrop check for user %s, problem was not due to locking.",
                  p.user.c_str());
         log_info("Informed user: '%s'", store::lang_reply(msg).c_str());
-        inc_bcons(9);
+        inc_bcons(BadCon::maildrop);
         refuse(c, p);
         return;
     }
@@ -235,7 +233,7 @@ void finish(Job& j) {
         }
         if (!burst_start(c, BurstKind::login_here)) {
             tcp_write_t(c, "-ERR error bursting mail file: %s", "no process for the burst");
-            inc_bcons(3);
+            inc_bcons(BadCon::burst);
             refuse(c, p);
         }
         return;
@@ -258,7 +256,7 @@ void finish(Job& j) {
             if (schan_slot_state(p.slavechan) == SLV_IDLE) schan_kill(p.slavechan);
         } else
             tcp_write_t(c, "-ERR error bursting mail file: %s", reason.c_str());
-        inc_bcons(3);
+        inc_bcons(BadCon::burst);
         refuse(c, p);
         return;
     }

@@ -27,6 +27,7 @@
 #include "quarnbox/tcp.h"
 #include "shared/clock.h"
 #include "shared/profile.h"
+#include "shared/text.h"
 #include "store/auth.h"
 #include "store/session.h"
 #include "store/strutil.h"
@@ -241,8 +242,7 @@ void do_cmd(int c, const char* text) {
     while (n > 0 && line[n - 1] == ' ') line[--n] = 0;
     char* rest = nullptr;
     char* verb = store::get_nextword(line, &rest);
-    for (char* q = verb; *q; ++q)
-        *q = static_cast<char>(std::toupper(static_cast<unsigned char>(*q)));
+    for (char* q = verb; *q; ++q) *q = qn::ascii_upper(*q);
     const char* args = rest ? rest : "";
 
     if (log_data(D_TRUE)) {

@@ -178,17 +178,7 @@ void close_store_files(pop3chan& p) {
 int prepare_record(pop3chan& p, const std::string& user) {
     store::cmd_init_pchan(p);
     p.user = user.substr(0, store::kUserMax);
-    set_user_bindir(p);
-    p.user_encoded = p.user;
-    if (qn::qnc_true(qn::M_HASH_BINDIR)) {
-        std::string dir = p.bindir_dir;
-        qn::hash_new(dir, store::vdm(p.user), qn::qnc_get(qn::M_INVALID_CHARS),
-                     std::atoi(qn::qnc_get(qn::M_HASH_SPOOL)), 0);
-        if (!dir.empty()) p.bindir_dir = dir.substr(0, store::kPathMax);
-        p.user_encoded =
-            qn::encode_invalid(p.user, qn::qnc_get(qn::M_INVALID_CHARS)).substr(0, store::kUserMax);
-    }
-    if (qn::qnc_true(qn::M_LOWERCASE_DROPFILE)) p.user_encoded = store::lower(p.user_encoded);
+    store::set_user_store(p);
     if (!set_drop_dir(p, "block", 0)) return 0;
     qn::encode_last(p.drop_dir, qn::qnc_get(qn::M_INVALID_CHARS));
     return p.drop_dir.empty() ? 0 : 1;

@@ -32,6 +32,7 @@
 #include "quarnbox/listing.h"
 #include "quarnbox/log.h"
 #include "quarnbox/tcp.h"
+#include "shared/text.h"
 #include "store/compact.h"
 #include "store/folders.h"
 #include "store/idxfile.h"
@@ -424,7 +425,7 @@ void cmd_ravoruvid(int c, const char* text) {
     std::string word = next_word(line, pos);
     std::string cmd;
     for (char ch : word)
-        if (ch != '_') cmd += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (ch != '_') cmd += qn::ascii_upper(ch);
     log_debug("xtra command = %s", cmd.c_str());
     // Whatever the command writes (a new folder, the current folder's
     // index, a moved record, a folder list without a deleted folder) is

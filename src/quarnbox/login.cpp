@@ -36,13 +36,16 @@
 #include "quarnbox/users.h"
 #include "shared/clock.h"
 #include "shared/codec.h"
+#include "shared/fdio.h"
 #include "shared/hashdir.h"
 #include "shared/lang.h"
 #include "shared/lock.h"
 #include "shared/recent.h"
+#include "shared/scope.h"
 #include "store/auth.h"
 #include "store/bull.h"
 #include "store/burst.h"
+#include "store/idxfile.h"
 #include "store/mdrop.h"
 #include "store/session.h"
 #include "store/strutil.h"
@@ -101,7 +104,7 @@ bool pace_fail(int c, pop3chan& p) {
 }
 
 void auth_failed(int c, pop3chan& p, const std::string& pw) {
-    inc_bcons(1);
+    inc_bcons(BadCon::bad_login);
     tcp_write_t(c, "-ERR authentication failed");
     check_mixed_case(p.user.c_str(), pw.c_str());
     pass_fail_add(tcp_ip_num(c), p.user.c_str());
@@ -128,8 +131,6 @@ void release_xlock(int c, const std::string& drop) {
     if (u.xlock[c].phase != qn::DotlockTry::Phase::fresh) qn::dotlock_abandon(u.xlock[c]);
     (void)drop;
 }
-
-std::string inf_path(const pop3chan& p) { return p.drop_dir.substr(0, 123) + "_inf"; }
 
 }  // namespace
 
@@ -184,7 +185,7 @@ void cmd_user(int c, const char* text) {
     std::string name = upto_eol(text);
     if (name.empty()) {
         tcp_write_t(c, "-ERR Sorry invalid username length");
-        inc_bcons(11);
+        inc_bcons(BadCon::name_length);
         log_info("Username length zero recieved");
         return;
     }
@@ -215,7 +216,7 @@ void cmd_user(int c, const char* text) {
     }
     if (name.size() > kUserNameMax) {
         tcp_write_t(c, "-ERR Sorry %s invalid username length", name.substr(0, 200).c_str());
-        inc_bcons(11);
+        inc_bcons(BadCon::name_length);
         log_info("Username length invalid {%s}\n", name.substr(0, 200).c_str());
         return;
     }
@@ -224,7 +225,7 @@ void cmd_user(int c, const char* text) {
     if (!store::user_name_ok(name)) {
         tcp_write_t(c, "-ERR Sorry %s invalid username", name.c_str());
         log_info("* Possible hacking attempt username {%s}", name.c_str());
-        inc_bcons(13);
+        inc_bcons(BadCon::hacking);
         return;
     }
     p.state = S_AUTH1;
@@ -259,7 +260,7 @@ void cmd_user(int c, const char* text) {
     if (!store::user_name_ok(name)) {
         tcp_write_t(c, "-ERR Sorry %s invalid username", offered.c_str());
         log_info("* Possible hacking attempt username {%s}", name.c_str());
-        inc_bcons(13);
+        inc_bcons(BadCon::hacking);
         return;
     }
     p.user = name;
@@ -267,7 +268,7 @@ void cmd_user(int c, const char* text) {
     const std::string shown = store::vdm(p.user);
     if (disabled(forced ? name.c_str() : offered.c_str())) {
         tcp_write_t(c, "-ERR Sorry %s currently disabled", shown.c_str());
-        inc_bcons(8);
+        inc_bcons(BadCon::user_disabled);
         log_info("User %s rejected  - disabled", shown.c_str());
     } else if (store::list_match(qn::qnc_get_list(qn::C_VALID_USERS), p.user.c_str())) {
         p.state = S_AUTH2;
@@ -275,7 +276,7 @@ void cmd_user(int c, const char* text) {
             tcp_write_t(c, "+OK %s nice to hear from you - password required", shown.c_str());
     } else {
         tcp_write_t(c, "-ERR Sorry %s doesnt get their mail here", shown.c_str());
-        inc_bcons(1);
+        inc_bcons(BadCon::bad_login);
         log_info("User %s rejected  - doesnt match %s\n", shown.c_str(),
                  qn::qnc_get_list(qn::C_VALID_USERS));
     }
@@ -318,7 +319,7 @@ void cmd_pass(int c, const char* text) {
                 log_debug("cmd_pass(): unable to get_user_homedir()");
             // Neither word may break the request line it goes into.
             if (!achan_words_ok(store::get_vdn_name(p.user), p.pswd)) {
-                inc_bcons(1);
+                inc_bcons(BadCon::bad_login);
                 tcp_write_t(c, "-ERR invalid characters in user name or password");
                 pass_fail_add(tcp_ip_num(c), p.user.c_str());
                 p.pswd.clear();
@@ -330,7 +331,7 @@ void cmd_pass(int c, const char* text) {
             // it is checked every time and never matched against the cache.
             if (!p.isapop && acache_check(p.user, p.pswd, drop, uid, params)) {
                 if (!check_authent_params(c, params)) {
-                    inc_bcons(12);
+                    inc_bcons(BadCon::params_rejected);
                     return;
                 }
                 p.drop_dir = drop.substr(0, store::kPathMax);
@@ -344,7 +345,7 @@ void cmd_pass(int c, const char* text) {
                 return;
             }
             log_error("authentication process not available for %s", p.user.c_str());
-            inc_bcons(0);
+            inc_bcons(BadCon::auth_module);
             tcp_write_t(c, "-ERR authentication failed");
             pass_fail_add(tcp_ip_num(c), p.user.c_str());
             p.pswd.clear();
@@ -378,20 +379,11 @@ void cmd_pass(int c, const char* text) {
 
     if (!set_drop_dir(p, "", 0) || !qn::encode_last(p.drop_dir, qn::qnc_get(qn::M_INVALID_CHARS)) ||
         p.drop_dir.empty()) {
-        inc_bcons(14);
+        inc_bcons(BadCon::drop_dir);
         tcp_write_t(c, "-ERR problem determining drop path");
         return;
     }
-    const int r = other_checks(c, 1);
-    if (r == -1) {
-        tcp_set_state(c, T_INCMD);
-        p.state = S_SLVWAIT;
-    } else if (r == -2) {
-        tcp_set_state(c, T_INCMD);
-        p.state = S_LCKWAIT;
-        p.incmd = I_PASS;
-        tcp_retry_at(c, qn::clock_ms() + kLockRetrySeconds * 1000);
-    }
+    wait_after_checks(c, other_checks(c, 1));
 }
 
 void check_mixed_case(const char* user, const char*) {
@@ -467,6 +459,23 @@ int cur_user(const char* user) {
 
 // --- the post-login checks ------------------------------------------------------------
 
+bool wait_after_checks(int c, int r) {
+    pop3chan& p = pchan(c);
+    if (r == -1) {
+        tcp_set_state(c, T_INCMD);
+        p.state = S_SLVWAIT;
+        return true;
+    }
+    if (r == -2) {
+        tcp_set_state(c, T_INCMD);
+        p.state = S_LCKWAIT;
+        p.incmd = I_PASS;
+        tcp_retry_at(c, qn::clock_ms() + kLockRetrySeconds * 1000);
+        return true;
+    }
+    return false;
+}
+
 int other_checks(int c, int reply) {
     pop3chan& p = pchan(c);
     LoginUnit& u = G();
@@ -476,14 +485,14 @@ int other_checks(int c, int reply) {
         tcp_write_t(c, "-ERR you are already connected");
         log_error("Connection rejected. [%d] %s already connected on another channel", other - 1,
                   p.user.c_str());
-        inc_bcons(7);
+        inc_bcons(BadCon::already_connected);
         return 0;
     }
     if (quit_pending(p.user) || burst_user_busy(p.user)) {
         // The last session's update (or burst) is still on its way to the disk.
         tcp_write_t(c, "-ERR you are already connected");
         log_error("Connection rejected. %s still being updated", p.user.c_str());
-        inc_bcons(7);
+        inc_bcons(BadCon::already_connected);
         return 0;
     }
 
@@ -501,13 +510,13 @@ int other_checks(int c, int reply) {
         }
         if (!add_user(c, p.user.c_str())) {
             tcp_write_t(c, "-ERR failed to add new user - see quarnbox.log");
-            inc_bcons(10);
+            inc_bcons(BadCon::add_user);
             return 0;
         }
         entry = find_user(p.user.c_str());
         if (!entry) {
             tcp_write_t(c, "-ERR finding added new user");
-            inc_bcons(10);
+            inc_bcons(BadCon::add_user);
             return 0;
         }
         // The new user's information file is written by the burst's child.
@@ -515,17 +524,7 @@ int other_checks(int c, int reply) {
         prep.hbna = std::max(p.hbna, 0);
     }
 
-    set_user_bindir(p);
-    p.user_encoded = p.user;
-    if (qn::qnc_true(qn::M_HASH_BINDIR)) {
-        std::string dir = p.bindir_dir;
-        qn::hash_new(dir, store::vdm(p.user), qn::qnc_get(qn::M_INVALID_CHARS),
-                     std::atoi(qn::qnc_get(qn::M_HASH_SPOOL)), 0);
-        if (!dir.empty()) p.bindir_dir = dir.substr(0, store::kPathMax);
-        p.user_encoded =
-            qn::encode_invalid(p.user, qn::qnc_get(qn::M_INVALID_CHARS)).substr(0, store::kUserMax);
-    }
-    if (qn::qnc_true(qn::M_LOWERCASE_DROPFILE)) p.user_encoded = store::lower(p.user_encoded);
+    store::set_user_store(p);
     log_debug("bindir for user %s is now {%s}", p.user.c_str(), p.bindir_dir.c_str());
     // The bin directory and its parents belong to the store: 0700.
     if (!p.bindir_dir.empty()) store::lib_checkdir(p.bindir_dir.c_str(), 0700, 0);
@@ -535,12 +534,14 @@ int other_checks(int c, int reply) {
             !qn::encode_last(p.drop_dir, qn::qnc_get(qn::M_INVALID_CHARS)) || p.drop_dir.empty()) {
             tcp_write_t(c, "-ERR problem determining drop path");
             log_info("set_drop_dir() for user %s failed, so failing mdrop_check()", p.user.c_str());
-            inc_bcons(14);
+            inc_bcons(BadCon::drop_dir);
             return 0;
         }
     }
 
     qn::qnc_set_did(p.did);
+    // Every way out of here puts the default domain block back.
+    const qn::ScopeExit default_did([] { qn::qnc_set_did(0); });
     if (const char* lf = qn::qnc_get(qn::M_LANGUAGE_FILE_QUARNBOX); lf && *lf) qn::lang_read(lf);
 
     const long long kb = store::lib_freespace(p.bindir_dir.empty() ? "." : p.bindir_dir.c_str());
@@ -555,7 +556,6 @@ int other_checks(int c, int reply) {
                 "space for bindirs, %lldB free",
                 kb * 1024);
             log_info("Informed user: '%s'", store::lang_reply(msg).c_str());
-            qn::qnc_set_did(0);
             return 0;
         }
         if (static_cast<double>(kb) < 1.2 * limit)
@@ -599,14 +599,12 @@ int other_checks(int c, int reply) {
                 u.xheld[c] = true;
                 break;
             case qn::DL_BUSY:
-                qn::qnc_set_did(0);
                 return -2;
             default:
                 tcp_write_t(c, "-ERR you are already connected on another server");
                 log_error("Connection rejected. %s already connected on another server",
                           p.user.c_str());
-                inc_bcons(7);
-                qn::qnc_set_did(0);
+                inc_bcons(BadCon::already_connected);
                 return 0;
         }
     }
@@ -614,45 +612,39 @@ int other_checks(int c, int reply) {
     if (qn::qnc_true(qn::M_LOCK_USER) && u.flk[c] < 0) {
         const std::string flk = p.drop_dir + ".flk";
         log_debug("Checking for duplicate user on another server for %s", p.user.c_str());
-        const int fd = open(flk.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
+        qn::UniqueFd fd(open(flk.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) {
             const char* msg =
                 "-ERR problem with open or lock of your mail file - couldn't open or create";
             tcp_write_s(c, "%s", store::lang_reply(msg).c_str());
             log_error("Could not open / create lock file {%s}", flk.c_str());
             log_info("Informed user: '%s'", store::lang_reply(msg).c_str());
-            inc_bcons(9);
-            qn::qnc_set_did(0);
+            inc_bcons(BadCon::maildrop);
             return 0;
         }
-        if (qn::myflock(fd, qn::kLockExclusive | qn::kLockNonBlock) != 0) {
+        if (qn::myflock(fd.get(), qn::kLockExclusive | qn::kLockNonBlock) != 0) {
             log_error("Connection rejected. %s mylock already connected on another server %s",
                       p.user.c_str(), std::strerror(errno));
-            close(fd);
             tcp_write_t(c, "-ERR mylock you are already connected on another server");
-            inc_bcons(7);
-            qn::qnc_set_did(0);
+            inc_bcons(BadCon::already_connected);
             return 0;
         }
         // Held for the whole session: released when the session closes.
-        u.flk[c] = fd;
+        u.flk[c] = fd.release();
     }
 
     // With nothing to store or write the login ends here; otherwise the drop
     // check and the burst make the disk work: a child does it, and the login
     // ends when it answers (burstjob.cpp).
     if (burst_quick(c, prep)) {
-        qn::qnc_set_did(0);
         return 1;
     }
     if (!burst_start(c, BurstKind::login, prep)) {
         tcp_write_t(c, "-ERR error bursting mail file: %s", "no process for the burst");
-        inc_bcons(3);
-        qn::qnc_set_did(0);
+        inc_bcons(BadCon::burst);
         return 0;
     }
     (void)reply;
-    qn::qnc_set_did(0);
     return -1;
 }
 

@@ -35,6 +35,10 @@ void cmd_user(int c, const char* text);
 void cmd_pass(int c, const char* text);
 // 1 ready (S_TRANS), 0 refused (replied), -1 handed to a slave, -2 locked.
 int other_checks(int c, int reply);
+// Puts the channel to wait after other_checks gave -1 (for the slave's
+// burst) or -2 (for the drop file's lock, tried again in a second): true
+// then, false for any other result (nothing changed).
+bool wait_after_checks(int c, int r);
 
 int pass_fail_recent(const char* ip, const char* user);
 void pass_fail_add(const char* ip, const char* user);

@@ -56,6 +56,7 @@
 #include "shared/clock.h"
 #include "shared/ctlpass.h"
 #include "shared/profile.h"
+#include "shared/text.h"
 #include "store/auth.h"
 #include "store/bull.h"
 #include "store/popini.h"
@@ -462,7 +463,7 @@ Request parse_request(std::string_view text) {
     r.credential = next();
     const std::string word = next();
     for (char ch : word)
-        if (ch != '_') r.command += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (ch != '_') r.command += qn::ascii_upper(ch);
     const std::size_t b = line.find_first_not_of(' ', pos);
     r.rest = b == std::string::npos ? "" : line.substr(b);
     while (!r.rest.empty() && r.rest.back() == ' ') r.rest.pop_back();

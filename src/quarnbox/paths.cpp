@@ -19,9 +19,11 @@
 #include "quarnbox/log.h"
 #include "quarnbox/login.h"
 #include "quarnbox/users.h"
+#include "shared/fdio.h"
 #include "shared/hashdir.h"
 #include "shared/lock.h"
 #include "store/auth.h"
+#include "store/idxfile.h"
 #include "store/mdrop.h"
 #include "store/strutil.h"
 #include "store/vdomain.h"
@@ -184,19 +186,6 @@ int set_drop_dir(pop3chan& p, const char* word, int ignore) {
     return p.drop_dir.empty() ? 0 : 1;
 }
 
-void set_user_bindir(pop3chan& p) {
-    const std::string bin = qn::ini_get(qn::C_BIN_PATH);
-    if (!bin.empty() && bin[0] == '~') {
-        std::string home;
-        get_user_homedir(p.user, p.pswd, home);
-        p.bindir_dir = home.substr(0, 125);
-        log_debug("set_user_bindir(): using {%s} instead of {%s}", p.bindir_dir.c_str(),
-                  bin.c_str());
-        return;
-    }
-    p.bindir_dir = bin.substr(0, 125);
-}
-
 void add_hash_old(std::string& dir, const std::string& user) {
     log_debug("do_hash: drop_dir is %s", dir.c_str());
     const std::string name = store::lower(store::vdm(user));
@@ -282,30 +271,25 @@ int concatenate(const std::string& dest, const std::string& src) {
     const std::size_t slash = dest.rfind('/');
     if (slash != std::string::npos && slash > 0)
         store::lib_checkdir(dest.substr(0, slash).c_str(), 0775, 0);
-    const int dfd =
-        open(dest.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (dfd < 0) {
+    const qn::UniqueFd dfd(
+        open(dest.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!dfd) {
         log_debug("can't open destination file {%s} - %s", dest.c_str(), std::strerror(errno));
         return 0;
     }
-    const int sfd = open(src.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (sfd < 0) {
+    const qn::UniqueFd sfd(open(src.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!sfd) {
         log_debug("can't open source file {%s} - %s", src.c_str(), std::strerror(errno));
-        close(dfd);
         return 0;
     }
     qn::DotlockTry st, dt;
-    if (!lock_nowait(sfd, src, st)) {
+    if (!lock_nowait(sfd.get(), src, st)) {
         log_info("concatenate: can't lock drop file {%s}", src.c_str());
-        close(sfd);
-        close(dfd);
         return 0;
     }
-    if (!lock_nowait(dfd, dest, dt)) {
+    if (!lock_nowait(dfd.get(), dest, dt)) {
         log_info("concatenate: can't lock drop file {%s}", dest.c_str());
-        unlock(sfd, src);
-        close(sfd);
-        close(dfd);
+        unlock(sfd.get(), src);
         return 0;
     }
     log_debug("concatenating...");
@@ -313,24 +297,22 @@ int concatenate(const std::string& dest, const std::string& src) {
     bool ok = true;
     char buf[512];
     for (;;) {
-        const ssize_t r = read(sfd, buf, sizeof buf);
+        const ssize_t r = read(sfd.get(), buf, sizeof buf);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             ok = r == 0;
             break;
         }
-        if (write(dfd, buf, static_cast<std::size_t>(r)) != r) {
+        if (!qn::write_all(dfd.get(), {buf, static_cast<std::size_t>(r)})) {
             ok = false;
             break;
         }
         total += r;
     }
     log_debug("concatenated a total of %lld bytes", total);
-    if (ok) ok = fsync(dfd) == 0;
-    bool unlocked = unlock(sfd, src);
-    unlocked = unlock(dfd, dest) && unlocked;
-    close(sfd);
-    close(dfd);
+    if (ok) ok = fsync(dfd.get()) == 0;
+    bool unlocked = unlock(sfd.get(), src);
+    unlocked = unlock(dfd.get(), dest) && unlocked;
     if (!ok || !unlocked) return 0;
     // The mail is safely in the current drop file: the old one may go.
     unlink(src.c_str());
@@ -356,7 +338,7 @@ std::string user_bindir(int i, int force) {
     if (!name) return "";
     pop3chan p;
     p.user = name;
-    set_user_bindir(p);
+    p.bindir_dir = store::user_bin_parent(p);
     p.user_encoded = p.user;
     if (qn::qnc_true(qn::M_HASH_BINDIR) || force) {
         std::string dir = p.bindir_dir;

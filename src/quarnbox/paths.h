@@ -21,7 +21,6 @@ namespace pop {
 int set_drop_dir(store::pop3chan& p, const char* word, int ignore);
 void calculate_drop_dir(store::pop3chan& p);
 int do_hash(store::pop3chan& p);
-void set_user_bindir(store::pop3chan& p);
 int get_user_homedir(const std::string& user, const std::string& password, std::string& home);
 void set_old_drop_dir(std::string& result, const char* word, const std::string& user,
                       const std::string& home, int* uid);

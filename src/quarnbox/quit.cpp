@@ -81,8 +81,6 @@ Update* job_of(int c) {
     return it == Q().jobs.end() ? nullptr : it->second.get();
 }
 
-std::string inf_path(const pop3chan& p) { return p.drop_dir.substr(0, 123) + "_inf"; }
-
 bool live(const Update& u) {
     return !u.orphan && tcp_isopen(u.chan) && tcp_chan_gen(u.chan) == u.gen;
 }

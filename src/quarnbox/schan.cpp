@@ -24,6 +24,7 @@
 
 #include "conf/qnconf.h"
 #include "quarnbox/burstjob.h"
+#include "quarnbox/childslot.h"
 #include "quarnbox/dispatch.h"
 #include "quarnbox/listing.h"
 #include "quarnbox/log.h"
@@ -50,23 +51,9 @@ using namespace store;  // S_ and I_ values
 
 enum class ExpireStep { none, burst, expire };
 
-struct SlaveChan {
-    int chan = -1;
-    uint32_t gen = 0;
-    pid_t pid = 0;
-    int pin = -1;
-    int pout = -1;
-    SlaveSlotState status = SLV_INVALID;
-    std::string abuf;
-    time_t req_time = 0;
+struct SlaveChan : PoolSlot<SlaveSlotState> {
     ExpireStep step = ExpireStep::none;
-    std::string user;  // the user of the request
     std::string drop;  // the drop path of an expiry
-};
-
-struct Queued {
-    int chan;
-    uint32_t gen;
 };
 
 struct SchanUnit {
@@ -76,7 +63,7 @@ struct SchanUnit {
     int timeout = 100;
     int size = 1000;
     int age = 366;
-    std::deque<Queued> queue;
+    ChanQueue queue{kSlaveQueueMax};
     bool first_done = false;
     // The expiry run.
     bool running = false;
@@ -93,69 +80,22 @@ SchanUnit& S() {
     return u;
 }
 
-std::string cut_eol(const std::string& s) {
-    const std::size_t e = s.find_first_of("\r\n");
-    return e == std::string::npos ? s : s.substr(0, e);
-}
-
-std::vector<std::string> words(const std::string& line) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < line.size()) {
-        i = line.find_first_not_of(" \t\r\n", i);
-        if (i == std::string::npos) break;
-        const std::size_t e = line.find_first_of(" \t\r\n", i);
-        out.push_back(line.substr(i, e == std::string::npos ? std::string::npos : e - i));
-        i = e;
-    }
-    return out;
-}
-
-std::string rest_of(const std::string& line) {
-    std::size_t i = line.find_first_not_of(" \t");
-    if (i == std::string::npos) return "";
-    i = line.find_first_of(" \t\r\n", i);
-    if (i == std::string::npos) return "";
-    i = line.find_first_not_of(" \t", i);
-    return i == std::string::npos ? "" : cut_eol(line.substr(i));
-}
-
 // Words that go into a request line: no blank, no control byte.
-bool word_ok(const std::string& s) {
-    return !s.empty() && std::none_of(s.begin(), s.end(), [](char ch) {
-        const auto b = static_cast<unsigned char>(ch);
-        return b <= 0x20 || b == 0x7f;
-    });
-}
+bool word_ok(const std::string& s) { return !s.empty() && request_text_ok(s); }
 
 std::string slave_command() {
     // Slaves have no environment to find the settings file through.
     return std::string(qn::qnc_get(qn::C_SLAVE_PROCESS)) + " -i " + settings_path();
 }
 
-void drain_unsolicited(SlaveChan& s, const char* fmt) {
-    if (lib_sp_bread(s.pout, s.abuf, kSlaveBuf) == 1) log_info(fmt, cut_eol(s.abuf).c_str());
-    s.abuf.clear();
-}
-
 bool start_slot(int i, std::string& err) {
     SchanUnit& u = S();
     SlaveChan& s = u.slots[static_cast<std::size_t>(i)];
     s = SlaveChan{};
-    const pid_t pid = lib_spawn(slave_command(), {}, s.pin, s.pout, err);
-    if (pid <= 0) return false;
-    s.pid = pid;
+    if (!s.start(slave_command(), {}, err)) return false;
     s.status = SLV_IDLE;
     ++u.live;
     u.started = std::max(u.started, i + 1);
-    return true;
-}
-
-bool send(int i, const std::string& line) {
-    SlaveChan& s = S().slots[static_cast<std::size_t>(i)];
-    if (lib_sp_write(s.pin, line) < 0) return false;
-    s.req_time = qn::clock_now();
-    spawn_watch(s.pout, true);
     return true;
 }
 
@@ -164,7 +104,7 @@ bool send(int i, const std::string& line) {
 int send_burst(int i, bool fresh) {
     SchanUnit& u = S();
     SlaveChan& s = u.slots[static_cast<std::size_t>(i)];
-    const Queued q = u.queue.front();
+    const ChanQueue::Entry q = u.queue.front();
     pop3chan& p = pchan(q.chan);
     if (!word_ok(p.user) || !word_ok(p.drop_dir)) return -1;
     const std::string line = "burst " + p.drop_dir + " " + p.user + "\n";
@@ -176,7 +116,7 @@ int send_burst(int i, bool fresh) {
     s.gen = q.gen;
     s.user = p.user;
     s.step = ExpireStep::none;
-    if (!send(i, line)) {
+    if (!s.send(line)) {
         log_error(fresh ? "schan_spawn: Error writing to pipe for slave process schan=%d"
                         : "schan_spawn: Error writing to pipe for slavent process schan=%d",
                   i);
@@ -187,7 +127,7 @@ int send_burst(int i, bool fresh) {
     s.status = SLV_BURST;
     p.slavechan = i;
     if (fresh) p.state = S_SLVWAIT;
-    u.queue.pop_front();
+    u.queue.pop();
     return 1;
 }
 
@@ -218,7 +158,7 @@ bool send_expiry(int i, bool& moved) {
     s.user = user;
     s.drop = drop;
     s.step = ExpireStep::burst;
-    if (!send(i, line)) {
+    if (!s.send(line)) {
         log_error("schan_spawn: Error writing to pipe for slavent process schan=%d", i);
         slavelog("schan_spawn(): error writing to pipe for slave channel %d", i);
         schan_kill(i);
@@ -232,7 +172,7 @@ bool send_expiry(int i, bool& moved) {
 
 void expiry_answer(int i, SlaveChan& s, const std::string& line) {
     SchanUnit& u = S();
-    const std::vector<std::string> w = words(line);
+    const std::vector<std::string> w = reply_words(line);
     if (w.empty()) {
         log_info("blank line from slave process schan=%d - ignoring", i);
         return;
@@ -252,7 +192,7 @@ void expiry_answer(int i, SlaveChan& s, const std::string& line) {
         log_debug("slave expire request '%s' to channel %d", cut_eol(req).c_str(), i);
         slavelog("schan_spawn(): slave request '%s' to channel %d", cut_eol(req).c_str(), i);
         s.step = ExpireStep::expire;
-        if (!send(i, req)) {
+        if (!s.send(req)) {
             log_error("schan_spawn: Error writing to pipe for slavent process schan=%d", i);
             schan_kill(i);
         }
@@ -262,7 +202,7 @@ void expiry_answer(int i, SlaveChan& s, const std::string& line) {
     s.step = ExpireStep::none;
     single_enable(s.user.c_str());
     if (w[0] != "+OK") {
-        log_info("Expire error, slave said: %s", rest_of(line).c_str());
+        log_info("Expire error, slave said: %s", reply_rest(line).c_str());
         return;
     }
     const int msgs = w.size() > 1 ? std::atoi(w[1].c_str()) : 0;
@@ -279,7 +219,7 @@ void expiry_answer(int i, SlaveChan& s, const std::string& line) {
 bool burst_here() {
     SchanUnit& u = S();
     const int c = u.queue.front().chan;
-    u.queue.pop_front();
+    u.queue.pop();
     pop3chan& p = pchan(c);
     log_error("no slave for the burst of %s, bursting in the server", p.user.c_str());
     setchan(c);
@@ -288,7 +228,7 @@ bool burst_here() {
         p.incmd = I_NONE;
         tcp_set_state(c, T_NEXTCMD);
         tcp_write_t(c, "-ERR error bursting mail file: %s", "no process for the burst");
-        inc_bcons(3);
+        inc_bcons(BadCon::burst);
     }
     setchan(-1);
     return true;
@@ -297,7 +237,7 @@ bool burst_here() {
 void burst_answer(int i, SlaveChan& s, const std::string& line) {
     const int c = s.chan;
     pop3chan& p = pchan(c);
-    const std::vector<std::string> w = words(line);
+    const std::vector<std::string> w = reply_words(line);
     if (w.empty()) {
         log_info("blank line from slave process schan=%d - ignoring", i);
         return;
@@ -305,8 +245,8 @@ void burst_answer(int i, SlaveChan& s, const std::string& line) {
     p.state = S_AUTH2;
     p.incmd = I_NONE;
     if (w[0] != "+OK") {
-        tcp_write_t(c, "-ERR %s", rest_of(line).c_str());
-        log_info("Burst error %s, slave said %s", p.user.c_str(), rest_of(line).c_str());
+        tcp_write_t(c, "-ERR %s", reply_rest(line).c_str());
+        log_info("Burst error %s, slave said %s", p.user.c_str(), reply_rest(line).c_str());
         tcp_set_state(c, T_NEXTCMD);
         return;
     }
@@ -325,7 +265,7 @@ void burst_answer(int i, SlaveChan& s, const std::string& line) {
         tcp_set_state(c, T_NEXTCMD);
         tcp_write_t(c, "-ERR external burst error: %s", "no process for the burst");
         schan_kill(i);
-        inc_bcons(3);
+        inc_bcons(BadCon::burst);
     }
 }
 
@@ -370,7 +310,7 @@ int schan_first() {
                  err.c_str());
         return 0;
     }
-    drain_unsolicited(u.slots[0], "Unsolicited output from slave {%s}");
+    u.slots[0].drain(kSlaveBuf, "Unsolicited output from slave {%s}");
     return 1;
 }
 
@@ -378,16 +318,15 @@ int schan_first() {
 
 int schan_que(int c) {
     SchanUnit& u = S();
-    if (static_cast<int>(u.queue.size()) >= kSlaveQueueMax) return 0;
+    if (!u.queue.push(c)) return 0;
     schan_init();
-    u.queue.push_back(Queued{c, tcp_chan_gen(c)});
     pchan(c).incmd = I_BURST;
     return 1;
 }
 
 int schan_test() {
     SchanUnit& u = S();
-    if (!u.queue.empty()) return static_cast<int>(u.queue.size());
+    if (!u.queue.empty()) return u.queue.size();
     if (!u.running) return 0;
     if (u.index >= 0) return 1;
     // The run is complete once the last user's answer is in, not when the
@@ -406,32 +345,30 @@ bool schan_expiring() { return S().running; }
 void schan_spawn() {
     SchanUnit& u = S();
     schan_init();
-    while (!u.queue.empty() && (!tcp_isopen(u.queue.front().chan) ||
-                                tcp_chan_gen(u.queue.front().chan) != u.queue.front().gen))
-        u.queue.pop_front();
-    const bool burst_mode = !u.queue.empty();
+    const bool burst_mode = u.queue.prune();
     if (!burst_mode && !(u.running && u.index >= 0)) return;
     const int size = static_cast<int>(u.slots.size());
     auto refuse_head = [&]() {
         const int c = u.queue.front().chan;
-        u.queue.pop_front();
+        u.queue.pop();
         pop3chan& p = pchan(c);
         p.state = S_AUTH2;
         p.incmd = I_NONE;
         tcp_write_t(c, "-ERR external burst error: %s", "invalid user name or drop path");
         tcp_set_state(c, T_NEXTCMD);
     };
+    // The burst at the head to slot i: true when it went out or was refused.
+    auto burst_to = [&](int i, bool fresh) {
+        const int r = send_burst(i, fresh);
+        if (r < 0) refuse_head();
+        return r != 0;
+    };
     for (int i = 0; i < u.started && i < size; ++i) {
         SlaveChan& s = u.slots[static_cast<std::size_t>(i)];
         if (s.status != SLV_IDLE) continue;
-        drain_unsolicited(s, "Unsolicited output from slavent {%s}");
+        s.drain(kSlaveBuf, "Unsolicited output from slavent {%s}");
         if (burst_mode) {
-            const int r = send_burst(i, false);
-            if (r < 0) {
-                refuse_head();
-                return;
-            }
-            if (r == 1) return;
+            if (burst_to(i, false)) return;
         } else {
             bool moved = false;
             if (send_expiry(i, moved)) return;
@@ -448,15 +385,9 @@ void schan_spawn() {
                       err.c_str());
             continue;
         }
-        drain_unsolicited(u.slots[static_cast<std::size_t>(i)],
-                          "Unsolicited output from slave {%s}");
+        u.slots[static_cast<std::size_t>(i)].drain(kSlaveBuf, "Unsolicited output from slave {%s}");
         if (burst_mode) {
-            const int r = send_burst(i, true);
-            if (r < 0) {
-                refuse_head();
-                return;
-            }
-            if (r == 1) return;
+            if (burst_to(i, true)) return;
         } else {
             bool moved = false;
             send_expiry(i, moved);
@@ -473,18 +404,16 @@ void schan_poll() {
     for (int i = 0; i < u.started && i < static_cast<int>(u.slots.size()); ++i) {
         SlaveChan& s = u.slots[static_cast<std::size_t>(i)];
         if (s.status != SLV_EXPIRE && s.status != SLV_BURST) continue;
-        const int r = lib_sp_bread(s.pout, s.abuf, kSlaveBuf);
+        const int r = s.read_reply(kSlaveBuf);
         if (r == 1) {
-            const std::string line = s.abuf;
-            s.abuf.clear();
-            spawn_watch(s.pout, false);
+            const std::string line = s.take_reply();
             slavelog("schan_poll(): slave channel %d said '%s'", i, cut_eol(line).c_str());
             if (s.status == SLV_EXPIRE) {
                 expiry_answer(i, s, line);
                 continue;
             }
             s.status = SLV_IDLE;
-            if (!tcp_isopen(s.chan) || tcp_chan_gen(s.chan) != s.gen) {
+            if (!s.client_here()) {
                 log_error("schan_poll: tcp chan we were working for has gone");
                 continue;
             }
@@ -505,7 +434,7 @@ void schan_poll() {
             schan_kill(i);
             continue;
         }
-        const bool here = tcp_isopen(s.chan) && tcp_chan_gen(s.chan) == s.gen;
+        const bool here = s.client_here();
         log_error(ended ? "slave_poll: slave of %s on schan %d has gone"
                         : "slave_poll: Timeout error for %s schan %d",
                   s.user.c_str(), i);
@@ -553,9 +482,7 @@ void schan_kill(int slot) {
         log_debug("schan_kill: Exit sent to slave process");
     }
     log_debug("closing pipe");
-    spawn_watch(s.pout, false);
-    if (s.pin >= 0) close(s.pin);
-    if (s.pout >= 0) close(s.pout);
+    s.close_pipes();
     const bool had = s.status != SLV_INVALID;
     const pid_t pid = s.pid;
     s = SlaveChan{};
@@ -582,9 +509,7 @@ void schan_exit_all() {
                      cut_eol(line).c_str());
             if (s.status == SLV_EXPIRE) single_enable(s.user.c_str());
         }
-        spawn_watch(s.pout, false);
-        if (s.pin >= 0) close(s.pin);
-        if (s.pout >= 0) close(s.pout);
+        s.close_pipes();
         spawn_forget(s.pid);
         s = SlaveChan{};
     }
@@ -594,10 +519,7 @@ void schan_exit_all() {
 
 int schan_stats(int& size, int& idle) {
     const SchanUnit& u = S();
-    size = static_cast<int>(u.slots.size());
-    idle = 0;
-    for (int i = 0; i < u.started && i < size; ++i)
-        idle += u.slots[static_cast<std::size_t>(i)].status == SLV_IDLE;
+    idle = pool_idle(u.slots, u.started, SLV_IDLE, size);
     return u.started;
 }
 
@@ -635,17 +557,8 @@ void slavelog(const char* fmt, ...) {
 
 ExpireTotals schan_totals() { return S().totals; }
 
-SlaveSlotState schan_slot_state(int slot) {
-    const SchanUnit& u = S();
-    if (slot < 0 || slot >= static_cast<int>(u.slots.size())) return SLV_INVALID;
-    return u.slots[static_cast<std::size_t>(slot)].status;
-}
-
-pid_t schan_slot_pid(int slot) {
-    const SchanUnit& u = S();
-    if (slot < 0 || slot >= static_cast<int>(u.slots.size())) return 0;
-    return u.slots[static_cast<std::size_t>(slot)].pid;
-}
+SlaveSlotState schan_slot_state(int slot) { return pool_state(S().slots, slot); }
+pid_t schan_slot_pid(int slot) { return pool_pid(S().slots, slot); }
 
 void schan_reset_for_test() {
     SchanUnit& u = S();

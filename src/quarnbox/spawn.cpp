@@ -4,8 +4,8 @@
 // Owns the pid of the last child started, the reaper's list (children that
 // were told to go, with the second of their SIGTERM and whether SIGKILL
 // followed) and the reply pipes the loop is to poll.  Everything the child
-// needs between fork and exec is made before the fork; in the child only
-// calls that are safe after a fork run.
+// needs between fork and exec is made before the fork; the child's way to
+// exec and its status word are the suite's one core (shared/childexec.h).
 #include "quarnbox/spawn.h"
 
 #include <errno.h>
@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "quarnbox/log.h"
+#include "shared/childexec.h"
 #include "shared/clock.h"
 #include "store/strutil.h"
 
@@ -48,54 +49,9 @@ SpawnUnit& U() {
     return u;
 }
 
-long long mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void close_fd(int& fd) {
     if (fd >= 0) close(fd);
     fd = -1;
-}
-
-// In the child: the pipes become standard input and output, everything
-// else but the status pipe goes.
-[[noreturn]] void run_child(char* const* argv, char* const* envp, int in_r, int out_w, int st_w,
-                            int devnull, const char* line) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Above standard error first, so that no dup2 closes another pipe.
-    if (st_w < 3) st_w = fcntl(st_w, F_DUPFD_CLOEXEC, 3);
-    if (in_r < 3) in_r = fcntl(in_r, F_DUPFD_CLOEXEC, 3);
-    if (out_w < 3) out_w = fcntl(out_w, F_DUPFD_CLOEXEC, 3);
-    if (devnull >= 0 && devnull < 3) devnull = fcntl(devnull, F_DUPFD_CLOEXEC, 3);
-    if (st_w < 0 || in_r < 0 || out_w < 0 || dup2(in_r, 0) < 0 || dup2(out_w, 1) < 0) _exit(127);
-    if (devnull >= 0) dup2(devnull, 2);
-    if (st_w > 3 && close_range(3, static_cast<unsigned>(st_w - 1), 0) != 0) {
-        for (int fd = 3; fd < st_w; ++fd) close(fd);
-    }
-    if (close_range(static_cast<unsigned>(st_w + 1), ~0U, 0) != 0) {
-        for (int fd = st_w + 1; fd < 65536; ++fd) close(fd);
-    }
-    execve(argv[0], argv, envp);
-    const int e = errno;
-    // The parent reads the failure from the status pipe; the reply pipe
-    // gets the line a caller would read as the child's first answer.
-    (void)!write(st_w, &e, sizeof e);
-    // strerrordesc_np reads a fixed table: safe between fork and exec.
-    const char* why = strerrordesc_np(e);
-    if (!why) why = "unknown error";
-    (void)!write(1, line, std::strlen(line));
-    (void)!write(1, why, std::strlen(why));
-    (void)!write(1, "\n", 1);
-    _exit(127);
 }
 
 }  // namespace
@@ -158,11 +114,18 @@ pid_t lib_spawn(const std::string& cmdline, const std::vector<std::string>& env,
     else
         failed = "-ERR Spawn error on exec " + args[0] + " ";
     const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    qn::ExecPlan plan;
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.in = in[0];
+    plan.out = out[1];
+    plan.err = devnull;
+    plan.status = st[1];
+    plan.exec_failed_line = failed.c_str();
 
     std::fflush(nullptr);
     const pid_t pid = fork();
-    if (pid == 0)
-        run_child(argv.data(), envp.data(), in[0], out[1], st[1], devnull, failed.c_str());
+    if (pid == 0) qn::exec_child(plan);
     const int fork_errno = errno;
     if (devnull >= 0) close(devnull);
     close_fd(in[0]);
@@ -175,38 +138,16 @@ pid_t lib_spawn(const std::string& cmdline, const std::vector<std::string>& env,
         close_fd(st[0]);
         return 0;
     }
-    // Exec closes the status pipe; a failed exec writes its error first.
-    int e = 0;
-    std::size_t got = 0;
-    const long long end = mono_ms() + kSpawnExecWaitMs;
-    for (;;) {
-        const long long left = end - mono_ms();
-        if (left <= 0) {
-            e = ETIMEDOUT;
-            break;
-        }
-        pollfd pf{st[0], POLLIN, 0};
-        const int r = poll(&pf, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            e = r == 0 ? ETIMEDOUT : errno;
-            break;
-        }
-        const ssize_t n = read(st[0], reinterpret_cast<char*>(&e) + got, sizeof e - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-        if (got >= sizeof e) break;
-    }
+    // Exec closes the status pipe; a failed step writes its word first.
+    const qn::ExecResult r = qn::exec_wait(st[0], kSpawnExecWaitMs);
     close_fd(st[0]);
-    if (got > 0 || e != 0) {
-        if (got > 0 && got < sizeof e) e = EIO;
-        log_error("lib_spawn: Error on exec %s %s", args[0].c_str(), std::strerror(e));
-        err = std::strerror(e);
+    if (r.step != qn::ExecStep::none) {
+        log_error("lib_spawn: Error on exec %s %s", args[0].c_str(), std::strerror(r.err));
+        err = std::strerror(r.err);
         close_fd(in[1]);
         close_fd(out[0]);
         spawn_forget(pid);
-        if (e == ETIMEDOUT) spawn_stop(pid);
+        if (r.err == ETIMEDOUT) spawn_stop(pid);
         return 0;
     }
     fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);

@@ -112,9 +112,10 @@ void get_stats(int& msgs, double& kbytes) {
     kbytes = S().bytes / 1000.0;
 }
 
-void inc_bcons(int reason) {
-    if (reason < 0 || reason >= kBconReasons) return;
-    ++S().bcons[static_cast<std::size_t>(reason)];
+void inc_bcons(BadCon reason) {
+    const int i = static_cast<int>(reason);
+    if (i < 0 || i >= kBconReasons) return;
+    ++S().bcons[static_cast<std::size_t>(i)];
     ++S().total;
 }
 

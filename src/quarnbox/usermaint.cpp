@@ -30,6 +30,7 @@
 #include "store/compact.h"
 #include "store/idxfile.h"
 #include "store/strutil.h"
+#include "store/uinfo.h"
 #include "store/vdomain.h"
 
 namespace pop {
@@ -111,7 +112,7 @@ int erase_user(int, const char* text) {
     pop3chan p;
     if (prepare_record(p, user)) {
         const std::string D = p.drop_dir;
-        delete_file(D + "_inf");
+        delete_file(store::inf_path(D));
         delete_file(D + ".old");
         delete_file(D + qn::qnc_get(qn::C_DROP_EXT));
         const std::string B = store::bin_dir(p);
@@ -133,43 +134,6 @@ int erase_user(int, const char* text) {
         }
     }
     del_user(-1, user.c_str());
-    return 1;
-}
-
-int get_msgidx(pop3chan& p) {
-    const std::string path = store::store_path(p, "msg.idx");
-    store::File f = store::open_update(path);
-    if (!f) {
-        log_error("get_nmsgs: can't open msgidx %s for %s - %s", path.c_str(), p.user.c_str(),
-                  err());
-        return 0;
-    }
-    store::msghdr h;
-    if (store::msghdr_fread(h, f.get()) != 1) {
-        log_error("mdrop: Could not read msgidx header from %s\n", path.c_str());
-        return 0;
-    }
-    if (h.nmsgs > store::kMaxMsgs || h.nmsgs < 0) {
-        log_error("mdrop: Could not read msgidx header from %s contained bad values2\n",
-                  path.c_str());
-        return 0;
-    }
-    if (!store::idx_version_ok(h.ffvrsn)) {
-        log_error("mdrop: wrong file format. %s cf %s\n", store::version_text(h.ffvrsn).c_str(),
-                  store::kIdxVersion);
-        return 0;
-    }
-    std::vector<store::msgrec> recs(static_cast<std::size_t>(h.nmsgs));
-    if (std::fseek(f.get(), sizeof(store::msghdr), SEEK_SET) != 0 ||
-        (h.nmsgs > 0 && store::msgrec_fread(recs.data(), h.nmsgs, f.get()) != h.nmsgs)) {
-        log_error("mdrop: Error reading in msgidx %s for %s", path.c_str(), p.user.c_str());
-        return 0;
-    }
-    p.msgs = std::move(recs);
-    p.nmsgs = h.nmsgs;
-    p.hna = h.hna;
-    p.cfolder = "msg.idx";
-    p.msgs_loaded = true;
     return 1;
 }
 

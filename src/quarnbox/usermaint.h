@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "store/idxfile.h"
 #include "store/qbtypes.h"
 
 namespace pop {
@@ -17,7 +18,7 @@ int cmd_delete_message(int c, const std::vector<std::string>& params);
 // reason receives why not (at most 200 characters; never sent).
 int delete_message(const std::string& user, int n, std::string& reason);
 // Loads the user's inbox records into the record: 1, or 0.
-int get_msgidx(store::pop3chan& p);
+using store::get_msgidx;
 // The output is a plain file name, written in work_path only.
 int list_users_addresses(int c, const std::vector<std::string>& params);
 int list_users_drops(int c, const std::vector<std::string>& params);

@@ -23,6 +23,7 @@
 #include "quarnbox/dispatch.h"
 #include "quarnbox/log.h"
 #include "quarnbox/tcp.h"
+#include "shared/fdio.h"
 #include "shared/syncpool.h"
 #include "store/idxfile.h"
 #include "store/strutil.h"
@@ -68,7 +69,7 @@ bool drop_match(const char* name) {
     return list && *list && store::list_match(list, name);
 }
 
-bool write_all(int fd) {
+bool write_users(int fd) {
     UsersUnit& u = U();
     usrhdr h;
     std::strncpy(h.ffvrsn, kUsersVersion, sizeof h.ffvrsn - 1);
@@ -76,16 +77,7 @@ bool write_all(int fd) {
     std::string data(reinterpret_cast<const char*>(&h), sizeof h);
     if (!u.recs.empty())
         data.append(reinterpret_cast<const char*>(u.recs.data()), u.recs.size() * sizeof(usrrec));
-    std::size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t w = write(fd, data.data() + off, data.size() - off);
-        if (w <= 0) {
-            if (w < 0 && errno == EINTR) continue;
-            return false;
-        }
-        off += static_cast<std::size_t>(w);
-    }
-    return true;
+    return qn::write_all(fd, data);
 }
 
 // Writes the new file; its descriptor, or -1.
@@ -98,7 +90,7 @@ int write_new() {
         log_error("save_userf: Error opening %s - %s\n", path.c_str(), std::strerror(errno));
         return -1;
     }
-    if (!write_all(fd)) {
+    if (!write_users(fd)) {
         log_error("save_userf: Could not write %d user records to file\n",
                   static_cast<int>(U().recs.size()));
         close(fd);

@@ -16,6 +16,7 @@
 #include "quarnboxctl/report.h"
 #include "shared/clock.h"
 #include "shared/ctlpass.h"
+#include "shared/fdio.h"
 #include "store/strutil.h"
 
 namespace boxctl {
@@ -32,17 +33,6 @@ bool all_digits(const std::string& s) {
     if (s.empty() || s.size() > 9) return false;
     for (char c : s)
         if (c < '0' || c > '9') return false;
-    return true;
-}
-
-bool send_all(int sock, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = send(sock, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
     return true;
 }
 
@@ -79,7 +69,7 @@ void reply_loop(int sock, int wait, bool shutdown, int chunk, int pause, std::FI
         }
         print_raw(out, buf, n);
         if (wait == 0 && n >= 5 && std::memcmp(buf, "-ERR ", 5) == 0) {
-            send_all(sock, "quit\r\n");
+            qn::send_all(sock, "quit\r\n");
             const int m = tsocket_read(sock, buf, chunk, 1);
             if (m > 0) print_raw(out, buf, m);
             return;
@@ -90,20 +80,19 @@ void reply_loop(int sock, int wait, bool shutdown, int chunk, int pause, std::FI
 // Connects and checks the greeting: the socket, or -1 with the exit
 // status in status.
 int open_checked(const MgrTarget& t, std::FILE* out, int& status) {
-    const int sock = tcp_open(t, out);
-    if (sock < 0) {
+    qn::UniqueFd sock(tcp_open(t, out));
+    if (!sock) {
         status = kExitFailed;
         return -1;
     }
-    const int g = check_response(sock, t, out);
-    if (g == 1) return sock;
+    const int g = check_response(sock.get(), t, out);
+    if (g == 1) return sock.release();
     if (g == kReadTimedOut) {
         std::fprintf(out, "QUARNBOX connection timed out\n");
         status = kExitFailed;
     } else {
         status = kExitForeign;
     }
-    close(sock);
     return -1;
 }
 
@@ -124,11 +113,11 @@ int test_login(const MgrTarget& t, const std::string& user, std::FILE* out, int&
         status = kExitFailed;
         return -1;
     }
-    const int sock = open_checked(t, out, status);
-    if (sock < 0) return -1;
-    send_all(sock, "USER " + user + "\r\n");
-    send_all(sock, "PASS " + t.test_word + "\r\n");
-    return sock;
+    qn::UniqueFd sock(open_checked(t, out, status));
+    if (!sock) return -1;
+    qn::send_all(sock.get(), "USER " + user + "\r\n");
+    qn::send_all(sock.get(), "PASS " + t.test_word + "\r\n");
+    return sock.release();
 }
 
 std::string random_name() {
@@ -257,7 +246,7 @@ int check_response(int sock, const MgrTarget& t, std::FILE* out) {
 }
 
 bool get_token(int sock, const MgrTarget& t, std::FILE* out, int& challenge) {
-    if (!send_all(sock, "xtrauth\r\n")) {
+    if (!qn::send_all(sock, "xtrauth\r\n")) {
         std::fprintf(out, "Error: No valid token returned\n");
         return false;
     }
@@ -337,46 +326,42 @@ int manager_command(const MgrTarget& t, const std::vector<std::string>& words, s
 
     std::fprintf(out, "Trying to connect to hostname '%s'...", printable(t.host).c_str());
     std::fflush(out);
-    const int sock = tcp_open(t, out);
-    if (sock < 0) {
+    qn::UniqueFd sock(tcp_open(t, out));
+    if (!sock) {
         std::fprintf(out, "tcp_open failed for host {%s}\n", printable(t.host).c_str());
         std::fprintf(out, "QUARNBOX may not be running.\n");
         return kExitFailed;
     }
     std::fprintf(out, "connected!\n");
-    const int g = check_response(sock, t, out);
+    const int g = check_response(sock.get(), t, out);
     if (g != 1) {
         if (g == kReadTimedOut) std::fprintf(out, "QUARNBOX connection timed out\n");
-        close(sock);
         return g == kReadTimedOut ? kExitFailed : kExitForeign;
     }
     int challenge = 0;
-    if (!get_token(sock, t, out, challenge)) {
+    if (!get_token(sock.get(), t, out, challenge)) {
         // Never the password in place of the answer.
-        send_all(sock, "quit\r\n");
-        close(sock);
+        qn::send_all(sock.get(), "quit\r\n");
         return kExitFailed;
     }
     const std::string line = "zodirovuzudu " +
                              std::to_string(qn::lib_hash(t.password.c_str(), challenge)) + " " +
                              command + "\r\n";
-    if (!send_all(sock, line) || (quit && !send_all(sock, "quit\r\n"))) {
+    if (!qn::send_all(sock.get(), line) || (quit && !qn::send_all(sock.get(), "quit\r\n"))) {
         if (!shutdown) {
             std::fprintf(out, "%s\n", std::strerror(errno));
             std::fprintf(out, "Error %d:%s\n", -1, "");
         }
-        close(sock);
         return kExitOk;
     }
-    reply_loop(sock, wait, shutdown, kReplyChunk, 0, out);
-    close(sock);
+    reply_loop(sock.get(), wait, shutdown, kReplyChunk, 0, out);
     return kExitOk;
 }
 
 int test_slow(const MgrTarget& t, int seconds, std::FILE* in, std::FILE* out) {
     int status = kExitOk;
-    const int sock = test_login(t, t.test_word + "1", out, status);
-    if (sock < 0) return status;
+    qn::UniqueFd sock(test_login(t, t.test_word + "1", out, status));
+    if (!sock) return status;
     std::fprintf(out, "Enter command:");
     std::fflush(out);
     char buf[kSlowLineMax + 2];
@@ -384,20 +369,18 @@ int test_slow(const MgrTarget& t, int seconds, std::FILE* in, std::FILE* out) {
     if (std::fgets(buf, sizeof buf, in)) line = buf;
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (has_control(line)) line.clear();
-    send_all(sock, line + "\r\n");
-    reply_loop(sock, t.reply_wait, false, kSlowChunk, seconds < 1 ? 1 : seconds, out);
-    close(sock);
+    qn::send_all(sock.get(), line + "\r\n");
+    reply_loop(sock.get(), t.reply_wait, false, kSlowChunk, seconds < 1 ? 1 : seconds, out);
     return kExitOk;
 }
 
 int test_blocktest(const MgrTarget& t, int seconds, std::FILE* out) {
     int status = kExitOk;
-    const int sock = test_login(t, t.test_word, out, status);
-    if (sock < 0) return status;
-    send_all(sock, "retr 1\r\n");
+    qn::UniqueFd sock(test_login(t, t.test_word, out, status));
+    if (!sock) return status;
+    qn::send_all(sock.get(), "retr 1\r\n");
     if (seconds > 0) pause_seconds(seconds);
-    reply_loop(sock, t.reply_wait, false, kReplyChunk, 0, out);
-    close(sock);
+    reply_loop(sock.get(), t.reply_wait, false, kReplyChunk, 0, out);
     return kExitOk;
 }
 
@@ -411,20 +394,18 @@ int test_xusers(const MgrTarget& t, int n, bool named, std::FILE* out) {
         std::fprintf(out, "%d ", i);
         std::fflush(out);
         int status = kExitOk;
-        const int sock = open_checked(t, out, status);
-        if (sock < 0) return status;
+        qn::UniqueFd sock(open_checked(t, out, status));
+        if (!sock) return status;
         int challenge = 0;
-        if (!get_token(sock, t, out, challenge)) {
-            send_all(sock, "quit\r\n");
-            close(sock);
+        if (!get_token(sock.get(), t, out, challenge)) {
+            qn::send_all(sock.get(), "quit\r\n");
             return kExitFailed;
         }
-        send_all(sock, "zodirovuzudu " +
-                           std::to_string(qn::lib_hash(t.password.c_str(), challenge)) +
-                           " add_user " + name + "\r\n");
-        send_all(sock, "quit\r\n");
-        reply_loop(sock, t.reply_wait, false, kReplyChunk, 0, out);
-        close(sock);
+        qn::send_all(sock.get(), "zodirovuzudu " +
+                                     std::to_string(qn::lib_hash(t.password.c_str(), challenge)) +
+                                     " add_user " + name + "\r\n");
+        qn::send_all(sock.get(), "quit\r\n");
+        reply_loop(sock.get(), t.reply_wait, false, kReplyChunk, 0, out);
     }
     return kExitOk;
 }

@@ -19,6 +19,8 @@
 #include "conf/mailid.h"
 #include "quarngate/gate_internal.h"
 #include "shared/clock.h"
+#include "shared/fdio.h"
+#include "shared/text.h"
 
 namespace gate {
 
@@ -70,7 +72,7 @@ std::string scan_key(const std::string& file, const char* key) {
         char* k = p;
         while (*p && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') ++p;
         std::string name(k, p);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        qn::lower_in_place(name);
         if (name != key) continue;
         while (*p == ' ' || *p == '\t') ++p;
         char* v = p;
@@ -236,7 +238,7 @@ bool gate_request(std::string_view line, std::string& out) {
     const auto w = words_of(line);
     auto word = [&](std::size_t i) { return i < w.size() ? w[i] : std::string_view(); };
     std::string cmd(word(0));
-    for (char& c : cmd) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    qn::lower_in_place(cmd);
     if (cmd == "check") {
         check(out, word(1), word(2));
     } else if (cmd == "lookup") {
@@ -254,21 +256,6 @@ bool gate_request(std::string_view line, std::string& out) {
     }
     return !s.ending;
 }
-
-namespace {
-
-bool write_all(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        const ssize_t n = write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 int gate_serve(int in, int out) {
     // A line is taken up to kLineMax + 1 characters: anything past that
@@ -293,7 +280,7 @@ int gate_serve(int in, int out) {
             const bool go_on = gate_request(line, r);
             line.clear();
             over = false;
-            if (!write_all(out, r) || !go_on) {
+            if (!qn::write_all(out, r) || !go_on) {
                 gate_debug("QuarnGate Terminating");
                 return 0;
             }
@@ -302,7 +289,7 @@ int gate_serve(int in, int out) {
     if (!line.empty() || over) {
         std::string r;
         gate_request(line, r);
-        write_all(out, r);
+        qn::write_all(out, r);
     }
     gate_debug("QuarnGate Terminating");
     return 0;

@@ -19,12 +19,11 @@
 #include "quarngate/gate.h"
 #include "quarngate/gate_internal.h"
 #include "shared/clock.h"
+#include "shared/text.h"
 
 namespace gate {
 
 namespace {
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 // Wrapping 32-bit arithmetic, as the stored hashes were made with.
 std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
@@ -197,7 +196,7 @@ bool parse_user_line(std::string_view line, UserFields& out, const char** why) {
         return false;
     }
     std::string user(f[0]);
-    for (char& c : user) c = lower_ascii(c);
+    qn::lower_in_place(user);
     out.user = clean(user);
     out.pass = std::string(f[1]);
     out.aux1 = std::string(f[2]);
@@ -325,7 +324,7 @@ bool has_changed() {
 
 int db_check(std::string_view user, const char* password, std::string& info) {
     std::string name(user);
-    for (char& c : name) c = lower_ascii(c);
+    qn::lower_in_place(name);
     const USER* r = gst().buckets[str_hash(name)];
     while (r && name != r->user) r = r->next;
     if (!r) {
@@ -343,7 +342,7 @@ int db_check(std::string_view user, const char* password, std::string& info) {
 
 int auth_search(std::string_view text, std::vector<std::string>& found) {
     std::string t(text);
-    for (char& c : t) c = lower_ascii(c);
+    qn::lower_in_place(t);
     std::string domain;
     const std::size_t at = t.find('@');
     if (at != std::string::npos) {
@@ -356,7 +355,7 @@ int auth_search(std::string_view text, std::vector<std::string>& found) {
         for (const USER* r = head; r; r = r->next) {
             if (!*r->user) continue;
             std::string info(r->info);
-            for (char& c : info) c = lower_ascii(c);
+            qn::lower_in_place(info);
             const std::string_view user = r->user;
             if (user.find(t) == std::string_view::npos && info.find(t) == std::string::npos)
                 continue;

@@ -20,6 +20,7 @@
 #include "quarnguard/procs.h"
 #include "shared/clock.h"
 #include "shared/syncpool.h"
+#include "shared/text.h"
 
 namespace guard {
 
@@ -29,17 +30,12 @@ namespace {
 
 long long now_ms() { return qn::clock_ms(); }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 long long interval_ms(const mlist& m) { return static_cast<long long>(std::max(m.time, 1)) * 1000; }
 
 // The running checks a start line chooses, in the order they are made.
 std::vector<CheckSpec> checks_for(const std::string& exec) {
     const GuardConf& c = G().conf;
-    const std::string e = lower(exec);
+    const std::string e = qn::lower(exec);
     std::vector<CheckSpec> v;
     if (e.find("quarnmta") != std::string::npos || e.find("qn_") != std::string::npos)
         v.push_back({"QUARNMTA", c.smtp_port, "quarnmta"});

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "shared/companion.h"
+#include "shared/fdio.h"
 #include "shared/netaddr.h"
 #include "shared/tcpclient.h"
 #include "shared/version.h"
@@ -121,7 +122,9 @@ int inject(const Injection& job, std::vector<LogLine>& log) {
     auto error = [&](const std::string& t) { log.push_back({true, t}); };
     const int dot_wait = job.dot_wait_ms > 0 ? job.dot_wait_ms : tcpc::kDotWaitMs;
     std::string host = job.host;
-    const int s = tcpc::tcp_openx(host, job.port, nullptr);
+    // Closed on every way out of the conversation.
+    const qn::UniqueFd sock(tcpc::tcp_openx(host, job.port, nullptr));
+    const int s = sock.get();
     if (s < 0) {
         error(std::string("Could not connect to SMTP server {") + qn::tcperror() + "}");
         return tcpc::kExitTempFail;
@@ -130,12 +133,10 @@ int inject(const Injection& job, std::vector<LogLine>& log) {
     // A move to S_QUIT: QUIT, and the connection is closed without waiting.
     auto quit = [&](int status) {
         tcpc::tcp_printf(s, "QUIT\r\n");
-        close(s);
         return status;
     };
     auto lost = [&](const char* what) {
         error(std::string(what) + ", " + qn::tcperror());
-        close(s);
         return tcpc::kExitTempFail;
     };
     const std::string me = tcpc::tcp_hostname();
@@ -145,17 +146,14 @@ int inject(const Injection& job, std::vector<LogLine>& log) {
         const int code = in.reply(line, st == S_DOT ? dot_wait : job.reply_wait_ms);
         if (code == tcpc::kRTimeout) {
             error("readln timed out");
-            close(s);
             return tcpc::kExitTempFail;
         }
         if (code == tcpc::kRClosed) {
             error("readln socket closed at other end");
-            close(s);
             return tcpc::kExitTempFail;
         }
         if (code == tcpc::kRError) {
             error(std::string("readln got socket error (") + qn::tcperror() + ")");
-            close(s);
             return tcpc::kExitTempFail;
         }
         const std::string reply = tcpc::printable(line);
@@ -167,7 +165,6 @@ int inject(const Injection& job, std::vector<LogLine>& log) {
             case S_WELCOME:
                 if (code >= 300) {
                     error("Mail server sulking. Can't send message on");
-                    close(s);
                     return refused(code);
                 }
                 if (!tcpc::tcp_printf(s, "HELO %s\r\n", me.c_str()))
@@ -218,12 +215,10 @@ int inject(const Injection& job, std::vector<LogLine>& log) {
                 if (got == tcpc::LineInput::kLong) {
                     error("Message line longer than " + std::to_string(tcpc::kWholeLineMax) +
                           " characters, not sent");
-                    close(s);
                     return tcpc::kExitFail;
                 }
                 if (got == tcpc::LineInput::kError) {
                     error(std::string("Could not read the message, ") + std::strerror(errno));
-                    close(s);
                     return tcpc::kExitTempFail;
                 }
                 if (!out.end()) return lost("write to SMTP server failed");
@@ -241,7 +236,6 @@ int inject(const Injection& job, std::vector<LogLine>& log) {
             case S_RCPT:
             case S_QUIT:
             case S_DONE:
-                close(s);
                 return tcpc::kExitTempFail;
         }
     }

@@ -15,6 +15,23 @@ namespace mta {
 
 constexpr size_t kUinfoMax = 511;  // characters of delivery information kept
 
+// NOTIFY bits of an RCPT (fwddata::flags, extrcpt::flags); none set means
+// the RCPT had no NOTIFY.
+constexpr int NOTIFY_NEVER = 0x08;
+constexpr int NOTIFY_SUCCESS = 0x10;
+constexpr int NOTIFY_FAILURE = 0x20;
+constexpr int NOTIFY_DELAY = 0x40;
+constexpr int NOTIFY_ANY = NOTIFY_NEVER | NOTIFY_SUCCESS | NOTIFY_FAILURE | NOTIFY_DELAY;
+
+// MAIL parameter bits of a transaction, kept in its queue files' flags word.
+constexpr int MAIL_BODY8BIT = 0x01;   // BODY=8BITMIME
+constexpr int MAIL_RETFULL = 0x02;    // RET=FULL
+constexpr int MAIL_RETHDRS = 0x04;    // RET=HDRS
+constexpr int MAIL_BODYGIVEN = 0x80;  // a BODY parameter was given
+// Set in the flags word read back from a queue file when one of its
+// recipients carries NOTIFY bits.
+constexpr int MAIL_RCPTNOTIFY = 0x400;
+
 // Recipient states.  CUR and BORK have names in the sender's listings but
 // nothing sets them.
 enum class FwdState { NONE = 0, CUR = 1, FAILED = 2, RETRY = 3, SENT = 4, BORK = 5 };
@@ -28,8 +45,8 @@ struct fwddata {
     int quota = 0;      // mailbox quota of a local user in bytes, 0 none
     int maxmsg = 0;     // largest message the local user takes, 0 no limit
     int archive = 0;    // incoming mail for the recipient is archived
-    int flags = 0;      // NOTIFY bits: 0x08 NEVER, 0x10 SUCCESS, 0x20 FAILURE,
-                        // 0x40 DELAY; 0 when the RCPT had no NOTIFY
+    int flags = 0;      // NOTIFY bits (NOTIFY_NEVER ...); 0 when the RCPT had no
+                        // NOTIFY
     int rty = 0;        // attempts
     int time = 0;       // last attempt (queue side)
     FwdState state = FwdState::NONE;

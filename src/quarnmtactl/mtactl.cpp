@@ -22,6 +22,7 @@
 #include "conf/mailid.h"
 #include "shared/ctlpass.h"
 #include "shared/netaddr.h"
+#include "shared/text.h"
 #include "shared/version.h"
 
 namespace mtactl {
@@ -35,11 +36,6 @@ constexpr const char* kBinaryRcpt = "postmaster";
 
 bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 // The value after a key at the start of the line: the key must be followed
@@ -186,7 +182,7 @@ int connect_bounded(int s, const sockaddr_in& to) {
 }
 
 int tcp_openx(std::string host, int port, const std::string& bind_to) {
-    host = lower(host);
+    qn::lower_in_place(host);
     in_addr addr{};
     if (!address_of(host, addr)) return -1;
     const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -530,7 +526,7 @@ int mtactl_main(int argc, char** argv) {
         return kExitOk;
     }
     std::vector<std::string> args(argv + 1, argv + argc);
-    args[0] = lower(args[0]);
+    qn::lower_in_place(args[0]);
     Options o = parse_args(args);
     if (o.help) {
         dohelp(stdout);

@@ -9,6 +9,7 @@
 
 #include "quarnreply/reply.h"
 #include "shared/companion.h"
+#include "shared/text.h"
 
 namespace reply {
 
@@ -16,14 +17,6 @@ namespace {
 
 using tcpc::iequal;
 using tcpc::iprefix;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -276,7 +269,7 @@ Decision decide(const MsgInfo& m, const ReplyConf& conf, const char* mailfrom) {
     const std::string* const tested[] = {&m.from, &d.reply_to};
     for (const std::string* addr : tested) {
         if (addr->empty()) continue;
-        const std::string low = lowered(*addr);
+        const std::string low = qn::lower(*addr);
         for (const char* robot : {"postmaster@", "mailer-daemon@", "autoresponder@"}) {
             if (low.find(robot) != std::string::npos) {
                 bounce = true;
@@ -285,7 +278,7 @@ Decision decide(const MsgInfo& m, const ReplyConf& conf, const char* mailfrom) {
             }
         }
         for (const std::string& t : conf.ignore_if_from) {
-            if (low.find(lowered(t)) != std::string::npos) {
+            if (low.find(qn::lower(t)) != std::string::npos) {
                 bounce = true;
                 d.errors.push_back("bounce detect; address " + tcpc::printable(*addr) +
                                    " matches ignore_if_from " + tcpc::printable(t));

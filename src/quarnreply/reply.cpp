@@ -14,6 +14,7 @@
 #include "conf/mailid.h"
 #include "shared/clock.h"
 #include "shared/companion.h"
+#include "shared/fdio.h"
 #include "shared/netaddr.h"
 #include "shared/tcpclient.h"
 #include "shared/version.h"
@@ -129,7 +130,9 @@ int send_reply(const SendJob& job, bool* sent, std::vector<std::string>& errors)
     const int dot_wait = job.dot_wait_ms > 0 ? job.dot_wait_ms : tcpc::kDotWaitMs;
 
     std::string host = conf.smtphost;
-    const int s = tcpc::tcp_openx(host, conf.smtpport, conf.bind_out.c_str());
+    // Closed on every way out of the conversation.
+    const qn::UniqueFd sock(tcpc::tcp_openx(host, conf.smtpport, conf.bind_out.c_str()));
+    const int s = sock.get();
     if (s < 0) {
         errors.push_back(std::string("Could not connect to SMTP server {") + qn::tcperror() + "}");
         return tcpc::kExitTempFail;
@@ -138,7 +141,6 @@ int send_reply(const SendJob& job, bool* sent, std::vector<std::string>& errors)
     std::string reply;
     auto quit = [&](int status) {
         if (tcpc::tcp_printf(s, "QUIT\r\n")) in.reply(reply, kQuitWaitMs);
-        close(s);
         return status;
     };
     auto failed = [&](int code, const char* what) {
@@ -150,7 +152,6 @@ int send_reply(const SendJob& job, bool* sent, std::vector<std::string>& errors)
         else
             errors.push_back(std::string("SMTP server refused ") + what + ": " + clean(reply));
         if (code < 0) {
-            close(s);
             return outcome(code);
         }
         return quit(outcome(code));
@@ -220,7 +221,6 @@ int send_reply(const SendJob& job, bool* sent, std::vector<std::string>& errors)
     if (got == tcpc::LineInput::kError) {
         // No final dot: the server must not send a reply cut short.
         errors.push_back(std::string("Could not read message file, ") + std::strerror(errno));
-        close(s);
         return tcpc::kExitOk;
     }
     if (!out.end()) return failed(tcpc::kRError, "the reply's text");

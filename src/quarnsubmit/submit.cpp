@@ -17,6 +17,7 @@
 #include "conf/qnconf.h"
 #include "shared/clock.h"
 #include "shared/companion.h"
+#include "shared/fdio.h"
 #include "shared/netaddr.h"
 #include "shared/tcpclient.h"
 #include "shared/version.h"
@@ -199,7 +200,9 @@ SendResult send_message(const SendJob& job) {
     const int reply_wait = job.reply_wait_ms > 0 ? job.reply_wait_ms : tcpc::kReplyWaitMs;
     const int dot_wait = job.dot_wait_ms > 0 ? job.dot_wait_ms : tcpc::kDotWaitMs;
     std::string host = job.host;
-    const int s = tcpc::tcp_openx(host, job.port, nullptr);
+    // Closed on every way out of the conversation.
+    const qn::UniqueFd sock(tcpc::tcp_openx(host, job.port, nullptr));
+    const int s = sock.get();
     if (s < 0) {
         char line[400];
         std::snprintf(line, sizeof line, "Could not connect to SMTP server %s %d %s",
@@ -217,7 +220,6 @@ SendResult send_message(const SendJob& job) {
     };
     auto quit = [&] {
         if (tcpc::tcp_printf(s, "QUIT\r\n")) in.reply(reply, kQuitWaitMs);
-        close(s);
         return r;
     };
     // The end of a conversation that did not hand the message over; a
@@ -227,7 +229,6 @@ SendResult send_message(const SendJob& job) {
         r.status = failure_of(code);
         r.accepted = 0;
         if (code >= 0) return quit();
-        close(s);
         return r;
     };
     auto positive = [](int code) { return code >= 200 && code <= 299; };
@@ -273,7 +274,6 @@ SendResult send_message(const SendJob& job) {
         r.why.push_back(std::string("Could not read spool file, ") + std::strerror(errno));
         r.status = tcpc::kExitTempFail;
         r.accepted = 0;
-        close(s);
         return r;
     }
     if (!out.end()) return failed(tcpc::kRError, "response from server");

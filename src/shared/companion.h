@@ -22,6 +22,9 @@
 #include <string>
 #include <string_view>
 
+#include "shared/fdio.h"
+#include "shared/text.h"
+
 namespace tcpc {
 
 constexpr int kExitOk = 0;
@@ -51,13 +54,11 @@ void companion_reset_for_test();
 // 25 when it is empty, 0 or not a port.
 int mta_port();
 
-// Whether two texts are equal, or text begins with prefix, without regard
-// to ASCII letter case (header names, domains).
-bool iequal(std::string_view a, std::string_view b);
-bool iprefix(std::string_view text, std::string_view prefix);
-
-// Writes all of data to fd (a file or a pipe); false when it cannot.
-bool write_all(int fd, std::string_view data);
+// The case-blind tests (header names, domains) and the whole write of
+// data to a file or a pipe, as the rest of the suite has them.
+using qn::iequal;
+using qn::iprefix;
+using qn::write_all;
 // Appends text to the file at path in one write (so that programs writing
 // at once never mix their lines), creating it with mode; a link is never
 // followed.  Nothing happens when it cannot be opened.

@@ -15,12 +15,11 @@
 #include <cstdio>
 
 #include "shared/codec.h"
+#include "shared/text.h"
 
 namespace qn {
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_invalid(char c, std::string_view invalid) {
     const auto u = static_cast<unsigned char>(c);

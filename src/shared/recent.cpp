@@ -30,6 +30,7 @@
 
 #include "conf/qnconf.h"
 #include "shared/clock.h"
+#include "shared/fdio.h"
 
 namespace qn {
 
@@ -81,19 +82,6 @@ RECENT* find(std::string_view ip) {
     for (auto& e : st().buckets[hash_ip(ip)])
         if (e.ip == ip) return &e;
     return nullptr;
-}
-
-bool write_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::string line_of(time_t t, std::string_view ip, std::string_view user) {

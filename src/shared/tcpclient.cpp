@@ -20,7 +20,9 @@
 
 #include "shared/clock.h"
 #include "shared/companion.h"
+#include "shared/fdio.h"
 #include "shared/netaddr.h"
+#include "shared/text.h"
 
 namespace tcpc {
 
@@ -39,27 +41,6 @@ TcpClient& st() {
 }
 
 void save_errno() { qn::tcp_saveerror(errno); }
-
-std::string vformat(const char* fmt, va_list ap) {
-    va_list again;
-    va_copy(again, ap);
-    char small[512];
-    const int n = std::vsnprintf(small, sizeof small, fmt, ap);
-    std::string out;
-    if (n < 0) {
-        va_end(again);
-        return out;
-    }
-    if (static_cast<std::size_t>(n) < sizeof small) {
-        out.assign(small, static_cast<std::size_t>(n));
-    } else {
-        out.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(out.data(), out.size(), fmt, again);
-        out.resize(static_cast<std::size_t>(n));
-    }
-    va_end(again);
-    return out;
-}
 
 // The address of a dotted quad (brackets allowed) or of a numeric IPv6
 // text; false for anything else.
@@ -110,21 +91,6 @@ int wait_fd(int fd, short events, long long deadline) {
         if (n < 0) return -1;
         if (n > 0) return 1;
     }
-}
-
-bool send_all(int fd, const char* data, std::size_t len) {
-    std::size_t done = 0;
-    while (done < len) {
-        const ssize_t n = send(fd, data + done, len - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EPIPE;
-            save_errno();
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -227,12 +193,16 @@ int tcp_openx(std::string& host, int port, const char* bind_to, int wait_ms) {
     return -1;
 }
 
-bool tcp_write(int sock, std::string_view data) { return send_all(sock, data.data(), data.size()); }
+bool tcp_write(int sock, std::string_view data) {
+    if (qn::send_all(sock, data)) return true;
+    save_errno();
+    return false;
+}
 
 bool tcp_printf(int sock, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    const std::string text = vformat(fmt, ap);
+    const std::string text = qn::vstrprintf(fmt, ap);
     va_end(ap);
     if (isdebug()) xlogit("--> %s", text.c_str());
     return tcp_write(sock, text);
@@ -241,7 +211,7 @@ bool tcp_printf(int sock, const char* fmt, ...) {
 void xlogit(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    const std::string text = vformat(fmt, ap);
+    const std::string text = qn::vstrprintf(fmt, ap);
     va_end(ap);
     append_file(kTraceFile, text);
 }

@@ -12,16 +12,11 @@
 #include <cstring>
 #include <vector>
 
+#include "shared/text.h"
+
 namespace qn {
 
 namespace {
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // The pieces of a lower-cased pattern, without the empty runs between
 // neighbouring stars.
@@ -77,8 +72,8 @@ bool match(std::string_view text, std::string_view lt, std::string_view lp,
 int wildrep(std::string_view text, std::string_view pattern, std::string_view tmpl,
             std::string& result) {
     const std::string_view t = text.substr(0, kWildTextMax);
-    const std::string lt = lowered(t);
-    const std::string lp = lowered(pattern.substr(0, kWildTextMax));
+    const std::string lt = lower(t);
+    const std::string lp = lower(pattern.substr(0, kWildTextMax));
     std::vector<std::string_view> parts;
     if (!match(t, lt, lp, parts)) {
         result.assign(t);

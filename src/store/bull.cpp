@@ -45,8 +45,6 @@ BullState& st() {
     return s;
 }
 
-std::string inf_path(const pop3chan& p) { return p.drop_dir.substr(0, 123) + "_inf"; }
-
 // "n.txt" with n a positive decimal number: n, else 0.
 int bulletin_number(const char* name) {
     const std::size_t len = std::strlen(name);

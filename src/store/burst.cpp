@@ -1037,7 +1037,7 @@ int mdrop_burst(pop3chan& p, std::string* reason) {
     }
     if (p.mhbna) {
         // The bulletins are in the store now: so is the mark that says so.
-        const std::string inf = p.drop_dir.substr(0, 123) + "_inf";
+        const std::string inf = inf_path(p);
         uinfo_set(inf, "hbna", std::to_string(p.hbna));
         uinfo_owner(p.uid, p.gid, inf);
     }

@@ -36,8 +36,6 @@ namespace {
 
 const char* err() { return std::strerror(errno); }
 
-std::string inf_path(const pop3chan& p) { return p.drop_dir.substr(0, 502) + "_inf"; }
-
 void record_usage(pop3chan& p, long long total) {
     const std::string inf = inf_path(p);
     uinfo_set(inf, "used", std::to_string(total));

@@ -13,11 +13,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "conf/qnconf.h"
+#include "shared/fdio.h"
 #include "shared/hashdir.h"
+#include "store/auth.h"
+#include "store/storelog.h"
+#include "store/strutil.h"
+#include "store/vdomain.h"
 
 namespace store {
 
@@ -210,6 +217,86 @@ bool fill_user_encoded(pop3chan& p) {
 
 namespace {
 
+constexpr std::size_t kBinPathCut = 125;  // characters of bin_path or a home directory taken
+
+}  // namespace
+
+std::string user_bin_parent(const pop3chan& p) {
+    const std::string bin = qn::ini_get(qn::C_BIN_PATH);
+    if (bin.empty() || bin[0] != '~') return bin.substr(0, kBinPathCut);
+    vpasswd pw;
+    std::string home;
+    if (vgetpwnam(p.user, pw))
+        home = pw.pw_dir.substr(0, kHomeMax);
+    else
+        log_debug("get_user_homedir(): account doesn't exist (%s)", p.user.c_str());
+    log_debug("set_user_bindir(): using {%s} instead of {%s}", home.substr(0, kBinPathCut).c_str(),
+              bin.c_str());
+    return home.substr(0, kBinPathCut);
+}
+
+bool set_user_store(pop3chan& p) {
+    bool ok = true;
+    p.bindir_dir = user_bin_parent(p);
+    p.user_encoded = p.user;
+    if (qn::qnc_true(qn::M_HASH_BINDIR)) {
+        std::string dir = p.bindir_dir;
+        qn::hash_new(dir, vdm(p.user), qn::qnc_get(qn::M_INVALID_CHARS),
+                     std::atoi(qn::qnc_get(qn::M_HASH_SPOOL)), 0);
+        if (dir.empty() || dir.size() > kPathMax) ok = false;
+        if (!dir.empty()) p.bindir_dir = dir.substr(0, kPathMax);
+        p.user_encoded =
+            qn::encode_invalid(p.user, qn::qnc_get(qn::M_INVALID_CHARS)).substr(0, kUserMax);
+    }
+    if (qn::qnc_true(qn::M_LOWERCASE_DROPFILE)) p.user_encoded = lower(p.user_encoded);
+    return ok && !p.user_encoded.empty();
+}
+
+int get_msgidx(pop3chan& p) {
+    const std::string path = store_path(p, "msg.idx");
+    File f = open_update(path);
+    if (!f) {
+        log_error("get_nmsgs: can't open msgidx %s for %s - %s", path.c_str(), p.user.c_str(),
+                  std::strerror(errno));
+        return 0;
+    }
+    msghdr h;
+    if (msghdr_fread(h, f.get()) != 1) {
+        log_error("mdrop: Could not read msgidx header from %s", path.c_str());
+        return 0;
+    }
+    if (h.nmsgs > kMaxMsgs || h.nmsgs < 0) {
+        log_error("mdrop: Could not read msgidx header from %s contained bad values2",
+                  path.c_str());
+        return 0;
+    }
+    if (!idx_version_ok(h.ffvrsn)) {
+        log_error("mdrop: wrong file format. %s cf %s", version_text(h.ffvrsn).c_str(),
+                  kIdxVersion);
+        return 0;
+    }
+    std::vector<msgrec> recs;
+    try {
+        recs.assign(static_cast<std::size_t>(h.nmsgs), msgrec{});
+    } catch (const std::bad_alloc&) {
+        log_error("Can't allocate memory for msgidx %d msgs", h.nmsgs);
+        return 0;
+    }
+    if (std::fseek(f.get(), static_cast<long>(sizeof(msghdr)), SEEK_SET) != 0 ||
+        (h.nmsgs > 0 && msgrec_fread(recs.data(), h.nmsgs, f.get()) != h.nmsgs)) {
+        log_error("mdrop: Error reading in msgidx %s for %s", path.c_str(), p.user.c_str());
+        return 0;
+    }
+    p.msgs = std::move(recs);
+    p.nmsgs = h.nmsgs;
+    p.hna = h.hna;
+    p.cfolder = "msg.idx";
+    p.msgs_loaded = true;
+    return 1;
+}
+
+namespace {
+
 File fdopen_file(int fd, const char* mode) {
     if (fd < 0) return File();
     std::FILE* f = fdopen(fd, mode);
@@ -339,18 +426,6 @@ bool commit_has_copies(const std::vector<PendingCommit>& batch) {
 
 namespace {
 
-bool put_all(int fd, const char* data, std::size_t len, off_t& at) {
-    while (len > 0) {
-        const ssize_t w = pwrite(fd, data, len, at);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        data += w;
-        len -= static_cast<std::size_t>(w);
-        at += w;
-    }
-    return true;
-}
-
 // One compacted bin: every span of src framed into fd from its start.
 bool copy_spans(const PendingCommit& c) {
     const int in = open(c.src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -361,7 +436,7 @@ bool copy_spans(const PendingCommit& c) {
     for (const CopySpan& s : c.copy) {
         char head[kFrameHead + 1];
         std::snprintf(head, sizeof head, "<< %8ld\n", s.size);
-        if (!put_all(c.fd, head, kFrameHead, at)) {
+        if (!qn::pwrite_all(c.fd, {head, kFrameHead}, at)) {
             ok = false;
             break;
         }
@@ -372,14 +447,15 @@ bool copy_spans(const PendingCommit& c) {
                 static_cast<std::size_t>(std::min<long>(left, static_cast<long>(buf.size())));
             const ssize_t got = pread(in, buf.data(), want, from);
             if (got < 0 && errno == EINTR) continue;
-            if (got <= 0 || !put_all(c.fd, buf.data(), static_cast<std::size_t>(got), at)) {
+            if (got <= 0 ||
+                !qn::pwrite_all(c.fd, {buf.data(), static_cast<std::size_t>(got)}, at)) {
                 ok = false;
                 break;
             }
             from += got;
             left -= static_cast<long>(got);
         }
-        if (!ok || !put_all(c.fd, ">>\r\n", kFrameTail, at)) {
+        if (!ok || !qn::pwrite_all(c.fd, {">>\r\n", kFrameTail}, at)) {
             ok = false;
             break;
         }

@@ -80,6 +80,24 @@ std::string store_path(const pop3chan& p, const std::string& name);
 // Fills user_encoded from user (invalid_chars encoded); false when the
 // encoded name would be longer than the record's 79 characters.
 bool fill_user_encoded(pop3chan& p);
+// Fills bindir_dir and user_encoded of a record holding user as the POP3
+// server's login does, so that every program finds the same B: bin_path,
+// or for a bin_path beginning with '~' the user's home directory, cut to
+// 125 characters; with hash_bindir the user's hash directories below it and
+// the name with invalid_chars encoded (cut to 79), else the name itself;
+// lower-cased with lowercase_dropfile.  false when hashing gave no
+// directory (bindir_dir is then left unhashed) or one longer than kPathMax
+// (bindir_dir is then cut), or the name came out empty.
+bool set_user_store(pop3chan& p);
+// The parent directory of the user's bins before hashing, as set_user_store
+// takes it.
+std::string user_bin_parent(const pop3chan& p);
+
+// Loads the inbox index (msg.idx) of B into the record's messages and makes
+// it the current folder: 1, or 0 with a log line (no file, a short or bad
+// header, a version not known, records missing), the messages then as they
+// were.
+int get_msgidx(pop3chan& p);
 
 // --- the store's own files ------------------------------------------------------
 // Every file of the store is private to its owner: created with mode 0600

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "conf/qnconf.h"
+#include "shared/fdio.h"
 #include "shared/hashdir.h"
 #include "shared/lock.h"
 #include "store/auth.h"
@@ -187,21 +188,16 @@ int umowner_fd(pop3chan& p, int fd, const std::string& path) {
 }
 
 int umowner(pop3chan& p, const std::string& path) {
-    const int fd = open_drop(path, O_RDONLY);
-    if (fd < 0) {
+    const qn::UniqueFd fd(open_drop(path, O_RDONLY));
+    if (!fd) {
         log_error("umowner(): can't set owner for drop file '%s' - %s", path.c_str(), err());
         return 0;
     }
-    const int r = umowner_fd(p, fd, path);
-    close(fd);
-    return r;
+    return umowner_fd(p, fd.get(), path);
 }
 
 int chkowner(pop3chan& p, int fd) {
-    auto refuse = [fd]() {
-        close(fd);
-        return 0;
-    };
+    auto refuse = [] { return 0; };
     struct stat st;
     if (fstat(fd, &st) != 0) {
         log_error("chkowner: Cant fstat drop file for {%s}", p.user.c_str());
@@ -361,20 +357,21 @@ int mdrop_check(pop3chan& p, DropLock how) {
         return -1;
     }
 
-    int fd = open_drop(P, O_RDWR);
-    if (fd < 0 && errno == ENOENT) {
-        fd = open_drop(P, O_RDWR | O_CREAT | O_EXCL, 0600);
-        if (fd < 0) {
+    // Closed on every way out but the last, where the stream takes it.
+    qn::UniqueFd fd(open_drop(P, O_RDWR));
+    if (!fd && errno == ENOENT) {
+        fd.reset(open_drop(P, O_RDWR | O_CREAT | O_EXCL, 0600));
+        if (!fd) {
             create_dir(D.c_str());
-            fd = open_drop(P, O_RDWR | O_CREAT | O_EXCL, 0600);
-            if (fd < 0) {
+            fd.reset(open_drop(P, O_RDWR | O_CREAT | O_EXCL, 0600));
+            if (!fd) {
                 log_error("mdrop_check: Still can't open/create drop file {%s} - %s", P.c_str(),
                           err());
                 return -1;
             }
         }
-        umowner_fd(p, fd, P);
-    } else if (fd < 0) {
+        umowner_fd(p, fd.get(), P);
+    } else if (!fd) {
         if (errno == ELOOP)
             log_error("mdrop_check: Drop file %s is not a regular file\n", P.c_str());
         else
@@ -392,61 +389,56 @@ int mdrop_check(pop3chan& p, DropLock how) {
         }
     }
 
-    if (!chkowner(p, fd)) return -1;
+    if (!chkowner(p, fd.get())) return -1;
 
     // The loop tries each lock once and lets go at once when one is busy.
     // The slave waits for the dot-lock before it takes the file lock, so it
     // never holds one lock while it waits for the other.
     const bool use_flock = qn::qnc_true(qn::M_USE_FLOCK);
     auto take_flock = [&]() {
-        if (!use_flock || qn::myflock(fd, qn::kLockExclusive | qn::kLockNonBlock) == 0) return true;
+        if (!use_flock || qn::myflock(fd.get(), qn::kLockExclusive | qn::kLockNonBlock) == 0)
+            return true;
         log_info("mdrop_check: Can't lock drop file  {%s}", P.c_str());
         return false;
     };
     if (how == DropLock::loop) {
         if (!take_flock()) {
-            close(fd);
             return -2;
         }
         if (qn::dotlock_try(P.c_str(), std::max(kDropWait, qn::kDotlockMinWait), kDropStale,
                             p.droplock) != qn::DL_HELD) {
             log_info("mdrop_check: Can't lock drop file {%s}", P.c_str());
-            close(fd);
             return -2;
         }
     } else {
         if (qn::dotlock_get(P.c_str(), kDropWait, 0, kDropStale) != 1) {
             log_info("mdrop_check: Can't lock drop file {%s}", P.c_str());
-            close(fd);
             return -2;
         }
         if (!take_flock()) {
             qn::dotlock_free_nowrite(P.c_str());
-            close(fd);
             return -2;
         }
     }
     // Another process may have swapped the file out before the locks were ours.
     struct stat fst;
-    if (fstat(fd, &fst) != 0 || lstat(P.c_str(), &pst) != 0 || !same_file(fst, pst)) {
+    if (fstat(fd.get(), &fst) != 0 || lstat(P.c_str(), &pst) != 0 || !same_file(fst, pst)) {
         release_drop(p, how, P, true);
-        close(fd);
         return -2;
     }
     // Everything delivered up to here is in the file, and nothing more can be.
     p.dropsize = fst.st_size;
 
     unlink(N.c_str());
-    const int nfd = open_drop(N, O_RDWR | O_CREAT | O_EXCL, 0600);
-    if (nfd < 0) {
+    qn::UniqueFd nfd(open_drop(N, O_RDWR | O_CREAT | O_EXCL, 0600));
+    if (!nfd) {
         log_error("mdrop_check: Cant create new drop file {%s} - %s\n", N.c_str(), err());
         release_drop(p, how, P, true);
-        close(fd);
         return -1;
     }
-    umowner_fd(p, nfd, N);
-    fsync(nfd);
-    close(nfd);
+    umowner_fd(p, nfd.get(), N);
+    fsync(nfd.get());
+    nfd.close();
     bool linked = true;
     if (link(P.c_str(), O.c_str()) != 0) {
         // A file system without hard links: the old two-step swap.
@@ -455,7 +447,6 @@ int mdrop_check(pop3chan& p, DropLock how) {
             log_error("mdrop_check: Cant rename %s as %s - %s\n", P.c_str(), O.c_str(), err());
             unlink(N.c_str());
             release_drop(p, how, P, true);
-            close(fd);
             return -1;
         }
     }
@@ -467,23 +458,21 @@ int mdrop_check(pop3chan& p, DropLock how) {
             std::rename(O.c_str(), P.c_str());
         unlink(N.c_str());
         release_drop(p, how, P, true);
-        close(fd);
         return -1;
     }
     sync_dir_of(P);
     release_drop(p, how, P, true);
-    if (use_flock && qn::myflock(fd, qn::kLockUnlock) != 0) {
+    if (use_flock && qn::myflock(fd.get(), qn::kLockUnlock) != 0) {
         log_error("mdrop_check: Cant unlock drop.old file {%s}\n", O.c_str());
-        close(fd);
         return -1;
     }
-    lseek(fd, 0, SEEK_SET);
-    p.mf.reset(fdopen(fd, "r"));
+    lseek(fd.get(), 0, SEEK_SET);
+    p.mf.reset(fdopen(fd.get(), "r"));
     if (!p.mf) {
         log_error("mdrop_check: Cant open renamed {%s} - %s\n", O.c_str(), err());
-        close(fd);
         return -1;
     }
+    fd.release();
     return 0;
 }
 

@@ -46,7 +46,7 @@ int mdrop_check(pop3chan& p, DropLock how = DropLock::loop);
 // use_maildir or quarnbox_maildir.
 int do_maildir();
 // Owner, group, permission and link checks of the open drop file: 1
-// acceptable, 0 refused (fd is then closed).
+// acceptable, 0 refused (fd stays open: the caller's to close).
 int chkowner(pop3chan& p, int fd);
 // The drop file's mode (0600, 0660 with check_gid, or drop_permissions
 // without bits for others) and owner (the record's, or force_uid/force_gid).

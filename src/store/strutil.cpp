@@ -23,6 +23,7 @@
 #include "shared/clock.h"
 #include "shared/hashdir.h"
 #include "shared/lang.h"
+#include "shared/text.h"
 #include "store/storelog.h"
 #include "store/vdomain.h"
 
@@ -31,7 +32,6 @@ namespace store {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 constexpr int kWildAbort = -1;
 
@@ -149,13 +149,7 @@ void strip_(char* s) {
 }
 
 void mystrlwr(char* s) {
-    for (; *s; ++s) *s = ascii_lower(*s);
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
+    for (; *s; ++s) *s = qn::ascii_lower(*s);
 }
 
 int xisnumber(const char* s) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "conf/qnconf.h"
+#include "shared/text.h"
 #include "store/qbtypes.h"
 
 namespace store {
@@ -48,7 +49,7 @@ int token_split(char* line, char** array, const char* separators, int max);
 void strip_spaces(char* s);  // removes every blank
 void strip_(char* s);        // removes every underscore
 void mystrlwr(char* s);      // ASCII capitals to lower case
-std::string lower(std::string_view s);
+using qn::lower;
 // True for a text of digits, ',', '.' and '*' only.
 int xisnumber(const char* s);
 // A number a client gives (a message number, a count of lines): digits

@@ -21,6 +21,12 @@
 
 namespace store {
 
+std::string inf_path(std::string_view drop_dir) {
+    std::string path(drop_dir.substr(0, kPathMax - 4));
+    path += "_inf";
+    return path;
+}
+
 namespace {
 
 struct UinfoState {

@@ -17,11 +17,19 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "store/qbtypes.h"
 
 namespace store {
 
 constexpr std::size_t kUinfoLineMax = 510;    // characters of a line read as one pair
 constexpr std::size_t kUinfoFileMax = 65536;  // bytes of a file uinfo_set rewrites
+
+// The information file of the record's user: D + "_inf", D cut so that the
+// name stays within the record's path length.
+std::string inf_path(std::string_view drop_dir);
+inline std::string inf_path(const pop3chan& p) { return inf_path(p.drop_dir); }
 
 // Loads path (discarding the pairs held): 1, or 0 for a missing file (and no pairs).
 int uinfo_read(const std::string& path);

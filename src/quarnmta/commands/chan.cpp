@@ -37,7 +37,6 @@
 #include "quarnmta/engine/process.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
-#include "shared/lang.h"
 
 namespace mta {
 
@@ -67,22 +66,22 @@ constexpr SideFile kSideFiles[] = {
 // logging the decoded ones when log is set.  The content part is assigned
 // afresh afterwards.
 void release_content(int c, ChanContent& m, bool log) {
-    m.mimeinfo.reset();
-    if (m.mimefile) {
-        m.mimefile.reset();
-        if (!m.mimepath.empty()) DUPREMOVE(m.mimepath.c_str());
+    m.mime.mimeinfo.reset();
+    if (m.mime.mimefile) {
+        m.mime.mimefile.reset();
+        if (!m.mime.mimepath.empty()) DUPREMOVE(m.mime.mimepath.c_str());
     }
-    if (m.attachedfiles.empty()) {
+    if (m.mime.attachedfiles.empty()) {
         if (log) XMSG(4, " in=%02d: No mime files to clean up", c);
     } else {
-        for (const auto& d : m.attachedfiles) {
+        for (const auto& d : m.mime.attachedfiles) {
             if (log) XMSG(4, " in=%02d: Cleaning up decoded file %s", c, d.string1.c_str());
             DUPREMOVE(d.string1.c_str());
         }
     }
-    if (m.uufile) {
-        m.uufile.reset();
-        if (!m.uupath.empty()) DUPREMOVE(m.uupath.c_str());
+    if (m.mime.uufile) {
+        m.mime.uufile.reset();
+        if (!m.mime.uupath.empty()) DUPREMOVE(m.mime.uupath.c_str());
     }
 }
 
@@ -330,12 +329,6 @@ int cmd_doneuserfwd(int c, const char* name) {
     for (const auto& d : ch->txn.userfwds)
         if (d.string1 == name) return 1;
     return 0;
-}
-
-void lang_set(const char* domain) {
-    qn::qnc_set_domain(domain);
-    qn::lang_read(qn::qnc_sgetn(qn::M_LANGUAGE_FILE_QUARNMTA, 0));
-    qn::qnc_set_did(0);
 }
 
 }  // namespace mta

@@ -90,7 +90,6 @@ constexpr unsigned WF_EMPTY = 0x100;  // not a file: the kept files hold nothing
 constexpr int kWorkPoolChans = 256;
 
 constexpr size_t kFilterDatMax = 255;  // characters of filterdat
-constexpr size_t kMimePrintMax = 16;   // bytes of mimeprint
 
 // What lives for the connection.
 struct ChanSession {
@@ -129,8 +128,7 @@ struct ChanAuth {
 // What one message transaction creates, MAIL to the end of the message.
 struct ChanTxn {
     std::string revpath;     // the reverse path of MAIL, in angle brackets
-    int bitflags = 0;        // MAIL parameters: 0x01 BODY=8BITMIME, 0x02 RET=FULL,
-                             // 0x04 RET=HDRS, 0x80 a BODY parameter was given
+    int bitflags = 0;        // MAIL parameters (MAIL_BODY8BIT ..., fwddata.h)
     std::string envid;       // ENVID of MAIL
     std::string footer;      // footer file chosen at MAIL
     int ctstate = 0;         // the message counts as open in the statistics
@@ -181,29 +179,7 @@ struct ChanContent {
     datalist_head shunthdrs;  // captured header lines
     int filterhit = 0;        // filter-file result: rule number, negative rejects
     char filterdat[kFilterDatMax + 1] = "";
-    // MIME and uudecode state
-    mimetree mimeinfo;
-    int mimestate = 0, mimewhole64 = 0, mimewholedisp = 0;
-    std::string mimewholename;
-    int mimealtern = 0, mimedisp = 0;
-    int mimebadattach = -1;  // number of the matching attachment rule, -1 none
-    qn::MonFile mimefile;    // attachment file being extracted
-    std::string mimename;    // its name
-    std::string mimepath;    // and its path, removed with the message
-    std::string mimebuf;     // decoded bytes not yet written
-    int mimecount = 0;       // extraction files made for the message (each name is its own)
-    int mimeparts = 0;       // part boundaries of every level together
-    int mimerecords = 0;     // nested multipart levels made
-    int filter64 = -1;       // filter_base64 for the message, -1 not read yet
-    int mimelimit = 0;       // the nesting or part bound was met (logged once)
-    std::array<unsigned char, kMimePrintMax> mimeprint{};  // running fingerprint (HMAC-MD5 chain)
-    datalist_head attachedfiles;                           // decoded attachment files
-    int uudecoding = 0;
-    std::string uuname;
-    int uubytes = 0;
-    qn::MonFile uufile;
-    std::string uupath;  // the uudecode or whole-message file's path
-    MimeScan mimescan;   // the scanner's own state (filter/filter.h)
+    MimeState mime;  // the MIME and uudecode scanner's state (filter/filter.h)
     bool operator==(const ChanContent&) const = default;
 };
 
@@ -241,7 +217,6 @@ void chan_retirefiles(int c);
 // "%sm_%d.old" in work_path: the message file between two messages.
 std::string chan_oldfile(int c);
 int cmd_doneuserfwd(int c, const char* name);
-void lang_set(const char* domain);
 
 // Frees every record; for tests.
 void chans_reset_for_test();

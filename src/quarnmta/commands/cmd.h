@@ -18,6 +18,7 @@
 
 #include "quarnmta/commands/events.h"
 #include "quarnmta/datalist.h"
+#include "quarnmta/delivery/space.h"
 
 namespace mta {
 
@@ -98,15 +99,9 @@ void cmd_fixbrackets(std::string& text);
 // The syntax test of an address beyond the checks of MAIL and RCPT
 // themselves: 1 for every address, they make no further test.
 int cmd_rfcvalid(const char* address);
-// 1 enough space on the file system holding path, 0 refuse.
-int cmd_checkfreespace(const char* path);
 int cmd_fromcount_check(const char* sender);
 void cmd_fromcount_add(const char* sender, int n);
 void cmd_fromcount_update();
-
-// 1 when the domain's mail is held back (it matches a suspend_domain
-// value), else 0.
-int cmd_suspended(const char* domain);
 
 // Start-up (reload 0): empties the per-sender table and the notice timer and
 // starts the recent-login list with the settings in force.  Reload 1 changes
@@ -116,7 +111,5 @@ void cmd_mail_init(int reload);
 // --- for tests ---------------------------------------------------------------------
 // Empties the per-sender table, the notice timer and the recent-login start.
 void mail_reset_for_test();
-// Replaces the free-space probe (kilobytes, -1 unknown); nullptr restores it.
-void mail_set_freespace_for_test(long (*probe)(const char* path));
 
 }  // namespace mta

@@ -54,8 +54,9 @@
 #include "conf/qnconf.h"
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
-#include "quarnmta/delivery/oneline.h"
+#include "quarnmta/delivery/lang.h"
 #include "quarnmta/engine/fromip.h"
+#include "quarnmta/engine/oneline.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/filter/filter.h"
@@ -523,7 +524,7 @@ void cmd_data(int c) {
     ch.state = C_DATA;
     m.takedata = 1;
     qn::tcp_write_s(c,
-                    (t.bitflags & 0x01)
+                    (t.bitflags & MAIL_BODY8BIT)
                         ? "354 Command DATA Start 8BITMIME mail input; end with <CRLF>.<CRLF>\r\n"
                         : "354 Command DATA Start mail input; end with <CRLF>.<CRLF>\r\n");
 }
@@ -584,8 +585,8 @@ void cmd_dodata(int c, const char* line) {
         mime_checkline(c, line, 0);
     } else {
         mime_checkline(c, line, 1);
-        if (!m.mimeinfo) {
-            if (m.mimewholedisp == 1)
+        if (!m.mime.mimeinfo) {
+            if (m.mime.mimewholedisp == 1)
                 mime_dumpline(c, line);
             else
                 uu_checkline(c, line);

@@ -32,8 +32,8 @@
 #include "quarnmta/commands/data.h"
 #include "quarnmta/commands/data_internal.h"
 #include "quarnmta/delivery/deliver.h"
-#include "quarnmta/delivery/oneline.h"
 #include "quarnmta/engine/fromip.h"
+#include "quarnmta/engine/oneline.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/filter/filter.h"
@@ -103,7 +103,7 @@ int cmd_enddata(int c) {
 
     int closed = 0;
     if (ch.txn.f) {
-        if (m.rcvd == 0 && !m.mimeinfo) cmd_addfooter(c, 0);
+        if (m.rcvd == 0 && !m.mime.mimeinfo) cmd_addfooter(c, 0);
         if (FILE* f = ch.txn.f.get())
             for (const datalist& d : m.shunthdrs) fprintf(f, "%s\n", d.string1.c_str());
         cmd_freedata(m.shunthdrs);
@@ -164,9 +164,9 @@ int cmd_enddata(int c) {
     if (m.filterhit < 0 && !(fu == 0 || fu == 1 || fu == 5)) m.filterhit = 0;
 
     const bool oneline = qn::qnc_true(qn::M_ONELINE_STATS);
-    if (m.mimebadattach >= 0 && (m.filterhit <= 0 || m.mimebadattach > m.filterhit)) {
+    if (m.mime.mimebadattach >= 0 && (m.filterhit <= 0 || m.mime.mimebadattach > m.filterhit)) {
         count(ch, mc.totrej);
-        const int rule = m.mimebadattach;
+        const int rule = m.mime.mimebadattach;
         const std::string text = cmd_attrulestring(rule);
         if (oneline)
             filtered_records(c, ch, OL_FILTERED_ATTACHMENT, rule, text.c_str());

@@ -7,29 +7,18 @@
 // (cmd_getchanstate), whether its next line is a credential that must stay
 // out of the logs (cmd_awaiting_auth) and whether a peer logged in to the
 // POP3 server recently (cmd_recentpop), and lets the command processor
-// remove the work files of a channel it releases.  Engine files include
-// this header, never the connection record.
+// remove the work files of a channel it releases.  The engine reaches
+// these through the inbound handler that engine/server.cpp registers with
+// the loop (engine/loop.h, which also holds the event kinds and the
+// channel states); it includes neither this header nor the connection
+// record.
 #pragma once
 
 #include <string>
 
+#include "quarnmta/engine/loop.h"
+
 namespace mta {
-
-// Event kinds of cmd_event.
-enum class ChanEvent {
-    CE_LINE = 0,        // one received line, without CR and LF
-    CE_CONNECT = 1,     // a new inbound connection: "peer-address peer-name"
-    CE_CLOSE = 2,       // the connection has closed; no text
-    CE_BACKGROUND = 3,  // channel 0, on every pass of the loop; no text
-};
-using enum ChanEvent;
-
-// How the channel layer reads a channel, the answers of cmd_getchanstate.
-constexpr int CS_UNKNOWN = 0;  // a connection state outside the known ones
-constexpr int CS_COMMAND = 1;  // command phase
-constexpr int CS_BODY = 2;     // DATA, in the message body
-constexpr int CS_HEADER = 3;   // DATA, in the header section
-constexpr int CS_CLOSED = 4;   // no connection (or no record)
 
 void cmd_event(int c, const char* text, ChanEvent kind);
 // Start-up (reload 0) and every full reload (reload 1).

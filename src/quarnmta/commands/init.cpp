@@ -4,13 +4,11 @@
 // every full reload; each part of the command processor that keeps state
 // across connections is prepared from here, the ETRN relay packets and the
 // quota-hit cache among them.  Also the test whether a domain's mail is held
-// back (suspend_domain).  At start-up it tidies the work directory: the queue pairs are moved into the layout that
-// hash_qfiles asks for and counted into the queue (tot_fudge), and the work
-// files of connections the previous run left are put aside once
-// (cmd_scrubtempfiles).  Nothing else runs then, so the moves need no
-// locks; each file moves by a rename that never replaces one, the message
-// file before its envelope, so a crash halfway leaves pairs that the next
-// start moves on.
+// back (suspend_domain).  At start-up it tidies the work directory: the queue pairs are moved into
+// the layout that hash_qfiles asks for and counted into the queue (tot_fudge), and the work files
+// of connections the previous run left are put aside once (cmd_scrubtempfiles).  Nothing else runs
+// then, so the moves need no locks; each file moves by a rename that never replaces one, the
+// message file before its envelope, so a crash halfway leaves pairs that the next start moves on.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,15 +136,6 @@ void tot_fudge() {
     const int count = que_memorize();
     msg_counters().totrcv = count;
     msg_counters().totque = count;
-}
-
-int cmd_suspended(const char* domain) {
-    if (!domain) return 0;
-    for (int i = 0, n = qn::qnc_n(qn::M_SUSPEND_DOMAIN); i < n; i++) {
-        const char* v = qn::qnc_sgetn(qn::M_SUSPEND_DOMAIN, i);
-        if (v[0] && qn::lib_matchdom(v, domain)) return 1;
-    }
-    return 0;
 }
 
 void cmd_scrubtempfiles() {

@@ -42,33 +42,19 @@ namespace mta {
 
 namespace {
 constexpr int kLogModule = qn::LM_CMD;
-constexpr long kMinSpaceDefault = 4096;  // kilobytes, without min_space
-constexpr long kRemindDefault = 3600;    // seconds, without remind_timeout
-
-// MAIL parameter bits of the connection record.
-constexpr int kBody8bit = 0x01;
-constexpr int kRetFull = 0x02;
-constexpr int kRetHdrs = 0x04;
-constexpr int kBodyGiven = 0x80;
 
 constexpr const char* kWierd = "Command rejected: wierd FROM";
 
 struct MailUnit {
     std::array<datalist_head, kFromBuckets> fromcount;
     time_t last_fromflush = 0;
-    time_t last_fnag = 0;
     bool recent_started = false;
     time_t last_recent_idle = 0;
-    long (*freespace)(const char*) = nullptr;
 };
 
 MailUnit& M() {
     static MailUnit u;
     return u;
-}
-
-long freespace(const char* path) {
-    return M().freespace ? M().freespace(path) : qn::lib_freespace(path);
 }
 
 void refuse(int c, const char* failure, const std::string& reply) {
@@ -99,7 +85,7 @@ int from_limit() {
 void reset_state() {
     for (auto& b : M().fromcount) b.clear();
     M().last_fromflush = 0;
-    M().last_fnag = 0;
+    space_reset();
     M().recent_started = false;
     M().last_recent_idle = 0;
 }
@@ -365,15 +351,15 @@ int cmd_mail_param(int c, const char* param) {
     if (strcasecmp(name.c_str(), "BODY") == 0) {
         if (!has_value) return refuse(c, nullptr, "501 BODY requires a value\r\n"), 0;
         if (strcasecmp(v, "7BIT") == 0) {
-            if ((t.bitflags & kBodyGiven) && (t.bitflags & kBody8bit))
+            if ((t.bitflags & MAIL_BODYGIVEN) && (t.bitflags & MAIL_BODY8BIT))
                 return refuse(c, nullptr, "501 Conflicting BODY values\r\n"), 0;
-            t.bitflags |= kBodyGiven;
+            t.bitflags |= MAIL_BODYGIVEN;
             return 1;
         }
         if (strcasecmp(v, "8BITMIME") == 0) {
-            if ((t.bitflags & kBodyGiven) && !(t.bitflags & kBody8bit))
+            if ((t.bitflags & MAIL_BODYGIVEN) && !(t.bitflags & MAIL_BODY8BIT))
                 return refuse(c, nullptr, "501 Conflicting BODY values\r\n"), 0;
-            t.bitflags |= kBodyGiven | kBody8bit;
+            t.bitflags |= MAIL_BODYGIVEN | MAIL_BODY8BIT;
             return 1;
         }
         if (value.find(',') != std::string::npos)
@@ -384,15 +370,15 @@ int cmd_mail_param(int c, const char* param) {
     if (strcasecmp(name.c_str(), "RET") == 0) {
         if (!has_value) return refuse(c, nullptr, "501 RET requires a value\r\n"), 0;
         if (strcasecmp(v, "FULL") == 0) {
-            if (t.bitflags & kRetHdrs)
+            if (t.bitflags & MAIL_RETHDRS)
                 return refuse(c, nullptr, "501 Conflicting RET values\r\n"), 0;
-            t.bitflags |= kRetFull;
+            t.bitflags |= MAIL_RETFULL;
             return 1;
         }
         if (strcasecmp(v, "HDRS") == 0) {
-            if (t.bitflags & kRetFull)
+            if (t.bitflags & MAIL_RETFULL)
                 return refuse(c, nullptr, "501 Conflicting RET values\r\n"), 0;
-            t.bitflags |= kRetHdrs;
+            t.bitflags |= MAIL_RETHDRS;
             return 1;
         }
         if (value.find(',') != std::string::npos)
@@ -433,35 +419,6 @@ void cmd_fixbrackets(std::string& text) {
 }
 
 int cmd_rfcvalid(const char*) { return 1; }
-
-int cmd_checkfreespace(const char* path) {
-    if (!path) path = "";
-    const char* ms = qn::qnc_get(qn::M_MIN_SPACE);
-    const long min = ms[0] ? atol(ms) * 1024 : kMinSpaceDefault;
-    long free = freespace(path);
-    if (free < 0) {
-        // A file that does not exist yet still lives on its directory's
-        // file system.
-        std::string dir = path;
-        size_t slash = dir.rfind('/');
-        dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
-        free = freespace(dir.c_str());
-    }
-    if (free < 0) free = min;
-    const char* rt = qn::qnc_get(qn::M_REMIND_TIMEOUT);
-    const long remind = rt[0] ? atol(rt) : kRemindDefault;
-    if (free < min && qn::clock_now() - M().last_fnag > remind) {
-        M().last_fnag = qn::clock_now();
-        nagadmin_dfull(path);
-        XMSG(4,
-             "*** Warning *** Available disk space for %s (%ld) is less the the minimum setting "
-             "(%ld)",
-             path, free, min);
-    }
-    if (free >= min * 4 / 5) return 1;
-    XMSG(4, "*** Error *** Available disk space critically low. Refusing all incoming connections");
-    return 0;
-}
 
 int cmd_fromcount_check(const char* sender) {
     if (qn::clock_now() - M().last_fromflush > kFromFlushEvery) cmd_fromcount_update();
@@ -519,7 +476,5 @@ void cmd_mail_init(int reload) {
 }
 
 void mail_reset_for_test() { reset_state(); }
-
-void mail_set_freespace_for_test(long (*probe)(const char*)) { M().freespace = probe; }
 
 }  // namespace mta

@@ -65,12 +65,6 @@ constexpr int kConfUid = 0;                   // ids of configured forwards and 
 constexpr int kConfGid = 0;                   // then applies its robot user
 constexpr const char* kFallbackSep = "\x07";  // between the items of a fallback list
 
-// NOTIFY bits of an RCPT.
-constexpr int NOTIFY_NEVER = 0x08;
-constexpr int NOTIFY_SUCCESS = 0x10;
-constexpr int NOTIFY_FAILURE = 0x20;
-constexpr int NOTIFY_DELAY = 0x40;
-
 // The reply of a recipient that could not be recorded.
 constexpr const char* kRcptNotRecorded =
     "451 Command RCPT could not record the recipient. Please try again later\r\n";

@@ -95,6 +95,9 @@ void cmd_process_background();
 void cmd_process_withdraw(int c);
 // Messages whose delivery has not yet ended.
 int cmd_process_inflight();
+// 1 when the domain's mail is held back (it matches a suspend_domain
+// value), else 0.
+int cmd_suspended(const char* domain);
 
 // The delivery information of a local mailbox, "to*drop*fwdfile*uid/gid"
 // (uid for both without '/').  Anything else logs and gives the error

@@ -34,14 +34,13 @@
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
 #include "quarnmta/commands/chan.h"
-#include "quarnmta/commands/cmd.h"
+#include "quarnmta/delivery/bomb.h"
 #include "quarnmta/delivery/deliver.h"
 #include "quarnmta/delivery/deliver_internal.h"
 #include "quarnmta/delivery/drop.h"
 #include "quarnmta/delivery/notice.h"
-#include "quarnmta/delivery/oneline.h"
 #include "quarnmta/delivery/program.h"
-#include "quarnmta/engine/bomb.h"
+#include "quarnmta/engine/oneline.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/queue/queue.h"
@@ -925,6 +924,15 @@ char* path_remove(char* path) {
     path_remove(s);
     memcpy(path, s.c_str(), s.size() + 1);
     return path;
+}
+
+int cmd_suspended(const char* domain) {
+    if (!domain) return 0;
+    for (int i = 0, n = qn::qnc_n(qn::M_SUSPEND_DOMAIN); i < n; i++) {
+        const char* v = qn::qnc_sgetn(qn::M_SUSPEND_DOMAIN, i);
+        if (v[0] && qn::lib_matchdom(v, domain)) return 1;
+    }
+    return 0;
 }
 
 int cmd_process(int c) {

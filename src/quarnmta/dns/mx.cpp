@@ -39,7 +39,6 @@
 #include "conf/qnconf.h"
 #include "quarnmta/dns/mx_wire.h"
 #include "quarnmta/dns/mxcache.h"
-#include "quarnmta/engine/stats.h"
 #include "shared/clock.h"
 
 namespace mta {
@@ -53,7 +52,14 @@ constexpr int kSwitchAnyway = 100;  // time-outs after which even a single serve
 constexpr int kMinRetries = 3;
 
 MxState& S() { return mx_state(); }
-void stats(int kind) { stats_add(2, kind, 0); }
+
+// Apart from the state, which mx_reset empties.
+mx_counter& counter() {
+    static mx_counter fn = nullptr;
+    return fn;
+}
+
+void stats(int kind) { mx_count(kind); }
 
 void sock_error(const char* text, int err) {
     XMSG(4, "*** Warning *** sock: (%s) socket error %d", text, err);
@@ -773,6 +779,12 @@ void wake_marks() {
 }
 
 }  // namespace
+
+void mx_set_counter(mx_counter fn) { counter() = fn; }
+
+void mx_count(int kind) {
+    if (counter()) counter()(kind);
+}
 
 MxState& mx_state() {
     static MxState s;

@@ -142,11 +142,18 @@ struct Mxchan {
 };
 using MXCHAN = Mxchan;
 
-// DNS statistics kinds (stats_add type 2).
+// DNS statistics kinds: what the resolver's counter hears.
 constexpr int MX_STAT_STARTED = 0;
 constexpr int MX_STAT_CACHED = 1;
 constexpr int MX_STAT_SERVER = 2;
 constexpr int MX_STAT_FAILED = 3;
+// The resolver counts each answer (MX_STAT_CACHED, MX_STAT_SERVER,
+// MX_STAT_FAILED) through the counter it is given (mx_count), which the
+// server points at its daily statistics.  Until one is set nothing is
+// counted; mx_reset keeps it.
+using mx_counter = void (*)(int kind);
+void mx_set_counter(mx_counter fn);
+void mx_count(int kind);
 
 // The resolver's state, one per process.
 struct MxState {

@@ -28,8 +28,8 @@
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
 #include "quarnmta/dns/mx_wire.h"
-#include "quarnmta/engine/syncpool.h"
 #include "shared/clock.h"
+#include "shared/syncpool.h"
 
 namespace mta {
 
@@ -283,7 +283,8 @@ int dns_disk_write() {
     }
     s.rewrite = std::move(out);
     s.appended.clear();
-    sync_request(fileno(s.rewrite.get()), true, rewrite_synced, kRewriteRequester, ++s.rewrite_gen);
+    qn::sync_request(fileno(s.rewrite.get()), true, rewrite_synced, kRewriteRequester,
+                     ++s.rewrite_gen);
     return 1;
 }
 
@@ -328,7 +329,7 @@ void mxc_reset() {
     // pool must not be left with a closed descriptor).
     if (s.rewrite) {
         s.rewrite_gen++;
-        sync_drain(5000);
+        qn::sync_drain(5000);
     }
     s.rewrite.reset();
     s.appended.clear();

@@ -27,8 +27,8 @@
 #include "common/sysutil.h"
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
-#include "quarnmta/commands/events.h"
 #include "quarnmta/dns/mx.h"
+#include "quarnmta/engine/loop.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
 #include "shared/clock.h"
@@ -502,7 +502,7 @@ void name_known(int c, const char* name, bool remember) {
     ch.rblserver = A().rbllist.empty() ? nullptr : &A().rbllist.front();
     ch.rblrules.clear();
     XMSG(1, "tcp=%02d: Checking rbl conditions for %s %s", ch.sock, n.c_str(), ch.ipnum.c_str());
-    if (cmd_recentpop(c, ch.ipnum.c_str()) ||
+    if (inbound_recentpop(c, ch.ipnum.c_str()) ||
         qn::lib_matchipconf(qn::M_FORWARD_FROM_IP, ch.ipnum.c_str()) || A().rbllist.empty()) {
         tcp_newconnection(c);
         return;
@@ -575,7 +575,7 @@ void tcp_newconnection(int c) {
     TcpChan& ch = tcp_chan(c);
     std::string text = ch.ipnum + " " + ch.ipname;
     ch.out.clear();
-    cmd_event(c, text.c_str(), CE_CONNECT);
+    inbound_event(c, text.c_str(), CE_CONNECT);
     ch.cmdgood = 1;
     qn::fail_add("Connection opened:(in)");
 }

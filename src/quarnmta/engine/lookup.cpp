@@ -383,7 +383,7 @@ int lookup_next_real() {
             wipe(r.name);
             u.totauth++;
             u.totauthc++;
-            stats_add(6, verb == ReqVerb::lookup ? 1 : 3, 0);
+            stats_add(ST_AUTH, verb == ReqVerb::lookup ? 1 : 3, 0);
             const std::string ans = hit->ans;
             XMSG(4, " in=%02d: Cache lookup succeded ans=%s", r.who.n, ans.c_str());
             call_back(r.who, ans.c_str(), qn::PF_CACHE_CALLBACK);
@@ -511,7 +511,7 @@ void lookup_read(int i) {
     const char* answer = j.v == Verdict::confused ? LOOKUP_CONFUSED : line.c_str();
     if (answer[0] == '-') u.totauthf++;
     if (j.cache) cacheadd(s.key, line, now);
-    stats_add(6, s.verb == ReqVerb::lookup ? 0 : 2, 0);
+    stats_add(ST_AUTH, s.verb == ReqVerb::lookup ? 0 : 2, 0);
     const Requester who = s.who;
     make_idle(s);
     if (who.fn) {

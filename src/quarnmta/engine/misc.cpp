@@ -20,7 +20,7 @@
 #include "quarnmta/commands/alias.h"
 #include "quarnmta/commands/events.h"
 #include "quarnmta/commands/virt.h"
-#include "quarnmta/engine/bomb.h"
+#include "quarnmta/delivery/bomb.h"
 #include "quarnmta/engine/fromip.h"
 #include "quarnmta/engine/lookup.h"
 #include "quarnmta/engine/names.h"

@@ -38,7 +38,6 @@
 #include "conf/qnconf.h"
 #include "quarnmta/engine/process_internal.h"
 #include "quarnmta/engine/server.h"
-#include "quarnmta/filter/filter.h"
 #include "shared/clock.h"
 
 namespace mta {
@@ -59,6 +58,7 @@ struct ScanRecord {
     int chan = kNoChan;
     std::string file;
     long long deadline = 0;
+    virus_donefn done = nullptr;  // told of the end
 };
 
 struct ProcessUnit {
@@ -264,7 +264,8 @@ void process_scrub(int c) {
 
 int process_count() { return static_cast<int>(P().plist.size()); }
 
-int virus_start(int c, const char* command, const char* vfile, const char* from, const char* rcpt) {
+int virus_start(int c, const char* command, const char* vfile, const char* from, const char* rcpt,
+                virus_donefn done) {
     ProcessUnit& u = P();
     for (const ScanRecord& s : u.scanlist)
         if (s.chan == c) {
@@ -302,7 +303,7 @@ int virus_start(int c, const char* command, const char* vfile, const char* from,
              strerror(st.err));
         return 0;
     }
-    u.scanlist.push_front(ScanRecord{static_cast<int>(pid), c, file, deadline_from_now()});
+    u.scanlist.push_front(ScanRecord{static_cast<int>(pid), c, file, deadline_from_now(), done});
     XMSG(1, " in=%02d: Successfully spawned virus scanner pid %d, command %s", c,
          static_cast<int>(pid), qn::printable(joined(words)).c_str());
     return 1;
@@ -324,7 +325,7 @@ void virus_checkall() {
             if (done.chan == kNoChan) break;
             for (auto j = u.scanlist.begin(); j != u.scanlist.end();)
                 j = j->chan == done.chan ? u.scanlist.erase(j) : std::next(j);
-            cmd_virusdone(done.chan, done.file, status);
+            if (done.done) done.done(done.chan, done.file, status);
             break;
         }
     }
@@ -337,7 +338,7 @@ void virus_checkall() {
             u.scanlist.erase(it);
             stop_overdue(done.chan, done.pid, "virus scanner");
             again = true;
-            if (done.chan != kNoChan) cmd_virusdone(done.chan, done.file, kKilledStatus);
+            if (done.chan != kNoChan && done.done) done.done(done.chan, done.file, kKilledStatus);
             break;
         }
     }

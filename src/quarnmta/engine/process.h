@@ -7,14 +7,15 @@
 // process_start; the command processor's background event reaps them
 // (process_checkall) and calls back with the exit code.  The external
 // checker's scanners start through virus_start, one file at a time; their
-// end is reported to the content filter (cmd_virusdone).  A channel reset
+// end is reported to the callback its start names (the content filter's
+// cmd_virusdone).  A channel reset
 // forgets the channel's children without calling back (they are still
 // reaped, silently, when they end).
 //
 // A child runs at most process_timeout seconds (default 120): then the
 // background pass stops it and reports it as ended by a signal (the
-// callback gets 0 and process_last_status a SIGKILL status; a scanner's end
-// goes to cmd_virusdone with that status).
+// callback gets 0 and process_last_status a SIGKILL status; a scanner's
+// callback gets that status).
 //
 // Command lines are split into words (blanks separate, a run of blanks is
 // one separator, "..", '..' and `..` keep blanks inside a word, a word in
@@ -22,11 +23,15 @@
 // and at most ten arguments.
 #pragma once
 
+#include <string>
+
 #include "quarnmta/datalist.h"
 
 namespace mta {
 
 using process_callback = void (*)(int c, int code);
+// The end of a scanner: its channel, the file it scanned, its wait status.
+using virus_donefn = void (*)(int c, const std::string& file, int status);
 
 void process_init();
 void virus_init();
@@ -47,9 +52,11 @@ int process_isalive(int c, int x, int* ecode);
 // Starts the scanner command for channel c on vfile: a word "$FILE$" or
 // "$FILE" becomes vfile, "$MESSAGE$" or "$MESSAGE" the channel's message
 // file, and vfile is appended when neither occurs; MAILFROM and RCPTTO in
-// the environment.  1 started, 0 not (no callback).
-int virus_start(int c, const char* command, const char* vfile, const char* from, const char* rcpt);
-// Reaps finished scanners and reports each to cmd_virusdone.
+// the environment.  1 started, done(c, vfile, status) follows when it ends
+// (nullptr: nobody is told); 0 not started (no callback).
+int virus_start(int c, const char* command, const char* vfile, const char* from, const char* rcpt,
+                virus_donefn done = nullptr);
+// Reaps finished scanners and reports each to its callback.
 void virus_checkall();
 int virus_isalive(int c, int pid);
 // Forget the channel's processors and scanners without calling back.

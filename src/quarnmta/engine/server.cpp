@@ -32,12 +32,13 @@
 #include "quarnmta/commands/alias.h"
 #include "quarnmta/commands/events.h"
 #include "quarnmta/commands/virt.h"
+#include "quarnmta/delivery/bomb.h"
 #include "quarnmta/delivery/program.h"
 #include "quarnmta/dns/mx.h"
 #include "quarnmta/dns/mxcache.h"
-#include "quarnmta/engine/bomb.h"
 #include "quarnmta/engine/fromip.h"
 #include "quarnmta/engine/lookup.h"
+#include "quarnmta/engine/loop.h"
 #include "quarnmta/engine/misc.h"
 #include "quarnmta/engine/names.h"
 #include "quarnmta/engine/privfile.h"
@@ -127,6 +128,8 @@ int sync_msg(const char* fmt, ...) {
 }
 void sync_opened(int fd) { PIPEOPEN_M(fd); }
 
+void count_dns(int kind) { stats_add(ST_DNS, kind, 0); }
+
 // The libraries reach the server only through these; every one is set here,
 // before anything can call them.
 void install_hooks() {
@@ -150,6 +153,59 @@ void install_hooks() {
     sync.opened = sync_opened;
     qn::sync_set_hooks(sync);
 }
+
+// The background steps run in this order at the end of every pass.
+void lookup_idle_some() {
+    for (int i = 0; i < 20; i++)
+        if (!lookup_idle()) break;
+}
+
+void syncs_done() { sync_collect(); }
+
+void resolver_release(int c) { mx_freechan(RESOLVER_ID_BASE + c); }
+
+}  // namespace
+
+void server_wire() {
+    // The resolver's answers count in the daily statistics, whose reports
+    // show the queue's files and retry table.
+    mx_set_counter(count_dns);
+    StatsQueue q;
+    q.filecount = que_filecount;
+    q.printrty = send_printrty;
+    stats_set_queue(q);
+    loop_reset();
+    // Descriptor sources, after the listeners: the authentication
+    // processes, the resolver, the disk-sync pool, the delivery programs,
+    // the virus robot.
+    loop_add_source(lookup_setfd, lookup_probe_bad);
+    loop_add_source(mx_setfd, mx_probe_bad);
+    loop_add_source(sync_setfd, nullptr);
+    loop_add_source(robot_setfd, nullptr);
+    loop_add_source(cmd_vrobot_setfd, nullptr);
+    // Disk syncs that finished resume their requesters first, so that the
+    // replies they allow leave with this pass.
+    loop_add_background(syncs_done, kNoProfileSlot);
+    loop_add_background(misc_background, qn::PF_QUE);
+    loop_add_background(send_background, qn::PF_SEND);
+    loop_add_background(mx_bkgnd, qn::PF_MX_BKGND);
+    loop_add_background(lookup_idle_some, kNoProfileSlot);
+    loop_add_background(robot_tryemall, qn::PF_ROBOT);
+    // A closed channel's own lookups are withdrawn.
+    loop_add_release(resolver_release);
+    // An outbound transaction hears of its channel's close.
+    loop_add_outbound_close(send_step, send_isfree);
+    InboundHandler in;
+    in.event = cmd_event;
+    in.chanstate = cmd_getchanstate;
+    in.awaiting_auth = cmd_awaiting_auth;
+    in.recentpop = cmd_recentpop;
+    in.removefiles = chan_poolfiles;
+    in.maskcontrol = cmd_maskcontrol;
+    loop_set_inbound(in);
+}
+
+namespace {
 
 // A file that cannot be loaded now is reported by housekeeping, which tries
 // again every 900 seconds.
@@ -347,6 +403,7 @@ int server_start(int argc, char** argv) {
     }
     srand(static_cast<unsigned>(qn::clock_now()));
     install_hooks();
+    server_wire();
     qn::fd_init();
     s.cfile = qn::mailid_root("quarn.conf");
     qn::mailid_init();

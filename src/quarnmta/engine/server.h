@@ -55,6 +55,11 @@ int ini_reload_pending();
 void myexit();
 int lib_detach();
 
+// Wires the units together, afresh: what each registers with the loop
+// (engine/loop.h), the resolver's counter, the statistics' view of the
+// queue.  Start-up does it, and so do tests that drive the units without it.
+void server_wire();
+
 // The whole program; returns only for "-version" (with the exit status).
 int mta_main(int argc, char** argv);
 // Start-up up to the loop: 0 when the server is ready for tcp_wait, 1 when

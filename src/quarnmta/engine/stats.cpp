@@ -24,8 +24,6 @@
 #include "quarnmta/engine/privfile.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
-#include "quarnmta/queue/queue.h"
-#include "quarnmta/queue/send.h"
 #include "shared/clock.h"
 
 namespace mta {
@@ -38,6 +36,12 @@ struct StatsUnit {
     StatsCounters c;
     BadName badnames[kBadNames];
 };
+
+// Apart from the counters, which a reset empties.
+StatsQueue& Q() {
+    static StatsQueue q;
+    return q;
+}
 
 StatsUnit& S() {
     static StatsUnit u;
@@ -69,6 +73,8 @@ StatsCounters& stats_counters() { return S().c; }
 
 const BadName* stats_badnames() { return S().badnames; }
 
+void stats_set_queue(const StatsQueue& q) { Q() = q; }
+
 void stats_reset_for_test() {
     S() = StatsUnit{};
     msg_counters() = MsgCounters{};
@@ -87,13 +93,13 @@ int stats_timeblock(int seconds) {
 void stats_add(int type, int value1, int value2) {
     StatsCounters& c = S().c;
     switch (type) {
-        case 1:
+        case ST_FIRSTWAIT:
             c.qfirst[stats_timeblock(value1)]++;
             break;
-        case 2:
+        case ST_DNS:
             if (in_range(value1, 4)) c.dns[value1]++;
             break;
-        case 4:
+        case ST_OUTBOUND:
             switch (value1) {
                 case 0:
                     c.totq++;
@@ -120,13 +126,13 @@ void stats_add(int type, int value1, int value2) {
                     break;
             }
             break;
-        case 5:
+        case ST_QUEUEFILE:
             if (value1 == 0)
                 c.totqwrite += value2;
             else if (value1 == 1)
                 c.totqkill += value2;
             break;
-        case 6:
+        case ST_AUTH:
             if (in_range(value1, 4)) c.auth[value1]++;
             break;
         default:
@@ -177,7 +183,7 @@ void write_stats(const char* ddmm, int frag) {
     fprintf(f, "\nTotal kbytes read: %lld", kbytes(t.totreadhi, t.totreadlo));
     fprintf(f, "   Total kbytes written %lld\n", kbytes(t.totwritehi, t.totwritelo));
     qn::lib_printfails(f, frag ? 1 : 0);
-    send_printrty(f, frag ? 1 : 0);
+    if (Q().printrty) Q().printrty(f, frag ? 1 : 0);
     BadName* b = S().badnames;
     int names = 0;
     while (names < kBadNames && !b[names].name.empty()) names++;
@@ -254,8 +260,9 @@ void stats_dump() {
     fprintf(f,
             "Messages: Total in %d, local %d, remote %d, failed %d, and %d qfiles remain. Received "
             "%lld kb, Sent %lld kb\n",
-            m.totrcv, m.totdlv, m.totsend, m.tottrash + m.totfail, que_filecount(),
-            kbytes(t.totreadhi, t.totreadlo), kbytes(t.totwritehi, t.totwritelo));
+            m.totrcv, m.totdlv, m.totsend, m.tottrash + m.totfail,
+            Q().filecount ? Q().filecount() : 0, kbytes(t.totreadhi, t.totreadlo),
+            kbytes(t.totwritehi, t.totwritelo));
     fputs("\n", f);
 }
 

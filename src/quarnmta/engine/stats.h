@@ -12,6 +12,7 @@
 // they are reports, rebuilt from nothing but the process's memory.
 #pragma once
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -40,11 +41,27 @@ MsgCounters& msg_counters();
 // log core calls it through its write_stats hook.
 void write_stats(const char* ddmm, int frag);
 
-// One more in a performance counter: type 1 first-attempt wait (value1
-// seconds), 2 resolver answers (value1 0 started, 1 cached, 2 from a name
-// server, 3 failed), 4 outbound outcomes and times, 5 queue files written
-// (value1 0) or deleted (1) by value2, 6 authentication answers.
+// The performance counters, the type of stats_add.
+enum StatKind : int {
+    ST_FIRSTWAIT = 1,  // first-attempt wait, value1 seconds
+    ST_DNS = 2,        // resolver answers: value1 0 started, 1 cached, 2 from a
+                       // name server, 3 failed (MX_STAT_*)
+    ST_OUTBOUND = 4,   // outbound outcomes (value1) and times (value2)
+    ST_QUEUEFILE = 5,  // queue files written (value1 0) or deleted (1), value2 of them
+    ST_AUTH = 6,       // authentication answers: value1 0 lookups by a process,
+                       // 1 from the cache, 2 checks by a process, 3 from the cache
+};
+
+// One more in a performance counter of kind type (StatKind).
 void stats_add(int type, int value1, int value2);
+// What the reports show of the queue: the number of queue files and the
+// retry table (frag 1 the day change, which also empties it).  Start-up
+// points them at the queue; unset, a report shows no files and no table.
+struct StatsQueue {
+    int (*filecount)() = nullptr;
+    void (*printrty)(FILE* f, int frag) = nullptr;
+};
+void stats_set_queue(const StatsQueue& q);
 // Housekeeping, every five seconds: dumps when dump_stats minutes passed.
 void stats_ping();
 // Counts a local user name that was asked for and does not exist.

@@ -11,7 +11,9 @@
 // keeps up to date (a channel is re-registered only when what it waits for
 // changes) and that itself sits in the poll set beside the listeners, the
 // resolver's sockets, the child pipes and the disk-sync pool's completion
-// descriptor (engine/syncpool.h).  So a pass costs in the kernel
+// descriptor, which their units registered as descriptor sources
+// (engine/loop.h; the loop names none of the units it drives, and
+// engine/server.cpp wires them).  So a pass costs in the kernel
 // what is ready, not what is open, and 2,000 silent connections cost
 // nothing.  The sets of a select loop are still built per pass: in the
 // channel scan, which also decides the wait.
@@ -61,15 +63,9 @@
 #include "common/strings.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
-#include "quarnmta/commands/events.h"
-#include "quarnmta/dns/mx.h"
 #include "quarnmta/engine/lookup.h"
-#include "quarnmta/engine/misc.h"
-#include "quarnmta/engine/robot.h"
+#include "quarnmta/engine/loop.h"
 #include "quarnmta/engine/server.h"
-#include "quarnmta/engine/syncpool.h"
-#include "quarnmta/filter/filter.h"
-#include "quarnmta/queue/send.h"
 #include "shared/clock.h"
 
 namespace mta {
@@ -280,7 +276,7 @@ void tcp_close(int c) {
     if (ch.sock < 0) return;
     ch.state = T_CLOSING;
     ch.close_slow = 0;
-    mx_freechan(RESOLVER_ID_BASE + c);
+    loop_released(c);
 }
 
 void tcp_close_slow(int c) {
@@ -314,7 +310,7 @@ void close_socket(TcpChan& ch) {
 
 void tcp_disable(int c) {
     TcpChan& ch = tcp_chan(c);
-    mx_freechan(RESOLVER_ID_BASE + c);
+    loop_released(c);
     if (ch.sock >= 0) {
         XMSG(1, "tcp=%02d: Closing %d", ch.sock, c);
         close_socket(ch);
@@ -331,10 +327,10 @@ void tcp_disable(int c) {
 void tcp_doclose(int c) {
     TcpChan& ch = tcp_chan(c);
     XMSG(1, "tcp=%02d: Closing tcp channel %d", ch.sock, c);
-    mx_freechan(RESOLVER_ID_BASE + c);
+    loop_released(c);
     qn::lib_removemon(c);
     if (ch.used == U_OUT) {
-        if (ch.fn && ch.fn == send_step && !send_isfree(ch.p1)) {
+        if (loop_hears_close(ch.fn, ch.p1)) {
             XMSG(2, "tcp=%02d: Close: calling user function with param=%d", ch.sock, ch.p1);
             linefn fn = ch.fn;
             fn(ch.p1, "Channel closed");
@@ -343,9 +339,9 @@ void tcp_doclose(int c) {
         if (ch.cmdgood) {
             XMSG(2, "tcp=%02d: Freeing channel %d", ch.sock, c);
             ch.cmdgood = 0;
-            cmd_event(c, "", CE_CLOSE);
+            inbound_event(c, "", CE_CLOSE);
         }
-        chan_poolfiles(c);
+        inbound_removefiles(c);
     }
     ch.fn = nullptr;
     if (ch.sock >= 0) close_socket(ch);
@@ -814,25 +810,8 @@ int tcp_isblocked(int c) { return out_blocked(tcp_chan(c)) ? 1 : 0; }
 
 int tcp_last_wait_ms() { return T().last_wait; }
 
-void tcp_background() {
-    // Disk syncs that finished resume their requesters first, so that the
-    // replies they allow leave with this pass.
-    sync_collect();
-    qn::pf_start(qn::PF_QUE);
-    misc_background();
-    qn::pf_end(qn::PF_QUE);
-    qn::pf_start(qn::PF_SEND);
-    send_background();
-    qn::pf_end(qn::PF_SEND);
-    qn::pf_start(qn::PF_MX_BKGND);
-    mx_bkgnd();
-    qn::pf_end(qn::PF_MX_BKGND);
-    for (int i = 0; i < 20; i++)
-        if (!lookup_idle()) break;
-    qn::pf_start(qn::PF_ROBOT);
-    robot_tryemall();
-    qn::pf_end(qn::PF_ROBOT);
-}
+// The steps the units registered, in their order (server_wire).
+void tcp_background() { loop_background(); }
 
 void tcp_hold_all(int seconds, linefn fn, int p1) {
     TcpUnit& u = T();
@@ -901,11 +880,7 @@ int tcp_wait_pass() {
     for (int i = 0; i < u.num_listen && !on_hold; i++)
         if (u.listens[i] >= 0) fds.push_back({u.listens[i], POLLIN, 0});
     size_t first_other = fds.size();
-    lookup_setfd(fds);
-    mx_setfd(fds);
-    sync_setfd(fds);
-    robot_setfd(fds);
-    cmd_vrobot_setfd(fds);
+    loop_setfds(fds);
     const bool have_ep = ep_open();
     const size_t ep_index = fds.size();
     if (have_ep) fds.push_back({u.epfd, POLLIN, 0});
@@ -991,8 +966,7 @@ int tcp_wait_pass() {
                 tcp_disable(c);
             }
         }
-        lookup_probe_bad();
-        mx_probe_bad();
+        loop_probe_bad();
         qn::pf_end(qn::PF_POLL_LOOP);
         return -1;
     }

@@ -3,11 +3,12 @@
 // Everything the server does happens inside one loop, tcp_wait, over a fixed
 // table of 2000 channels.  A channel is one TCP connection, inbound (accepted
 // on a listening port) or outbound.  This layer owns the sockets: it accepts
-// and admits connections, reads them into lines for the command processor
-// (cmd_event) or an outbound line callback, buffers and writes output,
-// applies idle time-outs, pauses channels that wait for an asynchronous
-// answer, finishes closing channels and runs the background work of the
-// other units once per pass.
+// and admits connections, reads them into lines for the inbound handler
+// or an outbound line callback, buffers and writes output, applies idle
+// time-outs, pauses channels that wait for an asynchronous answer, finishes
+// closing channels and runs the background work of the other units once
+// per pass.  What it does for the units above it they registered
+// (engine/loop.h).
 //
 // The loop waits only for something to do: a descriptor event, or the next
 // timed piece of work (an idle time-out, a closing channel's hold, a timer
@@ -101,11 +102,11 @@ struct TcpChan {
     const datalist* rblserver = nullptr;   // next zone to query
     std::forward_list<datalist> rblrules;  // the channel's hits
     int revcount = 0;
-    linefn fn = nullptr;  // received lines go here instead of cmd_event
+    linefn fn = nullptr;  // received lines go here instead of the inbound handler
     int p1 = 0;
     linefn sendfn = nullptr;  // called while the socket can take data
     int sendp1 = 0;
-    int cmdgood = 0;            // the command processor was told of the connection
+    int cmdgood = 0;            // the inbound handler was told of the connection
     LineEnd lineend = LE_NONE;  // how the line being handed out ended
     LineEnd prevend = LE_NONE;  // how the line before it ended
     bool cut = false;           // the line being handed out was cut: its rest follows

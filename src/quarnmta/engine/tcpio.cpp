@@ -9,7 +9,7 @@
 // what the socket cannot take yet waits, up to OUT_QUEUE_MAX bytes, and a peer that stops reading
 // for longer than that loses its connection (with a log line).  Input is read
 // in large blocks and split into lines of at most LINE_CUT characters, which
-// go to the command processor (cmd_event with CE_LINE) or to the channel's
+// go to the inbound handler (engine/loop.h, CE_LINE) or to the channel's
 // line callback (outbound channels).  The idle timer restarts on every line
 // handed out and on every write that makes progress, never on a mere byte:
 // a peer that drips a line more slowly than the idle limit is timed out.
@@ -30,7 +30,7 @@
 
 #include "common/log.h"
 #include "common/sysutil.h"
-#include "quarnmta/commands/events.h"
+#include "quarnmta/engine/loop.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/engine/tls.h"
@@ -97,7 +97,7 @@ Found find_end(const char* s, int avail, bool data) {
 // True while the command processor takes message data on channel c.
 bool in_data(int c, const TcpChan& ch) {
     if (ch.fn || !ch.cmdgood) return false;
-    const int s = cmd_getchanstate(c);
+    const int s = inbound_chanstate(c);
     return s == CS_HEADER || s == CS_BODY;
 }
 
@@ -126,8 +126,8 @@ bool deliver(int c, const char* data, int len, bool cut, LineEnd end) {
         return false;
     }
     tcp_log_data(c, g_line);
-    cmd_event(c, g_line, CE_LINE);
-    return cut && cmd_getchanstate(c) == CS_HEADER;
+    inbound_event(c, g_line, CE_LINE);
+    return cut && inbound_chanstate(c) == CS_HEADER;
 }
 
 // An AUTH line, however the client spaces or spells it, carries
@@ -364,15 +364,15 @@ int tcp_lineends(int c) {
 void tcp_log_data(int c, const char* line) {
     TcpChan& ch = tcp_chan(c);
     // Answers to an authentication challenge are credentials: never written.
-    if (cmd_awaiting_auth(c)) return;
+    if (inbound_awaiting_auth(c)) return;
     FILE* dump = server_datadump();
     const int mode = server().logdata;
     if (!dump && mode != 1 && mode != 2) return;
     std::string masked;
     const char* shown =
-        mask_auth(line, masked) || cmd_maskcontrol(line, masked) ? masked.c_str() : line;
+        mask_auth(line, masked) || inbound_maskcontrol(line, masked) ? masked.c_str() : line;
     if (dump) fprintf(dump, "%03d: %s\n", ch.sock, shown);
-    if (mode == 1 && cmd_getchanstate(c) == CS_BODY) {
+    if (mode == 1 && inbound_chanstate(c) == CS_BODY) {
         if (strcmp(line, ".") == 0 && tcp_lineends(c) == (LE_THIS_CRLF | LE_PREV_CRLF)) {
             XMSG(4, "tcp=%02d: <<< (didn't log message body)", ch.sock);
             XMSG(4, "tcp=%02d: <<< .", ch.sock);

@@ -253,7 +253,7 @@ int scan_over(ExtNode& n) {
     }
     if (n.cmd.find("$MESSAGE") == std::string::npos) {
         const datalist* gone = nullptr;
-        for (const datalist& d : ch->content.attachedfiles) {
+        for (const datalist& d : ch->content.mime.attachedfiles) {
             if (!exists(d.string1)) {
                 cmd_flag_fp(d.string2, attachment_of(d.string1), d.num1);
                 gone = &d;
@@ -330,7 +330,8 @@ int check_virus(ExtNode& n) {
         rcpt = !f.rcpt.empty() ? f.rcpt : f.path;
     }
     n.state = ExtState::scanning;
-    if (!virus_start(c, n.cmd.c_str(), take.c_str(), ch->txn.revpath.c_str(), rcpt.c_str())) {
+    if (!virus_start(c, n.cmd.c_str(), take.c_str(), ch->txn.revpath.c_str(), rcpt.c_str(),
+                     cmd_virusdone)) {
         XMSG(4, " in=%02d: Virus scanner could not be run on %s", c, take.c_str());
         finish(n.id, c, kTempScanner, "Command delayed: DATA Virus scanner could not be run",
                false);
@@ -348,7 +349,7 @@ int check_delay(ExtNode& n) {
                true);
         return 1;
     }
-    for (const datalist& d : ch->content.attachedfiles) {
+    for (const datalist& d : ch->content.mime.attachedfiles) {
         if (exists(d.string1)) continue;
         const std::string name = attachment_of(d.string1);
         cmd_virus_bounce(c, name.c_str());
@@ -407,7 +408,7 @@ int cmd_externalise(int c, const char* suffix, long long hold) {
     if (cmd.find("$MESSAGE") != std::string::npos) {
         text += std::string("|msg msg ") + qn::file_tmp(c) + "\n";
     } else {
-        for (const datalist& d : ch->content.attachedfiles)
+        for (const datalist& d : ch->content.mime.attachedfiles)
             text += "|" + std::to_string(d.num1) + " " + d.string2 + " " + d.string1 + "\n";
     }
     const bool dmn = strcmp(suffix, ".dmn") == 0;

@@ -25,10 +25,14 @@
 
 #include <poll.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/monitor.h"
+#include "quarnmta/datalist.h"
 
 namespace mta {
 
@@ -74,6 +78,38 @@ struct MimeScan {
     int wholedecode = 0;      // its transfer encoding
     bool wholetried = false;  // the whole-message file was tried (made or failed)
     bool operator==(const MimeScan&) const = default;
+};
+
+constexpr size_t kMimePrintMax = 16;  // bytes of mimeprint
+
+// The MIME and uudecode state of one message: the scanner's (mime.cpp),
+// with what the command processor and the checks after the end of data read
+// of it.  The connection record's content part holds it and resets it whole
+// with the message.
+struct MimeState {
+    mimetree mimeinfo;
+    int mimestate = 0, mimewhole64 = 0, mimewholedisp = 0;
+    std::string mimewholename;
+    int mimealtern = 0, mimedisp = 0;
+    int mimebadattach = -1;  // number of the matching attachment rule, -1 none
+    qn::MonFile mimefile;    // attachment file being extracted
+    std::string mimename;    // its name
+    std::string mimepath;    // and its path, removed with the message
+    std::string mimebuf;     // decoded bytes not yet written
+    int mimecount = 0;       // extraction files made for the message (each name is its own)
+    int mimeparts = 0;       // part boundaries of every level together
+    int mimerecords = 0;     // nested multipart levels made
+    int filter64 = -1;       // filter_base64 for the message, -1 not read yet
+    int mimelimit = 0;       // the nesting or part bound was met (logged once)
+    std::array<unsigned char, kMimePrintMax> mimeprint{};  // running fingerprint (HMAC-MD5 chain)
+    datalist_head attachedfiles;                           // decoded attachment files
+    int uudecoding = 0;
+    std::string uuname;
+    int uubytes = 0;
+    qn::MonFile uufile;
+    std::string uupath;  // the uudecode or whole-message file's path
+    MimeScan mimescan;   // what only the scanner reads
+    bool operator==(const MimeState&) const = default;
 };
 
 // --- start-up, reload and exit ------------------------------------------------

@@ -381,7 +381,7 @@ void cmd_checkattachname(int c, std::string_view name) {
         else if (!reject)
             reject = &a;
     }
-    if (reject && !accepted) ch->content.mimebadattach = reject->rulenum;
+    if (reject && !accepted) ch->content.mime.mimebadattach = reject->rulenum;
 }
 
 const char* cmd_attrulestring(int rule) {

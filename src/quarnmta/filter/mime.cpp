@@ -193,8 +193,8 @@ std::string printed(const std::array<unsigned char, kMimePrintMax>& d) {
 
 // Creates an extraction file for name in dir, new and private; the path in
 // path.  Empty handle (errno set) when it cannot be made.
-qn::MonFile create_extraction(int c, ChanContent& m, const std::string& dir,
-                              const std::string& name, std::string& path) {
+qn::MonFile create_extraction(int c, MimeState& m, const std::string& dir, const std::string& name,
+                              std::string& path) {
     // A name that is taken (by anybody) is passed over for the next number,
     // so a planted file neither receives the data nor keeps it unscanned.
     for (int tries = 0; tries < kCreateTries; tries++) {
@@ -217,7 +217,7 @@ bool extracting() {
 
 bool part_kind(int kind) { return kind >= MD_BASE64 && kind <= MD_QP; }
 
-void limit_reached(int c, ChanContent& m, const char* what) {
+void limit_reached(int c, MimeState& m, const char* what) {
     // What lies past the bounds is not looked at: the checks after the end
     // of data learn that the message was not seen whole.
     m.mimescan.unextracted = 1;
@@ -257,12 +257,12 @@ std::string work_dir() {
 
 // --- the extraction being written --------------------------------------------------
 
-void finish_open(int c, ChanContent& m);
+void finish_open(int c, MimeState& m);
 
 // Makes the extraction file of the given kind and enters it in the list of
 // attached files at once; owner is the level whose part it is.  False (the
 // failure logged and noted) when it cannot be made.
-bool open_extraction(int c, ChanContent& m, int kind, mimeinfo* owner, const std::string& dir,
+bool open_extraction(int c, MimeState& m, int kind, mimeinfo* owner, const std::string& dir,
                      const std::string& name, const char* what) {
     MimeScan& s = m.mimescan;
     // One extraction at a time: one still open is finished and kept first.
@@ -298,7 +298,7 @@ bool open_extraction(int c, ChanContent& m, int kind, mimeinfo* owner, const std
     return true;
 }
 
-void chain_print(ChanContent& m, std::string_view chunk) {
+void chain_print(MimeState& m, std::string_view chunk) {
     qn::Md5Digest print;
     std::copy(m.mimeprint.begin(), m.mimeprint.end(), print.begin());
     print = chained(print, chunk);
@@ -310,7 +310,7 @@ void chain_print(ChanContent& m, std::string_view chunk) {
 // two extra MD5 blocks, which per line of 57 bytes would be most of the
 // work.  Uuencoded and whole-message files have no fingerprint.
 // The chunks of mimebuf that are whole are written and chained.
-void flush_chunks(ChanContent& m) {
+void flush_chunks(MimeState& m) {
     if (m.mimebuf.size() < kMimeChunk) return;
     size_t at = 0;
     for (; m.mimebuf.size() - at >= kMimeChunk; at += kMimeChunk) {
@@ -321,7 +321,7 @@ void flush_chunks(ChanContent& m) {
     m.mimebuf.erase(0, at);
 }
 
-void put_bytes(ChanContent& m, std::string_view data) {
+void put_bytes(MimeState& m, std::string_view data) {
     MimeScan& s = m.mimescan;
     if (data.empty()) return;
     s.bytes += static_cast<int>(data.size());
@@ -336,7 +336,7 @@ void put_bytes(ChanContent& m, std::string_view data) {
 
 // A plain copy's line as the spec of the plain copy has it: the line and a
 // LF written, the line alone chained (a cut line's pieces each alone).
-void put_plain(ChanContent& m, std::string_view line) {
+void put_plain(MimeState& m, std::string_view line) {
     MimeScan& s = m.mimescan;
     FILE* f = m.mimefile.get();
     if (f) fwrite(line.data(), 1, line.size(), f);
@@ -350,7 +350,7 @@ void put_plain(ChanContent& m, std::string_view line) {
 
 // Closes and records the open extraction: its size and fingerprint go into
 // its entry of the attached files, a part's fingerprint into the cache.
-void finish_open(int c, ChanContent& m) {
+void finish_open(int c, MimeState& m) {
     MimeScan& s = m.mimescan;
     if (!s.open) return;
     const int kind = s.open;
@@ -463,7 +463,7 @@ std::string uu_begin_name(std::string_view l, bool strict) {
 }
 
 // Opens the file of a uuencoded attachment found in the body.
-void open_uu(int c, ChanContent& m, mimeinfo* owner, const std::string& name) {
+void open_uu(int c, MimeState& m, mimeinfo* owner, const std::string& name) {
     std::string dir;
     if (!mime_createpref(dir, name)) {
         // Without any extraction rule uuencoded files go to the work
@@ -477,7 +477,7 @@ void open_uu(int c, ChanContent& m, mimeinfo* owner, const std::string& name) {
 }
 
 // One line of an open uuencoded file: "end" finishes it.
-void uu_line(int c, ChanContent& m, std::string_view l) {
+void uu_line(int c, MimeState& m, std::string_view l) {
     const MimeScan& s = m.mimescan;
     if (!s.cont && l == "end") {
         finish_open(c, m);
@@ -511,12 +511,14 @@ mimeinfo* current_record(int c, mimeinfo* top, int& depth, bool quiet = false) {
 }
 
 // Footer placement at a boundary of record r.
-void place_footer(int c, ChanContent& m, mimeinfo& r) {
+void place_footer(int c, mimeinfo& r) {
     const int idx = r.parts - 1;
     if (idx < 0 || idx >= kMimeParts) return;
     const int type = mime_part(r, idx).type;
     if (!(type & 1) || r.footerstate != 1) return;
-    if (m.rcvd == 0) cmd_addfooter(c, (type & 2) ? 1 : 0);
+    // The footer goes only into a message that has not passed a server yet.
+    const CChan* ch = chan_get(c);
+    if (ch && ch->content.rcvd == 0) cmd_addfooter(c, (type & 2) ? 1 : 0);
     if (!r.altern) r.footerstate = 2;
 }
 
@@ -543,7 +545,7 @@ int transfer_encoding(std::string_view value) {
 }
 
 // One header field of a part, taken whole.
-void part_field(int c, ChanContent& m, std::string_view field) {
+void part_field(int c, MimeState& m, std::string_view field) {
     MimeScan& s = m.mimescan;
     if (s.fieldlong) {
         // A field past the bound may hide a name or a boundary.
@@ -584,7 +586,7 @@ void part_field(int c, ChanContent& m, std::string_view field) {
         MIMETRACE(" in=%02d: Found partname %s", c, qn::printable(s.pname).c_str());
 }
 
-void open_child(int c, ChanContent& m, mimeinfo& r, int depth, const std::string& sep) {
+void open_child(int c, MimeState& m, mimeinfo& r, int depth, const std::string& sep) {
     const int idx = r.parts - 1;
     if (idx < 0 || idx >= kMimeParts) {
         limit_reached(c, m, "parts");
@@ -609,7 +611,7 @@ void open_child(int c, ChanContent& m, mimeinfo& r, int depth, const std::string
 
 // The blank line that ends a part's header block: the part opens its
 // nested level, or its extraction, or is read as it stands.
-void end_part_header(int c, ChanContent& m, mimeinfo& r, int depth) {
+void end_part_header(int c, MimeState& m, mimeinfo& r, int depth) {
     MimeScan& s = m.mimescan;
     const int idx = r.parts - 1;
     const bool stored = idx >= 0 && idx < kMimeParts;
@@ -655,21 +657,21 @@ void end_part_header(int c, ChanContent& m, mimeinfo& r, int depth) {
 
 // The current part of r ends (at a boundary of r): what its header said
 // is taken, its extraction is finished.
-void end_part(int c, ChanContent& m, mimeinfo& r) {
+void end_part(int c, MimeState& m, mimeinfo& r) {
     MimeScan& s = m.mimescan;
     if (r.parts > 0 && r.inbody == 0 && r.substate != MS_CLOSED) {
         // A header block that no blank line ended still names the part.
         part_field(c, m, s.field);
         reset_part_header(s);
     }
-    place_footer(c, m, r);
+    place_footer(c, r);
     finish_open(c, m);
     r.mimedecode = MD_NONE;
 }
 
 // A line starting "--" while the message is multipart: true when it is a
 // boundary of an open level and was taken as such.
-bool boundary_line(int c, ChanContent& m, mimeinfo* top, mimeinfo* cur, int depth,
+bool boundary_line(int c, MimeState& m, mimeinfo* top, mimeinfo* cur, int depth,
                    std::string_view line) {
     std::string_view text = line.substr(2);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
@@ -751,7 +753,7 @@ void collect(MimeScan& s, std::string_view text) {
 }
 
 // A header line of a part (the record's inbody is 0).
-void part_header(int c, ChanContent& m, mimeinfo& r, int depth, std::string_view raw) {
+void part_header(int c, MimeState& m, mimeinfo& r, int depth, std::string_view raw) {
     MimeScan& s = m.mimescan;
     if (s.cont) {
         // The rest of a cut line belongs to the field it began.
@@ -777,7 +779,7 @@ void part_header(int c, ChanContent& m, mimeinfo& r, int depth, std::string_view
 }
 
 // A body line of a part (the record's inbody is 1).
-void part_body(int c, ChanContent& m, mimeinfo& r, std::string_view line) {
+void part_body(int c, MimeState& m, mimeinfo& r, std::string_view line) {
     MimeScan& s = m.mimescan;
     if (r.parts > kMimeParts) return;
     if (s.open && s.owner == &r) {
@@ -847,7 +849,7 @@ void part_body(int c, ChanContent& m, mimeinfo& r, std::string_view line) {
 
 // One header field of the message itself, taken whole.
 void message_field(int c, CChan& ch, std::string_view field) {
-    ChanContent& m = ch.content;
+    MimeState& m = ch.content.mime;
     MimeScan& s = m.mimescan;
     if (s.fieldlong) s.unnamed = 1;
     std::string name;
@@ -893,7 +895,7 @@ void message_field(int c, CChan& ch, std::string_view field) {
 
 // A line of the message header (body 0).
 void message_header(int c, CChan& ch, std::string_view raw) {
-    ChanContent& m = ch.content;
+    MimeState& m = ch.content.mime;
     MimeScan& s = m.mimescan;
     if (raw.empty()) {
         message_field(c, ch, s.field);
@@ -992,8 +994,8 @@ int mime_createpref(std::string& dir, std::string_view name) {
 void mime_linepiece(int c, bool cont, bool cut) {
     CChan* ch = chan_get(c);
     if (!ch) return;
-    ch->content.mimescan.cont = cont;
-    ch->content.mimescan.cut = cut;
+    ch->content.mime.mimescan.cont = cont;
+    ch->content.mime.mimescan.cut = cut;
 }
 
 int mime_checkline(int c, const char* line, int body) {
@@ -1002,7 +1004,7 @@ int mime_checkline(int c, const char* line, int body) {
         XMSG(4, " in=%02d: ***ERROR*** Got MIME line for unintialised channel", c);
         return 0;
     }
-    ChanContent& m = ch->content;
+    MimeState& m = ch->content.mime;
     std::string_view raw(line);
     if (raw.size() > kLineMax) raw = raw.substr(0, kLineMax);
     if (!body) {
@@ -1040,8 +1042,8 @@ int mime_checkline(int c, const char* line, int body) {
 
 int mime_bodyrules(int c) {
     const CChan* ch = chan_get(c);
-    if (!ch || !ch->content.mimeinfo || !ch->content.gothdr) return 1;
-    const ChanContent& m = ch->content;
+    if (!ch || !ch->content.mime.mimeinfo || !ch->content.gothdr) return 1;
+    const MimeState& m = ch->content.mime;
     int depth = 0;
     mimeinfo* cur = current_record(c, m.mimeinfo.get(), depth, true);
     if (cur->parts == 0 || cur->substate == MS_CLOSED || cur->inbody == 0) return 1;
@@ -1053,20 +1055,20 @@ int mime_bodyrules(int c) {
 
 int mime_unextracted(int c) {
     const CChan* ch = chan_get(c);
-    return ch ? ch->content.mimescan.unextracted : 0;
+    return ch ? ch->content.mime.mimescan.unextracted : 0;
 }
 
 int mime_unnamed(int c) {
     const CChan* ch = chan_get(c);
-    return ch ? ch->content.mimescan.unnamed : 0;
+    return ch ? ch->content.mime.mimescan.unnamed : 0;
 }
 
 void mime_enddata(int c) {
     CChan* ch = chan_get(c);
     if (!ch) return;
-    ChanContent& m = ch->content;
+    MimeState& m = ch->content.mime;
     MimeScan& s = m.mimescan;
-    if (!m.gothdr) {
+    if (!ch->content.gothdr) {
         // A header that never ended still names what it names.
         message_field(c, *ch, s.field);
         s.field.clear();
@@ -1089,7 +1091,7 @@ void mime_enddata(int c) {
 void mime_dumpline(int c, const char* line) {
     CChan* ch = chan_get(c);
     if (!ch) return;
-    ChanContent& m = ch->content;
+    MimeState& m = ch->content.mime;
     MimeScan& s = m.mimescan;
     if (!extracting()) return;
     if (!line) {
@@ -1134,7 +1136,7 @@ void mime_dumpline(int c, const char* line) {
 void uu_checkline(int c, const char* line) {
     CChan* ch = chan_get(c);
     if (!ch || !line) return;
-    ChanContent& m = ch->content;
+    MimeState& m = ch->content.mime;
     MimeScan& s = m.mimescan;
     const std::string_view l(line);
     if (s.open == OX_UU) {

@@ -263,7 +263,7 @@ void cmd_afterrobot(int c) {
     // A part that could not be extracted counts as a file to scan: the
     // check must not pass a message because its attachment never reached it.
     const bool unextracted = mime_unextracted(c) != 0;
-    bool allowed = !ev.empty() && (!ch->content.attachedfiles.empty() || unextracted);
+    bool allowed = !ev.empty() && (!ch->content.mime.attachedfiles.empty() || unextracted);
     if (allowed) XMSG(2, " in=%02d: Virus checking allowed: settings and files found", c);
     if (allowed && qn::qnc_true(qn::M_REQUIRE_USER_VSCAN) && !ch->txn.gotvscan) {
         XMSG(2, " in=%02d: Virus checking disallowed: require_user_vscan set, but no vscan found",

@@ -23,6 +23,7 @@
 #include "quarnmta/commands/data.h"
 #include "quarnmta/commands/rcpt.h"
 #include "quarnmta/delivery/deliver.h"
+#include "quarnmta/delivery/lang.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/filter/filter.h"
 #include "quarnmta/queue/noticemail.h"

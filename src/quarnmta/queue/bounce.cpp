@@ -33,7 +33,7 @@
 #include "common/strings.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
-#include "quarnmta/delivery/oneline.h"
+#include "quarnmta/engine/oneline.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/queue/archive.h"
@@ -213,7 +213,8 @@ void quote_message(std::string& t, const std::string& itm, int flags) {
     }
     const std::string body = qn::qnc_get(qn::M_BOUNCE_BODY);
     const bool always = body == "always", yes = body == "true";
-    const bool header_only = ((flags & 0x04) && !always) || (!(flags & 0x02) && !yes && !always);
+    const bool header_only =
+        ((flags & MAIL_RETHDRS) && !always) || (!(flags & MAIL_RETFULL) && !yes && !always);
     const long long limit = std::clamp<long long>(
         static_cast<long long>(qn::qnc_kget(qn::M_BOUNCE_MAXLEN)) * 1024, 0, kDsnCopyMax);
     std::vector<char> buf(kCopyPiece);
@@ -401,10 +402,11 @@ std::string new_envelope(int n, const Out& o, int kill) {
 }  // namespace
 
 DsnClass dsn_class(const fwddata& f, bool delay, int gotdsn) {
-    if (f.flags & 0x08) return NONE;
-    if (f.state == FwdState::FAILED && ((f.flags & 0x20) || f.flags == 0)) return FAILED;
-    if (f.state == FwdState::SENT && (f.flags & 0x10) && !gotdsn) return RELAYED;
-    if (delay && f.state != FwdState::FAILED && f.state != FwdState::SENT && (f.flags & 0x40))
+    if (f.flags & NOTIFY_NEVER) return NONE;
+    if (f.state == FwdState::FAILED && ((f.flags & NOTIFY_FAILURE) || f.flags == 0)) return FAILED;
+    if (f.state == FwdState::SENT && (f.flags & NOTIFY_SUCCESS) && !gotdsn) return RELAYED;
+    if (delay && f.state != FwdState::FAILED && f.state != FwdState::SENT &&
+        (f.flags & NOTIFY_DELAY))
         return DELAYED;
     return NONE;
 }

@@ -247,14 +247,14 @@ Go lost_late(Step& s) {
     record(s, 3,
            fmt("442 Remote end unexpectedly disconnected (from %s:%s)", o.dst.c_str(),
                o.dstip.c_str()));
-    stats_add(4, Q_DISCONNECT, 0);
+    stats_add(ST_OUTBOUND, Q_DISCONNECT, 0);
     o.state = S_IQUIT;
     return NEXT;
 }
 
 Go fail_protocol(Step& s, int state, const std::string& reason) {
     record(s, state, reason);
-    stats_add(4, Q_PROTOCOL, 0);
+    stats_add(ST_OUTBOUND, Q_PROTOCOL, 0);
     s.o.state = S_IQUIT;
     return NEXT;
 }
@@ -264,7 +264,7 @@ Go fail_protocol(Step& s, int state, const std::string& reason) {
 Go fail_reply(Step& s, int code) { return fail_protocol(s, code >= 500 ? 2 : 3, peer_said(s.o)); }
 
 // An 8-bit message for a peer whose EHLO did not announce 8BITMIME.
-bool refuses_8bit(const Out& o) { return o.esmtp == 1 && (o.flags & 0x01) && !o.got8bit; }
+bool refuses_8bit(const Out& o) { return o.esmtp == 1 && (o.flags & MAIL_BODY8BIT) && !o.got8bit; }
 
 Go refuse_8bit(Step& s) {
     return fail_protocol(s, 2,
@@ -301,7 +301,7 @@ Go h_init(Step& s) {
     }
     o.tottime = static_cast<int>(qn::clock_now());
     o.connections = 0;
-    stats_add(4, Q_START, 0);
+    stats_add(ST_OUTBOUND, Q_START, 0);
     for (fwddata& f : o.fwdfirst) {
         std::string dom = lower(qn::path_next(f.path.c_str()));
         if (!dom.empty() && dom.back() == '.') dom.pop_back();
@@ -372,7 +372,7 @@ Go h_retrymx(Step& s) {
             XMSG(1, "out=%02d: No dns_host, no gateway. Failing message for %s", s.n,
                  o.dst.c_str());
             record(s, 2, fmt("512X could not look up destination domain (%s)", o.dst.c_str()));
-            stats_add(4, Q_NODNS, 0);
+            stats_add(ST_OUTBOUND, Q_NODNS, 0);
             o.state = S_IQUIT;
             return NEXT;
         }
@@ -387,7 +387,7 @@ Go h_retrymx(Step& s) {
             return WAIT;
         }
         rev_add(o.revpath, primary());
-        stats_add(2, MX_STAT_STARTED, 0);
+        stats_add(ST_DNS, MX_STAT_STARTED, 0);
         return WAIT;
     }
     XMSG(1, "out=%02d: gateway lookup of %s returns %s", s.n, o.dst.c_str(), gw.c_str());
@@ -477,7 +477,7 @@ Go h_dnslookup(Step& s) {
                        fmt("412X could not look up destination domain (%s), DNS server not "
                            "responding",
                            o.dst.c_str()));
-                stats_add(4, Q_NODNS, 0);
+                stats_add(ST_OUTBOUND, Q_NODNS, 0);
             } else {
                 if (o.connections == 0) {
                     record(s, 3,
@@ -491,7 +491,7 @@ Go h_dnslookup(Step& s) {
                                "server denied connection",
                                o.dst.c_str()));
                 }
-                stats_add(4, Q_NOCONNECT, 0);
+                stats_add(ST_OUTBOUND, Q_NOCONNECT, 0);
             }
             o.connections = 0;
             o.state = S_IQUIT;
@@ -512,7 +512,7 @@ Go h_dnslookup(Step& s) {
                 record(s, 3,
                        fmt("412X could not look up destination domain (%s), invalid domain name",
                            o.dst.c_str()));
-            stats_add(4, Q_NODNS, 0);
+            stats_add(ST_OUTBOUND, Q_NODNS, 0);
             o.state = S_IQUIT;
             return NEXT;
         }
@@ -530,7 +530,7 @@ Go h_dnslookup(Step& s) {
                        fmt("441X could not connect to destination domain (%s) no better host "
                            "than self",
                            o.dst.c_str()));
-                stats_add(4, Q_NODNS, 0);
+                stats_add(ST_OUTBOUND, Q_NODNS, 0);
                 o.state = S_IQUIT;
                 return NEXT;
             }
@@ -743,11 +743,11 @@ Go h_ifrom(Step& s) {
         if (size_t colon = o.revpath.find(':'); colon != std::string::npos)
             cmd = "MAIL FROM:<" + o.revpath.substr(colon + 1);
     }
-    if ((o.flags & 0x01) && o.got8bit && o.esmtp == 1) cmd += " BODY=8BITMIME";
+    if ((o.flags & MAIL_BODY8BIT) && o.got8bit && o.esmtp == 1) cmd += " BODY=8BITMIME";
     if (o.gotdsn && o.esmtp == 1) {
-        if (o.flags & 0x02)
+        if (o.flags & MAIL_RETFULL)
             cmd += " RET=FULL";
-        else if (o.flags & 0x04)
+        else if (o.flags & MAIL_RETHDRS)
             cmd += " RET=HDRS";
         if (xtext_safe(o.envid)) cmd += " ENVID=" + o.envid;
     }
@@ -802,15 +802,17 @@ Go h_ito(Step& s) {
     o.state = S_TO_R;
     std::string cmd = "RCPT TO:" + next->path;
     if (o.gotdsn && o.esmtp == 1) {
-        if (next->flags & 0x78) {
+        if (next->flags & NOTIFY_ANY) {
             cmd += " NOTIFY=";
-            if (next->flags & 0x08) {
+            if (next->flags & NOTIFY_NEVER) {
                 cmd += "NEVER";
             } else {
                 std::string words;
-                if (next->flags & 0x10) words += "SUCCESS";
-                if (next->flags & 0x40) words += std::string(words.empty() ? "" : ",") + "DELAY";
-                if (next->flags & 0x20) words += std::string(words.empty() ? "" : ",") + "FAILURE";
+                if (next->flags & NOTIFY_SUCCESS) words += "SUCCESS";
+                if (next->flags & NOTIFY_DELAY)
+                    words += std::string(words.empty() ? "" : ",") + "DELAY";
+                if (next->flags & NOTIFY_FAILURE)
+                    words += std::string(words.empty() ? "" : ",") + "FAILURE";
                 cmd += words;
             }
         }
@@ -1039,7 +1041,7 @@ Go h_data_send_r(Step& s) {
         return WAIT;
     }
     record(s, code >= 1 && code <= 299 ? 4 : code >= 500 ? 2 : 3, peer_said(o));
-    stats_add(4, Q_DONE, 0);
+    stats_add(ST_OUTBOUND, Q_DONE, 0);
     o.state = S_IQUIT;
     return NEXT;
 }
@@ -1066,7 +1068,8 @@ Go h_iquit(Step& s) {
                fmt("451X transaction ended without a result (from %s:%s)", o.dst.c_str(),
                    o.dstip.c_str()));
     send_free(s.n);
-    if (o.tottime > 0) stats_add(4, Q_TIME, static_cast<int>(qn::clock_now()) - o.tottime);
+    if (o.tottime > 0)
+        stats_add(ST_OUTBOUND, Q_TIME, static_cast<int>(qn::clock_now()) - o.tottime);
     send_nbusy_add(-1);
     const bool open = o.out >= 0 && tcp_isopen(o.out) && o.reusable;
     if (open) {

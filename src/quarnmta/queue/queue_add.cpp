@@ -491,7 +491,7 @@ std::vector<int> succeed(Write& w) {
             commit_one(p->num, p->envtext);
         }
     }
-    stats_add(5, 0, static_cast<int>(w.parts.size()));
+    stats_add(ST_QUEUEFILE, 0, static_cast<int>(w.parts.size()));
     return nums;
 }
 

@@ -355,7 +355,7 @@ int que_parse_idx(FILE* f, QueEnvelope& env) {
         if (key == "fwd:") {
             fwddata rec;
             if (!parse_fwd(value, rec)) continue;
-            if (rec.flags != 0) env.flags |= 0x400;
+            if (rec.flags != 0) env.flags |= MAIL_RCPTNOTIFY;
             env.paths.push_front(std::move(rec));
             fwd = true;
         } else if (key == "archive:") {
@@ -513,7 +513,7 @@ void que_remove(int n) {
     que_rewrite_cancel(n);
     que_reread(n, 0);
     que_forget(n);
-    stats_add(5, 1, 1);
+    stats_add(ST_QUEUEFILE, 1, 1);
     QueFiles& q = que_files();
     const bool spared = valid(n) && !q.going[n] && keep_spare(n, que_path(n, ".idx"), false);
     if (spared && keep_spare(n, que_path(n, ".itm"), true)) {

@@ -325,7 +325,7 @@ int send_readidx(int n) {
         XMSG(3, "*** Warning *** Removing corrupt qfile (%s)", path.c_str());
         que_dead(o.msg);
     }
-    stats_add(1, age, 0);
+    stats_add(ST_FIRSTWAIT, age, 0);
     return ok ? 1 : 0;
 }
 

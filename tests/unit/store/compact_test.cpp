@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "store/uinfo.h"
 #include "store_fixture.h"
 
 namespace {
@@ -113,6 +114,29 @@ TEST_F(CompactTest, FourMessagesThreeDeletedLeaveOneThousandSixteen) {
     EXPECT_EQ(msg(p.msgs[0]), kept);
     EXPECT_EQ(p.msgs[0].offset, 12);
     EXPECT_EQ(testutil::read_file(drop() + "_inf"), "used 1016\n");
+}
+
+// The usage figure goes to the one information file the login, the burst
+// and the bulletins read, also for a drop path at the record's limit.
+TEST_F(CompactTest, UsageOfALongDropPathGoesToTheFileTheLoginReads) {
+    const std::string parent = dir + "/mail/";
+    const std::size_t want = store::kPathMax - 2;  // a drop stem past the _inf file's cut
+    ASSERT_LT(parent.size() + 4, want) << "temporary directory too deep for this test";
+    const std::string deep = parent + std::string(want - parent.size() - 3, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    testutil::write_file(deep + "/u1", "From x Mon Jan  1 00:00:00 2024\nSubject: s\n\nbody\n");
+    chmod((deep + "/u1").c_str(), 0600);
+    reset_session();
+    p.drop_dir = deep + "/u1";
+    ASSERT_EQ(p.drop_dir.size(), want);
+    ASSERT_EQ(store::mdrop_check(p, store::DropLock::wait), 0);
+    std::string reason;
+    ASSERT_EQ(store::mdrop_burst(p, &reason), 1) << reason;
+    const std::string inf = store::inf_path(p);
+    EXPECT_EQ(inf, p.drop_dir.substr(0, store::kPathMax - 4) + "_inf");
+    quit();
+    EXPECT_NE(testutil::read_file(inf).find("used "), std::string::npos);
+    EXPECT_FALSE(testutil::exists(p.drop_dir + "_inf")) << "no second information file";
 }
 
 TEST_F(CompactTest, HnaFollowsDeletions) {

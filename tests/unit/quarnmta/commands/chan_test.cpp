@@ -93,20 +93,21 @@ class ChanReset : public CmdTest {
         mta::cmd_adddatastring(m.shunthdrs, "X-Captured: yes");
         m.filterhit = -3;
         strcpy(m.filterdat, "reject rule");
-        m.mimestate = m.mimewhole64 = m.mimewholedisp = m.mimealtern = m.mimedisp = 1;
-        m.mimewholename = "whole";
-        m.mimebadattach = 2;
-        m.mimefile = qn::MonFile(FOPEN_M((work_ + "extracting").c_str(), "w"));
-        ASSERT_TRUE(m.mimefile);
-        mimefd_ = fileno(m.mimefile.get());
-        m.mimename = "att.bin";
-        m.mimeprint.fill(0x5a);
-        m.mimepath = work_ + "extracting";
+        m.mime.mimestate = m.mime.mimewhole64 = m.mime.mimewholedisp = m.mime.mimealtern =
+            m.mime.mimedisp = 1;
+        m.mime.mimewholename = "whole";
+        m.mime.mimebadattach = 2;
+        m.mime.mimefile = qn::MonFile(FOPEN_M((work_ + "extracting").c_str(), "w"));
+        ASSERT_TRUE(m.mime.mimefile);
+        mimefd_ = fileno(m.mime.mimefile.get());
+        m.mime.mimename = "att.bin";
+        m.mime.mimeprint.fill(0x5a);
+        m.mime.mimepath = work_ + "extracting";
         write_file("decoded1", "decoded");
-        m.attachedfiles.push_front(mta::datalist{7, 0, work_ + "decoded1", ""});
-        m.uudecoding = 1;
-        m.uuname = "uu.bin";
-        m.uubytes = 10;
+        m.mime.attachedfiles.push_front(mta::datalist{7, 0, work_ + "decoded1", ""});
+        m.mime.uudecoding = 1;
+        m.mime.uuname = "uu.bin";
+        m.mime.uubytes = 10;
 
         // The envelope and one side file were made; the other side file lies
         // there from somewhere else.

@@ -63,6 +63,7 @@ class CmdTest : public ::testing::Test {
         written().clear();
 
         mta::chans_reset_for_test();
+        mta::server_wire();
         mta::mail_reset_for_test();
         mta::mail_set_freespace_for_test(nullptr);
         mta::msg_counters() = mta::MsgCounters{};

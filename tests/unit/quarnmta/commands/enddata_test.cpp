@@ -203,7 +203,7 @@ TEST_F(EndData, FilterAndAttachmentRulesWithSpamDumps) {
         send("DATA\r\nSubject: spam\r\n\r\nbuy\r\n");
         chan().content.filterhit = k.filterhit;
         snprintf(chan().content.filterdat, sizeof chan().content.filterdat, "body *buy*");
-        chan().content.mimebadattach = k.badattach;
+        chan().content.mime.mimebadattach = k.badattach;
         chan().txn.filterusrs = k.filterusrs;
         EXPECT_EQ(lines(send(".\r\n")).back(), k.reply);
         const bool refused = k.reply != k250;

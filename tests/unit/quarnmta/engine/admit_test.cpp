@@ -17,6 +17,7 @@
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/dns/dns_test_util.h"
 #include "quarnmta/dns/mxcache.h"
+#include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
 
 namespace {
@@ -50,6 +51,7 @@ class Admission : public ::testing::Test {
         qn::qnc_put(qn::M_HOST_DOMAIN, "mail.example.test");
         qn::qnc_put(qn::M_SMTP_WELCOME, "greets $WHONAME");
         dnstest::set_servers({*addr_});
+        mta::server_wire();
         qn::ChanOps ops;
         ops.write = mta::tcp_write;
         ops.isclosing = mta::tcp_isclosing;

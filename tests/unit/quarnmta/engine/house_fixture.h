@@ -18,7 +18,7 @@
 #include "common/monitor.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
-#include "quarnmta/engine/bomb.h"
+#include "quarnmta/delivery/bomb.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/syncpool.h"
@@ -59,6 +59,7 @@ class HouseTest : public ::testing::Test {
         mta::que_reset_for_test();
         mta::bomb_init();
         mta::stats_reset_for_test();
+        mta::server_wire();
     }
     void TearDown() override {
         mta::sync_drain(5000);

@@ -18,8 +18,8 @@
 
 #include "common/log.h"
 #include "conf/qnconf.h"
-#include "quarnmta/engine/bomb.h"
-#include "quarnmta/engine/bomb_internal.h"
+#include "quarnmta/delivery/bomb.h"
+#include "quarnmta/delivery/bomb_internal.h"
 #include "quarnmta/engine/privfile.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/stats.h"

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/monitor.h"
 #include "conf/qnconf.h"
+#include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
 #include "testutil.h"
 
@@ -45,6 +46,7 @@ class SyncPoolTest : public ::testing::Test {
         // into the directory the test runs in.
         qn::qnc_put(qn::M_LOG_PATH, (dir_ + "/").c_str());
         answers().clear();
+        mta::server_wire();
     }
     void TearDown() override {
         mta::sync_drain(5000);

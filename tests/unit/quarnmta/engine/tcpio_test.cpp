@@ -23,6 +23,7 @@
 #include "common/monitor.h"
 #include "conf/qnconf.h"
 #include "quarnmta/commands/chan.h"
+#include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
 #include "testutil.h"
 
@@ -58,6 +59,7 @@ class LineInput : public ::testing::Test {
         qn::qnc_put(qn::M_WORK, (dir_ + "/").c_str());
         qn::qnc_put(qn::M_LOG_PATH, (dir_ + "/").c_str());
         ASSERT_EQ(qn::log_open_main(1), 0);
+        mta::server_wire();
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
         fcntl(sv_[0], F_SETFL, O_NONBLOCK);
         got().clear();

@@ -66,7 +66,7 @@ class ExternalTest : public cmdtest::CmdTest {
         mta::chan_madefile(kChan, mta::WF_TMP);
         attachment_ = work_ + "tmp05-1_report.doc";
         testutil::write_file(attachment_, "document");
-        ch.content.attachedfiles.push_front(
+        ch.content.mime.attachedfiles.push_front(
             mta::datalist{8, 0, attachment_, "0123456789ABCDEF0123456789ABCDEF"});
         cmdtest::written()[kChan].clear();
     }

@@ -108,9 +108,9 @@ TEST_F(FilterFileTest, AttachmentRules) {
         {"shot.scr", -1}, {"a.pif.txt", 3}, {"readme.txt", -1},
     };
     for (const Case& c : cases) {
-        chan().content.mimebadattach = -1;
+        chan().content.mime.mimebadattach = -1;
         mta::cmd_checkattachname(kChan, c.name);
-        EXPECT_EQ(chan().content.mimebadattach, c.want) << c.name;
+        EXPECT_EQ(chan().content.mime.mimebadattach, c.want) << c.name;
     }
     EXPECT_STREQ(mta::cmd_attrulestring(1), "reject attachment *.exe*");
     EXPECT_STREQ(mta::cmd_attrulestring(4), "accept attachment *setup.exe*");

@@ -53,8 +53,8 @@ class MimeTest : public cmdtest::CmdTest {
         for (const std::string& l : lines) {
             mta::CChan& ch = chan();
             mta::mime_checkline(kChan, l.c_str(), body ? 1 : 0);
-            if (body && !ch.content.mimeinfo) {
-                if (ch.content.mimewholedisp == 1)
+            if (body && !ch.content.mime.mimeinfo) {
+                if (ch.content.mime.mimewholedisp == 1)
                     mta::mime_dumpline(kChan, l.c_str());
                 else
                     mta::uu_checkline(kChan, l.c_str());
@@ -66,8 +66,8 @@ class MimeTest : public cmdtest::CmdTest {
         }
     }
     std::vector<mta::datalist> files() {
-        std::vector<mta::datalist> v(chan().content.attachedfiles.begin(),
-                                     chan().content.attachedfiles.end());
+        std::vector<mta::datalist> v(chan().content.mime.attachedfiles.begin(),
+                                     chan().content.mime.attachedfiles.end());
         return v;
     }
     std::vector<std::string> listdir(const std::string& d) {
@@ -196,7 +196,7 @@ TEST_F(MimeTest, BoundaryAndNameForms) {
             "", b64("data"), "--B1--"};
         lines.insert(lines.end(), rest.begin(), rest.end());
         feed(lines);
-        EXPECT_EQ(chan().content.mimeinfo != nullptr, c.tracked) << c.what;
+        EXPECT_EQ(chan().content.mime.mimeinfo != nullptr, c.tracked) << c.what;
         auto f = files();
         if (c.name[0]) {
             ASSERT_EQ(f.size(), 1u) << c.what;
@@ -280,7 +280,7 @@ TEST_F(MimeTest, DeepNestingAndManyPartsAreBounded) {
     lines.push_back("deep body");
     feed(lines);
     int depth = 0;
-    for (const mta::mimeinfo* r = chan().content.mimeinfo.get(); r && r->inchild >= 0;
+    for (const mta::mimeinfo* r = chan().content.mime.mimeinfo.get(); r && r->inchild >= 0;
          r = mta::mime_child(*r, r->inchild))
         depth++;
     EXPECT_LT(depth, mta::kMimeDepthMax);
@@ -290,7 +290,7 @@ TEST_F(MimeTest, DeepNestingAndManyPartsAreBounded) {
     std::vector<std::string> many = {"Content-Type: multipart/mixed; boundary=B", ""};
     for (int i = 0; i < mta::kMimePartsTotal + 50; i++) many.push_back("--B");
     feed(many);
-    EXPECT_EQ(chan().content.mimeinfo->parts, mta::kMimePartsTotal);
+    EXPECT_EQ(chan().content.mime.mimeinfo->parts, mta::kMimePartsTotal);
 }
 
 TEST_F(MimeTest, UuencodedAndWholeMessageAttachments) {
@@ -451,7 +451,7 @@ TEST_F(MimeTest, EveryNameFormMeetsTheAttachmentRules) {
             lines.insert(lines.end(), {"Content-Transfer-Encoding: base64", "", b64("data")});
         lines.push_back("--B--");
         feed(lines);
-        EXPECT_EQ(chan().content.mimebadattach >= 0, c.banned) << c.what;
+        EXPECT_EQ(chan().content.mime.mimebadattach >= 0, c.banned) << c.what;
     }
     // Past the hundredth part too.
     std::vector<std::string> many = {"Content-Type: multipart/mixed; boundary=B", ""};
@@ -459,17 +459,17 @@ TEST_F(MimeTest, EveryNameFormMeetsTheAttachmentRules) {
         many.insert(many.end(), {"--B", "Content-Type: text/plain", "", "x"});
     many.insert(many.end(), {"--B", "Content-Type: a/b; name=last.exe", "", "x", "--B--"});
     feed(many);
-    EXPECT_GE(chan().content.mimebadattach, 0);
+    EXPECT_GE(chan().content.mime.mimebadattach, 0);
     // A whole-message attachment and a uuencoded file.
     feed({"Content-Type: application/octet-stream",
           "Content-Disposition: attachment; filename=w.exe", "", b64("x")});
-    EXPECT_GE(chan().content.mimebadattach, 0);
+    EXPECT_GE(chan().content.mime.mimebadattach, 0);
     set(qn::M_UUDECODE, {"false"});
     feed({"Subject: uu", "", "begin 644 u.exe", "end"});
-    EXPECT_GE(chan().content.mimebadattach, 0);
+    EXPECT_GE(chan().content.mime.mimebadattach, 0);
     // Without uudecode only a begin line with its mode is taken for one.
     feed({"Subject: uu", "", "begin the meeting at nine.exe"});
-    EXPECT_EQ(chan().content.mimebadattach, -1);
+    EXPECT_EQ(chan().content.mime.mimebadattach, -1);
 }
 
 // Structure a sender can bend: whatever the scanner extracts is listed and
@@ -537,7 +537,7 @@ TEST_F(MimeTest, HostileStructureIsExtractedAndRecorded) {
         }
         EXPECT_EQ(got, c.want) << c.what;
         EXPECT_EQ(listdir(extract_).size(), f.size()) << c.what;
-        EXPECT_EQ(chan().content.mimescan.open, 0) << c.what;
+        EXPECT_EQ(chan().content.mime.mimescan.open, 0) << c.what;
     }
     mta::chan_rset(kChan);
     EXPECT_TRUE(listdir(extract_).empty());
@@ -567,7 +567,7 @@ TEST_F(MimeTest, PiecesOfACutLine) {
     line("more", 1);
     line("--B--", 1);
     mta::mime_enddata(kChan);
-    EXPECT_GE(ch.content.mimebadattach, 0);
+    EXPECT_GE(ch.content.mime.mimebadattach, 0);
     ASSERT_EQ(files().size(), 1u);
     EXPECT_EQ(testutil::read_file(files()[0].string1), "text xxxxxxxxxx--B--\nmore\n");
 }

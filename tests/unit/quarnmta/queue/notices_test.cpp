@@ -12,9 +12,9 @@
 
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/data.h"
+#include "quarnmta/delivery/bomb.h"
 #include "quarnmta/delivery/delivery_fixture.h"
 #include "quarnmta/delivery/notice.h"
-#include "quarnmta/engine/bomb.h"
 #include "quarnmta/filter/filter.h"
 #include "quarnmta/queue/bounce.h"
 

@@ -1,7 +1,7 @@
 // oneline_test.cpp - the one-line statistics records: each kind exactly,
 // which ones oneline_stats switches, and words that always split at their
 // blanks the way the statistics report reads them.
-#include "quarnmta/delivery/oneline.h"
+#include "quarnmta/engine/oneline.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,5 +1,5 @@
 // oneline.cpp - formatting and writing the one-line statistics records.
-#include "quarnmta/delivery/oneline.h"
+#include "quarnmta/engine/oneline.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarnmta/engine/bomb.h"
+#include "quarnmta/delivery/bomb.h"
 
 namespace mta {
 

@@ -1,13 +1,13 @@
 // bomb_test.cpp - the mail-bomb detector through its functions on a fixed
 // clock: counting per pair, the null sender, decay, eviction from a full
 // table, the copies kept aside and their rotation, and the notice.
-#include "quarnmta/engine/bomb.h"
+#include "quarnmta/delivery/bomb.h"
 
 #include <string>
 #include <vector>
 
-#include "house_fixture.h"
-#include "quarnmta/engine/bomb_internal.h"
+#include "quarnmta/delivery/bomb_internal.h"
+#include "quarnmta/engine/house_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // delivery asks bomb_cacheadd for every recipient and calls bomb_hit for a
 // bomb; housekeeping calls bomb_crunch.  Nothing here waits for the disk:
 // the copy is synced by the pool and the notice is queued asynchronously.
-#include "quarnmta/engine/bomb.h"
+#include "quarnmta/delivery/bomb.h"
 
 #include <sys/stat.h>
 
@@ -25,7 +25,7 @@
 #include "common/strings.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
-#include "quarnmta/engine/bomb_internal.h"
+#include "quarnmta/delivery/bomb_internal.h"
 #include "quarnmta/engine/privfile.h"
 #include "quarnmta/queue/noticemail.h"
 #include "shared/clock.h"

@@ -1,0 +1,70 @@
+// space.cpp - the free-space check before mail is taken or written.
+#include "quarnmta/delivery/space.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "common/log.h"
+#include "common/sysutil.h"
+#include "conf/qnconf.h"
+#include "quarnmta/delivery/notice.h"
+#include "shared/clock.h"
+
+namespace mta {
+
+namespace {
+// Its lines are the command processor's, where the check began.
+constexpr int kLogModule = qn::LM_CMD;
+constexpr long kMinSpaceDefault = 4096;  // kilobytes, without min_space
+constexpr long kRemindDefault = 3600;    // seconds, without remind_timeout
+
+struct SpaceUnit {
+    time_t last_fnag = 0;  // the last disk-full notice
+    long (*freespace)(const char*) = nullptr;
+};
+
+SpaceUnit& M() {
+    static SpaceUnit u;
+    return u;
+}
+
+long freespace(const char* path) {
+    return M().freespace ? M().freespace(path) : qn::lib_freespace(path);
+}
+
+}  // namespace
+
+int cmd_checkfreespace(const char* path) {
+    if (!path) path = "";
+    const char* ms = qn::qnc_get(qn::M_MIN_SPACE);
+    const long min = ms[0] ? atol(ms) * 1024 : kMinSpaceDefault;
+    long free = freespace(path);
+    if (free < 0) {
+        // A file that does not exist yet still lives on its directory's
+        // file system.
+        std::string dir = path;
+        size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : dir.substr(0, slash + 1);
+        free = freespace(dir.c_str());
+    }
+    if (free < 0) free = min;
+    const char* rt = qn::qnc_get(qn::M_REMIND_TIMEOUT);
+    const long remind = rt[0] ? atol(rt) : kRemindDefault;
+    if (free < min && qn::clock_now() - M().last_fnag > remind) {
+        M().last_fnag = qn::clock_now();
+        nagadmin_dfull(path);
+        XMSG(4,
+             "*** Warning *** Available disk space for %s (%ld) is less the the minimum setting "
+             "(%ld)",
+             path, free, min);
+    }
+    if (free >= min * 4 / 5) return 1;
+    XMSG(4, "*** Error *** Available disk space critically low. Refusing all incoming connections");
+    return 0;
+}
+
+void space_reset() { M().last_fnag = 0; }
+
+void mail_set_freespace_for_test(long (*probe)(const char*)) { M().freespace = probe; }
+
+}  // namespace mta
