@@ -16,7 +16,9 @@
 # message but keeps none aside, and the per-IP limits leave the loopback
 # client alone.
 #
-# Usage: bench/run_delivery_bench.sh [path/to/quarnmta]
+# Usage: bench/run_delivery_bench.sh [-b|--build DIR] [DIR | path/to/quarnmta]
+#   DIR: a build folder (its src/quarnmta/quarnmta is run); default: build/
+#   of this tree.  A path to a binary runs that binary.
 #   QN_BENCH_MESSAGES  messages per run (default 20000)
 #   QN_BENCH_SIZE      bytes per message (default 5000)
 #   QN_BENCH_SESSIONS  session counts (default "1 20 200")
@@ -27,7 +29,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-bin=$(realpath "${1:-$root/build/src/quarnmta/quarnmta}")
+. "$here/bench_args.sh"
+qn_bench_args src/quarnmta/quarnmta "$@"
 msgs=${QN_BENCH_MESSAGES:-20000}
 size=${QN_BENCH_SIZE:-5000}
 sessions=${QN_BENCH_SESSIONS:-"1 20 200"}

@@ -12,7 +12,9 @@
 #     decoded into a file of its own and fingerprinted;
 #   - messages: 5 KB of text, and 500 KB with three base64 attachments.
 #
-# Usage: bench/run_filter_bench.sh [path/to/quarnmta]
+# Usage: bench/run_filter_bench.sh [-b|--build DIR] [DIR | path/to/quarnmta]
+#   DIR: a build folder (its src/quarnmta/quarnmta is run); default: build/
+#   of this tree.  A path to a binary runs that binary.
 #   QN_BENCH_MESSAGES  messages per run of 5 KB (default 5000; a tenth of it
 #                      for the 500 KB message)
 #   QN_BENCH_SESSIONS  parallel sessions (default 20)
@@ -21,7 +23,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-bin=$(realpath "${1:-$root/build/src/quarnmta/quarnmta}")
+. "$here/bench_args.sh"
+qn_bench_args src/quarnmta/quarnmta "$@"
 msgs=${QN_BENCH_MESSAGES:-5000}
 sessions=${QN_BENCH_SESSIONS:-20}
 [ -x "$bin" ] || { echo "no server binary at $bin (build first)" >&2; exit 1; }

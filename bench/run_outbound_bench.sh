@@ -12,15 +12,19 @@
 # the last queue file is gone), the sink's own rate and connections, and the
 # server's CPU time.  TMPDIR chooses the file system of the work directory.
 #
-# Usage: bench/run_outbound_bench.sh [path/to/quarnmta]
+# Usage: bench/run_outbound_bench.sh [-b|--build DIR] [DIR | path/to/quarnmta]
+#   DIR: a build folder (its src/quarnmta/quarnmta and tests/qn_outbound are
+#   run); default: build/ of this tree.  A path to a binary runs that binary
+#   (with the queue writer of build/).
 #   QN_BENCH_MESSAGES  messages queued (default 20000)
 #   QN_BENCH_SETTINGS  extra lines for the settings file
 # Not a test: test.sh does not run it.  Figures go to docs/performance.md.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-bin=${1:-$root/build/src/quarnmta/quarnmta}
-driver=$root/build/tests/qn_outbound
+. "$here/bench_args.sh"
+qn_bench_args src/quarnmta/quarnmta "$@"
+driver=$build/tests/qn_outbound
 count=${QN_BENCH_MESSAGES:-20000}
 [ -x "$bin" ] || { echo "no server binary at $bin (build first)" >&2; exit 1; }
 [ -x "$driver" ] || { echo "no $driver (build the tests first)" >&2; exit 1; }

@@ -28,15 +28,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-target=$root/build
-while [ $# -gt 0 ]; do
-    case $1 in
-        -b|--build) target=${2:?"$1 needs a build folder"}; shift 2 ;;
-        -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
-        *) target=$1; shift ;;
-    esac
-done
-if [ -d "$target" ]; then bin=$target/src/quarnbox/quarnbox; else bin=$target; fi
+. "$here/bench_args.sh"
+qn_bench_args src/quarnbox/quarnbox "$@"
 sessions=${QN_BENCH_SESSIONS:-20}
 messages=${QN_BENCH_MESSAGES:-2000}
 size=${QN_BENCH_SIZE:-5000}

@@ -10,8 +10,9 @@
 #   - 2,000 idle connections held open: the server's CPU use meanwhile.
 # The server is stopped through its exit file (or killed) at the end.
 #
-# Usage: bench/run_session_bench.sh [path/to/quarnmta]
-#   default binary: build/src/quarnmta/quarnmta of this tree
+# Usage: bench/run_session_bench.sh [-b|--build DIR] [DIR | path/to/quarnmta]
+#   DIR: a build folder (its src/quarnmta/quarnmta is run); default: build/
+#   of this tree.  A path to a binary runs that binary.
 #   QN_BENCH_SECONDS  seconds per measurement (default 5; idle: twice that)
 #   QN_BENCH_IDLE     idle connections (default 2000)
 #   QN_BENCH_SETTINGS extra lines for the settings file (e.g. "profiling true")
@@ -19,7 +20,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-bin=${1:-$root/build/src/quarnmta/quarnmta}
+. "$here/bench_args.sh"
+qn_bench_args src/quarnmta/quarnmta "$@"
 secs=${QN_BENCH_SECONDS:-5}
 idle=${QN_BENCH_IDLE:-2000}
 [ -x "$bin" ] || { echo "no server binary at $bin (build first)" >&2; exit 1; }

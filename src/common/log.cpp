@@ -8,6 +8,12 @@
 // the purge of old daily files.  All state is one LogState; the server is
 // single-threaded, and re-entry happens only through the core's own reports
 // and through the channel writes, both bounded by a nesting limit.
+//
+// The size checks of the main log and the daily file do not ask the file
+// system on every pass: the core counts what it writes on top of the size it
+// last read, and reads the size again (fstat) once a second, or at once when
+// the count says a limit is passed, so that a file another program shortened
+// or moved is still noticed within a second.
 #include "common/log.h"
 
 #include <fcntl.h>
@@ -29,6 +35,7 @@
 #include "common/sysutil.h"
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
+#include "shared/clock.h"
 #include "shared/version.h"
 
 namespace qn {
@@ -45,6 +52,15 @@ constexpr int kLogModule = LM_LIB;
 // that logs) only reaches the panic ring: no file, screen or channel.
 constexpr int kMaxNesting = 4;
 constexpr unsigned kDatedLimit = 65536;
+constexpr long long kSizeCheckMs = 1000;  // a log's size is read again after this
+
+// The size of an open log as the core knows it: what it last read and what
+// it wrote since.
+struct SizeWatch {
+    long base = -1;  // unknown
+    long written = 0;
+    long long checked_ms = 0;
+};
 
 // One call site of the copy rules: the dated copies (bits) and plain copy
 // files that its format string selected when it was first seen.
@@ -73,6 +89,7 @@ struct LogState {
     FILE* main = nullptr;
     FILE* daily = nullptr;
     FILE* data = nullptr;
+    SizeWatch main_size, daily_size;
     std::string daily_name;
     int size_limit = kDefaultLoglen;
     int rotate_pending = 0;
@@ -123,8 +140,33 @@ long stream_size(FILE* f) {
     return static_cast<long>(sb.st_size);
 }
 
+// The size of the main log or the daily file: the count of what was written
+// since the size was last read, read again when that is more than a second
+// ago or when over() says the count has passed a limit.  -1 on an error.
+template <class Over>
+long watched_size(FILE* f, SizeWatch& w, Over over) {
+    if (!f || std::fflush(f) != 0) return -1;
+    const long long now = clock_ms();
+    const long known = w.base >= 0 ? w.base + w.written : -1;
+    if (known >= 0 && now - w.checked_ms < kSizeCheckMs && !over(known)) return known;
+    struct stat sb {};
+    if (fstat(fileno(f), &sb) != 0) return -1;
+    w.base = static_cast<long>(sb.st_size);
+    w.written = 0;
+    w.checked_ms = now;
+    return w.base;
+}
+
+SizeWatch* watch_of(FILE* f) {
+    LogState& s = st();
+    if (f && f == s.main) return &s.main_size;
+    if (f && f == s.daily) return &s.daily_size;
+    return nullptr;
+}
+
 void close_stream(FILE*& f) {
     if (!f) return;
+    if (SizeWatch* w = watch_of(f)) *w = SizeWatch{};
     FILE* g = f;
     f = nullptr;  // a report made by the close must not write into it
     FCLOSE_M(g);
@@ -132,7 +174,9 @@ void close_stream(FILE*& f) {
 
 // Writes one stamped line; outside a held pass it reaches the file at once.
 bool write_line(FILE* f, const std::string& stamp, const std::string& text) {
-    if (std::fprintf(f, "%s %s\n", stamp.c_str(), text.c_str()) < 0) return false;
+    const int n = std::fprintf(f, "%s %s\n", stamp.c_str(), text.c_str());
+    if (n < 0) return false;
+    if (SizeWatch* w = watch_of(f)) w->written += n;
     return st().held || std::fflush(f) == 0;
 }
 
@@ -239,7 +283,8 @@ void shift_daily(const std::string& name) {
 void check_daily() {
     LogState& s = st();
     if (!s.daily) return;
-    if (stream_size(s.daily) > kDailyMaxBytes) {
+    if (watched_size(s.daily, s.daily_size, [](long n) { return n > kDailyMaxBytes; }) >
+        kDailyMaxBytes) {
         close_stream(s.daily);
         shift_daily(s.daily_name);
     } else if (s.flags.flush) {
@@ -294,9 +339,9 @@ void rotate_main(const std::string& stamp) {
 void check_main(const std::string& stamp) {
     LogState& s = st();
     if (!s.main) return;
-    long size = stream_size(s.main);
-    if ((size >= 0 && s.size_limit > 0 && size / 1024 > s.size_limit) || s.rotate_pending)
-        rotate_main(stamp);
+    auto over = [&s](long n) { return s.size_limit > 0 && n / 1024 > s.size_limit; };
+    long size = watched_size(s.main, s.main_size, over);
+    if ((size >= 0 && over(size)) || s.rotate_pending) rotate_main(stamp);
 }
 
 void copy_live(const std::string& stamp, const std::string& text) {

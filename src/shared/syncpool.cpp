@@ -12,6 +12,8 @@
 #include "shared/syncpool.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace qn {
@@ -32,20 +35,27 @@ namespace {
 
 using callfn = int (*)(int fd, bool datasync);
 
+// Calls a worker makes in one go at most: its share of what is queued.
+constexpr size_t kBatchMax = 64;
+
 struct Waiter {
     syncfn fn;
     int id;
     uint32_t gen;
 };
 
-// One call of fsync or fdatasync and everyone waiting for it.
+// One call of fsync or fdatasync, or one removal of a name, and everyone
+// waiting for it.
 struct Job {
     int fd = -1;
     bool full = false;  // fsync (some waiter wants more than the data)
     bool keyed = false;
+    bool regular = false;  // a regular file: its writes can be started ahead
     dev_t dev = 0;
     ino_t ino = 0;
-    int err = 0;
+    bool removal = false;  // unlinkat of name in the directory fd
+    std::string name;
+    int err = 0;  // set beforehand for a request refused at once
     std::vector<Waiter> waiters;
 };
 
@@ -53,7 +63,22 @@ struct Request {
     int fd;
     bool datasync;
     Waiter w;
+    bool removal = false;  // sync_unlink
+    std::string name;
+    int err = 0;  // refused at once: no call is made
 };
+
+int fdatasync_or_fsync(int fd, bool datasync) { return datasync ? fdatasync(fd) : fsync(fd); }
+
+// The one call a request or job asks for; 0 or an errno value.
+int make_call(callfn call, int fd, bool datasync, bool removal, const std::string& name,
+              int preset) {
+    if (preset) return preset;
+    errno = 0;
+    const int r =
+        removal ? unlinkat(fd, name.c_str(), 0) : (call ? call : fdatasync_or_fsync)(fd, datasync);
+    return r == 0 ? 0 : (errno ? errno : EIO);
+}
 
 struct Pool {
     pid_t owner = 0;
@@ -69,6 +94,7 @@ struct Pool {
     std::deque<std::unique_ptr<Job>> queued;
     std::vector<std::unique_ptr<Job>> done;
     int workers = 0;
+    int waiting = 0;  // workers waiting for a job
     bool stop = false;
     long calls = 0;
     // Lock-free signals.
@@ -86,12 +112,32 @@ Pool*& pool_ptr() {
     return p;
 }
 
+// The process id, asked once per process: a fork clears it in the child.
+std::atomic<pid_t>& cached_pid() {
+    static std::atomic<pid_t> pid{0};
+    return pid;
+}
+
+void forget_pid() { cached_pid().store(0); }
+
+pid_t my_pid() {
+    static const int registered = pthread_atfork(nullptr, nullptr, forget_pid);
+    (void)registered;
+    pid_t pid = cached_pid().load();
+    if (pid == 0) {
+        pid = getpid();
+        cached_pid().store(pid);
+    }
+    return pid;
+}
+
 // The pool of this process.  A forked child inherits a copy whose workers
 // do not exist in it and whose mutex a worker may have held at the fork:
-// it leaves that copy alone and makes its own.
+// it leaves that copy alone and makes its own.  Asked on every loop pass,
+// so the process id is the cached one, not a system call.
 Pool& P() {
     Pool*& p = pool_ptr();
-    const pid_t me = getpid();
+    const pid_t me = my_pid();
     if (!p || p->owner != me) {
         p = new Pool;
         p->owner = me;
@@ -99,35 +145,53 @@ Pool& P() {
     return *p;
 }
 
-int real_call(int fd, bool datasync) { return datasync ? fdatasync(fd) : fsync(fd); }
+void report(Pool* p, std::unique_ptr<Job> job) {
+    {
+        std::lock_guard<std::mutex> lk(p->m);
+        p->done.push_back(std::move(job));
+        ++p->calls;
+    }
+    p->signalled.store(true);
+    uint64_t one = 1;
+    // The counter only wakes the loop; it cannot overflow in practice.
+    ssize_t w = write(p->efd, &one, sizeof one);
+    (void)w;
+}
 
+// A worker takes its share of what is queued (so that every idle worker
+// gets some), starts the writes of all the files of its share at once, and
+// then makes the calls one by one: the first call's journal commit then
+// carries the other files' data too, and their own calls find little left
+// to wait for.  Each answer leaves as soon as its call is made.
 void worker(Pool* p) {
+    std::vector<std::unique_ptr<Job>> share;
     for (;;) {
         std::unique_lock<std::mutex> lk(p->m);
+        ++p->waiting;
         p->work.wait(lk, [p] { return p->stop || !p->queued.empty(); });
+        --p->waiting;
         if (p->stop) {
             --p->workers;
             p->idle.notify_all();
             return;
         }
-        std::unique_ptr<Job> job = std::move(p->queued.front());
-        p->queued.pop_front();
+        const size_t others = static_cast<size_t>(p->waiting);
+        const size_t n = std::min((p->queued.size() + others) / (others + 1), kBatchMax);
+        for (size_t i = 0; i < n && !p->queued.empty(); i++) {
+            share.push_back(std::move(p->queued.front()));
+            p->queued.pop_front();
+        }
         lk.unlock();
 
         callfn call = p->call.load();
-        errno = 0;
-        int r = (call ? call : real_call)(job->fd, !job->full);
-        job->err = r == 0 ? 0 : (errno ? errno : EIO);
-
-        lk.lock();
-        p->done.push_back(std::move(job));
-        ++p->calls;
-        lk.unlock();
-        p->signalled.store(true);
-        uint64_t one = 1;
-        // The counter only wakes the loop; it cannot overflow in practice.
-        ssize_t w = write(p->efd, &one, sizeof one);
-        (void)w;
+        if (share.size() > 1 && !call)
+            for (const auto& job : share)
+                if (job->regular) sync_file_range(job->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        for (auto& job : share) {
+            job->err = make_call(call, job->fd, !job->full, job->removal, job->name, job->err);
+            report(p, std::move(job));
+        }
+        share.clear();
     }
 }
 
@@ -162,7 +226,15 @@ void finish(Pool& p, Job& job) {
 }  // namespace
 
 void sync_request(int fd, bool datasync, syncfn fn, int id, uint32_t gen) {
-    P().batch.push_back(Request{fd, datasync, Waiter{fn, id, gen}});
+    P().batch.push_back(Request{fd, datasync, Waiter{fn, id, gen}, false, {}, 0});
+}
+
+void sync_unlink(int dirfd, const std::string& name, syncfn fn, int id, uint32_t gen) {
+    Request r{dirfd, false, Waiter{fn, id, gen}, true, name, 0};
+    // A name of its own directory only: never a path that leads elsewhere.
+    if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
+        r.err = EINVAL;
+    P().batch.push_back(std::move(r));
 }
 
 void sync_submit() {
@@ -173,8 +245,7 @@ void sync_submit() {
         std::vector<Request> batch;
         batch.swap(p.batch);
         for (const Request& r : batch) {
-            int e = real_call(r.fd, r.datasync) == 0 ? 0 : errno;
-            r.w.fn(r.w.id, r.w.gen, e);
+            r.w.fn(r.w.id, r.w.gen, make_call(nullptr, r.fd, r.datasync, r.removal, r.name, r.err));
         }
         return;
     }
@@ -183,6 +254,18 @@ void sync_submit() {
     {
         std::lock_guard<std::mutex> lk(p.m);
         for (const Request& r : batch) {
+            if (r.removal) {
+                // Removals are never shared: each name is its own call.
+                auto job = std::make_unique<Job>();
+                job->fd = r.fd;
+                job->removal = true;
+                job->name = r.name;
+                job->err = r.err;
+                job->waiters.push_back(r.w);
+                p.queued.push_back(std::move(job));
+                ++p.inflight;
+                continue;
+            }
             struct stat st;
             const bool keyed = fstat(r.fd, &st) == 0;
             Job* join = nullptr;
@@ -199,6 +282,7 @@ void sync_submit() {
                 if (keyed) {
                     job->dev = st.st_dev;
                     job->ino = st.st_ino;
+                    job->regular = S_ISREG(st.st_mode);
                 }
                 join = job.get();
                 p.queued.push_back(std::move(job));

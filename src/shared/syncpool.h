@@ -1,6 +1,7 @@
 // syncpool.h - disk syncs off the loop: a few worker threads that only call
-// fsync or fdatasync.  Any program of the suite with a loop may use it (the
-// SMTP and POP3 servers do); messages go to the program's hooks.
+// fsync or fdatasync, or remove a name from a directory whose descriptor
+// they are handed (unlinkat).  Any program of the suite with a loop may use
+// it (the SMTP and POP3 servers do); messages go to the program's hooks.
 //
 // A success reply that promises data must wait until the data is on disk,
 // and the loop must never wait for a disk itself.  So the loop hands the
@@ -19,6 +20,13 @@
 // that pass.  A request also joins a call for its file that a worker has not
 // yet started; never one already under way, which might not cover it.
 //
+// Calls of different files are made in batches: each worker takes its share
+// of what is queued (every idle worker gets some), starts the writes of all
+// the files of its share at once and then makes their calls one by one, so
+// that one journal commit carries the data of many files (of many messages)
+// and each call has little left to wait for.  Every call is still made, and
+// each requester hears only once its own file's call has returned.
+//
 // The requester keeps its descriptor open until its callback has run.  A
 // requester that goes away checks the generation in its callback (a newer
 // connection on the same channel has another one) rather than withdrawing.
@@ -31,6 +39,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qn {
@@ -54,6 +63,14 @@ const SyncHooks& sync_hooks();
 // otherwise (also the metadata; what a directory needs after a rename).
 // fn(id, gen, err) follows in the loop thread once the call is made.
 void sync_request(int fd, bool datasync, syncfn fn, int id, uint32_t gen);
+// Removes name (one name of the directory, never a path) from the directory
+// open as dirfd: unlinkat by a worker, so that the loop never waits while
+// the file system frees a file.  fn(id, gen, err) follows as for a sync (err
+// 0, or the errno of the removal; EINVAL for a name with a '/'); the
+// requester keeps dirfd open until then.  Removals are never shared and
+// may be made in any order: a requester that needs one name gone before
+// another asks for the second in the first's callback.
+void sync_unlink(int dirfd, const std::string& name, syncfn fn, int id, uint32_t gen);
 
 // The loop, before it waits: hands the pass's requests to the workers and
 // puts the completion descriptor into the poll set (nothing while the pool

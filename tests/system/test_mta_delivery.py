@@ -26,11 +26,20 @@ import time
 import unittest
 
 from qnharness import MtaTestCase, read, wait_for
+from smtpsink import Sink
 
 DOMAIN = "mail.example.test"
 SENDER = "alice@example.org"
 DATE = r"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \d{4}"
 RFCDATE = r"[A-Z][a-z]{2}, \d\d? [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4}"
+
+
+def leftovers(m):
+    """Work files that hold something of a message: a channel keeps its
+    last message file ("m_N.old") and envelope, emptied once its connection
+    ends, for its next connection."""
+    return [f for f in glob.glob(os.path.join(m.work, "m_*"))
+            if not (f.endswith((".old", ".env")) and os.path.getsize(f) == 0)]
 
 
 class DeliveryTestCase(MtaTestCase):
@@ -302,9 +311,62 @@ class ClientGoesAway(DeliveryTestCase):
         c.close()
         fcntl.flock(holder, fcntl.LOCK_UN)
         wait_for(lambda: "Subject: left early\n" in read(path), what="the delivery")
-        wait_for(lambda: not glob.glob(os.path.join(m.work, "m_*")), what="no work file left")
+        wait_for(lambda: not leftovers(m), what="no work file left")
         self.send(m, ["bob@" + DOMAIN], "Subject: next\r\n\r\nbody\r\n")
         self.assertIn("Subject: next\n", read(path))
+
+
+class WorkFiles(DeliveryTestCase):
+
+    def test_a_work_file_reused_by_the_next_connection_holds_nothing_of_the_last(self):
+        """A connection per message: the message file and envelope of the
+        first connection are emptied when it ends and taken up by the next
+        connection on the channel; the message processor, which is handed
+        the message file, sees the same file (its inode) holding only the
+        new message.  No probe connection comes first, so both connections
+        are served on the first channel."""
+        m = self.make_mta(start=False)
+        script = os.path.join(m.root, "copier.sh")
+        with open(script, "w") as f:
+            f.write('#!/bin/sh\nn=$(ls %s/seen.*.ino 2>/dev/null | wc -l)\n'
+                    'stat -c "%%i %%n" "$1" > %s/seen.$n.ino\n'
+                    'cat "$1" > %s/seen.$n\nexit 0\n' % (m.root, m.root, m.root))
+        os.chmod(script, 0o755)
+        m.settings.update({"authent_method": "brindle", "oneline_stats": "true",
+                           "message_process": script + " $FILE",
+                           "message_process_action": "* accept"})
+        m.write_conf()
+        m.start()
+        secret = "".join("SECRET line %04d %s\r\n" % (i, "s" * 60) for i in range(300))
+        self.send(m, ["bob@" + DOMAIN, "carol@" + DOMAIN],
+                  "Subject: first\r\n\r\n" + secret)
+        seen0 = read(os.path.join(m.root, "seen.0"))
+        self.assertEqual(seen0.count("SECRET line"), 300)
+        ino0, name0 = read(os.path.join(m.root, "seen.0.ino")).split()
+        kept = name0[:-len(".tmp")] + ".old"
+        env = name0[:-len(".tmp")] + ".env"
+        # Between the connections both files wait, empty.
+        wait_for(lambda: os.path.exists(kept) and os.path.getsize(kept) == 0,
+                 what="the message file emptied at the connection's end")
+        self.assertEqual(os.path.getsize(env), 0)
+        self.assertEqual(str(os.stat(kept).st_ino), ino0)
+
+        self.send(m, ["bob@" + DOMAIN], "Subject: second\r\n\r\nshort\r\n")
+        seen1 = read(os.path.join(m.root, "seen.1"))
+        ino1, name1 = read(os.path.join(m.root, "seen.1.ino")).split()
+        self.assertEqual((ino1, name1), (ino0, name0), "the same file, taken up again")
+        self.assertIn("Subject: second\n", seen1)
+        self.assertIn("\nshort\n", seen1)
+        self.assertNotIn("SECRET", seen1)
+        self.assertNotIn("first", seen1)
+        # What the mailbox got: each message whole, nothing of one in the other.
+        messages = self.drop(m, "bob").split("\nFrom ")
+        self.assertEqual(len(messages), 2)
+        self.assertEqual(messages[0].count("SECRET line"), 300)
+        self.assertNotIn("SECRET", messages[1])
+        self.assertIn("Subject: second", messages[1])
+        wait_for(lambda: os.path.getsize(kept) == 0 and os.path.getsize(env) == 0,
+                 what="the files emptied again")
 
 
 class Queue(DeliveryTestCase):
@@ -372,12 +434,11 @@ class CrashSafety(DeliveryTestCase):
             except (OSError, smtplib.SMTPException):
                 time.sleep(0.01)
 
-    def test_every_acknowledged_message_survives_a_kill(self):
-        # One sender to one recipient many times over: the mail-bomb
-        # detector would rightly keep all but the first fifty aside.
-        m = self.start({"bomb_max": "100000"})
+    def kill_rounds(self, m, rng, least, most, after_kill=None):
+        """ROUNDS times: SESSIONS senders for a random while, the server
+        killed (after_kill(m) then), started again for the next round.  The
+        acknowledged messages."""
         acked = []
-        rng = random.Random(12)
         for r in range(self.ROUNDS):
             if r:
                 m.start()
@@ -387,7 +448,7 @@ class CrashSafety(DeliveryTestCase):
                        for i in range(self.SESSIONS)]
             for t in threads:
                 t.start()
-            time.sleep(rng.uniform(0.3, 1.2))
+            time.sleep(rng.uniform(least, most))
             m.proc.send_signal(signal.SIGKILL)
             m.proc.wait()
             stop.set()
@@ -395,6 +456,15 @@ class CrashSafety(DeliveryTestCase):
                 t.join()
             m.out.close()
             m.out = None
+            if after_kill:
+                after_kill(m)
+        return acked
+
+    def test_every_acknowledged_message_survives_a_kill(self):
+        # One sender to one recipient many times over: the mail-bomb
+        # detector would rightly keep all but the first fifty aside.
+        m = self.start({"bomb_max": "100000"})
+        acked = self.kill_rounds(m, random.Random(12), 0.3, 1.2)
         self.assertGreater(len(acked), self.ROUNDS)
         mbox = self.drop(m, "bob")
         queue = "".join(itm for _, itm in self.queued(m))
@@ -403,6 +473,72 @@ class CrashSafety(DeliveryTestCase):
             self.assertIn(whole, mbox, mid)
             if remote:
                 self.assertIn(whole, queue, mid)
+
+
+class RelayCrashSafety(CrashSafety):
+    """Mail relayed to a peer while the server is killed: the files of sent
+    pairs are written over by new ones, and no pair on disk may then read
+    back as another message or a part of one; at each start the server
+    reads the queue back and sends what it holds."""
+
+    def whole(self, mid):
+        return ["BEGIN %s" % mid] + ["line of %s" % mid] * 200 + ["END %s" % mid]
+
+    def sender(self, port, tag, acked, stop):
+        n = 0
+        while not stop.is_set():
+            n += 1
+            mid = "%s-%d" % (tag, n)
+            msg = "Subject: %s\r\n\r\n%s\r\n" % (mid, "\r\n".join(self.whole(mid)))
+            try:
+                with smtplib.SMTP("127.0.0.1", port, timeout=5) as s:
+                    s.ehlo("crash.test")
+                    s.sendmail(SENDER, ["%s@remote.test" % mid], msg)
+                    acked.append(mid)
+            except (OSError, smtplib.SMTPException):
+                time.sleep(0.01)
+
+    def relayed(self, m):
+        return [(idx, itm) for idx, itm in self.queued(m)
+                if re.search(r"^fwd: <[^>]*@remote\.test>", idx, re.M)]
+
+    def check_pairs(self, m):
+        """Every pair on disk holds the one message its envelope names, whole."""
+        for idx, itm in self.relayed(m):
+            mids = re.findall(r"^fwd: <([^@>]+)@remote\.test>", idx, re.M)
+            self.assertEqual(len(mids), 1, idx)
+            # Nothing of an earlier message before or after it.
+            self.assertTrue(itm.endswith("\n\n%s\n" % "\n".join(self.whole(mids[0]))),
+                            mids[0] + ": " + itm[-300:])
+            self.assertEqual(itm.count("BEGIN "), 1, mids[0])
+
+    def test_every_acknowledged_message_survives_a_kill(self):
+        peer = Sink("127.0.0.1", port=0)
+        self.addCleanup(peer.stop)
+        m = self.start({"bomb_max": "100000", "suspend_domain": "example.org",
+                        "gateway": "remote.test [127.0.0.1]:%d" % peer.port})
+        spares = []
+
+        def after_kill(m):
+            self.check_pairs(m)
+            spares.extend(glob.glob(os.path.join(m.work, "qspare_*")))
+        acked = self.kill_rounds(m, random.Random(27), 0.5, 1.5, after_kill)
+        self.assertGreater(len(acked), self.ROUNDS)
+        self.assertTrue(spares, "sent pairs' files were kept to be written over")
+        m.start()
+        wait_for(lambda: not self.relayed(m), timeout=60, what="the queue sent")
+
+        def delivered():
+            got = {}
+            for t in peer.transactions():
+                if t["data"] and t["data"][-1].startswith("END "):
+                    got.setdefault(t["rcpts"][0].split("@")[0], []).append(t["data"])
+            return got
+        got = wait_for(lambda: (lambda g: g if all(a in g for a in acked) else None)(delivered()),
+                       timeout=30, what="every acknowledged message at the peer")
+        for mid, copies in got.items():
+            for data in copies:
+                self.assertEqual(data[data.index("BEGIN %s" % mid):], self.whole(mid), mid)
 
 
 if __name__ == "__main__":

@@ -5,12 +5,15 @@
 // an inbound channel, the close of a connection, and the background tick on
 // every loop pass.  chan_init prepares the record of an accepted connection,
 // chan_clear resets it after a message or at the end of the connection, and
-// chan_rset ends a transaction for RSET.  Every reset assigns fresh parts
+// chan_rset ends a transaction for RSET.  The end of a connection keeps
+// the work files of a finished message, emptied, for the channel's next
+// connection (chan_poolfiles).  Every reset assigns fresh parts
 // of the record (chan.h) after releasing what must leave the disk, and also
 // withdraws every asynchronous request of the channel, so that no answer
 // can reach a record that was reset.
 #include "quarnmta/commands/chan.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -97,6 +100,33 @@ void remove_workfiles(int c, CChan& ch, unsigned which) {
     }
     if (made & WF_ENV) DUPREMOVE(qn::file_env(c));
     if (made & WF_OLD) DUPREMOVE(chan_oldfile(c).c_str());
+}
+
+// Empties a kept work file in place; false when it is gone.  Through a
+// descriptor of its own rather than by name: a file cut to nothing by name
+// is flushed to the disk at the close after its next writing (the file
+// system's guard for files replaced by truncation), which would hold the
+// loop; the close of this descriptor ends that guard while nothing is
+// written yet.  A symbolic link put in its place is not followed.
+bool empty_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ftruncate(fd, 0) == 0;
+    close(fd);
+    return ok;
+}
+
+void pool_workfiles(int c, CChan& ch) {
+    if ((ch.workfiles & (WF_TMP | WF_SIDE)) || c >= kWorkPoolChans) {
+        remove_workfiles(c, ch, WF_ALL);
+        ch.workfiles &= ~WF_EMPTY;
+        return;
+    }
+    if (ch.workfiles & WF_EMPTY) return;
+    // Nothing of this connection's mail may reach the next one.
+    if ((ch.workfiles & WF_OLD) && !empty_file(chan_oldfile(c))) remove_workfiles(c, ch, WF_OLD);
+    if ((ch.workfiles & WF_ENV) && !empty_file(qn::file_env(c))) remove_workfiles(c, ch, WF_ENV);
+    if (ch.workfiles & (WF_OLD | WF_ENV)) ch.workfiles |= WF_EMPTY;
 }
 
 void retire_workfiles(int c, CChan& ch) {
@@ -223,7 +253,7 @@ void chan_clear(int c, int endofdata, int line) {
     if (endofdata)
         retire_workfiles(c, ch);
     else
-        remove_workfiles(c, ch, WF_ALL);
+        pool_workfiles(c, ch);
     ch.txn = ChanTxn{};
     ch.content = ChanContent{};
     ch.state = C_NORM;
@@ -243,7 +273,10 @@ void chan_rset(int c) {
     ch.content = ChanContent{};
 }
 
-void chan_madefile(int c, unsigned which) { chan_alloc(c).workfiles |= which & WF_ALL; }
+void chan_madefile(int c, unsigned which) {
+    CChan& ch = chan_alloc(c);
+    ch.workfiles = (ch.workfiles | (which & WF_ALL)) & ~WF_EMPTY;
+}
 
 std::string chan_oldfile(int c) {
     std::string name = qn::file_tmp(c);
@@ -256,7 +289,14 @@ void chan_retirefiles(int c) {
 }
 
 void chan_removefiles(int c) {
-    if (CChan* ch = chan_get(c)) remove_workfiles(c, *ch, WF_ALL);
+    if (CChan* ch = chan_get(c)) {
+        remove_workfiles(c, *ch, WF_ALL);
+        ch->workfiles &= ~WF_EMPTY;
+    }
+}
+
+void chan_poolfiles(int c) {
+    if (CChan* ch = chan_get(c)) pool_workfiles(c, *ch);
 }
 
 int cmd_getchanstate(int c) {

@@ -26,7 +26,8 @@
 // (chan_clear with endofdata 1) keeps the message and envelope files for
 // the connection's next message, which writes over them, so that a busy
 // connection neither creates nor frees a file per message; the full reset
-// and RSET remove them.
+// empties them for the next connection on the channel (see WF_EMPTY), and
+// RSET removes them.
 //
 // Texts are std::string, the empty text standing for "none".
 #pragma once
@@ -82,6 +83,11 @@ constexpr unsigned WF_VI2 = 0x40;  // the rewrite of ".vir", also the hand-offs'
 constexpr unsigned WF_OLD = 0x80;
 constexpr unsigned WF_SIDE = WF_VIR | WF_DMN | WF_RDY | WF_DLY | WF_VI2;
 constexpr unsigned WF_ALL = WF_TMP | WF_ENV | WF_SIDE | WF_OLD;
+constexpr unsigned WF_EMPTY = 0x100;  // not a file: the kept files hold nothing
+// The channels that keep their emptied work files between connections.
+// The allocator hands out the lowest free channel number, so a busy server
+// cycles through the first ones; this bounds what waits on disk.
+constexpr int kWorkPoolChans = 256;
 
 constexpr size_t kFilterDatMax = 255;  // characters of filterdat
 

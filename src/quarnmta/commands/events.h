@@ -35,6 +35,13 @@ int cmd_recentpop(int c, const char* ip);
 // still there; a channel that made none costs no file system call.  The
 // channel layer calls it when it releases an inbound channel.
 void chan_removefiles(int c);
+// The end of a connection on channel c: the work files of a message that
+// did not finish are removed (whoever still reads one keeps what it read);
+// those of a finished message are emptied and kept for the channel's next
+// connection, or removed on a channel beyond the pool (commands/chan.h).
+// The channel layer calls it when it releases an inbound channel, and the
+// full reset of the connection record does the same.
+void chan_poolfiles(int c);
 // The data log's form of a control command line (XQUARNCTL): true with the
 // line in masked, its password and the subcommand's secret arguments
 // written "xxxx"; false for any other line.

@@ -388,8 +388,7 @@ void tcp_newchan(int lsock) {
         return;
     }
     XMSG(1, "tcp=%02d: Assigned socket to channel %d", s, c);
-    qn::close_on_exec(s);
-    tcp_setblockraw(s, 0);
+    // Accepted close-on-exec and non-blocking (dupaccept).
     // Everything one pass of the loop says on a channel leaves in one write,
     // so Nagle's algorithm has nothing left to gather and would only hold a
     // reply back until the peer acknowledges the one before.

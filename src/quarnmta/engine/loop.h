@@ -59,7 +59,8 @@ struct InboundHandler {
     int (*awaiting_auth)(int c) = nullptr;
     // 1 when ip logged in to the POP3 server recently.
     int (*recentpop)(int c, const char* ip) = nullptr;
-    // The work files of the channel's message, at its release.
+    // The work files of the channel's message, at its release: emptied and
+    // kept for the channel's next connection, or removed.
     void (*removefiles)(int c) = nullptr;
     // The data log's form of a line; false when it needs no mask.
     bool (*maskcontrol)(const char* line, std::string& masked) = nullptr;

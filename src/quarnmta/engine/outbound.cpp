@@ -182,6 +182,12 @@ int tcp_open(const char* target, linefn fn, int p1, int defport) {
     ch.ipnum = host.substr(0, kIpnumMax);
     ch.ipus = ch.ipname = ch.ipnum;
     ch.sin = sa;
+    // The own end is bound by the connect: asked once here, so that the
+    // server knows its own connections from their peer address alone.
+    socklen_t len = sizeof ch.local;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&ch.local), &len) != 0 ||
+        ch.local.sin_family != AF_INET)
+        ch.local = sockaddr_in{};
     ch.state = T_NEXTCMD;
     ch.fn = fn;
     ch.p1 = p1;

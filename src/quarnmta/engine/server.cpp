@@ -200,7 +200,7 @@ void server_wire() {
     in.chanstate = cmd_getchanstate;
     in.awaiting_auth = cmd_awaiting_auth;
     in.recentpop = cmd_recentpop;
-    in.removefiles = chan_removefiles;
+    in.removefiles = chan_poolfiles;
     in.maskcontrol = cmd_maskcontrol;
     loop_set_inbound(in);
 }

@@ -143,20 +143,13 @@ uint32_t tcp_chan_gen(int c) { return tcp_chan(c).gen; }
 int tcp_selfpeer(int c) {
     const TcpChan& in = tcp_chan(c);
     if (in.used != U_IN || in.sock < 0) return -1;
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(in.sock, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
-        peer.sin_family != AF_INET)
-        return -1;
+    const sockaddr_in& peer = in.sin;
+    if (peer.sin_family != AF_INET) return -1;
     TcpUnit& u = T();
     for (int o = 0; o < u.nchan; o++) {
         const TcpChan& ch = u.chans[o];
-        if (ch.used != U_OUT || ch.sock < 0) continue;
-        sockaddr_in me{};
-        len = sizeof me;
-        if (getsockname(ch.sock, reinterpret_cast<sockaddr*>(&me), &len) == 0 &&
-            me.sin_family == AF_INET && me.sin_port == peer.sin_port &&
-            me.sin_addr.s_addr == peer.sin_addr.s_addr)
+        if (ch.used != U_OUT || ch.sock < 0 || ch.local.sin_family != AF_INET) continue;
+        if (ch.local.sin_port == peer.sin_port && ch.local.sin_addr.s_addr == peer.sin_addr.s_addr)
             return o;
     }
     return -1;
@@ -186,6 +179,8 @@ int tcp_chan_init(int c, ChanUse use) {
     ch.out.clear();
     ch.held = false;
     ch.pauseinfo.clear();
+    ch.sin = sockaddr_in{};
+    ch.local = sockaddr_in{};
     ch.gen++;
     XMSG(2, "chn=%02d: Initialising channel data for %s connection", c,
          use == U_OUT ? "outgoing" : "incoming");
@@ -253,7 +248,9 @@ int dupsocket(int family, int type, int protocol) {
 }
 
 int dupaccept(int lsock, sockaddr* addr, socklen_t* len) {
-    int s = accept4(lsock, addr, len, SOCK_CLOEXEC);
+    // Close-on-exec and non-blocking from the start: no call per connection
+    // to make it so afterwards.
+    int s = accept4(lsock, addr, len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     tcp_lasterror();
     if (s >= 0) {
         SOCKOPEN_M(s);

@@ -96,7 +96,8 @@ struct TcpChan {
     char* in = nullptr;      // IN_BUFFER + 2 bytes
     int inlen = 0;
     std::string ipnum, ipus, ipname;
-    sockaddr_in sin{};
+    sockaddr_in sin{};    // the peer's address
+    sockaddr_in local{};  // an outbound channel's own end, once connecting (else zero)
     // connect-time blocklist checks
     const datalist* rblserver = nullptr;   // next zone to query
     std::forward_list<datalist> rblrules;  // the channel's hits
@@ -196,6 +197,8 @@ const char* tcp_statestring(TcpState state);
 
 // --- socket wrappers -------------------------------------------------------
 [[nodiscard]] int dupsocket(int family, int type, int protocol);
+// accept, the new socket close-on-exec and non-blocking, recorded in the
+// descriptor monitor.
 [[nodiscard]] int dupaccept(int lsock, sockaddr* addr, socklen_t* len);
 void tcp_setblock(int c, int blocking);
 void tcp_setblockraw(int sock, int blocking);

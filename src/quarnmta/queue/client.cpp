@@ -45,6 +45,7 @@
 #include "common/log.h"
 #include "common/maillib.h"
 #include "common/match.h"
+#include "common/strings.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
 #include "quarnmta/dns/mx.h"
@@ -1081,7 +1082,29 @@ Go h_iquit(Step& s) {
             return NEXT;
         }
     }
+    if (open && send_idle_ms() > 0) {
+        // More mail for the destination may be on its way: the connection
+        // waits a short while for it rather than being made again for it.
+        o.state = S_IDLE;
+        o.reuse_msg = 0;
+        o.idle_until = qn::clock_ms() + send_idle_ms();
+        send_idle_count(1);
+        qn::wake_at(o.idle_until);
+        XMSG(2, "out=%02d: Keeping the connection to %s for more mail", s.n, o.dstip.c_str());
+        return WAIT;
+    }
     end_connection(s, open);
+    return WAIT;
+}
+
+// Anything the peer says or does while the connection waits (a line, an
+// error, the close) ends it: it is no longer in step for another message.
+Go h_idle(Step& s) {
+    Out& o = s.o;
+    XMSG(2, "out=%02d: The waiting connection to %s ended (%s)", s.n, o.dstip.c_str(),
+         s.text.empty() ? "error" : qn::printable(s.text).c_str());
+    send_idle_count(-1);
+    end_connection(s, false);
     return WAIT;
 }
 
@@ -1171,6 +1194,8 @@ Go run(Step& s) {
             return h_rset(s);
         case S_RSET_R:
             return h_rset_r(s);
+        case S_IDLE:
+            return h_idle(s);
         case S_FREE:
         case S_DNSLOOKUP_R:
         case S_USRLOOKUP:
@@ -1194,6 +1219,28 @@ void rev_add(std::string& revpath, const char* path) {
         revpath = "<@" + host + ":" + revpath.substr(1);
     else
         XMSG(4, "*** Error *** bad revpath (%s)", revpath.c_str());
+}
+
+void send_take(int n, int qfile) {
+    Out* p = send_out(n);
+    if (!p || p->state != S_IDLE) return;
+    XMSG(2, "out=%02d: The waiting connection to %s takes qfile %d", n, p->dstip.c_str(), qfile);
+    send_idle_count(-1);
+    que_removenum(qfile);
+    p->msg = qfile;
+    p->reuse_msg = qfile;
+    p->time = qn::clock_now();
+    p->state = S_RSET;
+    send_step(n, "");
+}
+
+void send_idle_end(int n) {
+    Out* p = send_out(n);
+    if (!p || p->state != S_IDLE) return;
+    XMSG(2, "out=%02d: No more mail for %s: closing the connection", n, p->dst.c_str());
+    send_idle_count(-1);
+    Step s{n, *p, ""};
+    end_connection(s, true);
 }
 
 void send_step(int n, const char* line) {

@@ -211,6 +211,10 @@ int que_next(std::string& dst, int foo);
 // Another due queue file (not ig) with lines for the domain dst, for a
 // connection that is open, or -1.
 int que_nextdom(const char* dst, int ig);
+// 1 when queue file n has a line for the domain dst that que_nextdom could
+// choose (not busy, due, first in its file's turn): a connection waiting
+// for more mail to dst may take n.
+int que_offers(int n, const char* dst);
 // 1 when no other entry of e's queue file has fewer attempts.
 int que_shouldgo(const q_entry& e);
 // Marks every entry of queue file n busy.

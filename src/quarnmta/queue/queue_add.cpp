@@ -1,7 +1,8 @@
 // queue_add.cpp - writing queue pairs: que_add and que_add_async.
 //
 // A message is written once, into as many pairs as its recipients need
-// (qfile_split recipients per pair), each pair under temporary names.  The
+// (qfile_split recipients per pair), each pair under temporary names: the
+// spares of sent pairs written over (queue_internal.h), or new files.  The
 // files are synced, closed and renamed into place, message file first and
 // never over an existing file; then each directory that got a new name is
 // synced, and only then is the caller told, so that what it promises its
@@ -38,6 +39,7 @@
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/queue_internal.h"
 #include "quarnmta/queue/sched_internal.h"
+#include "quarnmta/queue/send.h"
 
 namespace mta {
 
@@ -50,7 +52,9 @@ constexpr size_t kMsgidHeadLen = 12;
 struct Part {
     int num = 0;
     int nrcpt = 0;
-    std::string tmp_itm, tmp_idx;
+    std::string tmp_itm, tmp_idx;                 // the names written under: temporaries or spares
+    bool reused_itm = false, reused_idx = false;  // spares written over
+    std::string envtext;                          // the envelope as written
     qn::MonFile itm, idx;
     std::unique_ptr<char[]> itm_buf, idx_buf;
     std::string placed_itm, placed_idx;  // final names this write made
@@ -66,7 +70,8 @@ struct Write {
     bool hold = false;
     bool withdrawn = false;
     std::vector<std::unique_ptr<Part>> parts;
-    std::vector<qn::MonFile> dirs;
+    std::vector<int> dirs;              // of que_dirfd: open for the life of the process
+    std::vector<uint64_t> dir_tickets;  // their syncs (que_dir_sync_asked)
     Stage stage = Stage::FILES;
     int waiting = 0;
     int err = 0;
@@ -209,6 +214,27 @@ qn::MonFile create(const std::string& path, std::unique_ptr<char[]>& buf) {
     return f;
 }
 
+// A file of pair n: a spare of its directory written over from its start
+// (name gets the spare's path, reused is set), else a new temporary at fresh.
+qn::MonFile take_file(int n, const std::string& fresh, std::string& name, bool& reused,
+                      std::unique_ptr<char[]>& buf) {
+    for (std::string spare; !(spare = que_take_spare(n)).empty();) {
+        qn::MonFile f(FOPEN_M(spare.c_str(), "r+be"));
+        if (!f) continue;  // gone meanwhile: the next one
+        name = spare;
+        reused = true;
+        buf = std::make_unique<char[]>(QUE_BUFFER);
+        setvbuf(f.get(), buf.get(), _IOFBF, QUE_BUFFER);
+        return f;
+    }
+    name = fresh;
+    reused = false;
+    return create(fresh, buf);
+}
+
+// A file written: flushed, and a spare written over cut to its new length.
+bool finish_file(FILE* f, bool reused) { return fflush(f) == 0 && (!reused || que_cut_here(f)); }
+
 // Removes everything the write made and gives its numbers back.
 void cleanup(Write& w) {
     QueFiles& q = que_files();
@@ -265,9 +291,8 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
             return -1;
         }
         q.busy[p->num] = true;
-        p->tmp_itm = que_path(p->num, ".itm.tmp");
-        p->tmp_idx = que_path(p->num, ".idx.tmp");
-        p->itm = create(p->tmp_itm, p->itm_buf);
+        p->itm =
+            take_file(p->num, que_path(p->num, ".itm.tmp"), p->tmp_itm, p->reused_itm, p->itm_buf);
         Part& part = *p;
         w.parts.push_back(std::move(p));
         if (!part.itm) {
@@ -292,7 +317,7 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
         if (got < chunk.size()) break;
     }
     if (ferror(in.get())) ok = false;
-    for (auto& p : w.parts) ok = fflush(p->itm.get()) == 0 && ok;
+    for (auto& p : w.parts) ok = finish_file(p->itm.get(), p->reused_itm) && ok;
     in.reset();
     if (!ok) {
         XMSG(4, "*** Error *** Cannot write to que entry %s", w.parts[0]->tmp_itm.c_str());
@@ -301,7 +326,8 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
     }
 
     for (auto& p : w.parts) {
-        p->idx = create(p->tmp_idx, p->idx_buf);
+        p->idx =
+            take_file(p->num, que_path(p->num, ".idx.tmp"), p->tmp_idx, p->reused_idx, p->idx_buf);
         if (!p->idx) {
             XMSG(4, "*** Error *** Error creating %s", p->tmp_idx.c_str());
             cleanup(w);
@@ -335,6 +361,7 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
         hdr += "flags: " + std::to_string(r.flags) + "\n";
         hdr += "envid: " + (r.envid && r.envid[0] ? one_line(r.envid) : std::string("?")) + "\n";
         ok = put(f, hdr);
+        p->envtext = std::move(hdr);
         for (int k = 0; k < split && it != fwds.end() && ok; k++, ++it) {
             fwddata& rec = *it;
             std::string path = queued_path(rec.path);
@@ -350,9 +377,10 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
                                std::to_string(rec.time) + " " + orcpt_field(rec.orcpt) + " " +
                                std::to_string(rec.flags) + " " + status + "\n";
             ok = put(f, line);
+            p->envtext += line;
             p->nrcpt++;
         }
-        ok = ok && fflush(f) == 0;
+        ok = ok && finish_file(f, p->reused_idx);
         if (!ok) {
             XMSG(4, "*** Error *** Cannot write to que entry %s", p->tmp_itm.c_str());
             cleanup(w);
@@ -412,7 +440,7 @@ bool place(Part& p) {
 }
 
 // The synced files closed and renamed into place; the directories that
-// got the new names opened for their syncs.  False after a failure.
+// got the new names found for their syncs.  False after a failure.
 bool place_all(Write& w) {
     for (auto& p : w.parts) {
         bool ok = p->itm.reset() == 0;
@@ -423,33 +451,29 @@ bool place_all(Write& w) {
         }
         if (!place(*p)) return false;
     }
-    std::vector<std::string> dirs;
     for (auto& p : w.parts) {
-        std::string d = que_dir(p->num);
+        const int fd = que_dirfd(p->num);
+        if (fd < 0) return false;
         bool seen = false;
-        for (const std::string& x : dirs) seen = seen || x == d;
-        if (!seen) dirs.push_back(d);
-    }
-    for (const std::string& d : dirs) {
-        qn::MonFile f(FOPEN_M(d.c_str(), "re"));
-        if (!f) {
-            XMSG(4, "*** Error *** Cannot open the queue directory %s to sync it: %s", d.c_str(),
-                 strerror(errno));
-            return false;
-        }
-        w.dirs.push_back(std::move(f));
+        for (int d : w.dirs) seen = seen || d == fd;
+        if (!seen) w.dirs.push_back(fd);
     }
     return true;
 }
 
-void commit_one(int n) {
+// Pair n joins the queue; its lines are loaded from the envelope's text as
+// it was written (read back from the file when the text is not at hand).
+void commit_one(int n, const std::string& envtext) {
     QueFiles& q = que_files();
     q.held[n] = false;
     q.busy[n] = false;
+    const int tolerance = que_retry_seconds() + 300;
     // The number is in the set whatever the load says: its files exist.
-    if (que_readin(n, que_retry_seconds() + 300, nullptr) < 0)
+    if ((envtext.empty() ? que_readin(n, tolerance, nullptr)
+                         : que_readin_text(n, envtext, tolerance)) < 0)
         XMSG(4, "*** Warning *** qfile %d is written but could not be loaded", n);
     que_remember(n);
+    send_queued(n);
 }
 
 // The pairs are on disk: into the queue (or held), the caller told.
@@ -462,8 +486,9 @@ std::vector<int> succeed(Write& w) {
         if (w.hold) {
             q.busy[p->num] = false;
             q.held[p->num] = true;
+            q.held_text[p->num] = std::move(p->envtext);
         } else {
-            commit_one(p->num);
+            commit_one(p->num, p->envtext);
         }
     }
     stats_add(ST_QUEUEFILE, 0, static_cast<int>(w.parts.size()));
@@ -505,9 +530,13 @@ void step(Write& w) {
         }
         w.stage = Stage::DIRS;
         w.waiting = static_cast<int>(w.dirs.size());
-        for (auto& d : w.dirs) sync_request(fileno(d.get()), false, on_synced, w.serial, 1);
+        for (int d : w.dirs) {
+            w.dir_tickets.push_back(que_dir_sync_asked(d));
+            sync_request(d, false, on_synced, w.serial, 1);
+        }
         return;
     }
+    for (size_t i = 0; i < w.dirs.size(); i++) que_dir_synced(w.dirs[i], w.dir_tickets[i]);
     std::vector<int> nums = succeed(w);
     std::unique_ptr<Write> done = take(w.serial);
     if (done->fn) done->fn(done->id, done->gen, static_cast<int>(nums.size()), nums);
@@ -556,8 +585,11 @@ int que_add(const char* tmpfile, const char* domain, const char* revpath, fwdcha
         qn::pf_end(qn::PF_QUE_ADD);
         return -1;
     }
-    for (auto& d : w.dirs)
-        if (fsync(fileno(d.get())) != 0) return fail(que_dir(w.parts[0]->num), errno);
+    for (int d : w.dirs) {
+        const uint64_t ticket = que_dir_sync_asked(d);
+        if (fsync(d) != 0) return fail(que_dir(w.parts[0]->num), errno);
+        que_dir_synced(d, ticket);
+    }
     succeed(w);
     qn::pf_end(qn::PF_QUE_ADD);
     return n;
@@ -602,7 +634,12 @@ void que_commit(const std::vector<int>& numbers) {
             XMSG(4, "*** Warning *** qfile %d is not waiting to join the queue", n);
             continue;
         }
-        commit_one(n);
+        std::string text;
+        if (auto it = q.held_text.find(n); it != q.held_text.end()) {
+            text = std::move(it->second);
+            q.held_text.erase(it);
+        }
+        commit_one(n, text);
     }
 }
 
@@ -610,6 +647,7 @@ void que_discard(const std::vector<int>& numbers) {
     QueFiles& q = que_files();
     for (int n : numbers) {
         if (n < 1 || n > QUE_RESERVED) continue;
+        q.held_text.erase(n);
         if (q.held[n]) {
             XMSG(2, "** Removing q%d", n);
             DUPREMOVE(que_path(n, ".idx").c_str());

@@ -9,6 +9,16 @@
 // any number whose files exist on disk, so that no pair is ever written
 // over, not even one the set does not know (its envelope could not be
 // loaded, or someone put it there).
+//
+// A pair leaves the queue at once when it is removed.  Its two files
+// become spares (queue_internal.h) for the next pairs to write over, which
+// spares the file system the making and freeing of two files per message;
+// those that cannot (the stock is full, a message file is large) go through
+// the sync pool's workers, as unlinking waits for the file system, which the
+// loop never does.  Either way the envelope goes first, then the message
+// file, so that a stop in between leaves a lone message file, which the
+// start-up scan moves aside, never an envelope without its message.  Until
+// both are gone the number is not handed out again.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -28,6 +38,7 @@
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
 #include "quarnmta/engine/stats.h"
+#include "quarnmta/engine/syncpool.h"
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/queue_internal.h"
 
@@ -142,7 +153,7 @@ int memorize_dir(const std::string& dir, const std::string& stem) {
         // The rewrite temporary of an interrupted run is not a pair; a
         // name in the wrong directory is left to the start-up move.
         if (n == 0 || n == QUE_RESERVED || que_path(n, ".idx") != dir + name) continue;
-        if (q.busy[n] || q.held[n]) continue;
+        if (q.busy[n] || q.held[n] || q.going[n]) continue;
         QueEnvelope env;
         if (que_read_idx(que_path(n, ".idx").c_str(), env) != 1 || !exists(que_path(n, ".itm"))) {
             XMSG(4, "*** Warning *** Cannot read back qfile %d, moving it aside", n);
@@ -176,15 +187,30 @@ int memorize_dir(const std::string& dir, const std::string& stem) {
     return found;
 }
 
-void remove_one(int n, const char* kind, const std::string& path) {
-    if (DUPREMOVE(path.c_str()) == 0) return;
-    int e = errno;
+void report_unremoved(int n, const char* kind, int e) {
     if (e == ENOENT)
         XMSG(1, "*** Warning *** Cannot find %s file %d to delete", kind, n);
     else if (e == EACCES || e == EPERM)
         XMSG(1, "*** Warning *** Do not have permission to delete %s file %d", kind, n);
     else
         XMSG(1, "*** Warning *** Couldn't delete %s file %d: %s", kind, n, strerror(e));
+}
+
+const std::string& spare_prefix() {
+    static const std::string p = "qspare_" + std::to_string(getpid()) + "_";
+    return p;
+}
+
+// Spares an earlier run left: they hold nothing anybody was promised.
+void drop_old_spares(const std::string& dir) {
+    const std::string& mine = spare_prefix();
+    for (const std::string& name : scan(dir, "qspare_*"))
+        if (name.compare(0, mine.size(), mine) != 0) DUPREMOVE((dir + name).c_str());
+}
+
+void remove_one(int n, const char* kind, const std::string& path) {
+    if (DUPREMOVE(path.c_str()) == 0) return;
+    report_unremoved(n, kind, errno);
 }
 
 }  // namespace
@@ -261,7 +287,8 @@ int que_next_free(int skip) {
         q.last++;
         if (q.last >= QUE_RESERVED || q.last < 1) q.last = 1;
         const int n = q.last;
-        if (q.inset[n] || q.busy[n] || q.held[n] || que_rewrite_pending(n) || que_pair_exists(n))
+        if (q.inset[n] || q.busy[n] || q.held[n] || q.going[n] || que_rewrite_pending(n) ||
+            que_pair_exists(n))
             continue;
         if (skip > 0) {
             skip--;
@@ -371,6 +398,115 @@ int que_read_idx(const char* fname, QueEnvelope& env) {
 
 // --- removal and moving aside ---------------------------------------------------
 
+namespace {
+
+void unlink_itm(int n);
+
+// Ids of the removals: the number twice, the message file's odd.
+void on_unlinked(int id, uint32_t, int err) {
+    const int n = id / 2;
+    const bool itm = id % 2;
+    QueFiles& q = que_files();
+    if (!valid(n) || !q.going[n]) return;
+    const std::string path = que_path(n, itm ? ".itm" : ".idx");
+    if (err == 0)
+        XMSG(2, "** Removed file %s, from %s:%d", path.c_str(), __FILE_NAME__, __LINE__);
+    else
+        report_unremoved(n, itm ? "itm" : "idx", err);
+    if (!itm) {
+        unlink_itm(n);
+        return;
+    }
+    q.going[n] = false;
+}
+
+// The message file of pair n, whose removal is under way (going), goes next.
+void unlink_itm(int n) {
+    const int fd = que_dirfd(n);
+    if (fd >= 0) {
+        sync_unlink(fd, "q_" + std::to_string(n) + ".itm", on_unlinked, 2 * n + 1, 0);
+        return;
+    }
+    remove_one(n, "itm", que_path(n, ".itm"));
+    que_files().going[n] = false;
+}
+
+}  // namespace
+
+int que_dirfd(int n) {
+    std::map<std::string, qn::MonFile>& dirs = que_files().dirs;
+    const std::string d = que_dir(n);
+    auto it = dirs.find(d);
+    if (it == dirs.end()) {
+        qn::MonFile f(FOPEN_M(d.c_str(), "re"));
+        if (!f) {
+            XMSG(4, "*** Error *** Cannot open the queue directory %s: %s", d.c_str(),
+                 strerror(errno));
+            return -1;
+        }
+        it = dirs.emplace(d, std::move(f)).first;
+    }
+    return fileno(it->second.get());
+}
+
+int que_going() { return static_cast<int>(que_files().going.count()); }
+
+namespace {
+
+// Renames path, a file of pair n, to a spare of its directory; false when
+// it stays (the stock is full, the file is too large or missing).
+bool keep_spare(int n, const std::string& path, bool check_size) {
+    QueFiles& q = que_files();
+    const std::string dir = que_dir(n);
+    std::vector<QueFiles::Spare>& stock = q.spares[dir];
+    if (static_cast<int>(stock.size()) >= kSparesPerDir) return false;
+    const int dirfd = que_dirfd(n);
+    if (dirfd < 0) return false;
+    if (check_size) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kSpareMaxBytes)
+            return false;
+    }
+    std::string spare = dir + spare_prefix() + std::to_string(++q.spare_serial);
+    if (que_rename_noreplace(path.c_str(), spare.c_str()) != 0) return false;
+    XMSG(2, "** Kept file %s as %s", path.c_str(), spare.c_str());
+    // Usable after the next sync of the directory, which the next pair
+    // written there asks for.
+    stock.push_back(QueFiles::Spare{std::move(spare), q.dirsyncs[dirfd].asked + 1});
+    return true;
+}
+
+}  // namespace
+
+std::string que_take_spare(int n) {
+    QueFiles& q = que_files();
+    auto it = q.spares.find(que_dir(n));
+    if (it == q.spares.end() || it->second.empty()) return "";
+    const int dirfd = que_dirfd(n);
+    if (dirfd < 0) return "";
+    const uint64_t done = q.dirsyncs[dirfd].done;
+    // Oldest first: the stock is in the order of renaming, so of sync tickets.
+    std::vector<QueFiles::Spare>& stock = it->second;
+    if (stock.front().needs > done) return "";
+    std::string s = std::move(stock.front().path);
+    stock.erase(stock.begin());
+    return s;
+}
+
+uint64_t que_dir_sync_asked(int dirfd) { return ++que_files().dirsyncs[dirfd].asked; }
+
+void que_dir_synced(int dirfd, uint64_t ticket) {
+    QueFiles::DirSyncs& d = que_files().dirsyncs[dirfd];
+    if (ticket > d.done) d.done = ticket;
+}
+
+bool que_cut_here(FILE* f) {
+    const off_t end = ftello(f);
+    struct stat st;
+    if (end < 0 || fstat(fileno(f), &st) != 0) return false;
+    return st.st_size <= end || ftruncate(fileno(f), end) == 0;
+}
+
 void que_remove(int n) {
     qn::pf_start(qn::PF_QUE_REMOVE);
     XMSG(2, "** Removing q%d", n);
@@ -378,8 +514,23 @@ void que_remove(int n) {
     que_reread(n, 0);
     que_forget(n);
     stats_add(ST_QUEUEFILE, 1, 1);
-    remove_one(n, "idx", que_path(n, ".idx"));
-    remove_one(n, "itm", que_path(n, ".itm"));
+    QueFiles& q = que_files();
+    const bool spared = valid(n) && !q.going[n] && keep_spare(n, que_path(n, ".idx"), false);
+    if (spared && keep_spare(n, que_path(n, ".itm"), true)) {
+        qn::pf_end(qn::PF_QUE_REMOVE);
+        return;
+    }
+    const int fd = valid(n) && !q.going[n] ? que_dirfd(n) : -1;
+    if (fd >= 0) {
+        q.going[n] = true;
+        if (spared)
+            unlink_itm(n);  // the envelope is a spare already
+        else
+            sync_unlink(fd, "q_" + std::to_string(n) + ".idx", on_unlinked, 2 * n, 0);
+    } else {
+        if (!spared) remove_one(n, "idx", que_path(n, ".idx"));
+        remove_one(n, "itm", que_path(n, ".itm"));
+    }
     qn::pf_end(qn::PF_QUE_REMOVE);
 }
 
@@ -415,9 +566,11 @@ int que_memorize() {
         for (int j = 0; j < 100; j++) {
             char sub[8];
             snprintf(sub, sizeof sub, "%02d%c", j, '/');
+            drop_old_spares(work + sub);
             found += memorize_dir(work + sub, "q");
         }
     } else {
+        drop_old_spares(work);
         // A tenth of the queue per scan, so that no scan outgrows the
         // directory scanner's list.
         for (int d = 0; d < 10; d++) found += memorize_dir(work, "q_" + std::to_string(d));

@@ -3,19 +3,40 @@
 #pragma once
 
 #include <bitset>
+#include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "common/monitor.h"
 #include "quarnmta/queue/queue.h"
 
 namespace mta {
 
 struct QueFiles {
-    std::bitset<QUE_RESERVED + 1> inset;  // pairs in the queue
-    int count = 0;                        // numbers in inset
-    std::bitset<QUE_RESERVED + 1> busy;   // writes under way
-    std::bitset<QUE_RESERVED + 1> held;   // written, waiting for que_commit
-    int last = 0;                         // the number handed out last
-    bool renameat2_works = true;          // cleared at the first EINVAL
+    std::bitset<QUE_RESERVED + 1> inset;      // pairs in the queue
+    int count = 0;                            // numbers in inset
+    std::bitset<QUE_RESERVED + 1> busy;       // writes under way
+    std::bitset<QUE_RESERVED + 1> held;       // written, waiting for que_commit
+    std::bitset<QUE_RESERVED + 1> going;      // removed from the queue, files not yet gone
+    std::map<int, std::string> held_text;     // the envelopes of held pairs, as written
+    int last = 0;                             // the number handed out last
+    std::map<std::string, qn::MonFile> dirs;  // the queue directories, open (que_dirfd)
+    // Files of sent pairs kept to be written over by new pairs, by directory,
+    // each with the sync of its directory that makes its spare name lasting.
+    struct Spare {
+        std::string path;
+        uint64_t needs = 0;
+    };
+    std::map<std::string, std::vector<Spare>> spares;
+    // Syncs of each directory (by its que_dirfd): asked for, and the latest
+    // asked for that has come back done.
+    struct DirSyncs {
+        uint64_t asked = 0, done = 0;
+    };
+    std::map<int, DirSyncs> dirsyncs;
+    int spare_serial = 0;
+    bool renameat2_works = true;  // cleared at the first EINVAL
 };
 QueFiles& que_files();
 
@@ -40,6 +61,31 @@ void que_rewrite_background();
 void que_rewrite_reset_for_test();
 // Renames from to to, never over an existing to (EEXIST then).
 int que_rename_noreplace(const char* from, const char* to);
+// The directory of pair n open for its syncs and removals, kept open for the
+// life of the process (one per directory); -1 when it cannot be opened.
+int que_dirfd(int n);
+// Removals of pairs whose files are not gone yet.
+int que_going();
+// Spare files: a sent pair's files are renamed to "qspare_<pid>_<n>" in
+// their directory (at most kSparesPerDir there, none over kSpareMaxBytes)
+// rather than removed, and a new pair of the same directory writes over one
+// under that name (cutting it to its own length) before renaming it to its
+// own: no file is made or freed per message.  Names of another process's
+// run are left-overs, removed by the start-up scan.
+// A spare is written over only after a sync of its directory asked for
+// after its renaming has come back: until then a crash of the machine may
+// give it back its old pair's name, and its old pair's name must never
+// hold anything of a new message.
+constexpr int kSparesPerDir = 64;
+constexpr long kSpareMaxBytes = 262144;
+// A spare of pair n's directory (its path), or "" when there is none.
+std::string que_take_spare(int n);
+// Cuts a file written over in place at the current position; false on error.
+bool que_cut_here(FILE* f);
+// A sync of the queue directory open as dirfd (que_dirfd) is asked for: its
+// ticket, for que_dir_synced once it has come back without an error.
+uint64_t que_dir_sync_asked(int dirfd);
+void que_dir_synced(int dirfd, uint64_t ticket);
 
 // Tests: everything back to the start (the set, the numbers, writes and
 // rewrites under way forgotten without their files, the index emptied);

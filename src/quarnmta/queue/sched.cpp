@@ -188,16 +188,34 @@ int drop_entries(int n) {
     return gone;
 }
 
+// What an envelope says that loading needs, line by line.
+struct Envelope {
+    std::vector<Line> lines;
+    int itmsize = 0, arrived = 0;
+    void take(std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.starts_with("itmsize: ")) {
+            itmsize = to_int(line.substr(9));
+        } else if (line.starts_with("arrived: ")) {
+            arrived = to_int(line.substr(9));
+        } else if (line.starts_with("fwd: ")) {
+            Line l;
+            if (!parse_line(line.substr(5), l)) return;
+            l.itmsize = itmsize;
+            lines.push_back(std::move(l));
+        }
+    }
+};
+
+int load_lines(int n, const Envelope& env, int tolerance, const std::string& domain, Load how);
+
 // Reads the recipient lines of queue file n and loads those the rule
 // allows: the entries loaded, -1 when the envelope cannot be opened.
 int load_file(int n, int tolerance, const std::string& domain, Load how) {
     if (que_rewrite_pending(n)) return 0;
-    const int S = que_retry_seconds(), L = que_attempt_limit(), T = que_hold_seconds();
-    const long long now = qn::clock_now();
     qn::MonFile f(FOPEN_M(file_qidx(n), "re"));
     if (!f) return -1;
-    std::vector<Line> lines;
-    int itmsize = 0, arrived = 0;
+    Envelope env;
     std::vector<char> buf(QUE_LINE_MAX + 1);
     while (fgets(buf.data(), static_cast<int>(buf.size()), f.get())) {
         std::string_view line(buf.data(), strlen(buf.data()));
@@ -208,18 +226,16 @@ int load_file(int n, int tolerance, const std::string& domain, Load how) {
             while ((c = fgetc(f.get())) != EOF && c != '\n') {
             }
         }
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.starts_with("itmsize: ")) {
-            itmsize = to_int(line.substr(9));
-        } else if (line.starts_with("arrived: ")) {
-            arrived = to_int(line.substr(9));
-        } else if (line.starts_with("fwd: ")) {
-            Line l;
-            if (!parse_line(line.substr(5), l)) continue;
-            l.itmsize = itmsize;
-            lines.push_back(std::move(l));
-        }
+        env.take(line);
     }
+    return load_lines(n, env, tolerance, domain, how);
+}
+
+int load_lines(int n, const Envelope& env, int tolerance, const std::string& domain, Load how) {
+    const int S = que_retry_seconds(), L = que_attempt_limit(), T = que_hold_seconds();
+    const long long now = qn::clock_now();
+    const std::vector<Line>& lines = env.lines;
+    const int arrived = env.arrived;
     int loaded = 0;
     for (const Line& l : lines) {
         bool take = false;
@@ -376,6 +392,21 @@ int que_readin(int n, int tolerance, const char* domain) {
                      domain ? Load::DOMAIN : Load::DUE);
 }
 
+int que_readin_text(int n, std::string_view envelope, int tolerance) {
+    if (que_rewrite_pending(n)) return 0;
+    Envelope env;
+    while (!envelope.empty()) {
+        const size_t lf = envelope.find('\n');
+        std::string_view line = envelope.substr(0, lf);
+        // Bounded as a line read from the file is.
+        if (line.size() > QUE_LINE_MAX - 1) line = line.substr(0, QUE_LINE_MAX - 1);
+        env.take(line);
+        if (lf == std::string_view::npos) break;
+        envelope.remove_prefix(lf + 1);
+    }
+    return load_lines(n, env, tolerance, std::string(), Load::DUE);
+}
+
 void que_reread(int n, int nokill) {
     drop_entries(n);
     if (nokill == 1) que_readin(n, que_retry_seconds() + QUE_LOAD_SLACK, nullptr);
@@ -441,7 +472,10 @@ int send_checktoomany(const char* domain) {
     int count = 0;
     for (int i = 0; i < MAX_SEND_SLOTS; i++) {
         const Out* o = send_out(i);
-        if (o && o->state != S_FREE && qn::strcmpnc(o->dst.c_str(), domain) == 0) count++;
+        // A connection waiting for more mail is there to take it, not one more.
+        if (o && o->state != S_FREE && o->state != S_IDLE &&
+            qn::strcmpnc(o->dst.c_str(), domain) == 0)
+            count++;
     }
     return count >= D ? 1 : 0;
 }
@@ -501,6 +535,16 @@ int que_nextdom(const char* dst, int ig) {
             if (best == 0) break;
         }
     return choice ? choice->qfile : -1;
+}
+
+int que_offers(int n, const char* dst) {
+    if (!dst) return 0;
+    const int S = que_retry_seconds();
+    const long long now = qn::clock_now();
+    for (const q_entry& e : chain_of(n))
+        if (e.qfile == n && !e.busy && now - e.time >= S && e.qdst == dst && que_shouldgo(e))
+            return 1;
+    return 0;
 }
 
 void que_removenum(int n) {

@@ -1,12 +1,17 @@
-// sched_internal.h - what only the tests of the queue index read.
+// sched_internal.h - what only the queue's own units and the tests of the
+// queue index use.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "quarnmta/queue/queue.h"
 
 namespace mta {
 
+// que_readin of queue file n from the text of its envelope (as the writer
+// just wrote it), without reading the file back.
+int que_readin_text(int n, std::string_view envelope, int tolerance);
 // The entries of queue file n, newest first.
 std::vector<q_entry> que_entries(int n);
 // The scans under way: 1 while the periodic scan has slices left.

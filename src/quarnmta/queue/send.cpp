@@ -2,9 +2,13 @@
 //
 // A fixed table of MAX_SEND_SLOTS slots, each allocated the first time its number
 // is used and reused afterwards.  The driver runs from every loop pass but
-// does its work once a second: it takes due entries from the queue index
-// (que_next) while fewer transactions than max_send are in progress, gives
-// each a slot and starts the slot's client (client.cpp).  A slot whose route
+// does most of its work once a second: it takes due entries from the queue
+// index (que_next) while fewer transactions than max_send are in progress,
+// gives each a slot and starts the slot's client (client.cpp); an entry
+// whose destination has a connection waiting for more mail (S_IDLE) goes
+// to that connection instead of a new one.  On every pass it hands the
+// queue files written since the last one to such waiting connections, and
+// lets those whose wait is over go.  A slot whose route
 // lookup found every resolver slot busy is stepped again each second until
 // its lookup is queued, so that it never stays in S_RETRYMX.
 //
@@ -17,10 +21,12 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/log.h"
 #include "common/match.h"
@@ -43,6 +49,9 @@ struct SendUnit {
     int nibble = NIBBLE_LINES;
     std::array<int, SEND_RTY_MAX> rtysent{};
     time_t last_run = 0;
+    std::vector<int> fresh;  // queue files written since the last pass
+    int idle = 0;            // slots in S_IDLE, as last counted
+    long long idle_ms = SEND_IDLE_MS;
 };
 
 SendUnit& S() {
@@ -55,7 +64,8 @@ constexpr const char* kStateNames[SEND_STATES] = {
     "USR_LOOKUP_R", "S_OPEN",      "S_OPEN_R",      "S_PROXY",     "S_PROXY_R",     "S_HELO",
     "S_HELO_R",     "S_IFROM",     "S_FROM_R",      "S_ITO",       "S_TO_R",        "S_IDATA",
     "S_DATA_R",     "S_DATA_SEND", "S_DATA_SEND_R", "S_IQUIT",     "S_QUIT_R",      "S_RSET",
-    "S_RSET_R",     "S_RETRYMX",   "S_AUTH_R",      "S_AUTH",      "S_TLS",         "S_TLS_R"};
+    "S_RSET_R",     "S_RETRYMX",   "S_AUTH_R",      "S_AUTH",      "S_TLS",         "S_TLS_R",
+    "S_IDLE"};
 
 constexpr const char* kFwdNames[6] = {"NONE", "CUR", "FAILED", "RETRY", "SENT", "BORK"};
 
@@ -120,10 +130,71 @@ void send_reset_for_test() {
     u.rtysent.fill(0);
     u.last_run = 0;
     u.nibble = NIBBLE_LINES;
+    u.fresh.clear();
+    u.idle = 0;
 }
+
+namespace {
+
+// A slot waiting for more mail to dst, or -1.
+int idle_slot(const std::string& dst) {
+    SendUnit& u = S();
+    if (u.idle == 0) return -1;
+    for (int i = 0; i < MAX_SEND_SLOTS; i++) {
+        const Out* o = u.outs[i].get();
+        if (o && o->state == S_IDLE && o->dst == dst) return i;
+    }
+    return -1;
+}
+
+// The waiting connections: each takes a new queue file of its destination,
+// or gives up once its wait is over; the loop wakes for the next end.
+void run_idle(SendUnit& u) {
+    std::vector<int> fresh;
+    fresh.swap(u.fresh);
+    if (u.idle == 0) return;
+    const long long now = qn::clock_ms();
+    long long next = qn::kWakeNever;
+    int idle = 0;
+    for (int i = 0; i < MAX_SEND_SLOTS; i++) {
+        Out* o = u.outs[i].get();
+        if (!o || o->state != S_IDLE) continue;
+        bool taken = false;
+        for (int& n : fresh) {
+            if (n <= 0 || !que_offers(n, o->dst.c_str())) continue;
+            send_take(i, n);
+            n = 0;
+            taken = true;
+            break;
+        }
+        if (taken) continue;
+        if (now >= o->idle_until) {
+            send_idle_end(i);
+            continue;
+        }
+        idle++;
+        next = std::min(next, o->idle_until);
+    }
+    u.idle = idle;
+    if (next != qn::kWakeNever) qn::wake_at(next);
+}
+
+}  // namespace
+
+void send_queued(int n) {
+    SendUnit& u = S();
+    if (u.idle > 0) u.fresh.push_back(n);
+}
+
+void send_idle_count(int d) { S().idle = std::max(0, S().idle + d); }
+
+void send_set_idle_for_test(long long ms) { S().idle_ms = ms; }
+long long send_idle_ms() { return S().idle_ms; }
 
 void send_background() {
     SendUnit& u = S();
+    if (server().suspend) u.fresh.clear();
+    run_idle(u);
     time_t now = qn::clock_now();
     if (now == u.last_run) return;
     u.last_run = now;
@@ -138,6 +209,11 @@ void send_background() {
         std::string dst;
         int n = que_next(dst, 0);
         if (n < 0) break;
+        const int waiting = idle_slot(dst);
+        if (waiting >= 0) {
+            send_take(waiting, n);
+            continue;
+        }
         int slot = send_new(n, dst.c_str(), 0);
         if (slot < 0) break;
         send_step(slot, "");
@@ -215,7 +291,7 @@ int send_isfree(int slot) {
 int send_busy() {
     int n = 0;
     for (const auto& o : S().outs)
-        if (o && o->state != S_FREE) n++;
+        if (o && o->state != S_FREE && o->state != S_IDLE) n++;
     return n;
 }
 

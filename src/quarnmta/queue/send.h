@@ -15,7 +15,10 @@
 // and has taken everything it needs from it when it returns, so that the
 // client may release the slot (send_free) at once.  With the connection
 // still open, a further due file of the same destination follows after RSET
-// (que_nextdom).
+// (que_nextdom); when there is none yet, the connection waits a short while
+// (S_IDLE, SEND_IDLE_MS) and takes the next file of its destination that is
+// queued or comes due meanwhile (send_queued, and the driver's choice)
+// before it says QUIT.
 //
 // The slot number is the requester id of the slot's DNS lookups and the
 // parameter of its channel's callbacks; releasing a slot withdraws both, so
@@ -44,7 +47,7 @@ constexpr int NIBBLE_LINES = 100;   // message lines per DATA step
 constexpr int NIBBLE_DEBUG = 10;    // with debug1.txt in quarnmta_path
 constexpr size_t REASON_MAX = 199;  // characters of a result's reason
 
-// Slot states, in this order (values 0 to 29).
+// Slot states, in this order (values 0 to 30).
 enum class SendState {
     S_FREE = 0,
     S_INIT,
@@ -76,9 +79,13 @@ enum class SendState {
     S_AUTH,
     S_TLS,
     S_TLS_R,
+    S_IDLE,  // the connection waits a short while for more mail to its destination
 };
 using enum SendState;
-constexpr int SEND_STATES = 30;
+constexpr int SEND_STATES = 31;
+// How long a connection waits in S_IDLE for another queue file of its
+// destination before it says QUIT.
+constexpr long long SEND_IDLE_MS = 2000;
 
 // Display name of a state (slot 6 reads "USR_LOOKUP_R").
 const char* send_statename(SendState s);
@@ -147,6 +154,7 @@ struct Out {
     bool reusable = true;      // the connection may carry another command
     bool tls_on = false;       // TLS runs on the connection
     int reuse_msg = 0;         // the queue file taken for reuse (0 none)
+    long long idle_until = 0;  // S_IDLE: when the connection gives up waiting (clock_ms)
 };
 
 // --- send slots and the driver -------------------------------------------------
@@ -160,8 +168,11 @@ void send_free(int n);
 // 1 when the slot owns no outbound channel.  The channel layer asks before it
 // tells the client of a closed channel.
 int send_isfree(int slot);
-// Allocated slots not in S_FREE.
+// Allocated slots that work on a queue file (neither S_FREE nor S_IDLE).
 int send_busy();
+// Queue file n was just written into the queue: a connection waiting for
+// more mail to its destination takes it on the next pass.
+void send_queued(int n);
 // The record of slot n, nullptr when it was never allocated (or n is out of
 // range).
 Out* send_out(int n);
@@ -194,10 +205,21 @@ void send_nbusy_add(int d);
 // Advances slot n by one event; it is also the line callback of the slot's
 // outbound channel and the resolver's callback of its lookups.
 void send_step(int n, const char* line);
+// Slot n, waiting in S_IDLE, takes queue file qfile over its connection
+// (RSET first).
+void send_take(int n, int qfile);
+// Slot n, waiting in S_IDLE, gives up: QUIT, and the slot is free.
+void send_idle_end(int n);
+// The client counts the slots that enter (+1) and leave (-1) S_IDLE.
+void send_idle_count(int d);
 // Adds a source route through path to the reverse path revpath.
 void rev_add(std::string& revpath, const char* path);
 
 // For tests: every slot back to unallocated, counters cleared.
 void send_reset_for_test();
+// For tests: how long a connection waits in S_IDLE (SEND_IDLE_MS until set;
+// 0 says QUIT at once, as when no more mail could come).
+void send_set_idle_for_test(long long ms);
+long long send_idle_ms();
 
 }  // namespace mta

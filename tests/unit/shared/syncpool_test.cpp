@@ -179,6 +179,55 @@ TEST_F(SyncPoolTest, LaterRequestsJoinAWaitingCallButNotOneUnderWay) {
     EXPECT_EQ(answers().size(), static_cast<size_t>(qn::kSyncWorkers + 3));
 }
 
+// Many files at once go out in batches: every file still gets its own call
+// and every requester its answer.
+TEST_F(SyncPoolTest, ABatchOfManyFilesMakesEveryCall) {
+    const long before = qn::sync_calls_made();
+    constexpr int kFiles = 40;
+    for (int i = 0; i < kFiles; i++)
+        qn::sync_request(file("m" + std::to_string(i)), true, record, i, 0);
+    ASSERT_EQ(qn::sync_drain(5000), 1);
+    EXPECT_EQ(qn::sync_calls_made() - before, kFiles);
+    ASSERT_EQ(answers().size(), static_cast<size_t>(kFiles));
+    std::vector<bool> heard(kFiles);
+    for (const Answer& a : answers()) {
+        EXPECT_EQ(a.err, 0);
+        if (a.id >= 0 && a.id < kFiles) heard[static_cast<size_t>(a.id)] = true;
+    }
+    for (int i = 0; i < kFiles; i++) EXPECT_TRUE(heard[static_cast<size_t>(i)]) << i;
+}
+
+// A removal takes one name of the directory it is handed, never a path.
+TEST_F(SyncPoolTest, RemovalsTakeANameOfTheirDirectory) {
+    const std::string outside = testutil::make_tmpdir("syncpool-outside");
+    ASSERT_FALSE(outside.empty());
+    testutil::write_file(outside + "/victim", "x");
+    testutil::write_file(dir_ + "/gone", "x");
+    int dirfd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirfd, 0);
+    fds_.push_back(dirfd);
+    const std::string up = "../" + outside.substr(outside.rfind('/') + 1) + "/victim";
+    struct Case {
+        std::string name;
+        int want;
+    } cases[] = {{"gone", 0},  {"gone", ENOENT}, {"never", ENOENT},
+                 {up, EINVAL}, {"..", EINVAL},   {"", EINVAL}};
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answers().clear();
+        qn::sync_unlink(dirfd, c.name, record, ++id, 3);
+        ASSERT_EQ(qn::sync_drain(5000), 1);
+        ASSERT_EQ(answers().size(), 1u);
+        EXPECT_EQ(answers()[0].id, id);
+        EXPECT_EQ(answers()[0].gen, 3u);
+        EXPECT_EQ(answers()[0].err, c.want);
+    }
+    EXPECT_FALSE(testutil::exists(dir_ + "/gone"));
+    EXPECT_TRUE(testutil::exists(outside + "/victim"));
+    testutil::remove_tree(outside);
+}
+
 TEST_F(SyncPoolTest, ErrorsReachTheRequester) {
     struct Case {
         const char* what;

@@ -6,7 +6,9 @@
 // are untouched: RSET, HELO and EHLO, the end of a message, and the close
 // followed by a new connection.  Owned resources are released (streams
 // closed through the monitor, extracted files removed), and of a message's
-// work files only those the channel made leave the disk.
+// work files only those the channel made leave the disk.  A finished
+// message's files are emptied at the end of the connection and taken up
+// again by the channel's next one.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -184,11 +186,20 @@ TEST_F(ChanReset, EachResetRenewsItsPartsWholeAndKeepsTheOthers) {
         EXPECT_TRUE(exists(work_ + "m_5.dly")) << "a file the channel did not make stays";
 
         // Whatever a reset left of the files made goes with the next one,
-        // and the full reset (the connection's end) takes the rest.
+        // and the full reset (the connection's end) empties what a finished
+        // message left for the channel's next connection.
         mta::chan_clear(kChan, 1, __LINE__);
         EXPECT_FALSE(exists(work_ + "m_5.vir"));
         EXPECT_EQ(chan().workfiles & ~(mta::WF_OLD | mta::WF_ENV), 0u);
         mta::chan_clear(kChan, 0, __LINE__);
+        EXPECT_EQ(chan().workfiles & ~(mta::WF_OLD | mta::WF_ENV | mta::WF_EMPTY), 0u);
+        for (const char* f : {"m_5.old", "m_5.env"}) {
+            EXPECT_EQ(exists(work_ + f), c.keeps_files) << f;
+            if (exists(work_ + f)) {
+                EXPECT_EQ(testutil::read_file(work_ + f), "") << f;
+            }
+        }
+        mta::chan_removefiles(kChan);
         EXPECT_EQ(chan().workfiles, 0u);
         EXPECT_FALSE(exists(work_ + "m_5.old"));
         EXPECT_FALSE(exists(work_ + "m_5.env"));
@@ -224,6 +235,51 @@ TEST_F(ChanReset, WorkFilesMadeAreRemovedInTheirOrderAndOnlyOnce) {
     }
     mta::chan_clear(kChan, 1, __LINE__);
     EXPECT_EQ(testutil::count_of(log(), "** Removed file"), 6);
+}
+
+// The end of a connection: a finished message's files wait, emptied, for
+// the channel's next connection; an unfinished message's files, and every
+// file of a channel beyond the pool, leave the disk.
+TEST_F(ChanReset, TheEndOfAConnectionEmptiesOrRemovesTheWorkFiles) {
+    struct Case {
+        const char* what;
+        int chan;
+        unsigned made;  // besides the kept message file and envelope
+        bool kept;
+    } cases[] = {
+        {"finished, in the pool", kChan, 0, true},
+        {"finished, last channel of the pool", mta::kWorkPoolChans - 1, 0, true},
+        {"finished, beyond the pool", mta::kWorkPoolChans, 0, false},
+        {"a message under way", kChan, mta::WF_TMP, false},
+        {"a side file of the checks", kChan, mta::WF_VIR, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string old = mta::chan_oldfile(c.chan), env = qn::file_env(c.chan);
+        const std::string tmp = qn::file_tmp(c.chan);
+        const std::string vir = tmp.substr(0, tmp.size() - 4) + ".vir";
+        testutil::write_file(old, "last message");
+        testutil::write_file(env, "From: <a@b.test>\n");
+        if (c.made & mta::WF_TMP) testutil::write_file(tmp, "message under way");
+        if (c.made & mta::WF_VIR) testutil::write_file(vir, "scan");
+        mta::chan_madefile(c.chan, mta::WF_OLD | mta::WF_ENV | c.made);
+
+        mta::chan_poolfiles(c.chan);
+
+        for (const std::string& f : {old, env}) {
+            EXPECT_EQ(exists(f), c.kept) << f;
+            if (c.kept) {
+                EXPECT_EQ(testutil::read_file(f), "") << f;
+            }
+        }
+        EXPECT_FALSE(exists(tmp));
+        EXPECT_FALSE(exists(vir));
+        const unsigned want = c.kept ? mta::WF_OLD | mta::WF_ENV | mta::WF_EMPTY : 0u;
+        EXPECT_EQ(mta::chan_alloc(c.chan).workfiles, want);
+        mta::chan_removefiles(c.chan);
+        EXPECT_EQ(mta::chan_alloc(c.chan).workfiles, 0u);
+        EXPECT_FALSE(exists(old));
+    }
 }
 
 TEST_F(ChanReset, MailAfterRsetStartsFromNothing) {

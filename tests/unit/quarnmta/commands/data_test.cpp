@@ -66,11 +66,42 @@ TEST_F(Data, TheNextMessageOfAConnectionWritesOverTheLastOnesFiles) {
               received_line() + "Subject: second\nX-Rcpt-To: <user@mail.example.test>\n\nshort\n");
     EXPECT_EQ(grab().envelope, "From: <sender@example.org>\nTo: <user@mail.example.test>\n");
     EXPECT_EQ(grab().calls, 2);
-    // The connection's end takes them all.
+    // The connection's end empties them for the channel's next connection.
     mta::cmd_event(kChan, "", mta::CE_CLOSE);
-    EXPECT_FALSE(exists(mta::chan_oldfile(kChan)));
-    EXPECT_FALSE(exists(qn::file_env(kChan)));
+    EXPECT_EQ(testutil::read_file(mta::chan_oldfile(kChan)), "");
+    EXPECT_EQ(testutil::read_file(qn::file_env(kChan)), "");
     EXPECT_FALSE(exists(qn::file_tmp(kChan)));
+}
+
+// The next connection on the channel takes up the files the last one
+// emptied (the same files, not new ones) and finds nothing of its mail in
+// them.
+TEST_F(Data, TheNextConnectionTakesUpTheEmptiedFilesAndFindsNothingOfTheLast) {
+    auto inode = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    open({{"<first.long.name@mail.example.test>", ""}, {"<second@mail.example.test>", ""}});
+    message("Subject: secret\r\n\r\n" + std::string(9000, 's') + "\r\n.\r\n");
+    ASSERT_NE(grab().message.find("secret"), std::string::npos);
+    const ino_t msg_ino = inode(mta::chan_oldfile(kChan)), env_ino = inode(qn::file_env(kChan));
+    mta::cmd_event(kChan, "", mta::CE_CLOSE);
+    mta::chan_poolfiles(kChan);  // the channel layer's release after the close: nothing more
+
+    mta::tcp_chan_init(kChan, mta::U_IN);
+    mta::tcp_chan(kChan).sock = sv_[0];
+    mta::tcp_chan(kChan).cmdgood = 1;
+    mta::chan_init(kChan);
+    EXPECT_EQ(testutil::read_file(mta::chan_oldfile(kChan)), "") << "kept while nobody uses it";
+    open();
+    message("Subject: next\r\n\r\nshort\r\n.\r\n");
+    EXPECT_EQ(grab().message,
+              received_line() + "Subject: next\nX-Rcpt-To: <user@mail.example.test>\n\nshort\n");
+    EXPECT_EQ(grab().envelope, "From: <sender@example.org>\nTo: <user@mail.example.test>\n");
+    EXPECT_EQ(grab().tmpmode, 0600u);
+    EXPECT_EQ(inode(mta::chan_oldfile(kChan)), msg_ino) << "the message file was reused";
+    EXPECT_EQ(inode(qn::file_env(kChan)), env_ino) << "the envelope was reused";
+    EXPECT_EQ(log().find("Removed file"), std::string::npos) << log();
 }
 
 // Only "." between two CR LF ends the data; a "." brought in by any other

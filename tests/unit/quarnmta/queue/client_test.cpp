@@ -553,6 +553,76 @@ TEST_F(ClientTest, ASecondDueFileForThePeerGoesOverTheSameConnection) {
     EXPECT_EQ(got.substr(got.size() - 6), "QUIT\r\n");
 }
 
+// With no further file due, the connection waits a short while for more
+// mail to its destination: a file queued meanwhile (or chosen by the driver)
+// goes over it after RSET; once the wait is over it says QUIT; a peer that
+// hangs up meanwhile ends the wait without one.
+TEST_F(ClientTest, AConnectionWaitsAShortWhileForMoreMailToItsDestination) {
+    qn::clock_set_for_test(1700000000);
+    mta::send_set_idle_for_test(mta::SEND_IDLE_MS);
+    mta::que_init(1);
+    mta::server().suspend = 0;
+    auto idle = [](int slot) {
+        const mta::Out* o = mta::send_out(slot);
+        return o && o->state == mta::S_IDLE;
+    };
+    for (const bool hangup : {false, true}) {
+        SCOPED_TRACE(hangup ? "the peer hangs up" : "the wait ends");
+        Peer p;
+        watch(p);
+        route_to(p);
+        int slot = start(queue(kMessage, {rcpt("<a@remote.test>")}), "remote.test");
+        ASSERT_GE(slot, 0);
+        ASSERT_TRUE(pump_until([&] { return idle(slot); }));
+        EXPECT_EQ(p.got(0).find("QUIT"), std::string::npos);
+        EXPECT_EQ(mta::send_busy(), 0) << "a waiting connection works on nothing";
+
+        // Queued while it waits: taken over the same connection.
+        queue(kMessage, {rcpt("<b@remote.test>")});
+        ASSERT_TRUE(pump_until([&] {
+            return p.got(0).find("RCPT TO:<b@remote.test>") != std::string::npos && idle(slot);
+        }));
+        // Due in the driver's choice while it waits (queued while sending
+        // was held, so that only the driver's next round finds it): the same.
+        mta::server().suspend = 1;
+        ASSERT_GT(queue(kMessage, {rcpt("<c@remote.test>")}), 0);
+        for (int i = 0; i < 3; i++) {
+            qn::wake_now();
+            mta::tcp_wait_pass();
+        }
+        EXPECT_TRUE(idle(slot));
+        mta::server().suspend = 0;
+        qn::clock_advance_for_test(1000);
+        ASSERT_TRUE(pump_until([&] {
+            return p.got(0).find("RCPT TO:<c@remote.test>") != std::string::npos && idle(slot);
+        }));
+        EXPECT_EQ(p.connections(), 1);
+        EXPECT_NE(p.got(0).find("\r\n.\r\nRSET\r\nMAIL FROM:<alice@example.org>\r\nRCPT "
+                                "TO:<b@remote.test>"),
+                  std::string::npos);
+        EXPECT_EQ(result(), "4, 250 queued as 1 (from remote.test:127.0.0.1)");
+
+        if (hangup) {
+            p.hangup(0);
+            ASSERT_TRUE(pump_until([&] { return slot_free(slot); }));
+            EXPECT_EQ(p.got(0).find("QUIT"), std::string::npos);
+        } else {
+            qn::clock_advance_for_test(mta::SEND_IDLE_MS - 1);
+            for (int i = 0; i < 5; i++) {
+                p.poll();
+                qn::wake_now();
+                mta::tcp_wait_pass();
+            }
+            EXPECT_TRUE(idle(slot)) << "still waiting";
+            qn::clock_advance_for_test(1);
+            ASSERT_TRUE(pump_until([&] { return slot_free(slot); }));
+            ASSERT_TRUE(pump_until([&] { return p.got(0).ends_with("QUIT\r\n"); }));
+        }
+        EXPECT_EQ(p.connections(), 1);
+        peers().clear();
+    }
+}
+
 // The peer's capabilities are those its EHLO announced at the start of the
 // connection: an 8-bit file that follows a 7-bit one over it is refused as
 // it would have been on a connection of its own.

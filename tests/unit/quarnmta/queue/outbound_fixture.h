@@ -90,6 +90,13 @@ class Peer {
     }
     int connections() const { return static_cast<int>(conns_.size()); }
     bool open(int i) const { return i < static_cast<int>(conns_.size()) && conns_[i].fd >= 0; }
+    // Closes connection i from the peer's side.
+    void hangup(int i) {
+        if (i < static_cast<int>(conns_.size()) && conns_[i].fd >= 0) {
+            close(conns_[i].fd);
+            conns_[i].fd = -1;
+        }
+    }
 
     // Sends the reply that was held.
     void release() {
@@ -288,6 +295,9 @@ class OutboundTest : public ::testing::Test {
         // The tests give files to slots themselves; the driver would send
         // every due file (reports of earlier tests among them) on its own.
         mta::server().suspend = 1;
+        // A connection says QUIT when its file is done, unless a test lets it
+        // wait for more mail.
+        mta::send_set_idle_for_test(0);
         log_from_ = log_size();
     }
     void TearDown() override {

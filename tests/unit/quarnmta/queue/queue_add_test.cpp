@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
+#include "quarnmta/queue/sched_internal.h"
 #include "queue_fixture.h"
 
 namespace {
@@ -132,6 +134,27 @@ TEST_F(QueueAddTest, TheNullDomainIsTheBitBucket) {
     }
     EXPECT_NE(log().find("** All recipients to domain 'null'. Bit-bucketed message"),
               std::string::npos);
+}
+
+// A new pair joins the index from the envelope as it was written, not read
+// back: its entries are exactly those the file itself gives.
+TEST_F(QueueAddTest, ANewPairsEntriesAreThoseItsFileGives) {
+    auto entries = [](int n) {
+        std::vector<std::string> v;
+        for (const mta::q_entry& e : mta::que_entries(n))
+            v.push_back(e.qdst + " " + std::to_string(e.qrty) + " " + std::to_string(e.time) + " " +
+                        std::to_string(e.itmsize) + " " + std::to_string(e.busy));
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    message(std::string(kHeader) + "\n" + kBody);
+    fwdchain ch = chain({rcpt("<x@null>"), rcpt("<bob@Remote.test>"),
+                         rcpt("<@hop.test:carol@far.test>"), rcpt("<dave@remote.test>")});
+    ASSERT_EQ(add(ch), 1);
+    const std::vector<std::string> written = entries(1);
+    EXPECT_EQ(written.size(), 3u) << "the bit-bucket line is done";
+    mta::que_reread(1, 1);
+    EXPECT_EQ(entries(1), written);
 }
 
 TEST_F(QueueAddTest, AnAddressWithoutDomainGoesToThePrimaryDomain) {
@@ -370,7 +393,9 @@ TEST_F(QueueAsyncTest, HeldPairsWaitForTheCallersWord) {
     // A message given up after its first part joined the queue.
     mta::que_discard(first);
     EXPECT_EQ(mta::que_filecount(), 0);
-    EXPECT_TRUE(files().empty());
+    ASSERT_EQ(mta::sync_drain(5000), 1);
+    for (const std::string& f : files())  // kept for the next pair to write over
+        EXPECT_EQ(f.compare(0, 7, "qspare_"), 0) << f;
 }
 
 TEST_F(QueueAsyncTest, AFailedSyncLeavesNothingBehind) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "queue_fixture.h"
 
 namespace {
@@ -288,20 +290,101 @@ TEST_F(QueueFilesTest, MovingAsideKeepsEarlierDeadPairs) {
                                                  "q_8.itm.ded", "q_8.itm.ded.1", "q_8.itm.ded.2"}));
 }
 
-TEST_F(QueueFilesTest, RemovalDeletesThePairAndSaysWhatWasMissing) {
-    pair(4, kEnvelope);
+// The pair leaves the queue at once.  Its files become spares, which the
+// next pair of the directory writes over (the same files, holding only the
+// new pair's text however long the old one was); what the stock has no
+// room for, or a large message file, goes through the sync pool's workers,
+// and the number waits until its files are gone.
+TEST_F(QueueFilesTest, RemovalKeepsThePairsFilesForTheNextOrDeletesThem) {
+    auto inode = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    testutil::write_file(mta::file_qidx(4), std::string(kEnvelope) + std::string(3000, '#'));
+    testutil::write_file(mta::file_qitm(4), "Subject: old\n\n" + std::string(9000, 'o') + "\n");
+    const ino_t idx_ino = inode(mta::file_qidx(4)), itm_ino = inode(mta::file_qitm(4));
     mta::que_remember(4);
     mta::que_remove(4);
     EXPECT_EQ(mta::que_query(4), 0);
-    EXPECT_TRUE(files().empty());
+    EXPECT_EQ(mta::que_going(), 0) << "nothing to delete";
+    EXPECT_FALSE(exists(mta::file_qidx(4)));
+    EXPECT_FALSE(exists(mta::file_qitm(4)));
+    std::vector<std::string> spares = files();
+    ASSERT_EQ(spares.size(), 2u);
+    for (const std::string& f : spares) EXPECT_EQ(f.compare(0, 7, "qspare_"), 0) << f;
     EXPECT_NE(log().find("** Removing q4"), std::string::npos);
+
+    // Until a sync of the directory has made the spare names lasting, a
+    // crash of the machine could give the files back their old names: the
+    // next pair is written to new files, and its directory sync frees the
+    // spares for the pair after it.
+    message("Subject: between\nMessage-ID: <b@id>\n\nbetween\n");
+    fwdchain b = chain({rcpt("<bob@remote.test>")});
+    ASSERT_EQ(add(b), 1);
+    const int first = mta::que_files().last;
+    for (const std::string& f : spares) EXPECT_TRUE(exists(work_ + f)) << f << " not written over";
+    EXPECT_NE(inode(mta::file_qidx(first)), idx_ino);
+    EXPECT_NE(inode(mta::file_qitm(first)), itm_ino);
+    mta::que_forget(first);
+    ASSERT_EQ(unlink(mta::file_qidx(first)), 0);
+    ASSERT_EQ(unlink(mta::file_qitm(first)), 0);
+
+    message("Subject: new\nMessage-ID: <n@id>\n\nshort\n");
+    fwdchain c = chain({rcpt("<bob@remote.test>")});
+    ASSERT_EQ(add(c), 1);
+    const int n = mta::que_files().last;
+    EXPECT_TRUE(files() == (std::vector<std::string>{"q_" + std::to_string(n) + ".idx",
+                                                     "q_" + std::to_string(n) + ".itm"}));
+    EXPECT_EQ(itm(n), "Subject: new\nMessage-ID: <n@id>\n\nshort\n");
+    EXPECT_EQ(idx(n).find('#'), std::string::npos);
+    EXPECT_EQ(idx(n).find("first@id"), std::string::npos);
+    EXPECT_EQ(fwd_lines(idx(n)), 1);
+    const std::vector<ino_t> inodes = {inode(mta::file_qidx(n)), inode(mta::file_qitm(n))};
+    EXPECT_EQ(std::count(inodes.begin(), inodes.end(), idx_ino) +
+                  std::count(inodes.begin(), inodes.end(), itm_ino),
+              2)
+        << "the spares were written over";
+
+    // A stock that is full, and a message file too large to keep: deleted.
+    for (int k = 0; k < mta::kSparesPerDir; k++) {
+        pair(100 + k, kEnvelope);
+        mta::que_remember(100 + k);
+        mta::que_remove(100 + k);
+    }
+    pair(8, kEnvelope);
+    testutil::write_file(mta::file_qitm(8), std::string(mta::kSpareMaxBytes + 1, 'x'));
+    mta::que_remember(8);
+    mta::que_remove(8);
+    ASSERT_EQ(mta::sync_drain(5000), 1);
+    EXPECT_EQ(mta::que_going(), 0);
+    EXPECT_FALSE(exists(mta::file_qidx(8)));
+    EXPECT_FALSE(exists(mta::file_qitm(8)));
+    EXPECT_EQ(static_cast<int>(files().size()), mta::kSparesPerDir + 2);  // the stock, pair n
+
     pair(6, kEnvelope, false);
     mta::que_remember(6);
     mta::que_remove(6);
+    ASSERT_EQ(mta::sync_drain(5000), 1);
     EXPECT_NE(log().find("*** Warning *** Cannot find itm file 6 to delete"), std::string::npos);
     mta::que_remove(7);
+    ASSERT_EQ(mta::sync_drain(5000), 1);
     EXPECT_NE(log().find("*** Warning *** Cannot find idx file 7 to delete"), std::string::npos);
     EXPECT_NE(log().find("*** Warning *** Erasing non-existing qfile number 7"), std::string::npos);
+}
+
+// Spares of an earlier run hold nothing anybody was promised: the start-up
+// scan removes them, and leaves this run's own.
+TEST_F(QueueFilesTest, TheStartUpScanRemovesTheSparesOfAnEarlierRun) {
+    pair(4, kEnvelope);
+    mta::que_remember(4);
+    mta::que_remove(4);
+    testutil::write_file(work_ + "qspare_1_1", "left by a crash");
+    testutil::write_file(work_ + "qspare_x", "left by a crash");
+    ASSERT_EQ(files().size(), 4u);
+    mta::que_memorize();
+    std::vector<std::string> left = files();
+    ASSERT_EQ(left.size(), 2u);
+    for (const std::string& f : left) EXPECT_NE(f, "qspare_1_1");
 }
 
 }  // namespace
