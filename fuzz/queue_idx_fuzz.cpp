@@ -15,6 +15,7 @@
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/queue_internal.h"
 #include "shared/clock.h"
+#include "shared/syncpool.h"
 
 namespace {
 
@@ -81,5 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(read.size() == sent.size());
     for (size_t i = 0; i < sent.size(); i++) FUZZ_CHECK(same(read[read.size() - 1 - i], sent[i]));
     mta::que_remove(1);
+    // A removal may be finished by the sync workers: the next input must
+    // find number 1 free again, not take the next one.
+    qn::sync_drain(5000);
     return 0;
 }
