@@ -4,10 +4,10 @@
 // times of their signals).  The table is fixed memory of plain records and is
 // never allocated, so the crash dump may walk it inside a signal handler.
 //
-// Between fork and exec the child does only what is safe after a fork: all
-// it needs (argument and environment vectors, the descriptor limit) is made
-// beforehand, and it reports a failed step through the error pipe with
-// write(2) before _exit(2).
+// Between fork and exec the child runs the suite's one core
+// (shared/childexec): all it needs (argument and environment vectors, the
+// descriptor limit) is made beforehand, and it reports a failed step
+// through the error pipe before _exit(2).
 #include "common/child.h"
 
 #include <errno.h>
@@ -26,6 +26,7 @@
 
 #include "common/log.h"
 #include "common/monitor.h"
+#include "shared/childexec.h"
 #include "shared/clock.h"
 
 extern char** environ;
@@ -94,23 +95,41 @@ int add(pid_t pid, int kind) {
     return i;
 }
 
+// The step of the shared core's word as this unit names it.
+ChildStep step_of(qn::ExecStep step) {
+    switch (step) {
+        case qn::ExecStep::none:
+            return ChildStep::none;
+        case qn::ExecStep::dup:
+            return ChildStep::dup;
+        case qn::ExecStep::chroot:
+            return ChildStep::chroot;
+        case qn::ExecStep::chdir:
+            return ChildStep::chdir;
+        case qn::ExecStep::setgroups:
+            return ChildStep::setgroups;
+        case qn::ExecStep::setgid:
+            return ChildStep::setgid;
+        case qn::ExecStep::setuid:
+            return ChildStep::setuid;
+        case qn::ExecStep::exec:
+            return ChildStep::exec;
+        case qn::ExecStep::lost:
+            return ChildStep::lost;
+    }
+    return ChildStep::exec;
+}
+
 // Reads what the child said of its start, without waiting: true once it
 // is known (the child reached exec, which closed the pipe, or wrote the
 // step that failed), false while it is still on its way.
 bool read_check(Slot& s) {
     if (s.errfd < 0) return true;
-    int msg[2] = {0, 0};
-    ssize_t n;
-    do {
-        n = read(s.errfd, msg, sizeof msg);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    if (n > 0) {
-        // The word is written whole before the child exits: a short one is
-        // a broken start all the same.
-        s.failed = n == sizeof msg ? static_cast<ChildStep>(msg[0]) : ChildStep::exec;
-        s.ferr = n == sizeof msg ? msg[1] : EIO;
-        if (s.failed == ChildStep::none) s.failed = ChildStep::exec;
+    qn::ExecResult r;
+    if (!qn::exec_check(s.errfd, r)) return false;
+    if (r.step != qn::ExecStep::none) {
+        s.failed = step_of(r.step);
+        s.ferr = r.err;
         XMSG(4, "*** Error *** Could not create child process %s %s (couldnt %s)", s.name,
              strerror(s.ferr), child_step_name(s.failed));
     }
@@ -126,91 +145,12 @@ void forget(pid_t pid) {
     }
 }
 
-// Milliseconds of the machine's monotonic clock: the wait for a child to
-// reach exec is real time, whatever the suite's clock says.
-long long mono_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 void close_pair(int p[2]) {
     for (int k = 0; k < 2; k++)
         if (p[k] >= 0) {
             close(p[k]);
             p[k] = -1;
         }
-}
-
-// --- in the child ---------------------------------------------------------------
-
-[[noreturn]] void report(int errw, ChildStep step) {
-    int msg[2] = {static_cast<int>(step), errno};
-    (void)!write(errw, msg, sizeof msg);
-    _exit(1);
-}
-
-// Closes every descriptor from lo up, except keep.
-void close_from(int lo, int keep, long maxfd) {
-    bool done = true;
-    if (keep > lo &&
-        close_range(static_cast<unsigned>(lo), static_cast<unsigned>(keep - 1), 0) != 0)
-        done = false;
-    if (done && close_range(static_cast<unsigned>(std::max(lo, keep + 1)), ~0U, 0) != 0)
-        done = false;
-    if (done) return;
-    for (long fd = lo; fd < maxfd; fd++)
-        if (fd != keep) close(static_cast<int>(fd));
-}
-
-struct Prepared {
-    char* const* argv;
-    char* const* envp;
-    const char* root;
-    long maxfd;
-};
-
-[[noreturn]] void run_child(const ChildSpec& launch, const Prepared& p, int in_r, int out_w,
-                            int errw) {
-    if (launch.in_child) launch.in_child();
-    // The server ignores some signals and blocks none; an ignored signal
-    // would stay ignored in the program.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; sig++)
-        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-
-    if (errw < 3) {
-        int d = fcntl(errw, F_DUPFD_CLOEXEC, 3);
-        if (d < 0) _exit(1);
-        errw = d;
-    }
-    if (launch.pipes) {
-        // Moved above standard error first, so that neither dup2 can close
-        // the other pipe.
-        if (in_r < 3) in_r = fcntl(in_r, F_DUPFD_CLOEXEC, 3);
-        if (out_w < 3) out_w = fcntl(out_w, F_DUPFD_CLOEXEC, 3);
-        if (in_r < 0 || out_w < 0) report(errw, ChildStep::dup);
-        if (dup2(in_r, 0) < 0 || dup2(out_w, 1) < 0) report(errw, ChildStep::dup);
-    }
-    close_from(3, errw, p.maxfd);
-    if (p.root[0]) {
-        if (chroot(p.root) != 0) report(errw, ChildStep::chroot);
-        if (chdir("/") != 0) report(errw, ChildStep::chdir);
-    }
-    if (launch.set_identity) {
-        const gid_t g = launch.gid;
-        // Only root can set the groups; anyone else keeps their own.
-        if (geteuid() == 0 && setgroups(1, &g) != 0) report(errw, ChildStep::setgroups);
-        if (setgid(launch.gid) != 0) report(errw, ChildStep::setgid);
-        if (setuid(launch.uid) != 0) report(errw, ChildStep::setuid);
-    }
-    execve(p.argv[0], p.argv, p.envp);
-    report(errw, ChildStep::exec);
 }
 
 // A child that runs: the caller gets its pid and the server's ends of the
@@ -317,7 +257,21 @@ ChildStart child_start(const ChildSpec& launch) {
     envp.push_back(nullptr);
     long maxfd = sysconf(_SC_OPEN_MAX);
     if (maxfd <= 0) maxfd = 65536;
-    const Prepared prep{argv.data(), envp.data(), launch.root.c_str(), maxfd};
+    qn::ExecPlan plan;
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    if (launch.pipes) {
+        plan.in = in[0];
+        plan.out = out[1];
+    }
+    plan.status = errp[1];
+    plan.root = launch.root.c_str();
+    plan.set_identity = launch.set_identity;
+    plan.uid = launch.uid;
+    plan.gid = launch.gid;
+    plan.maxfd = maxfd;
+    plan.in_child = launch.in_child;
+    plan.fail_status = 1;
 
     fflush(nullptr);
     pid_t pid = fork();
@@ -329,7 +283,7 @@ ChildStart child_start(const ChildSpec& launch) {
         close_pair(errp);
         return res;
     }
-    if (pid == 0) run_child(launch, prep, in[0], out[1], errp[1]);
+    if (pid == 0) qn::exec_child(plan);
 
     if (in[0] >= 0) close(in[0]);
     if (out[1] >= 0) close(out[1]);
@@ -358,35 +312,12 @@ ChildStart child_start(const ChildSpec& launch) {
     }
     // The child either reaches exec, which closes the error pipe, or writes
     // the step that failed.  It waits for nothing on the way.
-    int msg[2] = {0, 0};
-    size_t got = 0;
-    bool lost = false;
-    const long long end = mono_ms() + kChildStartWaitMs;
-    for (;;) {
-        long long left = end - mono_ms();
-        if (left <= 0) {
-            lost = true;
-            break;
-        }
-        pollfd pf{errp[0], POLLIN, 0};
-        int r = poll(&pf, 1, static_cast<int>(left));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            lost = r == 0;
-            break;
-        }
-        ssize_t n = read(errp[0], reinterpret_cast<char*>(msg) + got, sizeof msg - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-        if (got >= sizeof msg) break;
-    }
+    const qn::ExecResult r = qn::exec_wait(errp[0], kChildStartWaitMs);
     close(errp[0]);
-    if (got > 0 || lost) {
-        res.failed = lost                ? ChildStep::lost
-                     : got == sizeof msg ? static_cast<ChildStep>(msg[0])
-                                         : ChildStep::exec;
-        res.err = lost ? ETIMEDOUT : got == sizeof msg ? msg[1] : EIO;
+    if (r.step != qn::ExecStep::none) {
+        const bool lost = r.step == qn::ExecStep::lost;
+        res.failed = step_of(r.step);
+        res.err = r.err;
         if (in[1] >= 0) close(in[1]);
         if (out[0] >= 0) close(out[0]);
         // It is on its way out (or is killed now); child_step reaps it.

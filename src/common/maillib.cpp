@@ -18,6 +18,7 @@
 #include "common/match.h"
 #include "conf/qnconf.h"
 #include "shared/clock.h"
+#include "shared/text.h"
 
 namespace qn {
 
@@ -64,15 +65,14 @@ void warn_once(const char* text) {
     st().in_warning = 0;
 }
 
+// The library's texts have room for 511 characters.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
-    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    std::string s = qn::vstrnprintf(511, fmt, ap);
     va_end(ap);
-    if (n < 0) return {};
-    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? n : sizeof buf - 1);
+    return s;
 }
 
 std::string work_file(const char* ext, int chan) {

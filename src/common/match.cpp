@@ -26,6 +26,7 @@
 
 #include "common/profile.h"
 #include "conf/qnconf.h"
+#include "shared/text.h"
 
 namespace qn {
 
@@ -69,14 +70,9 @@ MatchState& st() {
     return s;
 }
 
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 // A lower-cased copy, bounded like the fixed name buffers of the matchers.
 std::string lower_copy(std::string_view s, std::size_t max = kMatchNameMax) {
-    if (s.size() > max) s = s.substr(0, max);
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
+    return lower(s.substr(0, max));
 }
 
 // Value of the leading decimal digits (0 when none), saturated well above

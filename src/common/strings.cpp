@@ -18,6 +18,7 @@
 
 #include "common/chanops.h"
 #include "common/log.h"
+#include "shared/text.h"
 
 namespace qn {
 
@@ -34,30 +35,27 @@ StringsState& state() {
     return s;
 }
 
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
 }  // namespace
 
 char* strupr(char* text) {
     if (!text) return text;
-    for (char* p = text; *p; ++p) *p = upper(*p);
+    for (char* p = text; *p; ++p) *p = ascii_upper(*p);
     return text;
 }
 
 char* strlwr(char* text) {
     if (!text) return text;
-    for (char* p = text; *p; ++p) *p = lower(*p);
+    for (char* p = text; *p; ++p) *p = ascii_lower(*p);
     return text;
 }
 
 std::string& strupr(std::string& text) {
-    for (char& c : text) c = upper(c);
+    for (char& c : text) c = ascii_upper(c);
     return text;
 }
 
 std::string& strlwr(std::string& text) {
-    for (char& c : text) c = lower(c);
+    lower_in_place(text);
     return text;
 }
 
@@ -69,7 +67,7 @@ const char* str_remove(const char* text, const char* head) {
     const std::size_t hlen = std::strlen(head);
     if (hlen > len) return buf.data();
     for (std::size_t i = 0; i < hlen; ++i)
-        if (lower(text[i]) != head[i]) return buf.data();
+        if (ascii_lower(text[i]) != head[i]) return buf.data();
     std::memcpy(buf.data(), text + hlen, len - hlen);
     buf[len - hlen] = 0;
     return buf.data();

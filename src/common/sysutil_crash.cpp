@@ -38,6 +38,7 @@
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
 #include "shared/clock.h"
+#include "shared/fdio.h"
 
 namespace qn {
 
@@ -129,17 +130,7 @@ struct Line {
     }
 };
 
-void write_all(int fd, const char* p, size_t len) {
-    while (fd >= 0 && len > 0) {
-        ssize_t w = write(fd, p, len);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        len -= static_cast<size_t>(w);
-    }
-}
+void write_all(int fd, const char* p, size_t len) { qn::write_all(fd, std::string_view(p, len)); }
 
 // The log core's time stamp "dd/mm hh:mm:ss[.mmm]" in local time, from the
 // offset noted by sig_refresh (localtime itself is not safe in a handler).

@@ -17,6 +17,7 @@
 #include "quarncast/settings.h"
 #include "quarncast/users.h"
 #include "shared/clock.h"
+#include "shared/text.h"
 
 namespace cast {
 
@@ -60,14 +61,6 @@ const HeaderName kHeaders[] = {
     {"Content-Type:", &Msg::h_content_type},
 };
 
-bool starts_nocase(std::string_view line, std::string_view prefix) {
-    return line.size() >= prefix.size() && strncmpnc(line, prefix, prefix.size()) == 0;
-}
-
-bool contains_nocase(std::string_view text, std::string_view what) {
-    return strstrnc(text, what) != std::string_view::npos;
-}
-
 // The words of a bounce line.
 std::vector<std::string> bounce_words(std::string_view line) {
     return token_split(line, " ,\t\r\n", 100);
@@ -86,12 +79,12 @@ int leading_number(std::string_view line) {
 // One of the "postmaster" and "mailer-daemon" tests over one value.
 void probable_bounce(const LIST* list, Msg& m, const std::string& value, const char* who,
                      ListOption skip, const char* allow, const char* option, bool need_status) {
-    if (!contains_nocase(value, who)) return;
+    if (!qn::icontains(value, who)) return;
     if (l_true(list, skip)) {
         imsg("%s", allow);
         return;
     }
-    if (need_status && lowered(m.h_subject).find("mail status") == std::string::npos) return;
+    if (need_status && qn::lower(m.h_subject).find("mail status") == std::string::npos) return;
     m.isbounce = true;
     imsg("Ignoring probable bounce %.200s %.200s, set %s true to stop this", value.c_str(),
          m.h_subject.c_str(), option);
@@ -141,7 +134,7 @@ void capture_headers(FILE* f, Msg& m) {
         if (line.empty()) break;
         for (const HeaderName& h : kHeaders) {
             const std::size_t n = std::strlen(h.name);
-            if (!starts_nocase(line, h.name)) continue;
+            if (!qn::iprefix(line, h.name)) continue;
             // What follows the name, without the blanks before it (a header
             // may stand without the blank after its colon).
             std::size_t p = n;

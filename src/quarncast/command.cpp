@@ -18,6 +18,7 @@
 #include "quarncast/settings.h"
 #include "quarncast/smtp.h"
 #include "quarncast/tpl.h"
+#include "shared/text.h"
 
 namespace cast {
 
@@ -108,10 +109,6 @@ bool starts(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-bool starts_nocase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && strncmpnc(s, prefix, prefix.size()) == 0;
-}
-
 bool password_ok(const std::string& given, const std::string& password) {
     return !password.empty() && strcmpnc(given, password) == 0;
 }
@@ -181,7 +178,7 @@ CommandLine parse_command_line(std::string_view washed) {
     CommandLine c;
     c.text = std::string(washed.substr(0, kCommandText));
     c.words = token_split(washed, " \t", kCommandTokens);
-    if (!c.words.empty()) strlwr(c.words[0]);
+    if (!c.words.empty()) qn::lower_in_place(c.words[0]);
     if (c.words.size() > 1) c.arg1 = c.words[1].substr(0, kCommandArgMax);
     if (c.words.size() > 2) c.arg2 = c.words[2].substr(0, kCommandArgMax);
     return c;
@@ -195,7 +192,7 @@ std::string loggable_line(const CommandLine& c) {
         secret = 1;
     else if (w[0] == "activate")
         secret = 2;
-    else if (w[0] == ">" && w.size() > 1 && lowered(w[1]) == "activate")
+    else if (w[0] == ">" && w.size() > 1 && qn::lower(w[1]) == "activate")
         secret = 3;
     if (secret == 0) return c.text;
     std::string out;
@@ -232,7 +229,7 @@ ReadResult read_commands(FILE* f, ScanMode mode, const std::string& password, Ms
         while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
         return true;
     };
-    if (lowered(m.h_content_type).find("alternative") != std::string::npos) {
+    if (qn::lower(m.h_content_type).find("alternative") != std::string::npos) {
         // Commands are read from the first part's text.
         bool dashes = false;
         while (next_line()) {
@@ -349,7 +346,7 @@ ReadResult read_commands(FILE* f, ScanMode mode, const std::string& password, Ms
             if (v->counts) carried = true;
             continue;
         }
-        if (word == ">" && c.words.size() > 3 && lowered(c.words[1]) == "activate") {
+        if (word == ">" && c.words.size() > 3 && qn::lower(c.words[1]) == "activate") {
             CommandLine a = c;
             a.arg1 = c.words[2].substr(0, kCommandArgMax);
             a.arg2 = c.words[3].substr(0, kCommandArgMax);
@@ -405,9 +402,9 @@ bool access_test(LIST* list, const Msg& m, const std::string& address, Access ki
                  std::string& reason) {
     reason.clear();
     if (m.isapproved) return true;
-    std::string rule = lowered(l_str(list, rule_option(kind)));
+    std::string rule = qn::lower(l_str(list, rule_option(kind)));
     if (rule.empty()) rule = default_rule(kind);
-    const std::string addr = lowered(address);
+    const std::string addr = qn::lower(address);
     const std::string& block = l_str(list, L_ACCESS_BLOCK);
     if (!block.empty() && match_list(block, addr)) {
         imsg("Rejecting command from access_block'ed user %.200s", addr.c_str());
@@ -465,7 +462,7 @@ bool access_forward(const LIST* list, const Msg& m, const std::string& sender, A
         return false;
     }
     const std::string& rule = l_str(list, rule_option(kind));
-    if (starts_nocase(rule, "password") || starts_nocase(rule, "moderator")) {
+    if (qn::iprefix(rule, "password") || qn::iprefix(rule, "moderator")) {
         imsg("ac: Yes, this is moderated ");
         if (!list_ismod(list, sender)) {
             imsg("ac: and Yes, this is NOT the moderator %.200s", sender.c_str());

@@ -16,6 +16,7 @@
 #include "quarncast/statefile.h"
 #include "quarncast/tpl.h"
 #include "shared/osrandom.h"
+#include "shared/text.h"
 
 namespace cast {
 
@@ -26,10 +27,6 @@ const char* const kKeptHeaders[] = {
     "Reply-to:",     "Message-ID:",   "Date:",
     "Mime-version:", "Content-type:", "Content-transfer-encoding:",
 };
-
-bool starts_nocase(std::string_view line, std::string_view prefix) {
-    return line.size() >= prefix.size() && strncmpnc(line, prefix, prefix.size()) == 0;
-}
 
 std::string mime_opener(const std::string& boundary) { return "\n--" + boundary + "\n\n"; }
 
@@ -158,7 +155,7 @@ std::string digest_post(const LIST* list, const std::string& copy, int number,
                 header = false;
             } else if (line[0] == ' ' || line[0] == '\t') {
                 if (!kept) continue;
-            } else if (starts_nocase(line, "Subject:")) {
+            } else if (qn::iprefix(line, "Subject:")) {
                 if (idx_line.empty()) {
                     std::snprintf(buf, sizeof buf, "%10d  ", number);
                     idx_line = buf + line.substr(8) + "\n";
@@ -167,7 +164,7 @@ std::string digest_post(const LIST* list, const std::string& copy, int number,
             } else {
                 kept = false;
                 for (const char* h : kKeptHeaders)
-                    if (starts_nocase(line, h)) kept = true;
+                    if (qn::iprefix(line, h)) kept = true;
                 if (!kept) continue;
             }
         }

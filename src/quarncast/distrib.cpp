@@ -14,14 +14,11 @@
 #include "quarncast/statefile.h"
 #include "quarncast/tpl.h"
 #include "shared/clock.h"
+#include "shared/text.h"
 
 namespace cast {
 
 namespace {
-
-bool starts_nocase(std::string_view line, std::string_view prefix) {
-    return line.size() >= prefix.size() && strncmpnc(line, prefix, prefix.size()) == 0;
-}
 
 // One whole line of f without its line end; false at the end.
 bool whole_line(FILE* f, std::string& line) {
@@ -88,16 +85,15 @@ std::string rewrite_post(const LIST* list, FILE* post, const Msg& m) {
             const std::size_t b = strstrnc(line, "boundary=");
             if (b != std::string::npos)
                 imsg("Boundary found (%.200s)\n", get_quoted(line.substr(b + 9)).c_str());
-            if (starts_nocase(line, "X-QUARNCAST-Approved:")) {
+            if (qn::iprefix(line, "X-QUARNCAST-Approved:")) {
                 imsg("Removing approved header from outgoing post");
                 dropping = true;
                 continue;
             }
             std::string mark;
-            if (!keep_reply_to && starts_nocase(line, "Reply-to:")) mark = "X-";
-            if (starts_nocase(line, "Return-Path:") || starts_nocase(line, "Received:"))
-                mark = "X-";
-            if (starts_nocase(line, "Subject:") && !prefix.empty() &&
+            if (!keep_reply_to && qn::iprefix(line, "Reply-to:")) mark = "X-";
+            if (qn::iprefix(line, "Return-Path:") || qn::iprefix(line, "Received:")) mark = "X-";
+            if (qn::iprefix(line, "Subject:") && !prefix.empty() &&
                 line.find(prefix) == std::string::npos) {
                 std::size_t p = 8;
                 while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;

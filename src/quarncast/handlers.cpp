@@ -18,6 +18,7 @@
 #include "shared/clock.h"
 #include "shared/lang.h"
 #include "shared/osrandom.h"
+#include "shared/text.h"
 
 namespace cast {
 
@@ -45,7 +46,7 @@ const std::string& name_of(const LIST* l) { return l_str(l, L_LIST); }
 // The entry of address, made afresh once the window has passed; nullptr
 // when make is false and there is none.
 WrongTries* tries_of(const std::string& address, bool make) {
-    const std::string key = lowered(address);
+    const std::string key = qn::lower(address);
     const time_t now = qn::clock_now();
     auto& w = H().wrong;
     for (auto it = w.begin(); it != w.end(); ++it) {
@@ -74,7 +75,7 @@ std::string rest_of(std::string_view text, int words) {
 }
 
 bool off_word(const std::string& arg) {
-    const std::string a = lowered(arg);
+    const std::string a = qn::lower(arg);
     return a == "no" || a == "off" || a == "false";
 }
 
@@ -246,7 +247,7 @@ void c_unsubscribe(LIST* list, Msg& m, const std::string& arg1, const std::strin
     }
     // Nobody may take another off the list without standing: an empty rule
     // is read as "member".
-    std::string rule = lowered(l_str(list, L_ACCESS_LEAVE));
+    std::string rule = qn::lower(l_str(list, L_ACCESS_LEAVE));
     if (rule.empty()) rule = "member";
     if (rule.compare(0, 6, "member") == 0) {
         if (strcmpnc(name, l_nameonly(list)) == 0 || strcmpnc(name, m.h_user) == 0) name.clear();

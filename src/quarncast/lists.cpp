@@ -15,6 +15,7 @@
 #include "quarncast/statefile.h"
 #include "shared/clock.h"
 #include "shared/lang.h"
+#include "shared/text.h"
 
 namespace cast {
 
@@ -380,7 +381,7 @@ void list_lang_change(const LIST* list) {
 
 bool list_ismod(const LIST* list, std::string_view address) {
     if (S().approved) return true;
-    const std::string mods = lowered(l_str(list, L_MODERATOR));
+    const std::string mods = qn::lower(l_str(list, L_MODERATOR));
     for (const std::string& m : token_split(mods, ", \t", kModeratorsMax + 5))
         if (strcmpnc(fix_email(m), address) == 0) return true;
     return false;

@@ -21,7 +21,9 @@
 #include "quarncast/settings.h"
 #include "quarncast/util.h"
 #include "shared/clock.h"
+#include "shared/fdio.h"
 #include "shared/hashdir.h"
+#include "shared/text.h"
 #include "shared/version.h"
 
 namespace cast {
@@ -62,24 +64,11 @@ const char* level_name(Level l) {
     return "info";
 }
 
+void vlog(Level level, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 void vlog(Level level, const char* fmt, va_list ap) {
     Level threshold = level == L_DATA ? L_DEBUG : level;
     if (static_cast<int>(threshold) < static_cast<int>(L().level)) return;
-    std::vector<char> buf(16000);
-    const int n = std::vsnprintf(buf.data(), buf.size(), fmt, ap);
-    if (n < 0) return;
-    std::string_view text(buf.data(), std::min<std::size_t>(static_cast<std::size_t>(n),
-                                                            std::min(buf.size() - 1, kLogTextMax)));
-    do_log(level, text);
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t w = ::write(fd, data.data(), data.size());
-        if (w < 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(w));
-    }
-    return true;
+    do_log(level, qn::vstrnprintf(kLogTextMax, fmt, ap));
 }
 
 int open_append(const std::string& path) {
@@ -154,9 +143,9 @@ void do_log(Level level, std::string_view raw) {
         char head[200];
         std::snprintf(head, sizeof head, "%s QuarnCast log rotated (%dkbytes) %s\n", stamp.c_str(),
                       static_cast<int>(size / 1000), qn::kVersion);
-        write_all(s.fd, head);
+        qn::write_all(s.fd, head);
     }
-    write_all(s.fd, line + "\n");
+    qn::write_all(s.fd, line + "\n");
     if (level != L_DATA && !s.in_live) {
         s.in_live = true;
         svr_log(line);
@@ -227,7 +216,7 @@ std::string log_name(int n) {
     std::string base = "quarncast";
     if (!L().list.empty() && ini_true(qn::I_QUARNCAST_SEPARATE_LOGS)) {
         // The name comes from lists.dat: it may not reach another directory.
-        const std::string safe = qn::encode_invalid(lowered(L().list), "/\\");
+        const std::string safe = qn::encode_invalid(qn::lower(L().list), "/\\");
         if (!safe.empty()) base = safe;
     }
     const std::string dir = log_dir();
@@ -250,10 +239,10 @@ void log_line_from_signal(const char* text) {
     if (!s.sig_path[0]) return;
     const int fd = ::open(s.sig_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    write_all(fd, s.sig_stamp);
-    write_all(fd, " error: ");
-    write_all(fd, std::string_view(text, std::strlen(text)));
-    write_all(fd, "\n");
+    qn::write_all(fd, s.sig_stamp);
+    qn::write_all(fd, " error: ");
+    qn::write_all(fd, std::string_view(text, std::strlen(text)));
+    qn::write_all(fd, "\n");
     ::close(fd);
 }
 

@@ -11,6 +11,7 @@
 #include "conf/mailid.h"
 #include "quarncast/log.h"
 #include "quarncast/util.h"
+#include "shared/text.h"
 
 namespace cast {
 
@@ -80,7 +81,7 @@ void ini_free() { qn::qnc_clear(); }
 
 int ini_find(std::string_view name) {
     const std::string n(name.substr(0, kNameCut));
-    const int id = qn::qnc_find(lowered(n).c_str());
+    const int id = qn::qnc_find(qn::lower(n).c_str());
     return id;
 }
 

@@ -30,6 +30,7 @@
 #include "quarncast/tpl.h"
 #include "shared/clock.h"
 #include "shared/netaddr.h"
+#include "shared/text.h"
 
 namespace cast {
 
@@ -221,14 +222,10 @@ class Conn {
 
     // A command line (the list server's own texts, at most 4999 characters).
     bool command(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-        char buf[5000];
         va_list ap;
         va_start(ap, fmt);
-        const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+        const std::string text = qn::vstrnprintf(4999, fmt, ap);
         va_end(ap);
-        if (n < 0) return false;
-        const std::string_view text(
-            buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
         if (ini_true(qn::I_QUARNCAST_LOG_DATA))
             data_msg("-> %.100s", std::string(text.substr(0, text.size() - 2)).c_str());
         return put(text);
@@ -377,10 +374,6 @@ struct MimeState {
     bool plain_footer = false;  // a plain footer went in at a boundary
 };
 
-bool contains_nocase(std::string_view text, std::string_view what) {
-    return strstrnc(text, what) != std::string_view::npos;
-}
-
 std::string boundary_of(std::string_view line) {
     std::size_t at = strstrnc(line, "boundary=");
     std::size_t skip = 9;
@@ -469,16 +462,16 @@ bool send_data(Conn& c, FILE* msg, long start, const std::string& member, LIST* 
                     if (to_user && !w.line("To: " + member.substr(0, 200))) return false;
                 }
                 m.header = false;
-            } else if (contains_nocase(l, "boundary=") || contains_nocase(l, "boundary =")) {
+            } else if (qn::icontains(l, "boundary=") || qn::icontains(l, "boundary =")) {
                 m.boundary = boundary_of(l);
                 imsg("Found boundary definition (%.200s)\n", m.boundary.c_str());
             }
         } else if (!m.boundary.empty() && l.find(m.boundary) != std::string::npos) {
             if (!footer_at_boundary(w, m, list)) return false;
         }
-        if (contains_nocase(l, "Content-Type: text/html")) m.html = true;
-        if (contains_nocase(l, "Content-Type: text/plain")) m.plain = true;
-        if (contains_nocase(l, "Content-Transfer-Encoding: quoted-printable")) m.qp = true;
+        if (qn::icontains(l, "Content-Type: text/html")) m.html = true;
+        if (qn::icontains(l, "Content-Type: text/plain")) m.plain = true;
+        if (qn::icontains(l, "Content-Transfer-Encoding: quoted-printable")) m.qp = true;
         if (body_template) tpl_replace_vars(l, kDataLineMax);
         if (!w.line(l)) return false;
     }

@@ -22,6 +22,7 @@
 #include "quarncast/smtp.h"
 #include "shared/clock.h"
 #include "shared/lang.h"
+#include "shared/text.h"
 
 namespace cast {
 
@@ -58,10 +59,6 @@ std::string clean_value(std::string_view v) {
         if (u >= 0x20 && u != 0x7f) out += c;
     }
     return out;
-}
-
-bool starts_nocase(std::string_view line, std::string_view prefix) {
-    return line.size() >= prefix.size() && strncmpnc(line, prefix, prefix.size()) == 0;
 }
 
 bool read_file(const std::string& path, std::string& out) {
@@ -221,11 +218,9 @@ bool tpl_footer(const std::string& path, bool quoted_printable, std::string& out
 
 namespace {
 
+void rmsg_add(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 void rmsg_add(const char* fmt, va_list ap) {
-    std::vector<char> buf(16000);
-    const int n = std::vsnprintf(buf.data(), buf.size(), fmt, ap);
-    if (n < 0) return;
-    std::string line(buf.data(), std::min<std::size_t>(static_cast<std::size_t>(n), kRmsgMax));
+    const std::string line = qn::vstrnprintf(kRmsgMax, fmt, ap);
     imsg("%.200s", line.c_str());
     word_addend(T().rlist, line);
 }
@@ -301,8 +296,8 @@ std::string tpl_compose(std::string_view tpl_text, const std::string& request,
         if (header && !line.empty() && line[0] == '-') {
             line.erase(0, 1);
             tpl_replace_vars(line);
-            if (starts_nocase(line, "subject:")) got_subject = true;
-            if (starts_nocase(line, "from:")) got_from = true;
+            if (qn::iprefix(line, "subject:")) got_subject = true;
+            if (qn::iprefix(line, "from:")) got_from = true;
             out += line + "\n";
             continue;
         }

@@ -12,13 +12,12 @@
 #include <cstring>
 
 #include "quarncast/log.h"
+#include "shared/text.h"
 #include "store/strutil.h"
 
 namespace cast {
 
 namespace {
-
-char lower_c(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view cut(std::string_view s, std::size_t n) { return s.substr(0, n); }
 
@@ -28,23 +27,13 @@ bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 // --- strings ---------------------------------------------------------------
 
-std::string& strlwr(std::string& text) {
-    for (char& c : text) c = lower_c(c);
-    return text;
-}
-
-std::string lowered(std::string_view text) {
-    std::string s(text);
-    return strlwr(s);
-}
-
 int strncmpnc(std::string_view a, std::string_view b, std::size_t n) {
     a = cut(a, n);
     b = cut(b, n);
     const std::size_t m = a.size() < b.size() ? a.size() : b.size();
     for (std::size_t i = 0; i < m; ++i) {
-        const int x = static_cast<unsigned char>(lower_c(a[i]));
-        const int y = static_cast<unsigned char>(lower_c(b[i]));
+        const int x = static_cast<unsigned char>(qn::ascii_lower(a[i]));
+        const int y = static_cast<unsigned char>(qn::ascii_lower(b[i]));
         if (x != y) return x < y ? -1 : 1;
     }
     if (a.size() == b.size()) return 0;
@@ -54,13 +43,7 @@ int strncmpnc(std::string_view a, std::string_view b, std::size_t n) {
 int strcmpnc(std::string_view a, std::string_view b) { return strncmpnc(a, b, kNameCut); }
 
 std::size_t strstrnc(std::string_view text, std::string_view pattern) {
-    if (pattern.empty()) return 0;
-    for (std::size_t i = 0; i + pattern.size() <= text.size(); ++i) {
-        std::size_t k = 0;
-        while (k < pattern.size() && lower_c(text[i + k]) == lower_c(pattern[k])) ++k;
-        if (k == pattern.size()) return i;
-    }
-    return std::string_view::npos;
+    return qn::ifind(text, pattern);
 }
 
 std::string fixdots(std::string_view name) {
@@ -183,19 +166,19 @@ std::string email_shorten(std::string_view address) {
 }
 
 bool rough_match(std::string_view a, std::string_view b) {
-    const std::string x = lowered(cut(a, kNameCut));
-    const std::string y = lowered(cut(b, kNameCut));
+    const std::string x = qn::lower(cut(a, kNameCut));
+    const std::string y = qn::lower(cut(b, kNameCut));
     return x == y || email_shorten(x) == y || x == email_shorten(y);
 }
 
 bool match_list(std::string_view patterns, std::string_view address) {
-    const std::string addr = lowered(cut(address, kMatchCut));
+    const std::string addr = qn::lower(cut(address, kMatchCut));
     bool result = false;
     std::size_t p = 0;
     while (p < patterns.size()) {
         std::size_t e = patterns.find(',', p);
         if (e == std::string_view::npos) e = patterns.size();
-        std::string pat = lowered(cut(patterns.substr(p, e - p), kPatternCut));
+        std::string pat = qn::lower(cut(patterns.substr(p, e - p), kPatternCut));
         p = e + 1;
         if (pat.empty()) {
             if (e == patterns.size() || p >= patterns.size()) break;

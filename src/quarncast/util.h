@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shared/text.h"
+
 namespace cast {
 
 constexpr std::size_t kNameCut = 999;     // texts compared, fixed and matched
@@ -34,8 +36,8 @@ constexpr std::size_t kDirCut = 991;      // a path whose directories are made
 constexpr std::size_t kHeaderCut = 200;   // a header line read by get_fromsubj
 
 // --- strings ---------------------------------------------------------------
-std::string& strlwr(std::string& text);
-std::string lowered(std::string_view text);
+// The list server's older name of qn::lower.
+inline std::string lowered(std::string_view text) { return qn::lower(text); }
 // Case-insensitive comparison of both texts cut to 999 (strcmpnc) or n
 // (strncmpnc) characters: 0 when equal, else the sign of the difference.
 int strcmpnc(std::string_view a, std::string_view b);

@@ -10,20 +10,6 @@
 
 namespace qn {
 
-bool write_loop(const WriteStep& step, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = step(data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 bool write_all(int fd, std::string_view data) {
     return write_loop([fd](const char* p, std::size_t n) { return ::write(fd, p, n); }, data);
 }

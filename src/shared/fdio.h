@@ -8,6 +8,8 @@
 // SIGPIPE (a peer gone is EPIPE); pwrite_all writes at an offset and moves
 // it past what was written.  They wait as the descriptor does: a server's
 // loop calls them only for files or for a descriptor it knows is ready.
+// They allocate nothing and call only write(2), send(2) or pwrite(2), so a
+// signal handler may use them too.
 //
 //     qn::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
 //     if (!fd || !qn::write_all(fd.get(), text) || fsync(fd.get()) != 0) fail;

@@ -5,13 +5,31 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <functional>
 #include <string_view>
 
 namespace qn {
 
-// step(data, len) writes at most len bytes of data as write(2) does.
+// step(data, len) writes at most len bytes of data as write(2) does.  The
+// loop itself neither allocates nor calls anything but step, so with a
+// plain write(2) as its step it is safe in a signal handler.
+template <class Step>
+bool write_loop(const Step& step, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = step(data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// A step a test builds as it likes.
 using WriteStep = std::function<ssize_t(const char* data, std::size_t len)>;
-bool write_loop(const WriteStep& step, std::string_view data);
 
 }  // namespace qn

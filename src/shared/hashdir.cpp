@@ -144,4 +144,10 @@ std::string decode_invalid(std::string_view text) {
     return out;
 }
 
+std::string inf_path(std::string_view drop_path) {
+    std::string path(drop_path.substr(0, kInfDropMax));
+    path += "_inf";
+    return path;
+}
+
 }  // namespace qn

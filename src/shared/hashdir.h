@@ -58,4 +58,12 @@ int encode_last(std::string& path, std::string_view invalid);
 // spell in hexadecimal; a ',' with fewer than two characters after it stays.
 std::string decode_invalid(std::string_view text);
 
+// The user's information file beside a drop file or maildir: the path, cut
+// to kInfDropMax characters, then "_inf".  The POP side's records hold
+// paths of at most 127 characters, so the store has always written the
+// file of a longer drop path under the cut name; whoever reads the file
+// must name it the same way.
+constexpr std::size_t kInfDropMax = 123;
+std::string inf_path(std::string_view drop_path);
+
 }  // namespace qn

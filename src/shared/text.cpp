@@ -26,6 +26,13 @@ bool iprefix(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && iequal(text.substr(0, prefix.size()), prefix);
 }
 
+std::size_t ifind(std::string_view text, std::string_view what, std::size_t from) {
+    if (what.empty()) return from <= text.size() ? from : std::string_view::npos;
+    for (std::size_t i = from; i + what.size() <= text.size(); ++i)
+        if (iprefix(text.substr(i), what)) return i;
+    return std::string_view::npos;
+}
+
 std::string vstrprintf(const char* fmt, va_list ap) {
     // Most texts fit the first buffer; a longer one is measured and written
     // again, so nothing is ever cut.
@@ -49,6 +56,20 @@ std::string strprintf(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     std::string out = vstrprintf(fmt, ap);
+    va_end(ap);
+    return out;
+}
+
+std::string vstrnprintf(std::size_t max, const char* fmt, va_list ap) {
+    std::string out = vstrprintf(fmt, ap);
+    if (out.size() > max) out.resize(max);
+    return out;
+}
+
+std::string strnprintf(std::size_t max, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string out = vstrnprintf(max, fmt, ap);
     va_end(ap);
     return out;
 }

@@ -32,9 +32,20 @@ void lower_in_place(std::string& s);
 // letter case.  An empty prefix is a prefix of every text.
 bool iequal(std::string_view a, std::string_view b);
 bool iprefix(std::string_view text, std::string_view prefix);
+// Where what first stands in text at or after from, without regard to
+// ASCII letter case, as std::string_view::find answers; icontains whether
+// it stands there at all.
+std::size_t ifind(std::string_view text, std::string_view what, std::size_t from = 0);
+inline bool icontains(std::string_view text, std::string_view what) {
+    return ifind(text, what) != std::string_view::npos;
+}
 
 // The text printf would write, however long; "" when the format is bad.
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string vstrprintf(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+// The same text cut to its first max characters, for a line of fixed room.
+std::string strnprintf(std::size_t max, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+std::string vstrnprintf(std::size_t max, const char* fmt, va_list ap)
+    __attribute__((format(printf, 2, 0)));
 
 }  // namespace qn

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "conf/qnconf.h"
+#include "shared/hashdir.h"
 #include "store/auth.h"
 #include "store/idxfile.h"
 #include "store/popini.h"
@@ -21,11 +22,9 @@
 
 namespace store {
 
-std::string inf_path(std::string_view drop_dir) {
-    std::string path(drop_dir.substr(0, kPathMax - 4));
-    path += "_inf";
-    return path;
-}
+static_assert(qn::kInfDropMax + 4 == kPathMax, "the _inf name fits a record's path");
+
+std::string inf_path(std::string_view drop_dir) { return qn::inf_path(drop_dir); }
 
 namespace {
 

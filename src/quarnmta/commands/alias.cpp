@@ -31,6 +31,7 @@
 #include "quarnmta/commands/alias_internal.h"
 #include "quarnmta/commands/textline.h"
 #include "shared/listdrop.h"
+#include "shared/text.h"
 
 namespace mta {
 
@@ -40,12 +41,6 @@ constexpr int kLogModule = qn::LM_ALIAS;
 constexpr std::size_t kAliasHashChars = 3;  // characters the second engine's bucket uses
 
 AliasState& S() { return alias_state(); }
-
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    qn::strlwr(out);
-    return out;
-}
 
 bool use_old_engine() { return qn::strcmpnc(qn::qnc_get(qn::M_USE_OLD_ALIAS), "false") != 0; }
 
@@ -90,17 +85,6 @@ void alias_reset_for_test() {
 }
 
 // --- shared helpers ---------------------------------------------------------------
-
-bool same_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::vector<std::string> alias_words(std::string_view v) {
     std::vector<std::string> out;
@@ -150,9 +134,9 @@ namespace {
 // A character of the name that the drop-file naming would escape, so that
 // the server and the list server would disagree on the file's name.
 bool has_invalid(std::string_view name) {
-    const std::string invalid = lowered(qn::qnc_get(qn::M_INVALID_CHARS));
+    const std::string invalid = qn::lower(qn::qnc_get(qn::M_INVALID_CHARS));
     for (char c : name) {
-        const char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        const char l = qn::ascii_lower(c);
         if (invalid.find(l) != std::string::npos) return true;
     }
     return false;
@@ -185,13 +169,13 @@ void lists_parse(FILE* f, const char* fname, ListsDat& out) {
         const size_t e = line.find_first_of(" \t", p);
         const std::string word = line.substr(p, e == std::string::npos ? e : e - p);
         const std::string value = e == std::string::npos ? "" : trimmed(line.substr(e + 1));
-        if (same_nocase(word, "list")) {
+        if (qn::iequal(word, "list")) {
             lists.push_back(Pending{value, "", ""});
-        } else if (same_nocase(word, "domain")) {
+        } else if (qn::iequal(word, "domain")) {
             if (!lists.empty()) lists.back().domain = value;
-        } else if (same_nocase(word, "list_global")) {
+        } else if (qn::iequal(word, "list_global")) {
             if (!lists.empty()) lists.back().global = value;
-        } else if (same_nocase(word, "drop_path")) {
+        } else if (qn::iequal(word, "drop_path")) {
             if (value.find_first_of(",;") != std::string::npos) {
                 // The directory stands in alias targets, which split there.
                 XMSG(4, "** %s: line %d: drop_path (%s) holds ',' or ';', ignored", fname, lineno,
@@ -260,8 +244,7 @@ int alias_hash_new(const std::string& name) {
     unsigned h = 0;
     const size_t n = name.size() < kAliasHashChars ? name.size() : kAliasHashChars;
     for (size_t i = 0; i < n; i++) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        const unsigned char c = static_cast<unsigned char>(qn::ascii_lower(name[i]));
         h = h * 31 + c;
     }
     return static_cast<int>(h & (ALIAS_BUCKETS - 1));
@@ -363,7 +346,7 @@ void alias_quarncast_new() {
     lists_parse(f.get(), path.c_str(), l);
     const std::string dir = lists_dropdir(l);
     for (const ListDef& d : l.lists) {
-        alias_file& rec = list_record(d.domain.empty() ? kAliasHostDomains : lowered(d.domain));
+        alias_file& rec = list_record(d.domain.empty() ? kAliasHostDomains : qn::lower(d.domain));
         for (const char* suffix : {"", "-request", "-bounce"}) {
             const std::string name = d.name + suffix;
             std::string target = lists_target(dir, d, name);
@@ -402,7 +385,7 @@ std::string collect(const alias_file& rec, const std::string& name) {
     std::string out, spelling;
     bool exact_seen = false;
     for (const alias_entry& e : rec.aliases[static_cast<size_t>(alias_hash_new(name))]) {
-        if (!same_nocase(e.name, name)) continue;
+        if (!qn::iequal(e.name, name)) continue;
         if (e.name == name) {
             if (!exact_seen) out.clear();
             exact_seen = true;
@@ -441,7 +424,7 @@ void alias_init_new(int) {
         if (!v) break;
         const std::vector<std::string> w = alias_words(v);
         if (w.size() < 2) continue;
-        alias_readfile_new(w[1], lowered(w[0]));
+        alias_readfile_new(w[1], qn::lower(w[0]));
     }
     alias_quarncast_new();
 }
@@ -450,7 +433,7 @@ void alias_reload_new(time_t, int) { alias_init_new(1); }
 
 int get_alias_new(std::string& name, std::string& out, const char* domain) {
     out.clear();
-    const std::string asked = domain ? lowered(domain) : "";
+    const std::string asked = domain ? qn::lower(domain) : "";
     for (const auto* list : {&S().neu.first_file, &S().neu.lists}) {
         for (const auto& rec : *list) {
             if (!qualifies(*rec, domain, asked)) continue;
@@ -458,7 +441,7 @@ int get_alias_new(std::string& name, std::string& out, const char* domain) {
             if (!out.empty()) return 1;
         }
     }
-    if ((!domain || asked == kAliasAnyDomain) && same_nocase(name, "postmaster")) {
+    if ((!domain || asked == kAliasAnyDomain) && qn::iequal(name, "postmaster")) {
         out = qn::qnc_get(qn::M_SYSADMIN);
         return out.empty() ? 0 : 1;
     }

@@ -104,7 +104,6 @@ std::string alias_fingerprint();
 std::string alias_workfile(const char* name);
 // The path of lists.dat, "" when quarncast_path is not set.
 std::string alias_listsfile();
-bool same_nocase(std::string_view a, std::string_view b);
 // The words of a value split at blanks and tabs.
 std::vector<std::string> alias_words(std::string_view v);
 

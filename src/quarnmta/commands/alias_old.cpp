@@ -33,8 +33,9 @@
 #include "quarnmta/commands/alias.h"
 #include "quarnmta/commands/alias_internal.h"
 #include "quarnmta/commands/textline.h"
-#include "shared/listdrop.h"
 #include "quarnmta/engine/syncpool.h"
+#include "shared/listdrop.h"
+#include "shared/text.h"
 
 namespace mta {
 
@@ -92,12 +93,6 @@ void copy_synced(int, uint32_t gen, int err) {
     forget_aliases();
 }
 
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    qn::strlwr(out);
-    return out;
-}
-
 void hash_add(const std::string& name, const std::string& dom, long offset) {
     O().hash_table[static_cast<size_t>(hash_number(name))].push_front(hash_entry{dom, offset});
 }
@@ -143,7 +138,7 @@ void alias_quarncast(CopyWriter& w) {
                 XMSG(4, "** %s: no drop file for list address (%s)", path.c_str(), name.c_str());
                 continue;
             }
-            put_entry(w, name, target, lowered(d.domain));
+            put_entry(w, name, target, qn::lower(d.domain));
         }
     }
     const std::string robot = qn::list_robot();
@@ -187,8 +182,7 @@ bool file_due(const std::string& file, const file_record* rec) {
 int hash_number(const std::string& name) {
     unsigned h = 0;
     for (char ch : name) {
-        int c = static_cast<signed char>(ch);
-        if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+        const int c = static_cast<signed char>(qn::ascii_lower(ch));
         h = (h * 3 + static_cast<unsigned>(c < 0 ? -c : c)) % ALIAS_BUCKETS;
     }
     return static_cast<int>(h);
@@ -326,8 +320,8 @@ void alias_reload_old(time_t since, int force) {
 
 int get_alias_old(std::string& name, std::string& out, const char* domain) {
     out.clear();
-    if (same_nocase(name, "postmaster")) name = "Postmaster";
-    const std::string asked = domain ? lowered(domain) : "";
+    if (qn::iequal(name, "postmaster")) name = "Postmaster";
+    const std::string asked = domain ? qn::lower(domain) : "";
     const auto& chain = O().hash_table[static_cast<size_t>(hash_number(name))];
     if (chain.empty()) return 0;
     // The copy the offsets belong to: the new one while its sync is on its
@@ -347,7 +341,7 @@ int get_alias_old(std::string& name, std::string& out, const char* domain) {
         const size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
         const std::string_view ename = std::string_view(line).substr(0, colon);
-        if (!same_nocase(ename, name)) continue;
+        if (!qn::iequal(ename, name)) continue;
         const bool ok = !domain ? e.dom.empty()
                         : asked == kAliasAnyDomain
                             ? true

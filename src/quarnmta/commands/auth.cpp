@@ -41,6 +41,7 @@
 #include "quarnmta/engine/tcp.h"
 #include "shared/clock.h"
 #include "shared/codec.h"
+#include "shared/text.h"
 
 namespace mta {
 
@@ -60,13 +61,6 @@ struct Wiped {
 };
 
 void reply(int c, const char* text) { qn::tcp_write_s(c, text); }
-
-std::string lower_text(std::string_view s) {
-    std::string out(s);
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
 
 bool authenticated(AuthState a) {
     return a == AUTH_SUCCESS || a == AUTH_RLYSUCCESS || a == AUTH_NORLYSUCCESS;
@@ -149,7 +143,7 @@ std::string check_request(const std::string& user, const std::string& prefixed,
             (cls == qn::DOM_PRIMARY || cls == qn::DOM_LOCAL))
             who = user;
         else if (cls == qn::DOM_LOCAL && !preserve && !autohost)
-            who = user + "@" + lower_text(qn::lib_domainname());
+            who = user + "@" + qn::lower(qn::lib_domainname());
         else
             who = user + "@" + domain;
     } else {
@@ -465,7 +459,7 @@ void cmd_check(int c, std::string_view user_in, std::string_view password) {
                  qn::printable(sent).c_str(), qn::printable(user).c_str());
         }
     }
-    domain = lower_text(domain);
+    domain = qn::lower(domain);
     // Nothing of what follows may see a name it cannot use whole.
     if (!cmd_check_creds(c, sent, password) || !user_safetext(user) || !user_safetext(domain)) {
         cmd_check_done(c, kNotFound);

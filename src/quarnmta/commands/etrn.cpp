@@ -25,6 +25,7 @@
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/send.h"
 #include "shared/clock.h"
+#include "shared/text.h"
 
 namespace mta {
 
@@ -63,11 +64,6 @@ struct EtrnUnit {
 EtrnUnit& E() {
     static EtrnUnit u;
     return u;
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 // Why an ETRN from the address for the domain is refused for now (0 when
@@ -176,7 +172,7 @@ void cmd_etrn(int c, const char* domain) {
     }
     const time_t now = qn::clock_now();
     const std::string ip = tcp_chan_ipnum(c);
-    const std::string key = lower(dom);
+    const std::string key = qn::lower(dom);
     if (const int why = throttled(ip, key, now)) {
         if (why == 1) {
             XMSG(2, " in=%02d: ETRN for %s refused: asked for less than %d seconds ago", c,

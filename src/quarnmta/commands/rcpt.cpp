@@ -43,6 +43,7 @@
 #include "quarnmta/commands/virt.h"
 #include "quarnmta/engine/tcp.h"
 #include "shared/clock.h"
+#include "shared/text.h"
 
 namespace mta {
 
@@ -80,11 +81,6 @@ struct RcptUnit {
 RcptUnit& U() {
     static RcptUnit u;
     return u;
-}
-
-std::string lower(std::string s) {
-    qn::strlwr(s);
-    return s;
 }
 
 bool any_value(int id, const char* word) {
@@ -248,7 +244,7 @@ Grant relay_grant(int c, const CChan& ch, const std::string& domain) {
             sdom = sender.substr(at + 1);
             if (!sdom.empty() && sdom.back() == '>') sdom.pop_back();
         }
-        sdom = lower(sdom);
+        sdom = qn::lower(sdom);
         bool ok = false;
         for (int i = 0; !ok && qn::qnc_getn(qn::M_FORWARD_FROM, i); ++i) {
             const char* v = qn::qnc_getn(qn::M_FORWARD_FROM, i);
@@ -448,7 +444,7 @@ FinalAddr rcpt_final(std::string_view bare) {
         const qn::AddrScan sc = qn::addr_scan(s);
         const size_t at = sc.last_at;
         std::string local = at == std::string::npos ? s : s.substr(0, at);
-        std::string domain = at == std::string::npos ? "" : lower(s.substr(at + 1));
+        std::string domain = at == std::string::npos ? "" : qn::lower(s.substr(at + 1));
         f.address = s;
         f.domain = domain;
         // What a local part hid must be a mailbox itself.
@@ -566,7 +562,7 @@ void cmd_rcpt_remote(int c, const char* address, const char* domain, int fromloo
 void rcpt_remote_at(int c, const char* address_in, const char* domain_in, int step) {
     CChan& ch = chan_alloc(c);
     std::string address = address_in ? address_in : "";
-    const std::string domain = lower(domain_in ? domain_in : "");
+    const std::string domain = qn::lower(domain_in ? domain_in : "");
     if (address.empty() || address.front() != '<') address = "<" + address + ">";
     cmd_rcpt_checkspaces(address);
     const Grant g = relay_grant(c, ch, domain);
@@ -941,7 +937,7 @@ void cmd_rcpt(int c, const char* p1_in, const char* p2_in, const char* p3_in, co
     // 26, 27. Local part and domain; the domain's virus-scan rule.
     std::string local, domain;
     qn::split_domain(bracketed, local, domain);
-    domain = lower(domain);
+    domain = qn::lower(domain);
     if (ch.txn.domvscanskip != 2) {
         if (any_matchdom(qn::M_DOMAIN_VSCAN_DO, domain)) {
             ch.txn.domvscanskip = 2;

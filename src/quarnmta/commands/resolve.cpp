@@ -45,6 +45,7 @@
 #include "quarnmta/commands/userlookup.h"
 #include "quarnmta/commands/virt.h"
 #include "quarnmta/engine/tcp.h"
+#include "shared/text.h"
 #include "shared/wildrep.h"
 
 namespace mta {
@@ -54,11 +55,6 @@ constexpr int kLogModule = qn::LM_CMD;
 constexpr const char* kIncludeWord = ":include:";
 
 bool is_blank(char ch) { return ch == ' ' || ch == '\t'; }
-
-std::string lower(std::string s) {
-    qn::strlwr(s);
-    return s;
-}
 
 std::string unbracket(std::string s) {
     if (!s.empty() && s.front() == '<') s.erase(0, 1);
@@ -329,7 +325,7 @@ int process_address_real(const std::string& in, int c, int uid, int gid, const s
 
     const size_t at = address_at(a);
     std::string name = at == std::string::npos ? a : a.substr(0, at);
-    std::string domain = at == std::string::npos ? "" : lower(a.substr(at + 1));
+    std::string domain = at == std::string::npos ? "" : qn::lower(a.substr(at + 1));
     const int cls = at == std::string::npos ? qn::DOM_PRIMARY : qn::lib_isme(domain);
     if (cls == qn::DOM_REMOTE && ch.txn.authauto != 1) {
         std::string target = "<" + a + ">";
@@ -348,7 +344,7 @@ int process_address_real(const std::string& in, int c, int uid, int gid, const s
     get_alias(name, alias, domain.empty() ? nullptr : domain.c_str());
     if (!domain.empty() && global_aliases_too(domain, cls, !alias.empty()))
         get_alias(name, alias, nullptr);
-    if (domain.empty()) domain = lower(qn::lib_domainname());
+    if (domain.empty()) domain = qn::lower(qn::lib_domainname());
 
     const std::string key = name + "@" + domain;
     if (alias.empty()) {
@@ -439,7 +435,7 @@ size_t address_at(std::string_view a) {
 
 std::string address_domain(std::string_view a) {
     const size_t at = address_at(a);
-    return at == std::string_view::npos ? "" : lower(std::string(a.substr(at + 1)));
+    return at == std::string_view::npos ? "" : qn::lower(std::string(a.substr(at + 1)));
 }
 
 std::vector<std::string> user_file_lines(std::string_view text, int& toolong) {
@@ -556,8 +552,8 @@ int cmd_add_forward(const char* targets_in, int c, int uid, int gid, const char*
 }
 
 int do_conf_fwds(const char* rcpt, const char* sender, int c) {
-    const std::string key = lower(unbracket(rcpt ? rcpt : ""));
-    const std::string from = lower(unbracket(sender ? sender : ""));
+    const std::string key = qn::lower(unbracket(rcpt ? rcpt : ""));
+    const std::string from = qn::lower(unbracket(sender ? sender : ""));
     // Targets built from the RCPT address carry the client's text: they are
     // resolved as the client's, never as programs or files.
     struct Found {
@@ -569,7 +565,7 @@ int do_conf_fwds(const char* rcpt, const char* sender, int c) {
     Rule r;
     for (int i = 0; const char* v = qn::qnc_getn(qn::M_FORWARD, i); ++i) {
         if (!*v || !parse_rule(v, true, true, r)) continue;
-        const std::string pattern = lower(r.pattern);
+        const std::string pattern = qn::lower(r.pattern);
         if (!qn::lib_matchaddr(pattern, key)) continue;
         XMSG(2, " in=%02d: config file forwarding command matched %s to %s (to %s) priority %d", c,
              rcpt, pattern.c_str(), r.targets.c_str(), r.priority);
@@ -579,7 +575,7 @@ int do_conf_fwds(const char* rcpt, const char* sender, int c) {
     }
     for (int i = 0; const char* v = qn::qnc_getn(qn::M_FORWARD_ON_FROM, i); ++i) {
         if (!*v || !parse_rule(v, false, true, r)) continue;
-        if (!qn::lib_matchaddr(lower(r.pattern), from)) continue;
+        if (!qn::lib_matchaddr(qn::lower(r.pattern), from)) continue;
         XMSG(2,
              " in=%02d: config file forwarding on from command matched %s to %s (to %s) priority "
              "%d",
@@ -597,8 +593,8 @@ int do_conf_fwds(const char* rcpt, const char* sender, int c) {
 }
 
 int do_conf_ccs(const char* rcpt, const char* sender, int c) {
-    const std::string key = lower(unbracket(rcpt ? rcpt : ""));
-    const std::string from = lower(unbracket(sender ? sender : ""));
+    const std::string key = qn::lower(unbracket(rcpt ? rcpt : ""));
+    const std::string from = qn::lower(unbracket(sender ? sender : ""));
     auto special = [](const std::string& t) {
         return (!t.empty() && t[0] == '|') || (t.size() > 1 && t[0] == '"' && t[1] == '|') ||
                t.find_first_of("/\\") != std::string::npos;
@@ -607,7 +603,7 @@ int do_conf_ccs(const char* rcpt, const char* sender, int c) {
     Rule r;
     for (int i = 0; const char* v = qn::qnc_getn(qn::M_FORWARD_CC, i); ++i) {
         if (!*v || !parse_rule(v, true, false, r)) continue;
-        const std::string pattern = lower(r.pattern);
+        const std::string pattern = qn::lower(r.pattern);
         if (!qn::lib_matchaddr(pattern, key)) continue;
         XMSG(2, " in=%02d: config file cc forwarding command matched %s to %s", c, rcpt,
              pattern.c_str());
@@ -618,7 +614,7 @@ int do_conf_ccs(const char* rcpt, const char* sender, int c) {
     }
     for (int i = 0; const char* v = qn::qnc_getn(qn::M_FORWARDCC_ON_FROM, i); ++i) {
         if (!*v || !parse_rule(v, false, false, r)) continue;
-        if (!qn::lib_matchaddr(lower(r.pattern), from)) continue;
+        if (!qn::lib_matchaddr(qn::lower(r.pattern), from)) continue;
         XMSG(2, " in=%02d: config file cc forwarding on from command matched %s to %s", c, sender,
              r.pattern.c_str());
         const bool as_is = special(r.targets);

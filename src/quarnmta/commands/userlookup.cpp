@@ -49,6 +49,7 @@
 #include "quarnmta/engine/tcp.h"
 #include "shared/clock.h"
 #include "shared/hashdir.h"
+#include "shared/text.h"
 
 namespace mta {
 
@@ -250,20 +251,6 @@ void answer_slot(int n, int k, const char* line) {
     ask_held(n);
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    qn::strlwr(out);
-    return out;
-}
-
-bool ieq(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-bool istarts(std::string_view s, std::string_view head) {
-    return s.size() >= head.size() && strncasecmp(s.data(), head.data(), head.size()) == 0;
-}
-
 bool starts(std::string_view s, std::string_view head) { return s.substr(0, head.size()) == head; }
 
 std::string primary() { return qn::lib_domainname(); }
@@ -292,12 +279,11 @@ void replace_all(std::string& s, std::string_view what, std::string_view with) {
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
-    char buf[kLookupReplyMax + 1];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
+    std::string s = qn::vstrnprintf(kLookupReplyMax, fmt, ap);
     va_end(ap);
-    return buf;
+    return s;
 }
 
 bool is_control(unsigned char u) { return u < 0x20 || u == 0x7f; }
@@ -596,8 +582,8 @@ int stale_action(const std::vector<UserAttr>& attrs) {
     if (qn::clock_now() - when < limit) return 0;
     const size_t e = action.find(' ');
     if (e != std::string::npos) action.erase(e);
-    if (ieq(action, "vanish")) return 1;
-    if (ieq(action, "reject")) return 2;
+    if (qn::iequal(action, "vanish")) return 1;
+    if (qn::iequal(action, "reject")) return 2;
     return 0;
 }
 
@@ -617,7 +603,7 @@ bool forward_targets(int c, const std::string& fwd, const std::string& user, int
         if (lead == std::string::npos) continue;
         item.erase(0, lead);
         while (!item.empty() && item.back() == ' ') item.pop_back();
-        if (ieq(item, "$user")) {
+        if (qn::iequal(item, "$user")) {
             keep = true;
             continue;
         }
@@ -669,7 +655,7 @@ void found_reply(int c, int step, CChan& ch, const UserReply& r, bool delay, boo
     const size_t at = user.rfind('@');
     if (at != std::string::npos && at + 1 < user.size()) {
         name = user.substr(0, at);
-        domain = lower(user.substr(at + 1));
+        domain = qn::lower(user.substr(at + 1));
         ch.txn.authauto = 0;
     } else {
         name = at != std::string::npos ? user.substr(0, at) : user;
@@ -678,7 +664,7 @@ void found_reply(int c, int step, CChan& ch, const UserReply& r, bool delay, boo
             domain = asked;
             XMSG(1, " in=%02d: Lookup domain is %s", c, domain.c_str());
         } else {
-            domain = lower(primary());
+            domain = qn::lower(primary());
         }
     }
 
@@ -760,7 +746,7 @@ void found_reply(int c, int step, CChan& ch, const UserReply& r, bool delay, boo
 
     for (const UserAttr& a : attrs) {
         if (a.name != "vscan") continue;
-        if (istarts(a.value, "true")) ch.txn.gotvscan = 1;
+        if (qn::iprefix(a.value, "true")) ch.txn.gotvscan = 1;
         XMSG(1, " in=%02d: User %s requested virus scan", c, user.c_str());
     }
     if (const UserAttr* q = find_attr(attrs, "quota"); q && !q->value.empty()) {
@@ -855,7 +841,7 @@ void walk_file(FILE* f, const std::string& user, bool own, bool casesens, Walk& 
         std::string_view l(line, static_cast<size_t>(len));
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
         const std::string_view name = l.substr(0, l.find(':'));
-        if (!(casesens ? name == user : ieq(name, user))) {
+        if (!(casesens ? name == user : qn::iequal(name, user))) {
             ++w.misses;
             continue;
         }
@@ -1034,7 +1020,7 @@ void user_lookup_step(const char* address, user_handler fn, int c, int dolower, 
         local = addr;
         domain = primary();
     }
-    domain = lower(domain);
+    domain = qn::lower(domain);
 
     if (!user_safetext(addr)) {
         XMSG(1, " in=%02d: Not looking up %s: the name holds a blank or a control byte", c,
@@ -1186,13 +1172,13 @@ std::optional<UnixUser> mygetpwnam(std::string& user, const char* domain, int* p
     if (prefixlen) *prefixlen = 0;
     if (user.empty()) return std::nullopt;
     const bool casesens = qn::qnc_true(qn::M_UNIX_CASE);
-    const std::string dom = lower(domain && *domain ? domain : primary().c_str());
+    const std::string dom = qn::lower(domain && *domain ? domain : primary().c_str());
 
     std::string file = kSystemPasswd;
     bool own = false;
     std::string vd, vfile;
     for (int i = 0; const char* v = qn::qnc_getn(qn::M_VDOMAIN_PASSWD, i); ++i) {
-        if (split_value(v, vd, vfile) && !vfile.empty() && ieq(vd, dom)) {
+        if (split_value(v, vd, vfile) && !vfile.empty() && qn::iequal(vd, dom)) {
             file = vfile;
             own = true;
         }
@@ -1202,7 +1188,7 @@ std::optional<UnixUser> mygetpwnam(std::string& user, const char* domain, int* p
     int plen = 0;
     if (qn::lib_findvdom(dom, &prefix, nullptr)) {
         prefix += separator();
-        const bool has = casesens ? starts(user, prefix) : istarts(user, prefix);
+        const bool has = casesens ? starts(user, prefix) : qn::iprefix(user, prefix);
         if (own) {
             if (has) user.erase(0, prefix.size());
         } else {
@@ -1244,7 +1230,7 @@ std::optional<UnixUser> mygetpwnam(std::string& user, const char* domain, int* p
         const passwd* pw = getpwnam(user.c_str());
         XMSG(1, "** Checked user (%s) using getpwnam as our password walk failed %p\n",
              user.c_str(), static_cast<const void*>(pw));
-        if (!pw) pw = getpwnam(lower(user).c_str());
+        if (!pw) pw = getpwnam(qn::lower(user).c_str());
         w.result = from_passwd(pw);
     }
     if (w.result) user = w.result->name;

@@ -21,6 +21,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/commands/textline.h"
 #include "quarnmta/commands/virt_internal.h"
+#include "shared/text.h"
 
 namespace mta {
 
@@ -32,22 +33,8 @@ constexpr std::size_t kVirtHashChars = 3;  // characters of a key the bucket use
 VirtState& V() { return virt_state(); }
 DomuserState& D() { return domuser_state(); }
 
-std::string lowered(std::string_view s) {
-    std::string out(s);
-    qn::strlwr(out);
-    return out;
-}
-
 bool same(std::string_view a, std::string_view b) {
-    if (!V().virt_nocase) return a == b;
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
+    return V().virt_nocase ? qn::iequal(a, b) : a == b;
 }
 
 void clear_table(VirtTable& t) {
@@ -267,11 +254,11 @@ int domuser_str_hash(std::string_view s, int max) {
 int domuser_hash(std::string_view wild) {
     const size_t at = wild.find('@');
     const std::string_view part = at == std::string_view::npos ? wild : wild.substr(at);
-    return domuser_str_hash(lowered(part), DOMUSER_BUCKETS);
+    return domuser_str_hash(qn::lower(part), DOMUSER_BUCKETS);
 }
 
 void domuser_add(std::string_view wild, std::string_view user) {
-    DOMUSER d{lowered(wild), lowered(user)};
+    DOMUSER d{qn::lower(wild), qn::lower(user)};
     const int b = domuser_hash(d.wild);
     D().table[static_cast<size_t>(b)].push_front(std::move(d));
     D().count++;
@@ -358,7 +345,7 @@ void domuser_dropuser(std::string& dropuser, std::size_t rsize, std::string_view
 
 int domuser_find(std::string_view userdom, std::string& realuserdom, std::string& dropuser,
                  std::size_t rsize) {
-    const std::string addr = lowered(userdom.substr(0, kDomuserAddrMax));
+    const std::string addr = qn::lower(userdom.substr(0, kDomuserAddrMax));
     const size_t at = addr.find('@');
     const std::string_view dom = at == std::string::npos ? addr : std::string_view(addr).substr(at);
     for (const DOMUSER& d : D().table[static_cast<size_t>(domuser_hash(addr))]) {

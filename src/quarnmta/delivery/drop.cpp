@@ -42,6 +42,8 @@
 #include "quarnmta/engine/syncpool.h"
 #include "quarnmta/queue/noticemail.h"
 #include "shared/clock.h"
+#include "shared/fdio.h"
+#include "shared/hashdir.h"
 #include "shared/lang.h"
 
 namespace mta {
@@ -114,20 +116,6 @@ class AsUser {
     std::vector<gid_t> groups_;
 };
 
-bool write_all(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The directory part of a path (up to its last '/' or '\'), "" without one.
 std::string dir_of(const std::string& path) {
     size_t s = path.find_last_of("/\\");
@@ -169,7 +157,7 @@ Quota mbox_quota(const DropRequest& r) {
     if (r.aquota > 0) q.limit = r.aquota;
     q.on = q.limit > 0;
     if (qn::qnc_true(qn::M_USER_QUOTA) || q.limit > 0) {
-        InfFigures f = inf_read(r.mailpath + "_inf");
+        InfFigures f = inf_read(qn::inf_path(r.mailpath));
         q.used = f.used;
         if (f.quota >= 0) {
             q.limit = f.quota;
@@ -185,7 +173,7 @@ Quota mbox_quota(const DropRequest& r) {
 Quota maildir_quota(const DropRequest& r) {
     Quota q;
     q.limit = setting_kbytes(qn::M_USER_QUOTA, 0) * 1024;
-    InfFigures f = inf_read(r.mailpath + "_inf");
+    InfFigures f = inf_read(qn::inf_path(r.mailpath));
     q.used = f.used;
     if (f.quota >= 0) {
         q.limit = f.quota;
@@ -397,15 +385,15 @@ struct Copy {
     long long bytes = 0;
 
     bool put(const std::string& s, bool& archok) {
-        if (!write_all(fd, s)) return false;
+        if (!qn::write_all(fd, s)) return false;
         bytes += static_cast<long long>(s.size());
-        if (archfd >= 0 && archok && !write_all(archfd, s)) archok = false;
+        if (archfd >= 0 && archok && !qn::write_all(archfd, s)) archok = false;
         return true;
     }
 
     bool run(std::string head, std::string archhead, DropFormat& fmt) {
         bool archok = true;
-        if (archfd >= 0 && !write_all(archfd, archhead)) archok = false;
+        if (archfd >= 0 && !qn::write_all(archfd, archhead)) archok = false;
         std::string out = std::move(head);
         std::vector<char> buf(kDropBuffer);
         off_t off = 0;
@@ -650,7 +638,7 @@ DropStep DropWrite::write_mbox() {
                     req_.revpath.c_str()));
                 n += from_quote(tr_format("quota of %d kbytes.\n", kbytes(q.limit)));
                 n += "\n";
-                if (!write_all(fd_.get(), n)) {
+                if (!qn::write_all(fd_.get(), n)) {
                     XMSG(4, "*** Error *** Cannot write to file %s", path.c_str());
                     rollback();
                 }
@@ -920,7 +908,7 @@ bool DropWrite::maildir_move() {
 // The notice of a refused message: a file of its own, like a message.
 void DropWrite::maildir_notice(const std::string& text) {
     if (!maildir_create()) return;
-    if (!write_all(fd_.get(), text)) {
+    if (!qn::write_all(fd_.get(), text)) {
         XMSG(4, "*** Error *** Cannot write to file %s", tmpname_.c_str());
         unlinkat(tmpdirfd_.get(), tmpname_.c_str(), 0);
         tmpname_.clear();

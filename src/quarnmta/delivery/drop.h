@@ -27,9 +27,10 @@
 // user on the descriptor (umowner), never through the path.  A drop file
 // replaced while the writer waited for its lock is opened again.
 //
-// The quota test reads the user's "_inf" file beside the mailbox (its
-// "used" and "quota" lines); a refused message may leave the user a notice
-// instead, in the user's language.  Sizes are counted in 64 bits.
+// The quota test reads the user's "_inf" file beside the mailbox, under
+// the name the store gives it (qn::inf_path): its "used" and "quota"
+// lines; a refused message may leave the user a notice instead, in the
+// user's language.  Sizes are counted in 64 bits.
 #pragma once
 
 #include <sys/types.h>

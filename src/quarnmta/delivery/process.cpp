@@ -46,6 +46,7 @@
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/send.h"
 #include "shared/clock.h"
+#include "shared/text.h"
 
 namespace mta {
 
@@ -295,7 +296,7 @@ void decode_local(Job& j, Rcpt& x) {
             size_t bs = x.drop.find('\\', from == std::string::npos ? 0 : from);
             if (bs != std::string::npos) from = bs;
             for (size_t i = from + 1; i < x.drop.size(); i++)
-                x.drop[i] = static_cast<char>(tolower(static_cast<unsigned char>(x.drop[i])));
+                x.drop[i] = qn::ascii_lower(x.drop[i]);
         }
         x.maildir = qn::qnc_true(qn::M_USE_MAILDIR) != 0;
         x.own = own_address(x.f.path, x.f.rcpt);

@@ -30,6 +30,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
+#include "shared/text.h"
 
 namespace mta {
 
@@ -138,7 +139,7 @@ int tcp_open(const char* target, linefn fn, int p1, int defport) {
         port_text = host.substr(colon + 1);
         host.resize(colon);
     }
-    for (char& ch : host) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    qn::lower_in_place(host);
     int port = 0;
     sockaddr_in sa{};
     tcp_setaddr(host.c_str(), &sa);

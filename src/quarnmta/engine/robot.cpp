@@ -36,6 +36,7 @@
 #include "quarnmta/engine/robot_internal.h"
 #include "quarnmta/engine/server.h"
 #include "shared/clock.h"
+#include "shared/text.h"
 
 namespace mta {
 
@@ -101,8 +102,6 @@ void end_feeding(robots& r, bool remove_file) {
         DUPREMOVE(name.c_str());
     }
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool starts_from(std::string_view s) {
     size_t i = s.find_first_not_of('>');
@@ -346,7 +345,7 @@ std::string robot_turn(const std::string& line, const std::string& primary,
                        const std::string& dom) {
     const std::string needle = " " + primary + " ";
     auto it = std::search(line.begin(), line.end(), needle.begin(), needle.end(),
-                          [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+                          [](char a, char b) { return qn::ascii_lower(a) == qn::ascii_lower(b); });
     if (it == line.end()) return line;
     size_t pos = static_cast<size_t>(it - line.begin());
     return line.substr(0, pos) + " " + dom + " " + line.substr(pos + needle.size());

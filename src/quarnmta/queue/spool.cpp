@@ -43,6 +43,7 @@
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/spool_internal.h"
 #include "shared/clock.h"
+#include "shared/text.h"
 
 namespace mta {
 
@@ -468,7 +469,7 @@ int que_spooltpl(const char* yfile, const char* xtpl, int* tmpy, int* tmpm, int*
     } else {
         s = base.substr(0, std::min(base.size(), tpl.size()));
     }
-    for (char& ch : tpl) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    qn::lower_in_place(tpl);
     int y = -1, m = -1, d = -1, h = -1;
     size_t i = 0;
     auto digits = [&](size_t at, size_t n, int& v) {
@@ -495,9 +496,7 @@ int que_spooltpl(const char* yfile, const char* xtpl, int* tmpy, int* tmpm, int*
                     if (!digits(i, 2, m)) return 0;
                 } else if (run == 3) {
                     if (i + 3 > s.size()) return 0;
-                    std::string name = s.substr(i, 3);
-                    for (char& ch : name)
-                        ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+                    const std::string name = qn::lower(s.substr(i, 3));
                     m = -1;
                     for (int k = 0; k < 12; k++)
                         if (name == kMonths[k]) m = k + 1;

@@ -23,21 +23,21 @@ struct Notes {
 
 void content_marks(DfState& s, std::string_view line, Notes& n) {
     bool any = false;
-    if (starts_ci(line, "Content-Transfer-Encoding: base64")) {
+    if (qn::iprefix(line, "Content-Transfer-Encoding: base64")) {
         s.item_isbase64 = 1;
         n.b64 = true;
         any = true;
     }
-    if (starts_ci(line, "Content-Type: image")) {
+    if (qn::iprefix(line, "Content-Type: image")) {
         s.item_isimage = 1;
         any = true;
     }
-    if (starts_ci(line, "Content-Type: text/html")) {
+    if (qn::iprefix(line, "Content-Type: text/html")) {
         s.item_ishtml = 1;
         n.html = true;
         any = true;
     }
-    if (starts_ci(line, "Content-Type: text")) {
+    if (qn::iprefix(line, "Content-Type: text")) {
         s.item_istext = 1;
         n.text = true;
         any = true;
@@ -159,17 +159,17 @@ void df_hdrs_process(std::string_view text) {
             capturing = -1;
             for (size_t i = 0; i < prog.headers.size() && i < kHeadersMax; i++) {
                 const size_t L = namelen[i];
-                if (L == 0 || line.size() < L || !starts_ci(line, prog.headers[i])) continue;
+                if (L == 0 || line.size() < L || !qn::iprefix(line, prog.headers[i])) continue;
                 std::string_view v =
                     line.size() > L + 2 ? std::string_view(line).substr(L + 2) : std::string_view();
                 if (prog.headers[i] != "body") v = skip_blanks(v);
                 set_own(s.hdrs[i], std::string(v));
                 capturing = static_cast<int>(i);
             }
-            if (toaddr >= 0 && starts_ci(line, "to:"))
+            if (toaddr >= 0 && qn::iprefix(line, "to:"))
                 set_own(s.hdrs[static_cast<size_t>(toaddr)],
                         df_get_addr(line.size() > 4 ? std::string_view(line).substr(4) : ""));
-            if (fromaddr >= 0 && starts_ci(line, "from:"))
+            if (fromaddr >= 0 && qn::iprefix(line, "from:"))
                 set_own(s.hdrs[static_cast<size_t>(fromaddr)],
                         df_get_addr(line.size() > 6 ? std::string_view(line).substr(6) : ""));
             content_marks(s, line, notes);
@@ -207,12 +207,12 @@ void df_hdrs_process(std::string_view text) {
         bool inuu = false;
         for (int k = 0; k < 100 && df_getline(text, pos, line); k++) {
             std::string lw = line;
-            lower(lw);
-            if (starts_ci(line, "=ybegin")) {
+            qn::lower_in_place(lw);
+            if (qn::iprefix(line, "=ybegin")) {
                 s.item_isbinary = 1;
                 s.nbin += 30;
             }
-            if (starts_ci(line, "begin ") && lw.find(".vcf") == std::string::npos) {
+            if (qn::iprefix(line, "begin ") && lw.find(".vcf") == std::string::npos) {
                 inuu = true;
                 for (const char* x : {".jpg", ".jpeg", ".bmp", ".tif", ".gif"})
                     if (lw.find(x) != std::string::npos) s.item_isimage = 1;
@@ -335,8 +335,8 @@ void df_cmpfromto() {
         p = e + 1;
     }
     if (sender.empty()) return;
-    lower(sender);
-    lower(to);
+    qn::lower_in_place(sender);
+    qn::lower_in_place(to);
     if (to.find(sender) != std::string::npos) autoflag(prog, "fromeqto", true);
 }
 

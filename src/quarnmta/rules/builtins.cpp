@@ -156,8 +156,8 @@ int r_matchone(EXP& e) {
 int r_isin(EXP& e) {
     df_tr("drun: exp: isin(%.40s,%.40s)\n", shown(e).c_str(), e.p2.c_str());
     std::string v(df_hdrs_get(e.header));
-    lower(v);
-    lower(e.p2);
+    qn::lower_in_place(v);
+    qn::lower_in_place(e.p2);
     return v.find(e.p2) != std::string::npos ? 1 : 0;
 }
 int r_isinc(EXP& e) {
@@ -323,7 +323,7 @@ static_assert(sizeof flist / sizeof flist[0] == 37);
 
 int df_group_match(std::string_view patterns, std::string_view text_in) {
     std::string text(text_in.substr(0, 4086));
-    lower(text);
+    qn::lower_in_place(text);
     int result = 0;
     size_t p = 0;
     while (p < patterns.size()) {
@@ -331,7 +331,7 @@ int df_group_match(std::string_view patterns, std::string_view text_in) {
         if (e == std::string_view::npos) e = patterns.size();
         std::string pat(patterns.substr(p, std::min<size_t>(e - p, 100)));
         p = e + 1;
-        lower(pat);
+        qn::lower_in_place(pat);
         bool neg = false;
         std::string_view pv = pat;
         if (!pv.empty() && pv[0] == '!') {
@@ -372,7 +372,7 @@ std::string cleanstr(std::string_view t) {
         if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ')
             out += c;
         else if (c >= 'A' && c <= 'Z')
-            out += static_cast<char>(c - 'A' + 'a');
+            out += qn::ascii_lower(c);
     }
     return out;
 }
@@ -380,10 +380,7 @@ std::string cleanstr(std::string_view t) {
 // --- fast pattern set ------------------------------------------------------------------
 
 int mf_fast_hash(std::string_view t) {
-    auto low = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return static_cast<signed char>(c);
-    };
+    auto low = [](char c) -> int { return static_cast<signed char>(qn::ascii_lower(c)); };
     const int c0 = t.size() > 0 ? low(t[0]) : 0;
     const int c1 = t.size() > 1 ? low(t[1]) : 0;
     const int h = c0 + 256 * c1;

@@ -506,7 +506,7 @@ namespace {
 int findadd(std::vector<std::string>& table, std::string_view name, size_t limit, size_t reserve,
             int& overflow, const char* msg) {
     std::string key(name.substr(0, kNameMax));
-    lower(key);
+    qn::lower_in_place(key);
     if (const size_t colon = key.find(':'); colon != std::string::npos) key.resize(colon);
     for (size_t i = 0; i < table.size(); i++)
         if (table[i] == key) return static_cast<int>(i);

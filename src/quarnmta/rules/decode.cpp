@@ -48,10 +48,10 @@ std::string_view after_blanks(std::string_view v) {
 }
 
 void examine(DecodeCtx& ctx, int d, std::string_view h, Part& p) {
-    if (starts_ci(h, "Content-Type:")) {
+    if (qn::iprefix(h, "Content-Type:")) {
         p.multipart = p.message = p.text = false;
         const std::string_view v = after_blanks(h.substr(13));
-        if (starts_ci(v, "multipart/")) {
+        if (qn::iprefix(v, "multipart/")) {
             const size_t b = h.find("boundary=");
             if (b != std::string_view::npos) {
                 const size_t q1 = h.find('"', b);
@@ -62,17 +62,17 @@ void examine(DecodeCtx& ctx, int d, std::string_view h, Part& p) {
                     p.multipart = true;
                 }
             }
-        } else if (starts_ci(v, "message/rfc822")) {
+        } else if (qn::iprefix(v, "message/rfc822")) {
             p.message = true;
-        } else if (starts_ci(v, "text/")) {
+        } else if (qn::iprefix(v, "text/")) {
             p.text = true;
-            if (d == 0 && starts_ci(v, "text/html")) ctx.tophtml = 1;
+            if (d == 0 && qn::iprefix(v, "text/html")) ctx.tophtml = 1;
         }
-    } else if (starts_ci(h, "Content-Transfer-Encoding:")) {
+    } else if (qn::iprefix(h, "Content-Transfer-Encoding:")) {
         const std::string_view v = after_blanks(h.substr(26));
-        if (starts_ci(v, "base64"))
+        if (qn::iprefix(v, "base64"))
             p.enc = Enc::B64;
-        else if (v.size() == 16 && starts_ci(v, "quoted-printable"))
+        else if (v.size() == 16 && qn::iprefix(v, "quoted-printable"))
             p.enc = Enc::QP;
     }
 }
@@ -133,7 +133,7 @@ void decode_depth(DecodeCtx& ctx, int d, int level, Part& p) {
             const std::string_view rest = std::string_view(line).substr(2);
             for (int k = 0; k < d; k++) {
                 const std::string& b = ctx.bound[static_cast<size_t>(k)];
-                if (b.empty() || !starts_ci(rest, b)) continue;
+                if (b.empty() || !qn::iprefix(rest, b)) continue;
                 const std::string_view after = rest.substr(b.size());
                 if (after.empty() || after == "--") {
                     ctx.pos = start;
@@ -173,7 +173,7 @@ void decode_depth(DecodeCtx& ctx, int d, int level, Part& p) {
         if (p.multipart && line.size() >= 2 && line[0] == '-' && line[1] == '-') {
             const std::string& b = ctx.bound[static_cast<size_t>(d)];
             const std::string_view rest = std::string_view(line).substr(2);
-            if (!b.empty() && starts_ci(rest, b)) {
+            if (!b.empty() && qn::iprefix(rest, b)) {
                 const std::string_view after = rest.substr(b.size());
                 if (after.empty()) {
                     df_create_decoded(ctx, d + 1, level + 1);
@@ -273,10 +273,10 @@ size_t df_strip_html(std::string& text, int tophtml, mf_counts& c) {
             size_t f = std::string::npos;
             for (Next& k : kw) f = std::min(f, k.from(b, sp));
             if (f == std::string::npos) break;
-            if (starts_ci(std::string_view(b).substr(f), "Content-Type:")) {
+            if (qn::iprefix(std::string_view(b).substr(f), "Content-Type:")) {
                 size_t q = f + 13;
                 while (q < b.size() && (b[q] == ' ' || b[q] == '\t')) q++;
-                if (starts_ci(std::string_view(b).substr(q), "text/html")) {
+                if (qn::iprefix(std::string_view(b).substr(q), "text/html")) {
                     html = true;
                     link = false;
                     tdepth = 0;
@@ -328,17 +328,17 @@ size_t df_strip_html(std::string& text, int tophtml, mf_counts& c) {
             cp = b.size();
             break;
         }
-        if (starts_ci(rest, "table ")) {
+        if (qn::iprefix(rest, "table ")) {
             tdepth++;
-        } else if (starts_ci(rest, "/table ")) {
+        } else if (qn::iprefix(rest, "/table ")) {
             tdepth--;
-        } else if (starts_ci(rest, "a ")) {
+        } else if (qn::iprefix(rest, "a ")) {
             size_t h = href.from(b, tag);
             if (h == std::string::npos) h = HREF.from(b, tag);
             if (h != std::string::npos && h < e) link = true;
-        } else if (starts_ci(rest, "/a ")) {
+        } else if (qn::iprefix(rest, "/a ")) {
             link = false;
-        } else if (starts_ci(rest, "img ")) {
+        } else if (qn::iprefix(rest, "img ")) {
             if (link && tdepth != 0) c.images += 4;
             if (link) c.images += 1;
         }

@@ -88,7 +88,7 @@ bool same_address(const std::string& a, const std::string& b) {
         if (!x.empty() && x[0] == '<') x.erase(0, 1);
         if (const size_t gt = x.find('>'); gt != std::string::npos) x.resize(gt);
         x.resize(std::min<size_t>(x.size(), 200));
-        lower(x);
+        qn::lower_in_place(x);
         return x;
     };
     return strip(a) == strip(b);
@@ -425,7 +425,7 @@ int dfilter_do(int chan, FPROG& prog, const std::string& file, fwdchain& recips,
 void df_spamdetect(double score, std::string_view reason) {
     DfState& s = df();
     for (SPAMLIST& e : s.spam) {
-        if (e.reason.size() == reason.size() && starts_ci(e.reason, reason)) {
+        if (e.reason.size() == reason.size() && qn::iprefix(e.reason, reason)) {
             e.score = static_cast<float>(score);
             return;
         }
@@ -534,7 +534,7 @@ int df_rewrite_message() {
         if (prog) {
             for (size_t i = 0; i < prog->headers.size() && i < kHeadersMax; i++) {
                 const std::string& hn = prog->headers[i];
-                if (!s.hdrs[i].changed || hn.empty() || !starts_ci(line, hn)) continue;
+                if (!s.hdrs[i].changed || hn.empty() || !qn::iprefix(line, hn)) continue;
                 const std::string v = fold(df_hdrs_get(static_cast<int>(i)).substr(0, 800), eol);
                 const std::string spelt(line.substr(0, std::min<size_t>(hn.size(), 100)));
                 ok = ok && fprintf(out.get(), "%s: %s%s", spelt.c_str(), v.c_str(), eol) >= 0;

@@ -22,6 +22,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/filter/filter.h"
 #include "quarnmta/rules/rules_internal.h"
+#include "shared/text.h"
 
 namespace mta {
 
@@ -31,12 +32,8 @@ constexpr size_t kLogCut = 500;   // characters of a text to the log
 constexpr size_t kConnCut = 400;  // characters of a text to the test connection
 constexpr size_t kHeldMax = 50;   // lines kept until the log is open
 
-std::string vformat(const char* fmt, va_list ap) {
-    char buf[kOutMax + 1];
-    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    if (n < 0) return "";
-    return std::string(buf, std::min(static_cast<size_t>(n), kOutMax));
-}
+std::string vformat(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+std::string vformat(const char* fmt, va_list ap) { return qn::vstrnprintf(kOutMax, fmt, ap); }
 
 void limit_hit(const char* pattern) {
     // Once per run: a fast pattern tried at every position of a hostile
@@ -195,29 +192,6 @@ int df_atoi(std::string_view s) {
     return static_cast<int>(v);
 }
 
-void lower(std::string& s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
-namespace {
-char low(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool starts_ci(std::string_view s, std::string_view p) {
-    if (s.size() < p.size()) return false;
-    for (size_t i = 0; i < p.size(); i++)
-        if (low(s[i]) != low(p[i])) return false;
-    return true;
-}
-
-size_t find_ci(std::string_view s, std::string_view w, size_t from) {
-    if (w.empty()) return from <= s.size() ? from : std::string_view::npos;
-    for (size_t i = from; i + w.size() <= s.size(); i++)
-        if (starts_ci(s.substr(i), w)) return i;
-    return std::string_view::npos;
-}
-
 // --- the interface ------------------------------------------------------------------------
 
 int varaviz_reload(const char* name) {
@@ -318,13 +292,13 @@ int varaviz_test(int c, const char* msgfile, const char* rulesfile) {
             p = e == std::string::npos ? item.size() : e + 2;
             if (line.empty()) break;
             for (const char* k : {"To: ", "Cc: ", "Bcc: "}) {
-                if (!starts_ci(line, k)) continue;
+                if (!qn::iprefix(line, k)) continue;
                 fwddata fd;
                 fd.path = df_trim_email(line.substr(strlen(k)));
                 recips.push_front(std::move(fd));
             }
-            if (starts_ci(line, "From: ")) sender = std::string(line.substr(6, 4095));
-            if (starts_ci(line, "Ip: ")) ip = std::string(line.substr(4, 4095));
+            if (qn::iprefix(line, "From: ")) sender = std::string(line.substr(6, 4095));
+            if (qn::iprefix(line, "Ip: ")) ip = std::string(line.substr(4, 4095));
         }
     }
     s.note_sender = sender;

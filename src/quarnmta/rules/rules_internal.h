@@ -21,6 +21,7 @@
 #include "quarnmta/fwddata.h"
 #include "quarnmta/rules/rules.h"
 #include "quarnmta/rules/rx.h"
+#include "shared/text.h"
 
 namespace mta {
 
@@ -254,9 +255,6 @@ std::string df_show(std::string_view v);
 std::string cut(std::string_view s, size_t n);
 // The decimal value of the leading digits (and sign), clamped to int.
 int df_atoi(std::string_view s);
-void lower(std::string& s);
-bool starts_ci(std::string_view s, std::string_view prefix);
-size_t find_ci(std::string_view s, std::string_view what, size_t from = 0);
 
 // --- reader and compiler ----------------------------------------------------------
 struct TokenArray {

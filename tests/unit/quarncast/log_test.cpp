@@ -2,9 +2,17 @@
 // and rotation.
 #include "quarncast/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "castfixture.h"
 
@@ -31,6 +39,58 @@ TEST_F(CastTest, LinesCarryStampAndLevel) {
     EXPECT_NE(l.find("  error: three\n"), std::string::npos);
     EXPECT_NE(l.find("  debug: four\n"), std::string::npos);
     EXPECT_NE(l.find("  info: outside??text? with\ttab\n"), std::string::npos);
+}
+
+void on_usr2(int) {}
+
+// Whether thread tid of this process sleeps in a call.
+bool asleep(long tid) {
+    const std::string st = testutil::read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const std::size_t e = st.rfind(')');
+    return e != std::string::npos && e + 2 < st.size() && st[e + 2] == 'S';
+}
+
+TEST_F(CastTest, ALineInterruptedByASignalIsStillWrittenWhole) {
+    // The log file is a full pipe here, so the line's write sleeps until a
+    // signal breaks it off (EINTR) and is then given room: it must go on.
+    write_conf({});
+    const std::string path = dir_ + "/work/quarncast.log";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int rd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    const int fill = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fill, 0);
+    const std::string junk(4096, 'j');
+    while (write(fill, junk.data(), junk.size()) > 0) {
+    }
+    while (write(fill, "j", 1) > 0) {
+    }
+    close(fill);
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = on_usr2;  // no SA_RESTART: the sleeping write fails with EINTR
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+
+    const long me = syscall(SYS_gettid);
+    const pthread_t main_thread = pthread_self();
+    std::string got;
+    std::thread helper([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!asleep(me) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        pthread_kill(main_thread, SIGUSR2);
+        char buf[4096];
+        for (ssize_t n; (n = read(rd, buf, sizeof buf)) > 0;) got.append(buf, n);
+    });
+    imsg("across a signal");
+    helper.join();
+    char buf[4096];
+    for (ssize_t n; (n = read(rd, buf, sizeof buf)) > 0;) got.append(buf, n);
+    close(rd);
+    sigaction(SIGUSR2, &old, nullptr);
+    cast::log_reset_for_test();
+    EXPECT_NE(got.find("  info: across a signal\n"), std::string::npos);
 }
 
 TEST_F(CastTest, LevelsDropWhatIsBelowThem) {

@@ -203,3 +203,11 @@ TEST(HashNew, NoNameLeavesItsDirectory) {
 }
 
 }  // namespace
+
+TEST(HashDir, TheInfNameCutsTheDropPathAt123Characters) {
+    EXPECT_EQ(qn::inf_path("/var/mail/bob"), "/var/mail/bob_inf");
+    const std::string at(123, 'a');
+    EXPECT_EQ(qn::inf_path(at), at + "_inf");
+    EXPECT_EQ(qn::inf_path(at + "bcde"), at + "_inf");
+    EXPECT_EQ(qn::inf_path(at + "bcde").size(), 127u);
+}

@@ -50,4 +50,13 @@ TEST(Text, FormatterWritesWholeTexts) {
     EXPECT_EQ(out.front(), '<');
 }
 
+TEST(Text, CutFormatterKeepsItsFirstCharacters) {
+    EXPECT_EQ(qn::strnprintf(5, "%s-%d", "ab", 7), "ab-7");
+    EXPECT_EQ(qn::strnprintf(4, "%s-%d", "ab", 7), "ab-7");
+    EXPECT_EQ(qn::strnprintf(3, "%s-%d", "ab", 7), "ab-");
+    EXPECT_EQ(qn::strnprintf(0, "%s", "ab"), "");
+    const std::string big(5000, 'y');
+    EXPECT_EQ(qn::strnprintf(511, "<%s>", big.c_str()), "<" + big.substr(0, 510));
+}
+
 }  // namespace

@@ -207,6 +207,25 @@ TEST_F(DropTest, QuotaFiguresComeFromTheSettingsTheRecipientAndTheInfFile) {
     }
 }
 
+TEST_F(DropTest, TheInfFileOfALongDropPathIsTheOneTheStoreWrites) {
+    // The store names the file of a drop path past 123 characters after
+    // the path cut there; the quota must come from that same file.
+    message(std::string("Subject: q\n\n") + std::string(1500, 'q') + "\n");
+    set(qn::M_USER_QUOTA, {"true"});
+    for (std::size_t len : {123u, 124u, 127u, 140u}) {
+        if (mail_.size() + 8 > len) GTEST_SKIP() << "temporary directory too long";
+        const std::string name(len - mail_.size() - 1, 'b');
+        for (const std::string& path : {mail_ + name + "x", mail_ + name + "m"}) {
+            const std::string inf = path.substr(0, 123) + "_inf";
+            testutil::write_file(inf, "quota 500\n");
+            auto w = path.back() == 'x' ? mta::cmd_deliver_mail(request(path))
+                                        : mta::cmd_deliver_maildir(request(path));
+            EXPECT_EQ(drive(*w).result, mta::DLV_QUOTA) << path.size() << " " << path.back();
+            unlink(inf.c_str());
+        }
+    }
+}
+
 TEST_F(DropTest, ABusyFlockIsWaitedForWithoutBlockingThenGivenUp) {
     message(kMsg);
     const std::string path = mail_ + "bob";
