@@ -74,6 +74,8 @@ constexpr int Q_START = 0, Q_NODNS = 1, Q_NOCONNECT = 2, Q_PROTOCOL = 3, Q_DISCO
               Q_DONE = 5, Q_TIME = 6;
 
 constexpr const char* kClosedText = "Channel closed";
+// The reply the client makes itself when the message file fails during DATA.
+constexpr const char* kLocalFileError = "450 Local file error";
 
 enum class Go { WAIT, NEXT };
 using enum Go;
@@ -226,6 +228,33 @@ Got take_reply(Step& s) {
     return Got::BROKEN;
 }
 
+// The states that wait for a reply share how a line meets them: the
+// connection may have gone away, the reply may need more lines or overrun its
+// bounds; only a finished reply reaches the state's own handler, with its
+// code.  lost ends the state when the connection is gone or out of step.
+using Lost = Go (*)(Step&);
+using OnReply = Go (*)(Step&, int code);
+
+Go finished_reply(Step& s, Lost lost, OnReply handle) {
+    switch (take_reply(s)) {
+        case Got::PARTIAL:
+            return WAIT;
+        case Got::BROKEN:
+            return lost(s);
+        case Got::WHOLE:
+            break;
+    }
+    return handle(s, s.o.reply.code());
+}
+
+// each_line, when given, sees every line of the reply as it comes.
+Go on_reply(Step& s, Lost lost, OnReply handle,
+            void (*each_line)(Out&, std::string_view) = nullptr) {
+    if (closing(s)) return lost(s);
+    if (each_line) each_line(s.o, s.text);
+    return finished_reply(s, lost, handle);
+}
+
 // The connection went away (or can no longer be trusted) before MAIL: the
 // next address of the list is tried.
 Go lost_early(Step& s, bool greeted) {
@@ -237,6 +266,9 @@ Go lost_early(Step& s, bool greeted) {
     o.state = S_DNSLOOKUP;
     return NEXT;
 }
+
+Go lost_before_greeting(Step& s) { return lost_early(s, false); }
+Go lost_after_greeting(Step& s) { return lost_early(s, true); }
 
 // The connection went away during the transaction.
 Go lost_late(Step& s) {
@@ -595,14 +627,9 @@ void send_ehlo(Out& o) {
     o.state = S_HELO_R;
 }
 
-Go h_helo(Step& s) {
+Go h_helo(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return lost_early(s, false);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_early(s, false);
     o.connections++;
-    int code = o.reply.code();
     if (code >= 1 && code <= 399) {
         o.triedbarefrom = qn::qnc_true(qn::M_ROUTE_FROM) ? 0 : 1;
         std::string name = primary();
@@ -633,14 +660,8 @@ void read_capability(Out& o, std::string_view line) {
         o.gotauthplain = 1;
 }
 
-Go h_helo_r(Step& s) {
+Go h_helo_r(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return lost_early(s, true);
-    read_capability(o, s.text);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_early(s, true);
-    const int code = o.reply.code();
     if (code >= 200 && code <= 299 && refuses_8bit(o)) return refuse_8bit(s);
     if (code >= 1 && code <= 399) {
         o.state = S_AUTH;
@@ -673,13 +694,8 @@ Go h_tls(Step& s) {
     return WAIT;
 }
 
-Go h_tls_r(Step& s) {
+Go h_tls_r(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return lost_early(s, true);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_early(s, true);
-    const int code = o.reply.code();
     o.reusable = false;  // whatever follows, the connection is out of step for plain text
     if (code >= 1 && code <= 399) {
         std::string why;
@@ -719,13 +735,8 @@ Go h_auth(Step& s) {
     return NEXT;
 }
 
-Go h_auth_r(Step& s) {
+Go h_auth_r(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return lost_early(s, true);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_early(s, true);
-    int code = o.reply.code();
     if (code < 1 || code > 399)
         XMSG(4, "out=%02d: Authentication failed for domain %s:%s", s.n, o.dst.c_str(),
              o.dstip.c_str());
@@ -757,13 +768,8 @@ Go h_ifrom(Step& s) {
     return WAIT;
 }
 
-Go h_from_r(Step& s) {
+Go h_from_r(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return lost_late(s);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_late(s);
-    const int code = o.reply.code();
     if (code >= 400 && o.triedbarefrom == 0) {
         o.triedbarefrom = 1;
         if (o.revpath.find(':') != std::string::npos) {
@@ -822,13 +828,8 @@ Go h_ito(Step& s) {
     return WAIT;
 }
 
-Go h_to_r(Step& s) {
+Go h_to_r(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return lost_late(s);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_late(s);
-    const int code = o.reply.code();
     fwddata* f = o.fupto;
     if (f && code >= 1 && code <= 399) {
         o.nsent++;
@@ -862,13 +863,8 @@ Go h_idata(Step& s) {
         s, 2, fmt("510 No addresses accepted (from %s:%s)", o.dst.c_str(), o.dstip.c_str()));
 }
 
-Go h_data_r(Step& s) {
+Go h_data_r(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return lost_late(s);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_late(s);
-    const int code = o.reply.code();
     if (code >= 1 && code <= 299) {
         XMSG(2, "out=%02d: DATA response unexpected: %s", s.n, o.reply.last().c_str());
         return WAIT;
@@ -997,7 +993,7 @@ Go h_data_send(Step& s) {
     Out& o = s.o;
     if (closing(s)) return lost_late(s);
     if (!o.f) {
-        s.text = "450 Local file error";
+        s.text = kLocalFileError;
         o.state = S_DATA_SEND_R;
         return NEXT;
     }
@@ -1010,7 +1006,7 @@ Go h_data_send(Step& s) {
         tcp_sending(o.out, nullptr, 0);
         // The message is incomplete: the peer must never see its end.
         o.reusable = false;
-        s.text = "450 Local file error";
+        s.text = kLocalFileError;
         o.state = S_DATA_SEND_R;
         return NEXT;
     }
@@ -1029,13 +1025,8 @@ Go h_data_send(Step& s) {
     return WAIT;
 }
 
-Go h_data_send_r(Step& s) {
+Go h_data_send_r(Step& s, int code) {
     Out& o = s.o;
-    if (s.text != "450 Local file error" && closing(s)) return lost_late(s);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_late(s);
-    const int code = o.reply.code();
     if (code >= 300 && code <= 399) {
         XMSG(4, "out=%02d: Possible sync problem after data: %s", s.n, o.reply.last().c_str());
         return WAIT;
@@ -1125,13 +1116,8 @@ Go reuse_failed(Step& s) {
     return WAIT;
 }
 
-Go h_rset_r(Step& s) {
+Go h_rset_r(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return reuse_failed(s);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return reuse_failed(s);
-    const int code = o.reply.code();
     if (code < 1 || code > 399) return reuse_failed(s);
     o.reuse_msg = 0;
     o.state = S_INIT;
@@ -1161,39 +1147,41 @@ Go run(Step& s) {
         case S_PROXY_R:
             return h_proxy_r(s);
         case S_HELO:
-            return h_helo(s);
+            return on_reply(s, lost_before_greeting, h_helo);
         case S_HELO_R:
-            return h_helo_r(s);
+            return on_reply(s, lost_after_greeting, h_helo_r, read_capability);
         case S_TLS:
             return h_tls(s);
         case S_TLS_R:
-            return h_tls_r(s);
+            return on_reply(s, lost_after_greeting, h_tls_r);
         case S_AUTH:
             return h_auth(s);
         case S_AUTH_R:
-            return h_auth_r(s);
+            return on_reply(s, lost_after_greeting, h_auth_r);
         case S_IFROM:
             return h_ifrom(s);
         case S_FROM_R:
-            return h_from_r(s);
+            return on_reply(s, lost_late, h_from_r);
         case S_ITO:
             return h_ito(s);
         case S_TO_R:
-            return h_to_r(s);
+            return on_reply(s, lost_late, h_to_r);
         case S_IDATA:
             return h_idata(s);
         case S_DATA_R:
-            return h_data_r(s);
+            return on_reply(s, lost_late, h_data_r);
         case S_DATA_SEND:
             return h_data_send(s);
         case S_DATA_SEND_R:
-            return h_data_send_r(s);
+            // The reply the client made itself is taken whatever the channel's state.
+            return s.text == kLocalFileError ? finished_reply(s, lost_late, h_data_send_r)
+                                             : on_reply(s, lost_late, h_data_send_r);
         case S_IQUIT:
             return h_iquit(s);
         case S_RSET:
             return h_rset(s);
         case S_RSET_R:
-            return h_rset_r(s);
+            return on_reply(s, reuse_failed, h_rset_r);
         case S_IDLE:
             return h_idle(s);
         case S_FREE:
