@@ -69,10 +69,6 @@ constexpr int kLogModule = qn::LM_SEND;
 constexpr int kProxyPort = 23;    // a proxy host without a port
 constexpr int kDispatchMax = 64;  // state changes within one event
 
-// Outcomes counted with stats_add type 4.
-constexpr int Q_START = 0, Q_NODNS = 1, Q_NOCONNECT = 2, Q_PROTOCOL = 3, Q_DISCONNECT = 4,
-              Q_DONE = 5, Q_TIME = 6;
-
 constexpr const char* kClosedText = "Channel closed";
 // The reply the client makes itself when the message file fails during DATA.
 constexpr const char* kLocalFileError = "450 Local file error";
@@ -200,7 +196,7 @@ bool closing(const Step& s) {
 }
 
 // The result of the transaction for its recipients.
-void record(Step& s, int state, const std::string& reason) {
+void record(Step& s, SendResult state, const std::string& reason) {
     std::string r = reason.substr(0, REASON_MAX);
     s.o.reported = true;
     send_bounce(s.n, state, r.c_str());
@@ -276,7 +272,7 @@ Go lost_late(Step& s) {
     qn::fail_add("Connection closed:(out) unexpected isclosing()");
     drop_connection(o);
     o.f.reset();
-    record(s, 3,
+    record(s, BOUNCE_RETRY,
            fmt("442 Remote end unexpectedly disconnected (from %s:%s)", o.dst.c_str(),
                o.dstip.c_str()));
     stats_add(ST_OUTBOUND, Q_DISCONNECT, 0);
@@ -284,7 +280,7 @@ Go lost_late(Step& s) {
     return NEXT;
 }
 
-Go fail_protocol(Step& s, int state, const std::string& reason) {
+Go fail_protocol(Step& s, SendResult state, const std::string& reason) {
     record(s, state, reason);
     stats_add(ST_OUTBOUND, Q_PROTOCOL, 0);
     s.o.state = S_IQUIT;
@@ -293,13 +289,15 @@ Go fail_protocol(Step& s, int state, const std::string& reason) {
 
 // A reply that ends the transaction: 5xx final, anything else but success
 // temporary.
-Go fail_reply(Step& s, int code) { return fail_protocol(s, code >= 500 ? 2 : 3, peer_said(s.o)); }
+Go fail_reply(Step& s, int code) {
+    return fail_protocol(s, code >= 500 ? BOUNCE_FAILED : BOUNCE_RETRY, peer_said(s.o));
+}
 
 // An 8-bit message for a peer whose EHLO did not announce 8BITMIME.
 bool refuses_8bit(const Out& o) { return o.esmtp == 1 && (o.flags & MAIL_BODY8BIT) && !o.got8bit; }
 
 Go refuse_8bit(Step& s) {
-    return fail_protocol(s, 2,
+    return fail_protocol(s, BOUNCE_FAILED,
                          fmt("533 Destination cannot receive 8BITMIME messages (from %s:%s)",
                              s.o.dst.c_str(), s.o.dstip.c_str()));
 }
@@ -403,7 +401,8 @@ Go h_retrymx(Step& s) {
         if (!mx_gotdns()) {
             XMSG(1, "out=%02d: No dns_host, no gateway. Failing message for %s", s.n,
                  o.dst.c_str());
-            record(s, 2, fmt("512X could not look up destination domain (%s)", o.dst.c_str()));
+            record(s, BOUNCE_FAILED,
+                   fmt("512X could not look up destination domain (%s)", o.dst.c_str()));
             stats_add(ST_OUTBOUND, Q_NODNS, 0);
             o.state = S_IQUIT;
             return NEXT;
@@ -505,20 +504,20 @@ Go h_dnslookup(Step& s) {
         const std::string addr = qn::mx_get(o.mx.c_str(), o.mxupto);
         if (addr.empty()) {
             if (o.mxupto == 1) {
-                record(s, 3,
+                record(s, BOUNCE_RETRY,
                        fmt("412X could not look up destination domain (%s), DNS server not "
                            "responding",
                            o.dst.c_str()));
                 stats_add(ST_OUTBOUND, Q_NODNS, 0);
             } else {
                 if (o.connections == 0) {
-                    record(s, 3,
+                    record(s, BOUNCE_RETRY,
                            fmt("441X could not connect to destination domain (%s), destination "
                                "server not responding",
                                o.dst.c_str()));
                     tcp_addsleepy(qn::mx_get(o.mx.c_str(), o.mxupto - 1));
                 } else {
-                    record(s, 3,
+                    record(s, BOUNCE_RETRY,
                            fmt("441X could not connect to destination domain (%s), destination "
                                "server denied connection",
                                o.dst.c_str()));
@@ -537,11 +536,11 @@ Go h_dnslookup(Step& s) {
         }
         if (addr == "invalid_domain") {
             if (!qn::qnc_true(qn::M_RETRY_INVALID_DOMAIN))
-                record(s, 2,
+                record(s, BOUNCE_FAILED,
                        fmt("512X could not look up destination domain (%s), invalid domain name",
                            o.dst.c_str()));
             else
-                record(s, 3,
+                record(s, BOUNCE_RETRY,
                        fmt("412X could not look up destination domain (%s), invalid domain name",
                            o.dst.c_str()));
             stats_add(ST_OUTBOUND, Q_NODNS, 0);
@@ -558,7 +557,7 @@ Go h_dnslookup(Step& s) {
             // may become one of its own.  Anywhere else it must never be
             // sent a foreign domain.
             if (o.route == R_GATEWAY || o.mxupto != 1 || qn::qnc_true(qn::M_NO_AUTOHOST)) {
-                record(s, 3,
+                record(s, BOUNCE_RETRY,
                        fmt("441X could not connect to destination domain (%s) no better host "
                            "than self",
                            o.dst.c_str()));
@@ -671,7 +670,7 @@ Go h_helo_r(Step& s, int code) {
                      o.dstip.c_str(), o.dst.c_str());
                 // Nothing goes to this peer in the clear, this file nor the next.
                 o.reusable = false;
-                return fail_protocol(s, 3,
+                return fail_protocol(s, BOUNCE_RETRY,
                                      fmt("450X STARTTLS not found for domain %s:%s", o.dst.c_str(),
                                          o.dstip.c_str()));
             }
@@ -702,7 +701,8 @@ Go h_tls_r(Step& s, int code) {
         if (!tcp_ssl_init(o.out, 0, why)) {
             XMSG(4, "out=%02d: STARTTLS failed for domain %s:%s", s.n, o.dst.c_str(), why.c_str());
             return fail_protocol(
-                s, 3, fmt("450X STARTTLS failed for domain %s:%s", o.dst.c_str(), why.c_str()));
+                s, BOUNCE_RETRY,
+                fmt("450X STARTTLS failed for domain %s:%s", o.dst.c_str(), why.c_str()));
         }
         // The session starts again over TLS, as the standard asks.
         o.tls_on = true;
@@ -712,7 +712,8 @@ Go h_tls_r(Step& s, int code) {
     }
     XMSG(4, "out=%02d: STARTTLS denied for domain %s:%s", s.n, o.dst.c_str(), o.dstip.c_str());
     return fail_protocol(
-        s, 3, fmt("450X STARTTLS denied for domain %s:%s", o.dst.c_str(), o.dstip.c_str()));
+        s, BOUNCE_RETRY,
+        fmt("450X STARTTLS denied for domain %s:%s", o.dst.c_str(), o.dstip.c_str()));
 }
 
 Go h_auth(Step& s) {
@@ -860,7 +861,8 @@ Go h_idata(Step& s) {
         return WAIT;
     }
     return fail_protocol(
-        s, 2, fmt("510 No addresses accepted (from %s:%s)", o.dst.c_str(), o.dstip.c_str()));
+        s, BOUNCE_FAILED,
+        fmt("510 No addresses accepted (from %s:%s)", o.dst.c_str(), o.dstip.c_str()));
 }
 
 Go h_data_r(Step& s, int code) {
@@ -877,7 +879,8 @@ Go h_data_r(Step& s, int code) {
             // The peer waits for the message now: nothing more may be said.
             o.reusable = false;
             return fail_protocol(
-                s, 2, fmt("577 can't read que file (from %s:%s)", o.dst.c_str(), o.dstip.c_str()));
+                s, BOUNCE_FAILED,
+                fmt("577 can't read que file (from %s:%s)", o.dst.c_str(), o.dstip.c_str()));
         }
         o.f.reset(f);
         o.state = S_DATA_SEND;
@@ -1031,7 +1034,10 @@ Go h_data_send_r(Step& s, int code) {
         XMSG(4, "out=%02d: Possible sync problem after data: %s", s.n, o.reply.last().c_str());
         return WAIT;
     }
-    record(s, code >= 1 && code <= 299 ? 4 : code >= 500 ? 2 : 3, peer_said(o));
+    const SendResult r = code >= 1 && code <= 299 ? BOUNCE_SENT
+                         : code >= 500            ? BOUNCE_FAILED
+                                                  : BOUNCE_RETRY;
+    record(s, r, peer_said(o));
     stats_add(ST_OUTBOUND, Q_DONE, 0);
     o.state = S_IQUIT;
     return NEXT;
@@ -1055,7 +1061,7 @@ void end_connection(Step& s, bool say_quit) {
 Go h_iquit(Step& s) {
     Out& o = s.o;
     if (!o.reported)
-        record(s, 3,
+        record(s, BOUNCE_RETRY,
                fmt("451X transaction ended without a result (from %s:%s)", o.dst.c_str(),
                    o.dstip.c_str()));
     send_free(s.n);
