@@ -1125,6 +1125,11 @@ Go reuse_failed(Step& s) {
 Go h_rset_r(Step& s, int code) {
     Out& o = s.o;
     if (code < 1 || code > 399) return reuse_failed(s);
+    // Nothing of the file sent before reaches this one; the connection and
+    // what the peer announced stay.
+    const int next = o.reuse_msg;
+    o.file() = OutFile{};
+    o.msg = next;
     o.reuse_msg = 0;
     o.state = S_INIT;
     return NEXT;
