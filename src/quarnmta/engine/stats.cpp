@@ -101,25 +101,25 @@ void stats_add(int type, int value1, int value2) {
             break;
         case ST_OUTBOUND:
             switch (value1) {
-                case 0:
+                case Q_START:
                     c.totq++;
                     break;
-                case 1:
+                case Q_NODNS:
                     c.totqnolook++;
                     break;
-                case 2:
+                case Q_NOCONNECT:
                     c.totqnodom++;
                     break;
-                case 3:
+                case Q_PROTOCOL:
                     c.totqbadenv++;
                     break;
-                case 4:
+                case Q_DISCONNECT:
                     c.totqdisco++;
                     break;
-                case 5:
+                case Q_DONE:
                     c.totqdone++;
                     break;
-                case 6:
+                case Q_TIME:
                     c.totqtime[stats_timeblock(value2)]++;
                     break;
                 default:

@@ -46,10 +46,21 @@ enum StatKind : int {
     ST_FIRSTWAIT = 1,  // first-attempt wait, value1 seconds
     ST_DNS = 2,        // resolver answers: value1 0 started, 1 cached, 2 from a
                        // name server, 3 failed (MX_STAT_*)
-    ST_OUTBOUND = 4,   // outbound outcomes (value1) and times (value2)
+    ST_OUTBOUND = 4,   // outbound outcomes (value1, OutboundOutcome) and times (value2)
     ST_QUEUEFILE = 5,  // queue files written (value1 0) or deleted (1), value2 of them
     ST_AUTH = 6,       // authentication answers: value1 0 lookups by a process,
                        // 1 from the cache, 2 checks by a process, 3 from the cache
+};
+
+// What became of an outbound attempt, value1 of ST_OUTBOUND.
+enum OutboundOutcome : int {
+    Q_START = 0,       // a queue file's attempt began
+    Q_NODNS = 1,       // the destination could not be looked up (or is no route)
+    Q_NOCONNECT = 2,   // no address of the destination took a connection
+    Q_PROTOCOL = 3,    // the peer's reply ended the transaction
+    Q_DISCONNECT = 4,  // the connection went away during the transaction
+    Q_DONE = 5,        // the message was sent and the peer answered it
+    Q_TIME = 6,        // how long the attempt took (value2 seconds)
 };
 
 // One more in a performance counter of kind type (StatKind).

@@ -98,7 +98,7 @@ std::string orcpt_word(const std::string& s) {
     return t;
 }
 
-FwdState state_of(int result) {
+FwdState state_of(SendResult result) {
     switch (result) {
         case BOUNCE_FAILED:
             return FwdState::FAILED;
@@ -577,7 +577,7 @@ int send_rewrite(int n, int kill) {
     return 0;
 }
 
-int send_bounce(int n, int state, const char* reason) {
+int send_bounce(int n, SendResult state, const char* reason) {
     Out* o = send_out(n);
     if (!o) {
         XMSG(4, "*** Error *** send_bounce for slot %d, which has no record", n);
@@ -585,7 +585,7 @@ int send_bounce(int n, int state, const char* reason) {
     }
     std::string why = reason ? reason : "";
     if (why.size() > kUinfoMax) why.resize(kUinfoMax);
-    XMSG(1, "out=%02d: send_bounce called %d, %s\n", n, state, why.c_str());
+    XMSG(1, "out=%02d: send_bounce called %d, %s\n", n, static_cast<int>(state), why.c_str());
     que_rewrite_hold(o->msg);
     const int L = que_attempt_limit();
     const int W = qn::qnc_bget(qn::M_WARN_USER);

@@ -34,15 +34,14 @@ constexpr size_t kDsnFieldMax = 500;        // characters of one address or stat
 constexpr long long kDsnCopyMax = 1 << 24;  // bounce_maxlen is held below this many bytes
 constexpr int kReportRetry = 60;            // seconds before a report that failed is retried
 
-// Results of an outbound transaction (and recipient states).
-constexpr int BOUNCE_FAILED = 2;
-constexpr int BOUNCE_RETRY = 3;
-constexpr int BOUNCE_SENT = 4;
+// Results of an outbound transaction (and recipient states).  The numbers
+// stand in the logs ("send_bounce called 3, ...").
+enum SendResult : int { BOUNCE_FAILED = 2, BOUNCE_RETRY = 3, BOUNCE_SENT = 4 };
 
 // Records result state (2 failed, 3 retry, 4 delivered) with the text
 // reason for the transaction of slot n; 1, or 0 when the slot has no
 // record.
-int send_bounce(int n, int state, const char* reason);
+int send_bounce(int n, SendResult state, const char* reason);
 // Builds and queues a report for slot ch: dodelay selects a delay report,
 // max is the common attempt count of the queue file's recipients.
 void send_dsn(int ch, int dodelay, int max);

@@ -69,11 +69,9 @@ constexpr int kLogModule = qn::LM_SEND;
 constexpr int kProxyPort = 23;    // a proxy host without a port
 constexpr int kDispatchMax = 64;  // state changes within one event
 
-// Outcomes counted with stats_add type 4.
-constexpr int Q_START = 0, Q_NODNS = 1, Q_NOCONNECT = 2, Q_PROTOCOL = 3, Q_DISCONNECT = 4,
-              Q_DONE = 5, Q_TIME = 6;
-
 constexpr const char* kClosedText = "Channel closed";
+// The reply the client makes itself when the message file fails during DATA.
+constexpr const char* kLocalFileError = "450 Local file error";
 
 enum class Go { WAIT, NEXT };
 using enum Go;
@@ -198,7 +196,7 @@ bool closing(const Step& s) {
 }
 
 // The result of the transaction for its recipients.
-void record(Step& s, int state, const std::string& reason) {
+void record(Step& s, SendResult state, const std::string& reason) {
     std::string r = reason.substr(0, REASON_MAX);
     s.o.reported = true;
     send_bounce(s.n, state, r.c_str());
@@ -226,6 +224,33 @@ Got take_reply(Step& s) {
     return Got::BROKEN;
 }
 
+// The states that wait for a reply share how a line meets them: the
+// connection may have gone away, the reply may need more lines or overrun its
+// bounds; only a finished reply reaches the state's own handler, with its
+// code.  lost ends the state when the connection is gone or out of step.
+using Lost = Go (*)(Step&);
+using OnReply = Go (*)(Step&, int code);
+
+Go finished_reply(Step& s, Lost lost, OnReply handle) {
+    switch (take_reply(s)) {
+        case Got::PARTIAL:
+            return WAIT;
+        case Got::BROKEN:
+            return lost(s);
+        case Got::WHOLE:
+            break;
+    }
+    return handle(s, s.o.reply.code());
+}
+
+// each_line, when given, sees every line of the reply as it comes.
+Go on_reply(Step& s, Lost lost, OnReply handle,
+            void (*each_line)(Out&, std::string_view) = nullptr) {
+    if (closing(s)) return lost(s);
+    if (each_line) each_line(s.o, s.text);
+    return finished_reply(s, lost, handle);
+}
+
 // The connection went away (or can no longer be trusted) before MAIL: the
 // next address of the list is tried.
 Go lost_early(Step& s, bool greeted) {
@@ -238,13 +263,16 @@ Go lost_early(Step& s, bool greeted) {
     return NEXT;
 }
 
+Go lost_before_greeting(Step& s) { return lost_early(s, false); }
+Go lost_after_greeting(Step& s) { return lost_early(s, true); }
+
 // The connection went away during the transaction.
 Go lost_late(Step& s) {
     Out& o = s.o;
     qn::fail_add("Connection closed:(out) unexpected isclosing()");
     drop_connection(o);
     o.f.reset();
-    record(s, 3,
+    record(s, BOUNCE_RETRY,
            fmt("442 Remote end unexpectedly disconnected (from %s:%s)", o.dst.c_str(),
                o.dstip.c_str()));
     stats_add(ST_OUTBOUND, Q_DISCONNECT, 0);
@@ -252,7 +280,7 @@ Go lost_late(Step& s) {
     return NEXT;
 }
 
-Go fail_protocol(Step& s, int state, const std::string& reason) {
+Go fail_protocol(Step& s, SendResult state, const std::string& reason) {
     record(s, state, reason);
     stats_add(ST_OUTBOUND, Q_PROTOCOL, 0);
     s.o.state = S_IQUIT;
@@ -261,13 +289,15 @@ Go fail_protocol(Step& s, int state, const std::string& reason) {
 
 // A reply that ends the transaction: 5xx final, anything else but success
 // temporary.
-Go fail_reply(Step& s, int code) { return fail_protocol(s, code >= 500 ? 2 : 3, peer_said(s.o)); }
+Go fail_reply(Step& s, int code) {
+    return fail_protocol(s, code >= 500 ? BOUNCE_FAILED : BOUNCE_RETRY, peer_said(s.o));
+}
 
 // An 8-bit message for a peer whose EHLO did not announce 8BITMIME.
 bool refuses_8bit(const Out& o) { return o.esmtp == 1 && (o.flags & MAIL_BODY8BIT) && !o.got8bit; }
 
 Go refuse_8bit(Step& s) {
-    return fail_protocol(s, 2,
+    return fail_protocol(s, BOUNCE_FAILED,
                          fmt("533 Destination cannot receive 8BITMIME messages (from %s:%s)",
                              s.o.dst.c_str(), s.o.dstip.c_str()));
 }
@@ -371,7 +401,8 @@ Go h_retrymx(Step& s) {
         if (!mx_gotdns()) {
             XMSG(1, "out=%02d: No dns_host, no gateway. Failing message for %s", s.n,
                  o.dst.c_str());
-            record(s, 2, fmt("512X could not look up destination domain (%s)", o.dst.c_str()));
+            record(s, BOUNCE_FAILED,
+                   fmt("512X could not look up destination domain (%s)", o.dst.c_str()));
             stats_add(ST_OUTBOUND, Q_NODNS, 0);
             o.state = S_IQUIT;
             return NEXT;
@@ -473,20 +504,20 @@ Go h_dnslookup(Step& s) {
         const std::string addr = qn::mx_get(o.mx.c_str(), o.mxupto);
         if (addr.empty()) {
             if (o.mxupto == 1) {
-                record(s, 3,
+                record(s, BOUNCE_RETRY,
                        fmt("412X could not look up destination domain (%s), DNS server not "
                            "responding",
                            o.dst.c_str()));
                 stats_add(ST_OUTBOUND, Q_NODNS, 0);
             } else {
                 if (o.connections == 0) {
-                    record(s, 3,
+                    record(s, BOUNCE_RETRY,
                            fmt("441X could not connect to destination domain (%s), destination "
                                "server not responding",
                                o.dst.c_str()));
                     tcp_addsleepy(qn::mx_get(o.mx.c_str(), o.mxupto - 1));
                 } else {
-                    record(s, 3,
+                    record(s, BOUNCE_RETRY,
                            fmt("441X could not connect to destination domain (%s), destination "
                                "server denied connection",
                                o.dst.c_str()));
@@ -505,11 +536,11 @@ Go h_dnslookup(Step& s) {
         }
         if (addr == "invalid_domain") {
             if (!qn::qnc_true(qn::M_RETRY_INVALID_DOMAIN))
-                record(s, 2,
+                record(s, BOUNCE_FAILED,
                        fmt("512X could not look up destination domain (%s), invalid domain name",
                            o.dst.c_str()));
             else
-                record(s, 3,
+                record(s, BOUNCE_RETRY,
                        fmt("412X could not look up destination domain (%s), invalid domain name",
                            o.dst.c_str()));
             stats_add(ST_OUTBOUND, Q_NODNS, 0);
@@ -526,7 +557,7 @@ Go h_dnslookup(Step& s) {
             // may become one of its own.  Anywhere else it must never be
             // sent a foreign domain.
             if (o.route == R_GATEWAY || o.mxupto != 1 || qn::qnc_true(qn::M_NO_AUTOHOST)) {
-                record(s, 3,
+                record(s, BOUNCE_RETRY,
                        fmt("441X could not connect to destination domain (%s) no better host "
                            "than self",
                            o.dst.c_str()));
@@ -595,14 +626,9 @@ void send_ehlo(Out& o) {
     o.state = S_HELO_R;
 }
 
-Go h_helo(Step& s) {
+Go h_helo(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return lost_early(s, false);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_early(s, false);
     o.connections++;
-    int code = o.reply.code();
     if (code >= 1 && code <= 399) {
         o.triedbarefrom = qn::qnc_true(qn::M_ROUTE_FROM) ? 0 : 1;
         std::string name = primary();
@@ -633,14 +659,8 @@ void read_capability(Out& o, std::string_view line) {
         o.gotauthplain = 1;
 }
 
-Go h_helo_r(Step& s) {
+Go h_helo_r(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return lost_early(s, true);
-    read_capability(o, s.text);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_early(s, true);
-    const int code = o.reply.code();
     if (code >= 200 && code <= 299 && refuses_8bit(o)) return refuse_8bit(s);
     if (code >= 1 && code <= 399) {
         o.state = S_AUTH;
@@ -650,7 +670,7 @@ Go h_helo_r(Step& s) {
                      o.dstip.c_str(), o.dst.c_str());
                 // Nothing goes to this peer in the clear, this file nor the next.
                 o.reusable = false;
-                return fail_protocol(s, 3,
+                return fail_protocol(s, BOUNCE_RETRY,
                                      fmt("450X STARTTLS not found for domain %s:%s", o.dst.c_str(),
                                          o.dstip.c_str()));
             }
@@ -673,20 +693,16 @@ Go h_tls(Step& s) {
     return WAIT;
 }
 
-Go h_tls_r(Step& s) {
+Go h_tls_r(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return lost_early(s, true);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_early(s, true);
-    const int code = o.reply.code();
     o.reusable = false;  // whatever follows, the connection is out of step for plain text
     if (code >= 1 && code <= 399) {
         std::string why;
         if (!tcp_ssl_init(o.out, 0, why)) {
             XMSG(4, "out=%02d: STARTTLS failed for domain %s:%s", s.n, o.dst.c_str(), why.c_str());
             return fail_protocol(
-                s, 3, fmt("450X STARTTLS failed for domain %s:%s", o.dst.c_str(), why.c_str()));
+                s, BOUNCE_RETRY,
+                fmt("450X STARTTLS failed for domain %s:%s", o.dst.c_str(), why.c_str()));
         }
         // The session starts again over TLS, as the standard asks.
         o.tls_on = true;
@@ -696,7 +712,8 @@ Go h_tls_r(Step& s) {
     }
     XMSG(4, "out=%02d: STARTTLS denied for domain %s:%s", s.n, o.dst.c_str(), o.dstip.c_str());
     return fail_protocol(
-        s, 3, fmt("450X STARTTLS denied for domain %s:%s", o.dst.c_str(), o.dstip.c_str()));
+        s, BOUNCE_RETRY,
+        fmt("450X STARTTLS denied for domain %s:%s", o.dst.c_str(), o.dstip.c_str()));
 }
 
 Go h_auth(Step& s) {
@@ -719,13 +736,8 @@ Go h_auth(Step& s) {
     return NEXT;
 }
 
-Go h_auth_r(Step& s) {
+Go h_auth_r(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return lost_early(s, true);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_early(s, true);
-    int code = o.reply.code();
     if (code < 1 || code > 399)
         XMSG(4, "out=%02d: Authentication failed for domain %s:%s", s.n, o.dst.c_str(),
              o.dstip.c_str());
@@ -757,13 +769,8 @@ Go h_ifrom(Step& s) {
     return WAIT;
 }
 
-Go h_from_r(Step& s) {
+Go h_from_r(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return lost_late(s);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_late(s);
-    const int code = o.reply.code();
     if (code >= 400 && o.triedbarefrom == 0) {
         o.triedbarefrom = 1;
         if (o.revpath.find(':') != std::string::npos) {
@@ -822,13 +829,8 @@ Go h_ito(Step& s) {
     return WAIT;
 }
 
-Go h_to_r(Step& s) {
+Go h_to_r(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return lost_late(s);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_late(s);
-    const int code = o.reply.code();
     fwddata* f = o.fupto;
     if (f && code >= 1 && code <= 399) {
         o.nsent++;
@@ -859,16 +861,12 @@ Go h_idata(Step& s) {
         return WAIT;
     }
     return fail_protocol(
-        s, 2, fmt("510 No addresses accepted (from %s:%s)", o.dst.c_str(), o.dstip.c_str()));
+        s, BOUNCE_FAILED,
+        fmt("510 No addresses accepted (from %s:%s)", o.dst.c_str(), o.dstip.c_str()));
 }
 
-Go h_data_r(Step& s) {
+Go h_data_r(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return lost_late(s);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_late(s);
-    const int code = o.reply.code();
     if (code >= 1 && code <= 299) {
         XMSG(2, "out=%02d: DATA response unexpected: %s", s.n, o.reply.last().c_str());
         return WAIT;
@@ -881,7 +879,8 @@ Go h_data_r(Step& s) {
             // The peer waits for the message now: nothing more may be said.
             o.reusable = false;
             return fail_protocol(
-                s, 2, fmt("577 can't read que file (from %s:%s)", o.dst.c_str(), o.dstip.c_str()));
+                s, BOUNCE_FAILED,
+                fmt("577 can't read que file (from %s:%s)", o.dst.c_str(), o.dstip.c_str()));
         }
         o.f.reset(f);
         o.state = S_DATA_SEND;
@@ -997,7 +996,7 @@ Go h_data_send(Step& s) {
     Out& o = s.o;
     if (closing(s)) return lost_late(s);
     if (!o.f) {
-        s.text = "450 Local file error";
+        s.text = kLocalFileError;
         o.state = S_DATA_SEND_R;
         return NEXT;
     }
@@ -1010,7 +1009,7 @@ Go h_data_send(Step& s) {
         tcp_sending(o.out, nullptr, 0);
         // The message is incomplete: the peer must never see its end.
         o.reusable = false;
-        s.text = "450 Local file error";
+        s.text = kLocalFileError;
         o.state = S_DATA_SEND_R;
         return NEXT;
     }
@@ -1029,18 +1028,16 @@ Go h_data_send(Step& s) {
     return WAIT;
 }
 
-Go h_data_send_r(Step& s) {
+Go h_data_send_r(Step& s, int code) {
     Out& o = s.o;
-    if (s.text != "450 Local file error" && closing(s)) return lost_late(s);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return lost_late(s);
-    const int code = o.reply.code();
     if (code >= 300 && code <= 399) {
         XMSG(4, "out=%02d: Possible sync problem after data: %s", s.n, o.reply.last().c_str());
         return WAIT;
     }
-    record(s, code >= 1 && code <= 299 ? 4 : code >= 500 ? 2 : 3, peer_said(o));
+    const SendResult r = code >= 1 && code <= 299 ? BOUNCE_SENT
+                         : code >= 500            ? BOUNCE_FAILED
+                                                  : BOUNCE_RETRY;
+    record(s, r, peer_said(o));
     stats_add(ST_OUTBOUND, Q_DONE, 0);
     o.state = S_IQUIT;
     return NEXT;
@@ -1064,7 +1061,7 @@ void end_connection(Step& s, bool say_quit) {
 Go h_iquit(Step& s) {
     Out& o = s.o;
     if (!o.reported)
-        record(s, 3,
+        record(s, BOUNCE_RETRY,
                fmt("451X transaction ended without a result (from %s:%s)", o.dst.c_str(),
                    o.dstip.c_str()));
     send_free(s.n);
@@ -1125,14 +1122,14 @@ Go reuse_failed(Step& s) {
     return WAIT;
 }
 
-Go h_rset_r(Step& s) {
+Go h_rset_r(Step& s, int code) {
     Out& o = s.o;
-    if (closing(s)) return reuse_failed(s);
-    Got g = take_reply(s);
-    if (g == Got::PARTIAL) return WAIT;
-    if (g == Got::BROKEN) return reuse_failed(s);
-    const int code = o.reply.code();
     if (code < 1 || code > 399) return reuse_failed(s);
+    // Nothing of the file sent before reaches this one; the connection and
+    // what the peer announced stay.
+    const int next = o.reuse_msg;
+    o.file() = OutFile{};
+    o.msg = next;
     o.reuse_msg = 0;
     o.state = S_INIT;
     return NEXT;
@@ -1161,39 +1158,41 @@ Go run(Step& s) {
         case S_PROXY_R:
             return h_proxy_r(s);
         case S_HELO:
-            return h_helo(s);
+            return on_reply(s, lost_before_greeting, h_helo);
         case S_HELO_R:
-            return h_helo_r(s);
+            return on_reply(s, lost_after_greeting, h_helo_r, read_capability);
         case S_TLS:
             return h_tls(s);
         case S_TLS_R:
-            return h_tls_r(s);
+            return on_reply(s, lost_after_greeting, h_tls_r);
         case S_AUTH:
             return h_auth(s);
         case S_AUTH_R:
-            return h_auth_r(s);
+            return on_reply(s, lost_after_greeting, h_auth_r);
         case S_IFROM:
             return h_ifrom(s);
         case S_FROM_R:
-            return h_from_r(s);
+            return on_reply(s, lost_late, h_from_r);
         case S_ITO:
             return h_ito(s);
         case S_TO_R:
-            return h_to_r(s);
+            return on_reply(s, lost_late, h_to_r);
         case S_IDATA:
             return h_idata(s);
         case S_DATA_R:
-            return h_data_r(s);
+            return on_reply(s, lost_late, h_data_r);
         case S_DATA_SEND:
             return h_data_send(s);
         case S_DATA_SEND_R:
-            return h_data_send_r(s);
+            // The reply the client made itself is taken whatever the channel's state.
+            return s.text == kLocalFileError ? finished_reply(s, lost_late, h_data_send_r)
+                                             : on_reply(s, lost_late, h_data_send_r);
         case S_IQUIT:
             return h_iquit(s);
         case S_RSET:
             return h_rset(s);
         case S_RSET_R:
-            return h_rset_r(s);
+            return on_reply(s, reuse_failed, h_rset_r);
         case S_IDLE:
             return h_idle(s);
         case S_FREE:

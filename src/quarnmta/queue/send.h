@@ -110,51 +110,63 @@ struct DataStream {
     bool real_start = true;    // the line began after LF or CR LF (or the file's start)
 };
 
-// One send slot.
-struct Out {
-    int size = 0;     // message size (the envelope's itmsize), for SIZE
-    int archive = 0;  // an archive copy is made when the queue file is done
-    int tottime = 0;  // when the current queue file's attempt began (0 before)
-    int msg = 0;      // queue number being sent
+// What a slot holds for its connection: the destination and the route to
+// it, the peer, what its EHLO announced, and whether the connection may
+// carry a further queue file.  It outlives the queue files sent over it.
+struct OutConn {
     SendState state = S_FREE;
-    int failed = 0;
+    time_t time = 0;  // when the slot took its current work
     int port = 25;
     std::string localname;  // the name announced with EHLO or HELO
     std::string domain;
     std::string proxycmd;  // request line for a proxy; empty when none
     int proxymode = 0;     // 1: wait for the proxy's first line before the request
-    std::string revpath;
-    std::string msgid;
-    std::string envid;         // empty: none
-    fwdchain fwdfirst;         // the queue file's recipients
-    fwddata* fupto = nullptr;  // the recipient whose RCPT is outstanding
-    qn::MonFile f;             // the message file while DATA is streamed
-    std::string dst;           // destination domain, without a trailing '.'
-    std::string dstip;         // the address (or gateway or proxy host) being tried
-    std::string mx;            // the address list of the current route, blank-separated
-    int mxupto = -1;           // position (from 1) in mx; -1 after release
-    int out = -1;              // TCP channel, -1 when none
-    int nsent = 0;             // recipients accepted in the current transaction
-    long f_seek = 0;           // offset of the message file where DATA goes on
-    int gotbody = 0;
-    int flags = 0;  // message flags of the queue file
-    time_t time = 0;
-    int datahack = 0;     // DATA steps so far
-    int connections = 0;  // servers of the current list that greeted
+    std::string dst;       // destination domain, without a trailing '.'
+    std::string dstip;     // the address (or gateway or proxy host) being tried
+    std::string mx;        // the address list of the current route, blank-separated
+    int mxupto = -1;       // position (from 1) in mx; -1 after release
+    int out = -1;          // TCP channel, -1 when none
+    int connections = 0;   // servers of the current list that greeted
     int blocktime = 0;
     int got8bit = 0, gotdsn = 0, gotauthplain = 0, gottls = 0;
     int esmtp = 0;
-    int triedbarefrom = 0;
-
-    // --- kept by the client beside the record's own fields ---------------------
     ReplyReader reply;         // the reply being assembled
     RouteKind route = R_NONE;  // where mx came from
-    DataStream data;           // DATA conversion state
-    bool reported = false;     // the attempt's result has been recorded
     bool reusable = true;      // the connection may carry another command
     bool tls_on = false;       // TLS runs on the connection
     int reuse_msg = 0;         // the queue file taken for reuse (0 none)
     long long idle_until = 0;  // S_IDLE: when the connection gives up waiting (clock_ms)
+};
+
+// What a slot holds for the queue file it sends: the envelope, the
+// recipients with their results, and where DATA stands.  A further file
+// over the same connection starts from a fresh one.
+struct OutFile {
+    int msg = 0;      // queue number being sent
+    int size = 0;     // message size (the envelope's itmsize), for SIZE
+    int archive = 0;  // an archive copy is made when the queue file is done
+    int tottime = 0;  // when the current queue file's attempt began (0 before)
+    int failed = 0;
+    std::string revpath;
+    std::string msgid;
+    std::string envid;         // empty: none
+    int flags = 0;             // message flags of the queue file
+    fwdchain fwdfirst;         // the queue file's recipients
+    fwddata* fupto = nullptr;  // the recipient whose RCPT is outstanding
+    int nsent = 0;             // recipients accepted in the current transaction
+    int triedbarefrom = 0;
+    qn::MonFile f;    // the message file while DATA is streamed
+    long f_seek = 0;  // offset of the message file where DATA goes on
+    int gotbody = 0;
+    int datahack = 0;       // DATA steps so far
+    DataStream data;        // DATA conversion state
+    bool reported = false;  // the attempt's result has been recorded
+};
+
+// One send slot: its connection and the queue file it sends.
+struct Out : OutConn, OutFile {
+    OutConn& conn() { return *this; }
+    OutFile& file() { return *this; }
 };
 
 // --- send slots and the driver -------------------------------------------------

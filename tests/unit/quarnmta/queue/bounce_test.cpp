@@ -111,7 +111,8 @@ class BounceTest : public QueueTest {
     // Ends the transaction and releases the slot at once, as the client
     // does, then lets the disk catch up.
     void end(int s, int result, const std::string& reason, bool drain = true) {
-        EXPECT_EQ(mta::send_bounce(s, result, (reason + kPeer).c_str()), 1);
+        EXPECT_EQ(
+            mta::send_bounce(s, static_cast<mta::SendResult>(result), (reason + kPeer).c_str()), 1);
         mta::send_free(s);
         mta::send_out(s)->state = mta::S_FREE;
         if (drain) {
@@ -340,7 +341,7 @@ TEST_F(BounceTest, ATemporaryFailureAtTheLimitIsReportedAsPermanent) {
         "responding";
     for (int i = 1; i <= 2; i++) {
         int s = attempt(1, "remote.test");
-        EXPECT_EQ(mta::send_bounce(s, 3, why.c_str()), 1);
+        EXPECT_EQ(mta::send_bounce(s, mta::BOUNCE_RETRY, why.c_str()), 1);
         mta::send_free(s);
         mta::send_out(s)->state = mta::S_FREE;
         ASSERT_EQ(mta::sync_drain(5000), 1);
@@ -350,7 +351,7 @@ TEST_F(BounceTest, ATemporaryFailureAtTheLimitIsReportedAsPermanent) {
                   std::string::npos);
     }
     int s = attempt(1, "remote.test");
-    EXPECT_EQ(mta::send_bounce(s, 3, why.c_str()), 1);
+    EXPECT_EQ(mta::send_bounce(s, mta::BOUNCE_RETRY, why.c_str()), 1);
     mta::send_free(s);
     mta::send_out(s)->state = mta::S_FREE;
     ASSERT_EQ(mta::sync_drain(5000), 1);

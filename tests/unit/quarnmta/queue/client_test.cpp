@@ -642,6 +642,61 @@ TEST_F(ClientTest, AnEightBitFileOverAReusedConnectionIsCheckedToo) {
                             std::string("127.0.0.1)"));
 }
 
+// A further file over a reused connection starts afresh: nothing of the
+// file before it (its 8-bit flag, its recipients and their results, where
+// its DATA stood) is seen, while the connection and what the peer's EHLO
+// announced stay.
+TEST_F(ClientTest, AFileOverAReusedConnectionSeesNothingOfTheFileBefore) {
+    Peer p;
+    watch(p);
+    route_to(p);
+    p.replies["RCPT"] = {"250 one", "450 two later", "250 three"};
+    p.replies["MAIL"] = {"250 ok", std::string(kHold) + "250 ok"};
+    std::string big = "Subject: big\n\n";
+    for (int i = 0; i < 4 * mta::NIBBLE_LINES; i++) big += "line " + std::to_string(i) + "\n";
+    int first = queue(big, {rcpt("<a@remote.test>"), rcpt("<b@remote.test>")},
+                      "<alice@example.org>", mta::MAIL_BODY8BIT);
+    ASSERT_GT(queue("Subject: small\n\nsmall\n", {rcpt("<c@remote.test>")}), 0);
+    int slot = start(first, "remote.test");
+    ASSERT_GE(slot, 0);
+    ASSERT_TRUE(pump_until([&] { return p.holding(); }));
+
+    const mta::Out* o = mta::send_out(slot);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->state, mta::S_FROM_R);
+    EXPECT_EQ(o->flags & mta::MAIL_BODY8BIT, 0);
+    EXPECT_LT(o->size, 100);
+    EXPECT_EQ(o->nsent, 0);
+    EXPECT_EQ(o->datahack, 0);
+    EXPECT_EQ(o->f_seek, 0);
+    EXPECT_FALSE(o->reported);
+    int rcpts = 0;
+    for (const mta::fwddata& f : o->fwdfirst) {
+        rcpts++;
+        EXPECT_EQ(f.path, "<c@remote.test>");
+        EXPECT_EQ(f.state, mta::FwdState::NONE);
+        EXPECT_EQ(f.rty, 0);
+        EXPECT_EQ(f.uinfo.find("(from "), std::string::npos) << f.uinfo;
+    }
+    EXPECT_EQ(rcpts, 1);
+    // The connection is the same, and so is what the peer announced.
+    EXPECT_EQ(p.connections(), 1);
+    EXPECT_GE(o->out, 0);
+    EXPECT_EQ(o->got8bit, 1);
+    EXPECT_EQ(o->gotdsn, 1);
+    EXPECT_EQ(o->esmtp, 1);
+    const std::string got = p.got(0);
+    const size_t second = got.find("RSET\r\nMAIL FROM:");
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_NE(got.substr(0, second).find("BODY=8BITMIME"), std::string::npos);
+    EXPECT_EQ(got.find("BODY=", second), std::string::npos);
+
+    p.release();
+    ASSERT_TRUE(pump_until([&] { return slot_free(slot); }));
+    EXPECT_NE(p.got(0).find("RCPT TO:<c@remote.test>"), std::string::npos);
+    EXPECT_EQ(result(), "4, 250 queued as 1 (from remote.test:127.0.0.1)");
+}
+
 TEST_F(ClientTest, APeerThatStopsTakingTheMessageIsTimedOut) {
     Peer p("127.0.0.1", 0, 4096);
     watch(p);
