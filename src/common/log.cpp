@@ -46,7 +46,6 @@ int lm_line = 0;
 
 namespace {
 
-constexpr int kLogModule = LM_LIB;
 // A message logged while this many are already being handled (a report of
 // the core itself, a monitor warning while a log file opens, a channel write
 // that logs) only reaches the panic ring: no file, screen or channel.

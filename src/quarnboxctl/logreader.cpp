@@ -20,7 +20,7 @@ struct SpecialBytes {
     bool is[256] = {};
     constexpr SpecialBytes() {
         for (int c = 0; c < 0x20; ++c) is[c] = true;
-        is[' '] = is['%'] = is[0x7f] = true;
+        is[static_cast<unsigned char>(' ')] = is[static_cast<unsigned char>('%')] = is[0x7f] = true;
     }
     constexpr bool operator[](unsigned char c) const { return is[c]; }
 };
