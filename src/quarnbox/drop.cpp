@@ -37,6 +37,7 @@
 #include "quarnbox/tcp.h"
 #include "quarnbox/users.h"
 #include "shared/clock.h"
+#include "shared/fdio.h"
 #include "shared/hashdir.h"
 #include "shared/lock.h"
 #include "store/auth.h"
@@ -120,16 +121,7 @@ bool quoted_from(const char* s, std::size_t len) {
     return len - i >= 5 && std::memcmp(s + i, "From ", 5) == 0;
 }
 
-bool put(int fd, const std::string& s) {
-    std::size_t off = 0;
-    while (off < s.size()) {
-        const ssize_t w = write(fd, s.data() + off, s.size() - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        off += static_cast<std::size_t>(w);
-    }
-    return true;
-}
+bool put(int fd, const std::string& s) { return qn::write_all(fd, s); }
 
 // One message's mbox text: separator, From line, status, quoted body.
 bool write_message(pop3chan& p, int fd, const msgrec& m, bool first, int i) {

@@ -44,6 +44,7 @@
 #include "shared/lock.h"
 #include "shared/profile.h"
 #include "shared/syncpool.h"
+#include "shared/text.h"
 #include "store/auth.h"
 #include "store/bull.h"
 #include "store/popini.h"
@@ -157,12 +158,11 @@ void settings_changed(int, int) {
 
 int stdout_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int stdout_msg(const char* fmt, ...) {
-    char buf[600];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const std::string text = qn::vstrnprintf(599, fmt, ap);
     va_end(ap);
-    log_error("%s", buf);
+    log_error("%s", text.c_str());
     return 1;
 }
 

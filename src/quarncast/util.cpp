@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "quarncast/log.h"
+#include "shared/fdio.h"
 #include "shared/text.h"
 #include "store/strutil.h"
 
@@ -300,16 +301,11 @@ bool write_private_file(const std::string& path, std::string_view text) {
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    while (!text.empty()) {
-        const ssize_t w = ::write(fd, text.data(), text.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            const int e = errno;
-            ::close(fd);
-            errno = e;
-            return false;
-        }
-        text.remove_prefix(static_cast<std::size_t>(w));
+    if (!qn::write_all(fd, text)) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return false;
     }
     return ::close(fd) == 0;
 }

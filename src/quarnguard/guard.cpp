@@ -23,6 +23,7 @@
 #include "quarnguard/procs.h"
 #include "quarnguard/svrport.h"
 #include "shared/syncpool.h"
+#include "shared/text.h"
 #include "shared/version.h"
 
 namespace guard {
@@ -190,12 +191,11 @@ sockaddr_in alert_server() {
 
 int sync_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int sync_msg(const char* fmt, ...) {
-    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    const std::string text = qn::vstrnprintf(511, fmt, ap);
     va_end(ap);
-    log("*** Error *** %s", buf);
+    log("*** Error *** %s", text.c_str());
     return 0;
 }
 

@@ -19,6 +19,7 @@
 
 #include "quarnreply/reply.h"
 #include "shared/companion.h"
+#include "shared/fdio.h"
 
 namespace reply {
 
@@ -131,14 +132,7 @@ bool history_add(const std::string& file, std::string_view addr, long days, time
     const int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return fail("Failed to create temp file '" + tmp + "', " + std::strerror(errno));
     bool ok = fchmod(fd, kFileMode) == 0;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
+    ok = ok && qn::write_all(fd, text);
     ok = ok && fsync(fd) == 0;
     const int err = errno;
     close(fd);

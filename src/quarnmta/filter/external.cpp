@@ -44,6 +44,7 @@
 #include "quarnmta/filter/filter.h"
 #include "quarnmta/filter/filter_internal.h"
 #include "shared/clock.h"
+#include "shared/fdio.h"
 
 namespace mta {
 
@@ -134,18 +135,12 @@ bool write_side(int c, const char* ext, const std::string& text) {
     const int fd =
         open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = errno;
-            close(fd);
-            unlink(scratch.c_str());
-            errno = e;
-            return false;
-        }
-        done += static_cast<size_t>(n);
+    if (!qn::write_all(fd, text)) {
+        const int e = errno;
+        close(fd);
+        unlink(scratch.c_str());
+        errno = e;
+        return false;
     }
     if (close(fd) != 0 || rename(scratch.c_str(), path.c_str()) != 0) {
         const int e = errno;
