@@ -863,8 +863,8 @@ void ep_listeners(bool armed) {
 }
 
 // Puts the wake descriptors registered since the last pass into the set
-// and takes them out of the pass's poll set; false when one could not be
-// put in (it stays in the poll set).
+// and takes those in the set out of the pass's poll set (one that could not
+// be put in stays in the poll set).
 void ep_wakes(std::vector<pollfd>& fds, size_t from) {
     TcpUnit& u = T();
     for (int fd : loop_wakes()) {
@@ -1130,7 +1130,8 @@ int tcp_wait_pass() {
     u.batching = true;
     qn::pf_start(qn::PF_TCP_NEW);
     if (have_ep) {
-        for (int i = 0; i < u.num_listen; i++)
+        // A held server's listeners are disarmed, but an error still shows.
+        for (int i = 0; i < u.num_listen && !on_hold; i++)
             if (u.listen_ready[i] && u.listens[i] >= 0) tcp_newchan_all(u.listens[i]);
     } else if (n > 0) {
         for (size_t i = 0; i < first_other; i++)
