@@ -14,9 +14,20 @@
 // last read, and reads the size again (fstat) once a second, or at once when
 // the count says a limit is passed, so that a file another program shortened
 // or moved is still noticed within a second.
+//
+// A held pass (log_hold) keeps the lines of the main log, the daily file and
+// standard output in one buffer per stream, whole lines in the order made,
+// and writes each buffer with one write(2) when the pass ends; before that
+// whenever a buffer would pass kHeldMax, a stream closes, rotates or is
+// reopened, and before anything that could lose the lines or write them
+// twice: a fork (an atfork handler; the child writes at once), an exec, the
+// process's exit (an exit handler) and the crash dump (log_write_held_now,
+// which makes only write calls).  A process killed within a pass loses what
+// that pass logged and nothing before it.
 #include "common/log.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +38,7 @@
 #include <cstring>
 #include <ctime>
 #include <list>
+#include <memory>
 #include <vector>
 
 #include "common/chanops.h"
@@ -36,6 +48,7 @@
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
 #include "shared/clock.h"
+#include "shared/fdio.h"
 #include "shared/version.h"
 
 namespace qn {
@@ -52,6 +65,16 @@ namespace {
 constexpr int kMaxNesting = 4;
 constexpr unsigned kDatedLimit = 65536;
 constexpr long long kSizeCheckMs = 1000;  // a log's size is read again after this
+constexpr size_t kHeldMax = 65536;        // held bytes per stream before they are written
+
+// The lines a held pass made for one stream and has not written yet.  The
+// crash dump reads it from a signal handler: text is copied in before len
+// grows, and the buffer never moves once made.
+struct Pending {
+    std::unique_ptr<char[]> buf;
+    size_t len = 0;
+    int fd = -1;
+};
 
 // The size of an open log as the core knows it: what it last read and what
 // it wrote since.
@@ -98,12 +121,90 @@ struct LogState {
     std::list<CallSite> cache[kModules][kLineBuckets];
     std::vector<DatedCopy> dated;
     int depth = 0;
-    int held = 0;  // a loop pass runs: lines wait in the streams' buffers (log_hold)
+    int held = 0;  // a loop pass runs: lines wait in pend (log_hold)
+    // Held lines of the main log, the daily file and standard output.
+    Pending pend_main, pend_daily, pend_out;
 };
 
 LogState& st() {
     static LogState s;
     return s;
+}
+
+bool holding() {
+    const LogState& s = st();
+    return s.held && !s.flags.flush;
+}
+
+Pending* pending_of(FILE* f) {
+    LogState& s = st();
+    if (!f) return nullptr;
+    if (f == s.main) return &s.pend_main;
+    if (f == s.daily) return &s.pend_daily;
+    if (f == stdout) return &s.pend_out;
+    return nullptr;
+}
+
+// Writes a stream's held lines out; false when the write failed (they are
+// dropped either way, as a stream's buffer is on a failed write).
+bool write_pending(Pending& p) {
+    if (p.len == 0) return true;
+    const size_t n = p.len;
+    p.len = 0;
+    return p.fd >= 0 && write_all(p.fd, std::string_view(p.buf.get(), n));
+}
+
+void write_all_pending() {
+    LogState& s = st();
+    write_pending(s.pend_main);
+    write_pending(s.pend_daily);
+    write_pending(s.pend_out);
+}
+
+// Puts one line into the stream's held text, writing what it holds first
+// when the line would not fit.
+void hold_line(FILE* f, Pending& p, const std::string& stamp, const std::string& text) {
+    const size_t n = stamp.size() + 1 + text.size() + 1;
+    if (p.len + n > kHeldMax) write_pending(p);
+    if (p.len == 0) {
+        // Whatever went into the stream by other ways came first.
+        std::fflush(f);
+        p.fd = fileno(f);
+        if (!p.buf) p.buf = std::make_unique<char[]>(kHeldMax);
+    }
+    if (n > kHeldMax) {
+        // No line is this long (texts are cut at kMsgBufSize); written whole.
+        std::string line = stamp + " " + text + "\n";
+        (void)write_all(p.fd, line);
+        return;
+    }
+    char* at = p.buf.get() + p.len;
+    std::memcpy(at, stamp.data(), stamp.size());
+    at[stamp.size()] = ' ';
+    std::memcpy(at + stamp.size() + 1, text.data(), text.size());
+    at[n - 1] = '\n';
+    p.len += n;
+}
+
+// A forked child does not loop: it writes at once, and what the parent held
+// was written before the fork, so nothing comes out twice.
+void before_fork() { write_all_pending(); }
+void in_forked_child() {
+    LogState& s = st();
+    s.held = 0;
+    s.pend_main.len = s.pend_daily.len = s.pend_out.len = 0;
+}
+void at_exit() {
+    write_all_pending();
+    st().held = 0;
+}
+
+void watch_process() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    pthread_atfork(before_fork, nullptr, in_forked_child);
+    std::atexit(at_exit);
 }
 
 // Runs a report of the core as a message of its own and gives the caller's
@@ -144,6 +245,7 @@ long stream_size(FILE* f) {
 // ago or when over() says the count has passed a limit.  -1 on an error.
 template <class Over>
 long watched_size(FILE* f, SizeWatch& w, Over over) {
+    if (Pending* p = pending_of(f)) write_pending(*p);
     if (!f || std::fflush(f) != 0) return -1;
     const long long now = clock_ms();
     const long known = w.base >= 0 ? w.base + w.written : -1;
@@ -165,6 +267,7 @@ SizeWatch* watch_of(FILE* f) {
 
 void close_stream(FILE*& f) {
     if (!f) return;
+    if (Pending* p = pending_of(f)) write_pending(*p);
     if (SizeWatch* w = watch_of(f)) *w = SizeWatch{};
     FILE* g = f;
     f = nullptr;  // a report made by the close must not write into it
@@ -173,10 +276,19 @@ void close_stream(FILE*& f) {
 
 // Writes one stamped line; outside a held pass it reaches the file at once.
 bool write_line(FILE* f, const std::string& stamp, const std::string& text) {
+    Pending* p = pending_of(f);
+    if (p && holding()) {
+        hold_line(f, *p, stamp, text);
+        if (SizeWatch* w = watch_of(f))
+            w->written += static_cast<long>(stamp.size() + text.size() + 2);
+        return true;
+    }
+    // Lines held before flush mode came on go first.
+    if (p) write_pending(*p);
     const int n = std::fprintf(f, "%s %s\n", stamp.c_str(), text.c_str());
     if (n < 0) return false;
     if (SizeWatch* w = watch_of(f)) w->written += n;
-    return st().held || std::fflush(f) == 0;
+    return std::fflush(f) == 0;
 }
 
 // Appends one stamped line to a file opened just for it; its size after the
@@ -318,6 +430,7 @@ void write_daily(const std::string& stamp, const std::string& text) {
 void rotate_main(const std::string& stamp) {
     LogState& s = st();
     s.rotate_pending = 0;
+    write_pending(s.pend_out);
     std::printf("Logfile exceeded size of %dk...swapping...\n", s.size_limit);
     std::fflush(stdout);
     std::fprintf(s.main, "Rotated logfiles at %s\n", stamp.c_str());
@@ -365,10 +478,7 @@ void write_main(int level, const std::string& stamp, const std::string& text) {
     // Flushing opens the log for every line; a log that cannot be opened
     // loses the line there, which still goes to standard output.
     if (s.flags.flush) (void)log_open_main(0);
-    if (!s.flags.quiet || level == 3 || level == 5) {
-        std::printf("%s %s\n", stamp.c_str(), text.c_str());
-        if (!s.held) std::fflush(stdout);
-    }
+    if (!s.flags.quiet || level == 3 || level == 5) write_line(stdout, stamp, text);
     if (s.main && !write_line(s.main, stamp, text)) {
         log_close_main();
         if (log_open_main(0) == 0) write_line(s.main, stamp, text);
@@ -543,15 +653,32 @@ void log_close_data() { close_stream(st().data); }
 FILE* log_main_stream() { return st().main; }
 FILE* log_daily_stream() { return st().daily; }
 
-void log_hold() { st().held = 1; }
+void log_hold() {
+    watch_process();
+    st().held = 1;
+}
+
+void log_write_held() { write_all_pending(); }
+
+void log_write_held_now() {
+    // From a signal handler: plain writes of what the buffers hold.
+    LogState& s = st();
+    for (Pending* p : {&s.pend_main, &s.pend_daily, &s.pend_out}) {
+        const size_t n = p->len;
+        p->len = 0;
+        if (n && p->fd >= 0 && p->buf) (void)write_all(p->fd, std::string_view(p->buf.get(), n));
+    }
+}
 
 void log_release() {
     LogState& s = st();
     if (!s.held) return;
     s.held = 0;
+    write_pending(s.pend_out);
     std::fflush(stdout);
-    if (s.main) check_main(log_date());  // flushes it
-    check_daily();                       // flushes it
+    if (s.main) check_main(log_date());  // writes its held lines
+    check_daily();                       // writes its held lines
+    write_all_pending();                 // a stream closed meanwhile
 }
 
 void log_close_all() {
@@ -568,6 +695,7 @@ void close_on_exec_raw(int fd) {
 
 void log_close_on_exec() {
     LogState& s = st();
+    write_all_pending();
     for (FILE* f : {s.main, s.data, s.daily})
         if (f) close_on_exec_raw(fileno(f));
 }

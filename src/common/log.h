@@ -127,17 +127,28 @@ FILE* log_main_stream();
 FILE* log_daily_stream();
 // Orderly stop: closes the data dump, the main log and the daily file.
 void log_close_all();
-// A loop pass holds the lines it logs in the streams' buffers (log_hold) and
-// writes them out at its end (log_release), before the replies of the pass
-// leave: one write per file and pass instead of a write and an fstat per
-// line, and whatever a client or a later pass sees follows lines that are
-// already in the files.  A process killed within a pass loses what that
-// pass logged (the panic ring of the crash dump keeps its last lines); the
-// size limits of the main log and the daily file are checked at the end of
-// the pass.  With log_flush the files are opened and closed per line as
-// before.
+// A loop pass holds the lines it logs (log_hold) and writes them out at its
+// end (log_release), before the replies of the pass leave: per stream (the
+// main log, the daily file, standard output) the lines in the order made,
+// each with the time stamp of its making, in one write per pass instead of
+// one per line, and whatever a client or a later pass sees follows lines
+// that are already in the files.  They are also written whenever a
+// stream's held text would pass 64 KB, before a stream closes, rotates or
+// is reopened, before a fork (the child holds nothing and writes at once),
+// before an exec (log_close_on_exec), at exit and in the crash dump.  A
+// process killed within a pass loses what that pass logged (the panic ring
+// of the crash dump keeps its last lines); the size limits of the main log
+// and the daily file are checked at the end of the pass.  With log_flush
+// nothing is held: the files are opened and closed per line as before.  A
+// program without a loop never holds.
 void log_hold();
 void log_release();
+// Writes what the pass holds so far and goes on holding (the loop calls it
+// before it waits, so that no line waits with it).
+void log_write_held();
+// The crash dump's form of log_write_held: write calls only, safe in a
+// signal handler.
+void log_write_held_now();
 // Marks the main log, the data dump and the daily file close-on-exec; the
 // child starters call it just before they execute a program.
 void log_close_on_exec();

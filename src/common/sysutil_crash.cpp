@@ -339,6 +339,8 @@ void sig_dump(int sig) {
         errno = saved_errno;
         return;
     }
+    // The lines of the pass under way come before the crash's own.
+    log_write_held_now();
 
     // The spare descriptors make room for the files of the dump.
     for (Spare& s : c.spare) {

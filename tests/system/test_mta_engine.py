@@ -119,6 +119,29 @@ class Lines(MtaTestCase):
             "500 Command baz not recognised",
             "500 Command qux not recognised"])
 
+    def test_a_killed_server_keeps_the_lines_of_every_answered_command(self):
+        # Each pass writes its lines before its replies leave, so a reply the
+        # client holds means the lines of its command are in the files, even
+        # when the server dies by SIGKILL the moment after; none is doubled.
+        m = self.make_mta()
+        c = self.client(m)
+        c.line()
+        c.send("HELO client.example.test\r\n")
+        self.assertTrue(c.line().startswith("250 "))
+        c.send("MAIL FROM:<held@example.test>\r\n")
+        self.assertTrue(c.line().startswith("250 "))
+        c.send("RSET\r\n")
+        self.assertTrue(c.line().startswith("250 "))
+        m.kill()
+        log = m.log()
+        lines = [re.search(r"Command from domain [^:]*: (\S+)", l) for l in log.splitlines()]
+        verbs = [x.group(1).upper() for x in lines if x]
+        self.assertEqual(verbs[-3:], ["HELO", "MAIL", "RSET"], log)
+        self.assertEqual(log.count("FROM:<held@example.test>"), 1, log)
+        said = m.stdout()
+        self.assertEqual(said.count("No recipients for message from <held@example.test>"), 1,
+                         said)
+
     def test_line_too_long(self):
         m = self.make_mta()
         c = self.client(m)

@@ -12,7 +12,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,7 +24,6 @@
 #include "common/monitor.h"
 #include "common/strings.h"
 #include "common/sysutil.h"
-#include "conf/mailid.h"
 #include "conf/qnconf.h"
 #include "quarnmta/dns/mx.h"
 #include "quarnmta/engine/loop.h"
@@ -43,7 +41,6 @@ constexpr time_t kNameFresh = 604799;
 constexpr time_t kSleepyWindow = 600;
 constexpr time_t kBadWindow = 1800;
 constexpr int kAddrLists = 256;
-constexpr int kSelectFailuresMax = 10;
 // Each connect-time lookup (the reverse name, each blocklist zone) gets this
 // long before the client is greeted without its answer.  A name server that
 // works answers in one or two round trips, well under a second; one that
@@ -63,7 +60,6 @@ struct AdmitUnit {
     int dns_next = 0;
     std::array<datalist_head, kAddrLists> sleepy, bad;
     datalist_head rbllist;
-    int select_failures = 0;
 };
 
 AdmitUnit& A() {
@@ -197,12 +193,6 @@ void rbl_add(TcpChan& ch, const datalist& zone) {
     ch.rblrules.push_front(zone);
 }
 
-// The support contact named when the server gives up.
-const char* support_contact() {
-    const char* s = qn::mailid_get(qn::MID_SUPPORT_EMAIL);
-    return s && s[0] ? s : "the system administrator";
-}
-
 }  // namespace
 
 void admit_reset() {
@@ -212,7 +202,6 @@ void admit_reset() {
     u.names.fill(NameEntry{});
     u.ndns = 0;
     u.dns_next = 0;
-    u.select_failures = 0;
 }
 
 // --- sluggish and bad addresses -------------------------------------------
@@ -319,27 +308,10 @@ int tcp_getchan(ChanUse use) {
 
 void tcp_newchan_all(int lsock) {
     if (lsock < 0) return;
-    AdmitUnit& u = A();
+    // The listener is non-blocking: accepting until it has no more asks the
+    // kernel nothing else.
     int taken = 0;
-    for (;;) {
-        tcp_newchan(lsock);
-        taken++;
-        if (taken >= ACCEPTS_PER_PASS) break;
-        pollfd p{lsock, POLLIN, 0};
-        int r = poll(&p, 1, 0);
-        if (r < 0) {
-            tcp_lasterror();
-            tcp_perror("Select call failed in tcp_newchan");
-            if (++u.select_failures > kSelectFailuresMax) {
-                XMSG(4, "Dieing because select call keeps failing, please report to %s",
-                     support_contact());
-                abort();
-            }
-            break;
-        }
-        u.select_failures = 0;
-        if (r == 0 || !(p.revents & POLLIN)) break;
-    }
+    while (taken < ACCEPTS_PER_PASS && tcp_newchan(lsock)) taken++;
     if (taken >= 3)
         XMSG(1,
              "*** Warning *** Processed %d pending new channel requests on socket %d, maybe a "
@@ -347,30 +319,34 @@ void tcp_newchan_all(int lsock) {
              taken, lsock);
 }
 
-void tcp_newchan(int lsock) {
+bool tcp_newchan(int lsock) {
     sockaddr_in sa{};
     socklen_t salen = sizeof sa;
+    // The connection is taken before a channel is: with none waiting there
+    // is nothing to log and no channel to set up and free again.
+    int s = accept4(lsock, reinterpret_cast<sockaddr*>(&sa), &salen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    tcp_lasterror();
+    if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     int c = tcp_getchan(U_IN);
     if (c < 0) {
-        int s = accept4(lsock, reinterpret_cast<sockaddr*>(&sa), &salen, SOCK_CLOEXEC);
-        if (s < 0) return;
+        if (s < 0) return false;
         char ip[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
         XMSG(1, "tcp=??: Connection on socket %d from %s refused: too busy", lsock, ip);
         static const char kBusy[] = "451 Sorry connections exceeded, try later\r\n";
         (void)!send(s, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         close(s);
-        return;
+        return true;
     }
     TcpChan& ch = tcp_chan(c);
     XMSG(1, "tcp=??: Initial request on socket %d (accepted on socket %d)", lsock, c);
     ch.ipnum = ch.ipus = ch.ipname = "xx.xx.xx.xx";
-    int s = dupaccept(lsock, reinterpret_cast<sockaddr*>(&sa), &salen);
     if (s < 0) {
         tcp_perror("dupaccept failed:");
         tcp_doclose(c);
-        return;
+        return false;
     }
+    dupaccept_note(s);
     ch.sock = s;
     ch.sin = sa;
     char ip[INET_ADDRSTRLEN] = "";
@@ -385,7 +361,7 @@ void tcp_newchan(int lsock) {
         tcp_perror("Socket newchan accept() call failed");
         XMSG(4, "%s", strerror(errno));
         tcp_doclose(c);
-        return;
+        return true;
     }
     XMSG(1, "tcp=%02d: Assigned socket to channel %d", s, c);
     // Accepted close-on-exec and non-blocking (dupaccept).
@@ -394,10 +370,14 @@ void tcp_newchan(int lsock) {
     // reply back until the peer acknowledges the one before.
     int one = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A listener bound to one address takes connections to that address
+    // only; one bound to all of them asks which this one came to.
     sockaddr_in local{};
+    local.sin_addr.s_addr = tcp_listen_addr(lsock);
     socklen_t llen = sizeof local;
     char us[INET_ADDRSTRLEN] = "xx.xx.xx.xx";
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&local), &llen) == 0)
+    if (local.sin_addr.s_addr != htonl(INADDR_ANY) ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&local), &llen) == 0)
         inet_ntop(AF_INET, &local.sin_addr, us, sizeof us);
     ch.ipus = us;
     ch.ipnum = ip;
@@ -418,7 +398,7 @@ void tcp_newchan(int lsock) {
         if (FILE* dump = server_datadump()) fprintf(dump, "%03d: *** OPENED ***\n", s);
         ch.revcount = 0;
         tcp_getrevname(ip, c);
-        return;
+        return true;
     }
     qn::fail_add("Connection refused: too many simultaneous connections");
     const int permitted = verdict == PERADDR ? atoi(qn::qnc_get(qn::M_TCP_MAX)) : chans_in_use(c);
@@ -434,6 +414,7 @@ void tcp_newchan(int lsock) {
              s, ip);
     else
         XMSG(1, "tcp=%02d: Connection rejected because there too many existing connections", s);
+    return true;
 }
 
 int tcp_toomany(const char* addr, int newchan) {

@@ -3,7 +3,8 @@
 //
 // Tables in registration order; the channel layer walks them at the points
 // of a pass that engine/loop.h describes.  Registration happens once at
-// start-up (server_wire), so the tables never change during a pass.
+// start-up (server_wire), so the tables never change during a pass; a wake
+// descriptor is added when its unit makes it.
 #include "quarnmta/engine/loop.h"
 
 #include "common/profile.h"
@@ -30,6 +31,7 @@ struct OutboundClose {
 
 struct LoopUnit {
     std::vector<Source> sources;
+    std::vector<int> wakes;
     std::vector<Step> steps;
     std::vector<release_fn> releases;
     std::vector<OutboundClose> closes;
@@ -43,11 +45,25 @@ LoopUnit& L() {
 
 }  // namespace
 
-void loop_reset() { L() = LoopUnit{}; }
+void loop_reset() {
+    // The wake descriptors outlive any wiring: each is told once, when made.
+    std::vector<int> wakes = std::move(L().wakes);
+    L() = LoopUnit{};
+    L().wakes = std::move(wakes);
+}
 
 void loop_add_source(fdsource_fn setfd, probe_fn probe_bad) {
     L().sources.push_back({setfd, probe_bad});
 }
+
+void loop_add_wake(int fd) {
+    if (fd < 0) return;
+    for (int w : L().wakes)
+        if (w == fd) return;
+    L().wakes.push_back(fd);
+}
+
+const std::vector<int>& loop_wakes() { return L().wakes; }
 
 void loop_add_background(step_fn step, int profile_slot) {
     L().steps.push_back({step, profile_slot});

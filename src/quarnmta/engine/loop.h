@@ -8,6 +8,10 @@
 //     (after the listeners, before the channels' event set), in the order
 //     registered; when poll itself fails each is asked to find its bad
 //     descriptor;
+//   - wake descriptors: a descriptor that stays open for the rest of the
+//     process and wakes the loop when readable (the disk-sync pool's
+//     completion descriptor) sits in the channels' event set, so that a
+//     source handing it over each pass costs no poll of its own;
 //   - background steps: run in order at the end of every pass, each under
 //     its profiling slot;
 //   - release callbacks: every close or disable of a channel tells them the
@@ -75,9 +79,13 @@ using slotfree_fn = int (*)(int p1);
 // No profiling slot for a background step.
 constexpr int kNoProfileSlot = -1;
 
-// Forgets every registration (server_wire starts with it).
+// Forgets every registration but the wake descriptors (server_wire starts
+// with it).
 void loop_reset();
 void loop_add_source(fdsource_fn setfd, probe_fn probe_bad);
+// fd must stay open until the process ends: the event set keeps it, and a
+// number closed and reused would wake the loop for another descriptor.
+void loop_add_wake(int fd);
 void loop_add_background(step_fn step, int profile_slot);
 void loop_add_release(release_fn released);
 // An outbound channel with line function fn hears fn(p1, "Channel closed")
@@ -87,6 +95,7 @@ void loop_set_inbound(const InboundHandler& h);
 
 // --- what the channel layer calls ----------------------------------------
 void loop_setfds(std::vector<pollfd>& fds);
+const std::vector<int>& loop_wakes();
 void loop_probe_bad();
 void loop_background();
 void loop_released(int c);

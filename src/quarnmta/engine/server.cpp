@@ -126,7 +126,10 @@ int sync_msg(const char* fmt, ...) {
     XMSG(4, "*** Error *** %s", buf);
     return 0;
 }
-void sync_opened(int fd) { PIPEOPEN_M(fd); }
+void sync_opened(int fd) {
+    PIPEOPEN_M(fd);
+    loop_add_wake(fd);  // open for the rest of the process
+}
 
 void count_dns(int kind) { stats_add(ST_DNS, kind, 0); }
 

@@ -9,14 +9,24 @@
 //
 // The channels' sockets are watched through one epoll set that the loop
 // keeps up to date (a channel is re-registered only when what it waits for
-// changes) and that itself sits in the poll set beside the listeners, the
-// resolver's sockets, the child pipes and the disk-sync pool's completion
-// descriptor, which their units registered as descriptor sources
-// (engine/loop.h; the loop names none of the units it drives, and
-// engine/server.cpp wires them).  So a pass costs in the kernel
-// what is ready, not what is open, and 2,000 silent connections cost
-// nothing.  The sets of a select loop are still built per pass: in the
-// channel scan, which also decides the wait.
+// changes).  The listeners and the descriptors that stay open for the
+// process's life (the disk-sync pool's completion descriptor, registered
+// with loop_add_wake) sit in the same set, so that a pass whose units ask
+// for nothing else waits in one epoll_wait.  The descriptors the units hand
+// over per pass (the resolver's sockets, the child pipes, the
+// authentication processes' pipes; engine/loop.h, wired by
+// engine/server.cpp) come and go, and a descriptor number can be closed
+// and reused between two passes, so they are never kept in the set: while
+// there are any, the pass polls them beside the event set and then takes
+// the set's events.  So a pass costs in the kernel what is ready, not what
+// is open, and 2,000 silent connections cost nothing.  The sets of a
+// select loop are still built per pass: in the channel scan, which also
+// decides the wait.
+//
+// A close takes a socket out of the event set by itself unless another
+// process holds the same socket: a child forked while it was open may hold
+// it until its exec, so only a socket that a fork has seen is taken out
+// before its close.
 //
 // A hold of the whole server (the control commands "sleep" and "pause")
 // is not a sleep: while it lasts the passes leave the listeners and the
@@ -40,6 +50,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -103,18 +114,57 @@ struct TcpUnit {
     int epfd = -1;
     std::vector<epoll_event> events;
     std::vector<int> polled;  // channels in the poll set itself, without the event set
+    // The listeners in the event set: the descriptor registered per slot
+    // (-1 none) and whether it is armed (off while the server is held).
+    std::array<int, MAX_LISTEN> listen_reg;
+    std::array<bool, MAX_LISTEN> listen_armed{};
+    std::array<bool, MAX_LISTEN> listen_ready{};
+    // The address each listener is bound to, INADDR_ANY for all.
+    std::array<in_addr_t, MAX_LISTEN> listen_addr{};
+    std::vector<int> wakes_reg;  // loop_add_wake descriptors already in the set
+    // Forks made since the first socket was recorded, and per descriptor
+    // the count when its socket was made plus one (0: not made here).
+    unsigned forks = 0;
+    std::vector<unsigned> born;
     std::array<short, MAX_CHANS> revents{};
     // A hold of the whole server (tcp_hold_all): its end in clock
     // milliseconds, 0 when none, and what to call when it ends.
     long long hold_until = 0;
     linefn hold_fn = nullptr;
     int hold_p1 = 0;
-    TcpUnit() { listens.fill(-1); }
+    TcpUnit() {
+        listens.fill(-1);
+        listen_reg.fill(-1);
+    }
 };
 
 TcpUnit& T() {
     static TcpUnit u;
     return u;
+}
+
+void count_fork() { T().forks++; }
+
+// Records that the server made socket fd now.
+void note_born(int fd) {
+    TcpUnit& u = T();
+    static bool watching = false;
+    if (!watching) {
+        watching = true;
+        pthread_atfork(nullptr, count_fork, nullptr);
+    }
+    if (fd < 0) return;
+    if (static_cast<size_t>(fd) >= u.born.size()) u.born.resize(static_cast<size_t>(fd) + 64, 0);
+    u.born[static_cast<size_t>(fd)] = u.forks + 1;
+}
+
+// Whether another process may hold socket fd: a fork came after it was
+// made, or it was not made here.
+bool maybe_shared(int fd) {
+    const TcpUnit& u = T();
+    if (fd < 0 || static_cast<size_t>(fd) >= u.born.size()) return true;
+    const unsigned b = u.born[static_cast<size_t>(fd)];
+    return b == 0 || b != u.forks + 1;
 }
 
 }  // namespace
@@ -241,6 +291,7 @@ int dupsocket(int family, int type, int protocol) {
     int s = socket(family, type | SOCK_CLOEXEC, protocol);
     tcp_lasterror();
     if (s >= 0) {
+        note_born(s);
         SOCKOPEN_M(s);
         XMSG(1, "tcp=%02d: Opened new socket", s);
     }
@@ -252,11 +303,14 @@ int dupaccept(int lsock, sockaddr* addr, socklen_t* len) {
     // to make it so afterwards.
     int s = accept4(lsock, addr, len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     tcp_lasterror();
-    if (s >= 0) {
-        SOCKOPEN_M(s);
-        XMSG(1, "tcp=%02d: Accepted new socket", s);
-    }
+    if (s >= 0) dupaccept_note(s);
     return s;
+}
+
+void dupaccept_note(int s) {
+    note_born(s);
+    SOCKOPEN_M(s);
+    XMSG(1, "tcp=%02d: Accepted new socket", s);
 }
 
 void tcp_setblockraw(int sock, int blocking) {
@@ -291,10 +345,11 @@ void tcp_closesend(int c) {
 }
 
 namespace {
-// Takes the socket out of the event set first: a forked child may still
-// hold a copy, which would keep the registration alive after the close.
+// Takes the socket out of the event set before its close when a forked
+// child may still hold a copy, which would keep the registration alive
+// after the close; otherwise the close takes it out.
 void ep_forget(TcpChan& ch) {
-    if (ch.ep_ev != 0 && ch.ep_fd == ch.sock && T().epfd >= 0)
+    if (ch.ep_ev != 0 && ch.ep_fd == ch.sock && T().epfd >= 0 && maybe_shared(ch.sock))
         epoll_ctl(T().epfd, EPOLL_CTL_DEL, ch.sock, nullptr);
     ch.ep_fd = -1;
     ch.ep_ev = 0;
@@ -480,6 +535,8 @@ void tcp_startup() {
         ch.ep_ev = 0;
     }
     u.listens.fill(-1);
+    u.listen_reg.fill(-1);
+    u.listen_armed.fill(false);
     u.num_listen = 0;
 }
 
@@ -540,11 +597,20 @@ int tcp_listen(int port) {
         return 0;
     }
     XMSG(4, "** Listening on port %d", port);
+    u.listen_addr[u.num_listen] = sa.sin_addr.s_addr;
+    u.listen_reg[u.num_listen] = -1;
     u.listens[u.num_listen++] = s;
     return 1;
 }
 
 }  // namespace
+
+in_addr_t tcp_listen_addr(int lsock) {
+    const TcpUnit& u = T();
+    for (int i = 0; i < u.num_listen; i++)
+        if (lsock >= 0 && u.listens[i] == lsock) return u.listen_addr[i];
+    return htonl(INADDR_ANY);
+}
 
 int tcp_init() {
     TcpUnit& u = T();
@@ -772,18 +838,79 @@ void ep_sync(int c, uint32_t want) {
     ch.ep_fd = want ? ch.sock : -1;
 }
 
-// The events of the channels that are ready, into revents.
-void ep_collect() {
+// Event set entries that are not channels: listener slot i is
+// kTagListen + i; a wake descriptor is kTagWake.
+constexpr uint32_t kTagListen = 0x40000000;
+constexpr uint32_t kTagWake = 0x20000000;
+
+// Keeps the listeners in the event set, armed unless the server is held.
+void ep_listeners(bool armed) {
     TcpUnit& u = T();
-    int n = epoll_wait(u.epfd, u.events.data(), static_cast<int>(u.events.size()), 0);
+    for (int i = 0; i < u.num_listen; i++) {
+        const int fd = u.listens[i];
+        if (fd < 0) continue;
+        if (u.listen_reg[i] == fd && u.listen_armed[i] == armed) continue;
+        epoll_event e{};
+        e.events = armed ? static_cast<uint32_t>(EPOLLIN) : 0u;
+        e.data.u32 = kTagListen + static_cast<uint32_t>(i);
+        const bool known = u.listen_reg[i] == fd;
+        if (epoll_ctl(u.epfd, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &e) != 0 && !known &&
+            errno == EEXIST)
+            epoll_ctl(u.epfd, EPOLL_CTL_MOD, fd, &e);
+        u.listen_reg[i] = fd;
+        u.listen_armed[i] = armed;
+    }
+}
+
+// Puts the wake descriptors registered since the last pass into the set
+// and takes those in the set out of the pass's poll set (one that could not
+// be put in stays in the poll set).
+void ep_wakes(std::vector<pollfd>& fds, size_t from) {
+    TcpUnit& u = T();
+    for (int fd : loop_wakes()) {
+        if (std::find(u.wakes_reg.begin(), u.wakes_reg.end(), fd) != u.wakes_reg.end()) continue;
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u32 = kTagWake;
+        if (epoll_ctl(u.epfd, EPOLL_CTL_ADD, fd, &e) == 0 || errno == EEXIST)
+            u.wakes_reg.push_back(fd);
+    }
+    if (u.wakes_reg.empty()) return;
+    auto is_wake = [&u](const pollfd& p) {
+        return p.events == POLLIN &&
+               std::find(u.wakes_reg.begin(), u.wakes_reg.end(), p.fd) != u.wakes_reg.end();
+    };
+    fds.erase(std::remove_if(fds.begin() + static_cast<std::ptrdiff_t>(from), fds.end(), is_wake),
+              fds.end());
+}
+
+// The n events the set gave: channels into revents, listeners into
+// listen_ready; a wake descriptor only ends the wait.
+void ep_take(int n) {
+    TcpUnit& u = T();
     for (int i = 0; i < n; i++) {
-        int c = static_cast<int>(u.events[i].data.u32);
+        const uint32_t tag = u.events[i].data.u32;
+        if (tag >= kTagListen) {
+            const uint32_t slot = tag - kTagListen;
+            if (slot < static_cast<uint32_t>(u.num_listen) &&
+                (u.events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)))
+                u.listen_ready[slot] = true;
+            continue;
+        }
+        if (tag >= kTagWake) continue;
+        int c = static_cast<int>(tag);
         if (c < 0 || c >= u.nchan) continue;
         const TcpChan& ch = u.chans[c];
         if (ch.sock < 0 || ch.ep_fd != ch.sock) continue;
         u.revents[c] =
             static_cast<short>(u.events[i].events & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP));
     }
+}
+
+// The events of the set when the poll found it ready.
+void ep_collect() {
+    TcpUnit& u = T();
+    ep_take(epoll_wait(u.epfd, u.events.data(), static_cast<int>(u.events.size()), 0));
 }
 
 }  // namespace
@@ -868,6 +995,9 @@ int tcp_wait_pass() {
     if (u.last_pass && t - u.last_pass > 1)
         XMSG(4, "** Main loop took %d seconds", (int)(t - u.last_pass));
     u.last_pass = t;
+    // The whole pass holds its lines: the scan's closes, the channels' work
+    // and the background steps (log_write_held before a wait).
+    qn::log_hold();
     qn::panic_check();
     const bool on_hold = holding(now_ms);
 
@@ -877,13 +1007,20 @@ int tcp_wait_pass() {
     qn::pf_start(qn::PF_SELECT);
     std::vector<pollfd>& fds = u.fds;
     fds.clear();
-    for (int i = 0; i < u.num_listen && !on_hold; i++)
+    const bool have_ep = ep_open();
+    // Without an event set the listeners go into the poll set itself.
+    for (int i = 0; i < u.num_listen && !on_hold && !have_ep; i++)
         if (u.listens[i] >= 0) fds.push_back({u.listens[i], POLLIN, 0});
     size_t first_other = fds.size();
     loop_setfds(fds);
-    const bool have_ep = ep_open();
+    if (have_ep) {
+        ep_listeners(!on_hold);
+        ep_wakes(fds, first_other);
+    }
+    // Nothing to poll beside the event set: the pass waits in it alone.
+    const bool direct = have_ep && fds.empty();
     const size_t ep_index = fds.size();
-    if (have_ep) fds.push_back({u.epfd, POLLIN, 0});
+    if (have_ep && !direct) fds.push_back({u.epfd, POLLIN, 0});
     u.polled.clear();
 
     bool work = false;  // lines are waiting to be handed out
@@ -940,9 +1077,13 @@ int tcp_wait_pass() {
         if (work) timeout_ms = 2;
     }
     u.last_wait = timeout_ms;
+    // What the pass logged so far (closes of the scan) does not wait with it.
+    if (timeout_ms > 0) qn::log_write_held();
     qn::pf_start(qn::PF_SELECT_ONLY);
     if (!work) qn::pf_start(qn::PF_IDLE);
-    int n = poll(fds.data(), fds.size(), timeout_ms);
+    int n = direct
+                ? epoll_wait(u.epfd, u.events.data(), static_cast<int>(u.events.size()), timeout_ms)
+                : poll(fds.data(), fds.size(), timeout_ms);
     int pollerr = errno;
     if (!work) qn::pf_end(qn::PF_IDLE);
     qn::pf_end(qn::PF_SELECT_ONLY);
@@ -950,6 +1091,7 @@ int tcp_wait_pass() {
 
     if (n < 0) {
         if (pollerr == EINTR) {
+            qn::log_release();
             qn::pf_end(qn::PF_POLL_LOOP);
             return 0;
         }
@@ -967,12 +1109,16 @@ int tcp_wait_pass() {
             }
         }
         loop_probe_bad();
+        qn::log_release();
         qn::pf_end(qn::PF_POLL_LOOP);
         return -1;
     }
 
     u.revents.fill(0);
-    if (have_ep) {
+    u.listen_ready.fill(false);
+    if (direct) {
+        ep_take(n);
+    } else if (have_ep) {
         if (fds[ep_index].revents & POLLIN) ep_collect();
     } else {
         for (size_t i = 0; i < u.polled.size(); i++) {
@@ -982,11 +1128,15 @@ int tcp_wait_pass() {
         }
     }
     u.batching = true;
-    qn::log_hold();
     qn::pf_start(qn::PF_TCP_NEW);
-    if (n > 0)
+    if (have_ep) {
+        // A held server's listeners are disarmed, but an error still shows.
+        for (int i = 0; i < u.num_listen && !on_hold; i++)
+            if (u.listen_ready[i] && u.listens[i] >= 0) tcp_newchan_all(u.listens[i]);
+    } else if (n > 0) {
         for (size_t i = 0; i < first_other; i++)
             if (fds[i].revents & POLLIN) tcp_newchan_all(fds[i].fd);
+    }
     qn::pf_end(qn::PF_TCP_NEW);
 
     qn::pf_start(qn::PF_TCP_MISC);

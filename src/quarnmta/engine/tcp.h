@@ -200,6 +200,12 @@ const char* tcp_statestring(TcpState state);
 // accept, the new socket close-on-exec and non-blocking, recorded in the
 // descriptor monitor.
 [[nodiscard]] int dupaccept(int lsock, sockaddr* addr, socklen_t* len);
+// What dupaccept does for a socket accept4 already made close-on-exec and
+// non-blocking: records and logs it.
+void dupaccept_note(int s);
+// The address listener lsock is bound to (network order); INADDR_ANY when
+// it takes every address of the host or is no listener of the server.
+in_addr_t tcp_listen_addr(int lsock);
 void tcp_setblock(int c, int blocking);
 void tcp_setblockraw(int sock, int blocking);
 int tcp_lasterror();
@@ -266,8 +272,10 @@ int tcp_getaddr(const char* name, sockaddr_in* sa);
 void tcp_setaddr(const char* text, sockaddr_in* sa);
 
 // --- admission and connect-time checks --------------------------------------
+// Takes the connections waiting on lsock, at most ACCEPTS_PER_PASS.
 void tcp_newchan_all(int lsock);
-void tcp_newchan(int lsock);
+// Takes one connection: false when none was waiting.
+bool tcp_newchan(int lsock);
 int tcp_getchan(ChanUse use);
 int tcp_max_chans();
 std::forward_list<datalist>* tcp_getrules(int c);

@@ -133,6 +133,25 @@ void log_lines(int n) {
 
 // --- the crash dump ------------------------------------------------------------
 
+// The lines a pass holds when the server crashes come out before the dump.
+TEST_F(CrashTest, LinesHeldByThePassComeBeforeTheDump) {
+    int status = run_child([] {
+        qn::log_flags().flush = 0;
+        if (qn::log_open_main(1) != 0) _exit(93);
+        qn::sig_init();
+        qn::log_hold();
+        XMSG(4, "held when it crashed");
+        raise(SIGSEGV);
+        _exit(92);
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+    const std::string log = mainlog();
+    const size_t held = log.find(" held when it crashed\n");
+    ASSERT_NE(held, std::string::npos) << log;
+    EXPECT_LT(held, log.find("*** FATAL *** crashed and burned at "));
+    EXPECT_EQ(log.find(" held when it crashed\n", held + 1), std::string::npos);
+}
+
 struct SignalCase {
     const char* name;
     int sig;

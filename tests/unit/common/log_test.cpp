@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -285,6 +286,82 @@ TEST_F(LogTest, AHeldPassWritesItsLinesAtItsEnd) {
     // Outside a pass every line is written at once.
     XMSG(4, "alone");
     EXPECT_NE(read_file(main_log()).find(std::string(kStamp) + " alone\n"), std::string::npos);
+}
+
+// Within a pass nothing reaches the files until its end, but a held text
+// never grows past its bound: what goes out early is whole lines, in order.
+TEST_F(LogTest, AHeldPassWritesWholeLinesOnceItsTextPassesTheBound) {
+    start();
+    const std::string before = read_file(main_log());
+    const std::string body(1900, 'b');
+    qn::log_hold();
+    XMSG(4, "line 00 %s", body.c_str());
+    EXPECT_EQ(read_file(main_log()), before) << "a held line reached the file";
+    for (int i = 1; i < 40; ++i) XMSG(4, "line %02d %s", i, body.c_str());
+    const std::string early = read_file(main_log()).substr(before.size());
+    EXPECT_GT(early.size(), 0u) << "76 KB held in one pass";
+    EXPECT_LE(early.size(), 65536u);
+    ASSERT_FALSE(early.empty());
+    EXPECT_EQ(early.back(), '\n') << "a line cut at the bound";
+    qn::log_release();
+    auto l = lines_of(main_log());
+    std::vector<std::string> mine;
+    for (const std::string& x : l)
+        if (x.find(body) != std::string::npos) mine.push_back(x);
+    ASSERT_EQ(mine.size(), 40u);
+    for (int i = 0; i < 40; ++i) {
+        char want[64];
+        std::snprintf(want, sizeof want, "%s line %02d ", kStamp, i);
+        EXPECT_EQ(mine[i].rfind(want, 0), 0u) << i;
+    }
+}
+
+// A fork within a pass: the parent's held lines go out once, before the
+// child's, and the child holds nothing of them: what it writes itself goes
+// out at once, and its own release or close writes nothing of the parent.
+// Held lines are also written when a process leaves through exit.
+TEST_F(LogTest, HeldLinesAreWrittenOnceAroundAForkAndAtExit) {
+    start();
+    std::string screen = capture_stdout(stdout_file(), [&] {
+        qn::log_hold();
+        XMSG(4, "parent before");
+        XMSG(5, "parent record");
+        std::fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            XMSG(4, "child alone");
+            const bool seen = read_file(main_log()).find("child alone") != std::string::npos;
+            qn::log_release();
+            qn::log_close_all();
+            _exit(seen ? 0 : 3);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "the child's line waited: " << status;
+        XMSG(4, "parent after");
+        qn::log_release();
+    });
+    const std::string log = read_file(main_log());
+    for (const char* text : {"parent before", "parent record", "child alone", "parent after"})
+        EXPECT_EQ(count_of(log, text), 1) << text << "\n" << log;
+    EXPECT_LT(log.find("parent record"), log.find("child alone"));
+    EXPECT_LT(log.find("child alone"), log.find("parent after"));
+    EXPECT_EQ(read_file(daily()), std::string(kStamp) + " parent record\n");
+    EXPECT_EQ(count_of(screen, "parent record"), 1);
+
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        qn::log_hold();
+        XMSG(4, "held at exit");
+        std::exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(count_of(read_file(main_log()), "held at exit"), 1);
 }
 
 TEST_F(LogTest, RecursiveReportsAreBounded) {

@@ -557,6 +557,30 @@ TEST_F(EngineTest, TheLoopWaitsUntilItsNextDeadline) {
     EXPECT_FALSE(mta::tcp_isopen(c));
 }
 
+// Connections waiting in the listen queue are all taken in one pass, each
+// knowing the address it came to without asking the socket.
+TEST_F(EngineTest, APassTakesEveryWaitingConnection) {
+    FixedClock clock([] { use_settings(""); });
+    use_settings("");
+    auto open_inbound = [] {
+        int n = 0;
+        for (int c = 0; c < mta::tcp_nchan(); c++)
+            if (mta::tcp_chan(c).used == mta::U_IN && mta::tcp_chan(c).sock >= 0) n++;
+        return n;
+    };
+    const int before = open_inbound();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 5; i++) clients.push_back(std::make_unique<Client>(port_));
+    pass();
+    EXPECT_EQ(open_inbound() - before, 5);
+    for (int c = 0; c < mta::tcp_nchan(); c++) {
+        if (mta::tcp_chan(c).used == mta::U_IN && mta::tcp_chan(c).sock >= 0) {
+            EXPECT_STREQ(mta::tcp_chan_ipus(c), "127.0.0.1");
+        }
+    }
+    for (auto& cl : clients) EXPECT_NE(cl->line().find("220 "), std::string::npos);
+}
+
 TEST_F(EngineTest, PipelinedRepliesLeaveInOneWrite) {
     FixedClock clock([] { use_settings(""); });
     auto at = [](long long sec, long usec = 0) { FixedClock::at(sec, usec); };

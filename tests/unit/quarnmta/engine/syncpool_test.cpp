@@ -72,8 +72,12 @@ TEST_F(SyncPoolTest, AnswersComeThroughTheLoopsPollSet) {
     // The loop as it runs: the request leaves with the next poll set, the
     // answer wakes the poll and runs at the pass's background work.
     testutil::Deadline end(5000);
-    while (answers().empty() && !end.passed()) mta::tcp_wait_pass();
+    int ready = 0;
+    while (answers().empty() && !end.passed()) ready = mta::tcp_wait_pass();
     ASSERT_EQ(answers().size(), 1u);
+    // The answer ended the wait: the completion descriptor is in what the
+    // pass waits on, whether the poll set or the event set.
+    EXPECT_GT(ready, 0);
     EXPECT_EQ(answers()[0].id, 7);
     EXPECT_EQ(answers()[0].gen, 42u);
     EXPECT_EQ(answers()[0].err, 0);
