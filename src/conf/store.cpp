@@ -17,6 +17,7 @@
 // Messages go to three callbacks (qnc_emsg); serious ones are also gathered
 // for qnc_serrors, which is all the SMTP server looks at.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -101,9 +102,9 @@ struct Store {
 
     // Remembered answers, dropped on every change (gen moves on).
     unsigned gen = 1;
-    std::vector<CountMemo> counts = std::vector<CountMemo>(INI_NROWS);
-    std::vector<ListMemo> lists = std::vector<ListMemo>(INI_NROWS);
-    std::vector<FirstMemo> firsts = std::vector<FirstMemo>(INI_NROWS);
+    std::array<CountMemo, INI_NROWS> counts{};
+    std::array<ListMemo, INI_NROWS> lists{};
+    std::array<FirstMemo, INI_NROWS> firsts{};
     VdomMemo vdom;
     bool vdom_count_valid = false;
     int vdom_count = 0;
@@ -113,10 +114,11 @@ struct Store {
     std::string vdom_line;
 };
 
-Store& st() {
-    static Store s;
-    return s;
-}
+// Made before any code runs (no start-up order to get wrong), so that
+// the getters reach it without a guard.
+constinit Store g_store{};
+
+Store& st() { return g_store; }
 
 bool valid_setting(int id) { return id >= 0 && id <= kLastSetting; }
 
