@@ -3,6 +3,10 @@
 // Owns the table of children (pid, kind, and for those being stopped the
 // times of their signals).  The table is fixed memory of plain records and is
 // never allocated, so the crash dump may walk it inside a signal handler.
+// child_step runs on every loop pass, so the unit counts the slots that
+// need a pass (starts being checked, children being stopped) and keeps the
+// end of the slots in use: a pass with nothing to do costs a test, and the
+// walks stop at the last slot in use instead of the end of the table.
 //
 // Between fork and exec the child runs the suite's one core
 // (shared/childexec): all it needs (argument and environment vectors, the
@@ -58,15 +62,21 @@ struct ChildUnit {
     std::array<Slot, kChildMax> slots{};
     bool later = false;  // the exec check is read from the loop
     int checking = 0;    // slots with an error pipe still open
+    int stopping = 0;    // slots of children being stopped
+    int used_end = 0;    // one past the last slot in use; slots from here on are free
 };
 
 constinit ChildUnit g_unit{};
 
 ChildUnit& U() { return g_unit; }
 
+// The slots that may be in use: [begin, end of use).
+Slot* used_begin() { return U().slots.data(); }
+Slot* used_end() { return U().slots.data() + U().used_end; }
+
 int find(pid_t pid) {
     if (pid <= 0) return -1;
-    for (int i = 0; i < kChildMax; i++)
+    for (int i = 0; i < U().used_end; i++)
         if (U().slots[i].pid == pid) return i;
     return -1;
 }
@@ -84,14 +94,30 @@ void close_check(Slot& s) {
     U().checking--;
 }
 
+void mark_stopping(Slot& s) {
+    if (s.stopping) return;
+    s.stopping = true;
+    U().stopping++;
+}
+
+// Frees a slot, keeping the counts and the end of use true.
+void clear_slot(Slot& s) {
+    ChildUnit& u = U();
+    close_check(s);
+    if (s.stopping) u.stopping--;
+    s = Slot{};
+    while (u.used_end > 0 && u.slots[u.used_end - 1].pid == 0) u.used_end--;
+}
+
 int add(pid_t pid, int kind) {
     int i = find(pid);
     if (i < 0) i = find_free();
     if (i < 0) return -1;
-    close_check(U().slots[i]);
-    U().slots[i] = Slot{};
-    U().slots[i].pid = pid;
-    U().slots[i].kind = kind;
+    Slot& s = U().slots[i];
+    clear_slot(s);
+    s.pid = pid;
+    s.kind = kind;
+    U().used_end = std::max(U().used_end, i + 1);
     return i;
 }
 
@@ -139,10 +165,7 @@ bool read_check(Slot& s) {
 
 void forget(pid_t pid) {
     int i = find(pid);
-    if (i >= 0) {
-        close_check(U().slots[i]);
-        U().slots[i] = Slot{};
-    }
+    if (i >= 0) clear_slot(U().slots[i]);
 }
 
 void close_pair(int p[2]) {
@@ -335,8 +358,8 @@ int child_checking() { return U().checking; }
 
 void child_setfd(std::vector<pollfd>& fds) {
     if (U().checking == 0) return;
-    for (const Slot& s : U().slots)
-        if (s.pid != 0 && s.errfd >= 0) fds.push_back({s.errfd, POLLIN, 0});
+    for (const Slot* s = used_begin(); s != used_end(); ++s)
+        if (s->pid != 0 && s->errfd >= 0) fds.push_back({s->errfd, POLLIN, 0});
 }
 
 int child_alive(pid_t pid, int* status) {
@@ -374,7 +397,7 @@ int child_stop(pid_t pid, int term_after_ms, int kill_after_ms) {
     }
     Slot& s = U().slots[i];
     const long long now = clock_ms();
-    s.stopping = true;
+    mark_stopping(s);
     s.term_at = now + std::max(term_after_ms, 0);
     s.kill_at = now + std::max(kill_after_ms, std::max(term_after_ms, 0));
     int r = 0;
@@ -391,16 +414,19 @@ int child_stop(pid_t pid, int term_after_ms, int kill_after_ms) {
 }
 
 void child_step() {
+    if (U().checking == 0 && U().stopping == 0) return;
     const long long now = clock_ms();
     long long next = kWakeNever;
-    for (Slot& s : U().slots) {
+    // A slot freed on the way may move the end of use down; the walk reads
+    // it afresh each step, and the slots past it are free.
+    for (int i = 0; i < U().used_end; i++) {
+        Slot& s = U().slots[i];
         if (s.pid != 0 && s.errfd >= 0) read_check(s);
         if (s.pid == 0 || !s.stopping) continue;
         int st = 0;
         pid_t r = waitpid(s.pid, &st, WNOHANG);
         if (r == s.pid || (r < 0 && errno == ECHILD)) {
-            close_check(s);
-            s = Slot{};
+            clear_slot(s);
             continue;
         }
         if (!s.termed && now >= s.term_at) {
@@ -426,12 +452,7 @@ void child_step() {
     if (next != kWakeNever) wake_at(next);
 }
 
-int child_stopping() {
-    int n = 0;
-    for (const Slot& s : U().slots)
-        if (s.pid != 0 && s.stopping) n++;
-    return n;
-}
+int child_stopping() { return U().stopping; }
 
 bool child_is_stopping(pid_t pid) {
     int i = find(pid);
@@ -440,16 +461,16 @@ bool child_is_stopping(pid_t pid) {
 
 int child_count(int kind) {
     int n = 0;
-    for (const Slot& s : U().slots)
-        if (s.pid != 0 && s.kind == kind) n++;
+    for (const Slot* s = used_begin(); s != used_end(); ++s)
+        if (s->pid != 0 && s->kind == kind) n++;
     return n;
 }
 
 void child_exit_all() {
-    for (Slot& s : U().slots)
-        if (s.pid > 0 && s.stopping && !s.termed) {
-            kill(s.pid, SIGTERM);
-            s.termed = true;
+    for (Slot* s = used_begin(); s != used_end(); ++s)
+        if (s->pid > 0 && s->stopping && !s->termed) {
+            kill(s->pid, SIGTERM);
+            s->termed = true;
         }
 }
 
@@ -462,6 +483,8 @@ void child_reset_for_test() {
     for (Slot& s : U().slots) close_check(s);
     U().slots.fill(Slot{});
     U().checking = 0;
+    U().stopping = 0;
+    U().used_end = 0;
 }
 
 // --- LineReader ------------------------------------------------------------------

@@ -8,6 +8,7 @@
 // gateway values from the settings store.
 #include "common/maillib.h"
 
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,12 @@ struct MaillibState {
     std::string tmp_name, env_name;
     std::string log_date, dlog_date, from_date, rcvd_date;
     std::string path_next, mx_get;
+    // log_date is asked for every log line: the text of the second is made
+    // once per second (and zone; tests change it with tzset).
+    long long stamp_second = LLONG_MIN;
+    long stamp_zone = 0;
+    const char* stamp_zone_name = nullptr;
+    std::string stamp;
     long long msgid_second = -1;
     int msgid_count = 0;
     // Set while a date warning is being logged: the warning's own time stamp
@@ -144,18 +151,35 @@ const char* log_date() {
     long long sec;
     long usec;
     now(sec, usec);
-    std::tm tm{};
-    if (!local_time(sec, tm)) {
-        st().log_date = "Oops! gmtime failed :(";
-        warn_once("*** Warning *** gmtime returned NULL\n");
-        st().log_date = "Oops! gmtime failed :(";
-        return st().log_date.c_str();
+    MaillibState& m = st();
+    if (sec != m.stamp_second || ::timezone != m.stamp_zone || tzname[0] != m.stamp_zone_name) {
+        std::tm tm{};
+        if (!local_time(sec, tm)) {
+            m.stamp_second = LLONG_MIN;
+            m.log_date = "Oops! gmtime failed :(";
+            warn_once("*** Warning *** gmtime returned NULL\n");
+            m.log_date = "Oops! gmtime failed :(";
+            return m.log_date.c_str();
+        }
+        m.stamp = format("%02d/%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour,
+                         tm.tm_min, tm.tm_sec);
+        m.stamp_second = sec;
+        m.stamp_zone = ::timezone;
+        m.stamp_zone_name = tzname[0];
     }
-    std::string s = format("%02d/%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour,
-                           tm.tm_min, tm.tm_sec);
-    if (qnc_true(M_LOG_MILLISECONDS)) s += format(".%03ld", usec / 1000);
-    st().log_date = s;
-    return st().log_date.c_str();
+    m.log_date = m.stamp;
+    if (qnc_true(M_LOG_MILLISECONDS)) {
+        const long ms = usec / 1000;
+        if (ms >= 0 && ms < 1000) {
+            const char digits[] = {'.', static_cast<char>('0' + ms / 100),
+                                   static_cast<char>('0' + ms / 10 % 10),
+                                   static_cast<char>('0' + ms % 10)};
+            m.log_date.append(digits, sizeof digits);
+        } else {
+            m.log_date += format(".%03ld", ms);
+        }
+    }
+    return m.log_date.c_str();
 }
 
 const char* dlog_date() {

@@ -8,12 +8,16 @@
 // default behind it.  The reader (reader.cpp) fills the store through
 // qnc_put and qnc_putn; a reload empties it with qnc_clear first.
 //
-// The getters run many times per message, so the answers that cost more
-// than one step (counts, joined lists, the synthesised vdomain lines) are
-// remembered, and every change of the store drops what was remembered.
+// The getters run many times per message and per log line, so their
+// answers are remembered for the block they were asked in: the first value
+// of a setting (with its "true" test and its number), counts, joined lists
+// and the synthesised vdomain lines.  Every change of the store moves a
+// generation number on, which drops everything remembered at once; a change
+// of the current block is seen by the block each answer was kept for.
 // Messages go to three callbacks (qnc_emsg); serious ones are also gathered
 // for qnc_serrors, which is all the SMTP server looks at.
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -49,14 +53,31 @@ using ValueList = std::vector<std::unique_ptr<std::string>>;
 // The lists of one setting, indexed by block; a null entry is an empty list.
 using BlockLists = std::vector<std::unique_ptr<ValueList>>;
 
+// Which store an answer was remembered for: the block asked for and the
+// generation of the store's values.  Generation 0 is never current.
+struct MemoKey {
+    int did = -1;
+    unsigned gen = 0;
+};
+
 struct CountMemo {
-    int did = -1;  // -1: nothing remembered
+    MemoKey key;
     int count = 0;
 };
 
 struct ListMemo {
-    int did = -1;
+    MemoKey key;
     std::string text;
+};
+
+// The first value as qnc_getn(id, 0) answers it, and what qnc_true and
+// qnc_nget make of it, each worked out the first time it is asked.
+struct FirstMemo {
+    MemoKey key;
+    const char* value = nullptr;
+    signed char is_true = -1;  // -1: not worked out yet
+    bool has_number = false;
+    double number = 0;
 };
 
 // Where the last synthesised vdomain line was found, so that reading lines
@@ -79,9 +100,11 @@ struct Store {
     qnc_msgfn on_info = nullptr;
     qnc_msgfn on_debug = nullptr;
 
-    // Remembered answers, dropped on every change.
-    std::vector<CountMemo> counts = std::vector<CountMemo>(INI_NROWS);
-    std::vector<ListMemo> lists = std::vector<ListMemo>(INI_NROWS);
+    // Remembered answers, dropped on every change (gen moves on).
+    unsigned gen = 1;
+    std::array<CountMemo, INI_NROWS> counts{};
+    std::array<ListMemo, INI_NROWS> lists{};
+    std::array<FirstMemo, INI_NROWS> firsts{};
     VdomMemo vdom;
     bool vdom_count_valid = false;
     int vdom_count = 0;
@@ -91,12 +114,16 @@ struct Store {
     std::string vdom_line;
 };
 
-Store& st() {
-    static Store s;
-    return s;
-}
+// Made before any code runs (no start-up order to get wrong), so that
+// the getters reach it without a guard.
+constinit Store g_store{};
+
+Store& st() { return g_store; }
 
 bool valid_setting(int id) { return id >= 0 && id <= kLastSetting; }
+
+bool current(const MemoKey& k) { return k.gen == st().gen && k.did == st().did; }
+void make_current(MemoKey& k) { k = MemoKey{st().did, st().gen}; }
 
 const ValueList* list_of(int id, int did) {
     Store& s = st();
@@ -243,7 +270,7 @@ int count_why(int id, const char** word) {
         return vdom_count();
     }
     CountMemo& m = s.counts[id];
-    if (m.did == s.did) {
+    if (current(m.key)) {
         *word = "xn and last did";
         return m.count;
     }
@@ -256,7 +283,7 @@ int count_why(int id, const char** word) {
         *word = "real value of i";
         count = own ? static_cast<int>(own->size()) : 0;
     }
-    m.did = s.did;
+    make_current(m.key);
     m.count = count;
     return count;
 }
@@ -388,8 +415,13 @@ int put_first(int id, const char* text, Level notint_level) {
 
 void forget() {
     Store& s = st();
-    for (CountMemo& m : s.counts) m.did = -1;
-    for (ListMemo& m : s.lists) m.did = -1;
+    if (++s.gen == 0) {
+        // Wrapped: no remembered answer may look current again.
+        for (CountMemo& m : s.counts) m.key = MemoKey{};
+        for (ListMemo& m : s.lists) m.key = MemoKey{};
+        for (FirstMemo& m : s.firsts) m.key = MemoKey{};
+        s.gen = 1;
+    }
     s.vdom.valid = false;
     s.vdom_count_valid = false;
 }
@@ -421,12 +453,42 @@ int int_of(const char* text) {
 
 // --- getters -------------------------------------------------------------
 
+namespace {
+
+const char* lookup_value(int id, int n) {
+    const ValueList* l = used_list(id);
+    if (!l) return n == 0 ? ini[id].dflt : nullptr;
+    if (n < 0 || static_cast<size_t>(n) >= l->size()) return nullptr;
+    return (*l)[n]->c_str();
+}
+
+// The remembered first value of a setting that has value lists, looked up
+// when the store or the current block changed since.  The vdomain lines
+// are made in a buffer that the next line overwrites: never remembered.
+FirstMemo* first_memo(int id) {
+    Store& s = st();
+    if (!s.allocated || !valid_setting(id) || id == M_VDOMAIN || id >= C_LAST) return nullptr;
+    FirstMemo& m = s.firsts[id];
+    if (!current(m.key)) {
+        m = FirstMemo{};
+        m.value = lookup_value(id, 0);
+        make_current(m.key);
+    }
+    return &m;
+}
+
+double parse_number(int id, const char* p);
+
+}  // namespace
+
 const char* qnc_getn(int id, int n) {
     Store& s = st();
     // A bad id or an empty store answers the empty text for the first value
     // and nothing after it, so that walks "until no value" end.
     if (id < 0 || id > C_LAST || !s.allocated || id == C_LAST) return n == 0 ? "" : nullptr;
     if (id == M_VDOMAIN) return vdom_getn(n);
+    if (n == 0)
+        if (const FirstMemo* m = first_memo(id)) return m->value;
     const ValueList* l = used_list(id);
     if (!l) return n == 0 ? ini[id].dflt : nullptr;
     if (n < 0 || static_cast<size_t>(n) >= l->size()) return nullptr;
@@ -461,7 +523,10 @@ const char* qnc_get_nodefault(int id) {
 
 int qnc_true(int id) {
     if (!valid_setting(id)) return 0;
-    return strcmpnc(qnc_get(id), "true") == 0 ? 1 : 0;
+    FirstMemo* m = first_memo(id);
+    if (!m) return strcmpnc(qnc_get(id), "true") == 0 ? 1 : 0;
+    if (m->is_true < 0) m->is_true = strcmpnc(m->value ? m->value : "", "true") == 0 ? 1 : 0;
+    return m->is_true;
 }
 
 int qnc_n(int id) {
@@ -487,7 +552,7 @@ const char* qnc_get_list(int id) {
     if (!(ini[id].flags & F_COMMA_SEP))
         message(Level::Error, "qnc_get_list: Not F_COMMA_SEP %s", ini[id].name);
     ListMemo& m = s.lists[id];
-    if (m.did == s.did) return m.text.c_str();
+    if (current(m.key)) return m.text.c_str();
     m.text.clear();
     if (s.allocated) {
         // Whole values only: a value cut in the middle would be a different
@@ -512,12 +577,13 @@ const char* qnc_get_list(int id) {
         }
     }
     if (m.text.empty()) message(Level::Debug, "qnc_get_list: returned empty list");
-    m.did = s.did;
+    make_current(m.key);
     return m.text.c_str();
 }
 
-double qnc_nget(int id) {
-    const char* p = qnc_get(id);
+namespace {
+
+double parse_number(int id, const char* p) {
     while (*p == ' ' || *p == '\t') ++p;
     const char* start = p;
     while (*p && strchr("0123456789.-+", *p)) ++p;
@@ -542,6 +608,18 @@ double qnc_nget(int id) {
         if (ini[id].flags & F_MILLIONS) return v * 1000000.0;
     }
     return v;
+}
+
+}  // namespace
+
+double qnc_nget(int id) {
+    FirstMemo* m = first_memo(id);
+    if (!m) return parse_number(id, qnc_get(id));
+    if (!m->has_number) {
+        m->number = parse_number(id, m->value ? m->value : "");
+        m->has_number = true;
+    }
+    return m->number;
 }
 
 int qnc_bget(int id) { return clamp_number(qnc_nget(id), "qnc_bget", id); }

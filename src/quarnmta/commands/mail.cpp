@@ -266,10 +266,7 @@ int size_param(int c, const std::string& value) {
     return 1;
 }
 
-}  // namespace
-
-long long cmd_maxmsgsize() {
-    const char* p = qn::qnc_get(qn::M_MAX_MSGSIZE);
+long long maxmsgsize_of(const char* p) {
     if (!p[0]) return -1;
     while (*p == ' ' || *p == '\t') p++;
     const double v = atof(p);
@@ -282,6 +279,23 @@ long long cmd_maxmsgsize() {
     if (bytes < 0) return -1;
     if (bytes >= 9e18) return LLONG_MAX;
     return static_cast<long long>(bytes);
+}
+
+}  // namespace
+
+long long cmd_maxmsgsize() {
+    // Asked for every line of a message: the last text and its size are
+    // kept, and a text that differs (a reload, another domain's block) is
+    // worked out again.
+    static std::string last_text;
+    static long long last_size = -1;
+    static bool known = false;
+    const char* p = qn::qnc_get(qn::M_MAX_MSGSIZE);
+    if (known && last_text == p) return last_size;
+    last_size = maxmsgsize_of(p);
+    last_text = p;
+    known = true;
+    return last_size;
 }
 
 int cmd_mail_ready(int c) {

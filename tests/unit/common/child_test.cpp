@@ -280,6 +280,70 @@ TEST_F(ChildTest, StoppingSendsTermThenKillAfterTheGraceTime) {
     qn::clock_release_for_test();
 }
 
+// The table keeps counts and the end of the slots in use for the loop's
+// passes; children stopped out of order must leave them true, so that a
+// child in a later slot is still found and an idle pass has nothing left.
+TEST_F(ChildTest, CountsFollowChildrenStoppedOutOfOrder) {
+    auto sleeper = [] {
+        qn::ChildSpec launch;
+        launch.argv = {"/bin/sleep", "30"};
+        launch.pipes = false;
+        launch.kind = qn::CHILD_ROBOT;
+        return qn::child_start(launch).pid;
+    };
+    auto settle = [] {
+        testutil::Deadline end(5000);
+        while (qn::child_stopping() > 0 && !end.passed()) {
+            pollfd none{-1, 0, 0};
+            poll(&none, 0, 2);
+            qn::child_step();
+        }
+    };
+    pid_t a = sleeper(), b = sleeper(), c = sleeper();
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    ASSERT_GT(c, 0);
+    EXPECT_EQ(qn::child_count(qn::CHILD_ROBOT), 3);
+    EXPECT_EQ(qn::child_stopping(), 0);
+
+    // The first two go; the last one stays where it is and is still followed.
+    qn::child_stop(a);
+    qn::child_stop(b);
+    qn::child_stop(b);  // asked twice: still one child being stopped
+    EXPECT_EQ(qn::child_stopping(), 2);
+    settle();
+    EXPECT_EQ(qn::child_stopping(), 0);
+    EXPECT_FALSE(qn::child_is_stopping(a));
+    EXPECT_EQ(qn::child_count(qn::CHILD_ROBOT), 1);
+    EXPECT_EQ(qn::child_alive(c), 1);
+
+    // A new child takes a freed slot before the one in use.
+    pid_t d = sleeper();
+    ASSERT_GT(d, 0);
+    EXPECT_EQ(qn::child_count(qn::CHILD_ROBOT), 2);
+    qn::child_stop(c);
+    EXPECT_TRUE(qn::child_is_stopping(c));
+    settle();
+    EXPECT_EQ(qn::child_count(qn::CHILD_ROBOT), 1);
+    EXPECT_NE(kill(c, 0), 0);  // reaped
+    qn::child_stop(d);
+    settle();
+    EXPECT_EQ(qn::child_count(qn::CHILD_ROBOT), 0);
+    EXPECT_EQ(qn::child_stopping(), 0);
+    EXPECT_NE(kill(d, 0), 0);
+    // A pid the table does not know is stopped all the same.
+    pid_t e = sleeper();
+    ASSERT_GT(e, 0);
+    EXPECT_EQ(qn::child_alive(e, nullptr), 1);
+    qn::child_reset_for_test();
+    EXPECT_EQ(qn::child_count(qn::CHILD_ROBOT), 0);
+    EXPECT_EQ(qn::child_stop(e), 0);
+    EXPECT_EQ(qn::child_stopping(), 1);
+    settle();
+    EXPECT_EQ(qn::child_stopping(), 0);
+    EXPECT_NE(kill(e, 0), 0);
+}
+
 TEST(LineReader, LinesAreAssembledAcrossReadsAndBounded) {
     struct Case {
         std::vector<std::string> chunks;

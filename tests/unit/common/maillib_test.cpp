@@ -138,6 +138,39 @@ TEST_F(MaillibTest, DateTextsInLocalTime) {
     EXPECT_STREQ(qn::from_date(), "Sun Sep  7 23:34:56 2003\n");
 }
 
+// The log's time stamp is made once per second: within the second only the
+// milliseconds move, and the next second, a zone change or the setting
+// switched off show at once.
+TEST_F(MaillibTest, LogStampsFollowTheClockTheZoneAndTheSetting) {
+    struct Step {
+        long long sec;
+        long usec;
+        const char* tz;
+        const char* millis;  // log_milliseconds, nullptr: removed
+        const char* text;
+    };
+    const Step steps[] = {
+        {kMonday, 0, "UTC", nullptr, "08/09 12:34:56"},
+        {kMonday, 999999, "UTC", nullptr, "08/09 12:34:56"},
+        {kMonday, 5000, "UTC", "true", "08/09 12:34:56.005"},
+        {kMonday, 999999, "UTC", "true", "08/09 12:34:56.999"},
+        {kMonday + 1, 120000, "UTC", "true", "08/09 12:34:57.120"},
+        {kMonday + 1, 120000, "XXX+13", "true", "07/09 23:34:57.120"},
+        {kMonday + 1, 120000, "XXX+13", "false", "07/09 23:34:57"},
+        {kMonday + 1, 120000, "UTC", nullptr, "08/09 12:34:57"},
+        {kMonday + 86400, 0, "UTC", nullptr, "09/09 12:34:56"},
+    };
+    for (const Step& s : steps) {
+        set_tz(s.tz);
+        qn::clock_set_for_test(s.sec, s.usec);
+        if (s.millis)
+            qn::qnc_put(qn::M_LOG_MILLISECONDS, s.millis);
+        else
+            qn::qnc_remove(qn::M_LOG_MILLISECONDS);
+        EXPECT_STREQ(qn::log_date(), s.text) << s.sec << " " << s.usec << " " << s.tz;
+    }
+}
+
 TEST_F(MaillibTest, ReceivedDateZones) {
     const long long winter = utc(2004, 1, 12, 10, 20, 30);
     struct Case {

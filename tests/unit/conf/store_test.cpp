@@ -384,6 +384,63 @@ TEST_F(StoreTest, RememberedAnswersFollowEveryChange) {
     EXPECT_STREQ(qnc_get_list(C_VALID_USERS), "*");
 }
 
+// The first value, its "true" test and its number are remembered per block:
+// each kind of change must show at once, in the block it was made in.
+TEST_F(StoreTest, RememberedFirstValuesFollowChangesBlocksAndReloads) {
+    struct Seen {
+        const char* text;
+        int is_true;
+        double number;
+    };
+    auto expect = [](const char* what, int id, Seen want) {
+        SCOPED_TRACE(what);
+        EXPECT_STREQ(qnc_get(id), want.text);
+        EXPECT_STREQ(qnc_getn(id, 0), want.text);
+        EXPECT_EQ(qnc_true(id), want.is_true);
+        EXPECT_DOUBLE_EQ(qnc_nget(id), want.number);
+    };
+    expect("default", M_MAX_MSGSIZE, {"2048", 0, 2048000});
+    expect("default", M_LOG_MILLISECONDS, {"false", 0, 0});
+    qnc_put(M_MAX_MSGSIZE, "5m");
+    expect("put", M_MAX_MSGSIZE, {"5m", 0, 5000000});
+    qnc_put(M_LOG_MILLISECONDS, "TRUE");
+    expect("put", M_LOG_MILLISECONDS, {"TRUE", 1, 0});
+    qnc_removen(M_LOG_MILLISECONDS, 0);
+    expect("removed", M_LOG_MILLISECONDS, {"false", 0, 0});
+
+    // A domain block with its own value, one that falls back to the global
+    // value, and the global level again.
+    qnc_set_did(1);
+    qnc_put(M_MAX_MSGSIZE, "7");
+    expect("own block", M_MAX_MSGSIZE, {"7", 0, 7000});
+    qnc_set_did(2);
+    expect("other block", M_MAX_MSGSIZE, {"5m", 0, 5000000});
+    qnc_set_did(1);
+    expect("own block again", M_MAX_MSGSIZE, {"7", 0, 7000});
+    qnc_set_did(0);
+    expect("global", M_MAX_MSGSIZE, {"5m", 0, 5000000});
+    qnc_remove(M_MAX_MSGSIZE);
+    expect("removed everywhere", M_MAX_MSGSIZE, {"2048", 0, 2048000});
+    qnc_set_did(1);
+    expect("removed in the block", M_MAX_MSGSIZE, {"2048", 0, 2048000});
+    qnc_set_did(0);
+
+    // Reloads: a good one gives its values at once, a failed one keeps them.
+    const std::string one = dir.write("one.conf", "max_msgsize 10\nlog_milliseconds true\n");
+    ASSERT_EQ(qnc_read_keep(one.c_str()), 0);
+    expect("first read", M_MAX_MSGSIZE, {"10", 0, 10000});
+    expect("first read", M_LOG_MILLISECONDS, {"true", 1, 0});
+    const std::string two = dir.write("two.conf", "max_msgsize 20b\n");
+    ASSERT_EQ(qnc_read_keep(two.c_str()), 0);
+    expect("second read", M_MAX_MSGSIZE, {"20b", 0, 20});
+    expect("second read", M_LOG_MILLISECONDS, {"false", 0, 0});
+    EXPECT_NE(qnc_read_keep(dir.file("missing.conf").c_str()), 0);
+    expect("failed read", M_MAX_MSGSIZE, {"20b", 0, 20});
+    qnc_clear();
+    EXPECT_STREQ(qnc_get(M_MAX_MSGSIZE), "");
+    EXPECT_EQ(qnc_nget(M_MAX_MSGSIZE), 0);
+}
+
 TEST_F(StoreTest, WhyNamesTheBranchThatCounted) {
     struct Case {
         int id;

@@ -186,6 +186,17 @@ TEST_F(Mail, TheSizeLimitIsCountedInBytesWhateverTheUnit) {
                   "551 Sorry, your message is too large.");
         rset();
     }
+    // A domain block's own limit, and the global one again, count at once.
+    set(qn::M_MAX_MSGSIZE, {"10"});
+    qn::qnc_set_did(1);
+    qn::qnc_put(qn::M_MAX_MSGSIZE, "20");
+    EXPECT_EQ(mta::cmd_maxmsgsize(), 20480);
+    qn::qnc_set_did(2);
+    EXPECT_EQ(mta::cmd_maxmsgsize(), 10240);
+    qn::qnc_set_did(1);
+    EXPECT_EQ(mta::cmd_maxmsgsize(), 20480);
+    qn::qnc_set_did(0);
+    EXPECT_EQ(mta::cmd_maxmsgsize(), 10240);
 }
 
 TEST_F(Mail, SizeWithoutALimitIsAccepted) {
