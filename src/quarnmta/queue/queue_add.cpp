@@ -432,9 +432,9 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
     // The envelopes' files, chosen for their lengths, are made before any is
     // written.
     for (auto& p : w.parts) {
-        p->idx = take_file(p->num, static_cast<long>(p->envtext.size()),
-                           que_path(p->num, ".idx.tmp"), p->tmp_idx, p->reused_idx, p->had_idx,
-                           p->idx_buf);
+        p->idx =
+            take_file(p->num, static_cast<long>(p->envtext.size()), que_path(p->num, ".idx.tmp"),
+                      p->tmp_idx, p->reused_idx, p->had_idx, p->idx_buf);
         if (!p->idx) {
             XMSG(4, "*** Error *** Error creating %s", p->tmp_idx.c_str());
             cleanup(w);
