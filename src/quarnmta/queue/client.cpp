@@ -954,7 +954,8 @@ int gather(Step& s, std::string& chunk) {
             const size_t want = static_cast<size_t>(std::clamp<long long>(
                 left, static_cast<long long>(DATA_READ), static_cast<long long>(DATA_READ_MAX)));
             d.buf.resize(want);
-            size_t got = fread(d.buf.data(), 1, want, o.f.get());
+            // A short read was the end: no further call to be told so.
+            size_t got = feof(o.f.get()) ? 0 : fread(d.buf.data(), 1, want, o.f.get());
             d.buf.resize(got);
             d.pos = 0;
             d.read += static_cast<long>(got);

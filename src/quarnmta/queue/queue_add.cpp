@@ -214,10 +214,8 @@ class MsgidInserter {
 qn::MonFile take_file(int n, long want, const std::string& fresh, std::string& name, bool& reused,
                       long& had, std::unique_ptr<char[]>& buf) {
     for (std::string spare; !(spare = que_take_spare(n, want, had)).empty();) {
-        const int fd = open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;  // gone meanwhile: the next one
-        qn::MonFile f(FDOPEN_M(fd, "wb"));
-        if (!f) continue;
+        qn::MonFile f(FOPEN_M(spare.c_str(), "r+be"));
+        if (!f) continue;  // gone meanwhile: the next one
         name = spare;
         reused = true;
         buf = std::make_unique<char[]>(QUE_BUFFER);
@@ -253,8 +251,7 @@ class Input {
         if (p.starts_with(kSelf) && p.size() > kSelf.size() && p.size() - kSelf.size() <= 6 &&
             p.find_first_not_of("0123456789", kSelf.size()) == std::string_view::npos) {
             fd_ = std::atoi(path + kSelf.size());
-            if (fcntl(fd_, F_GETFD) != -1 || errno != EBADF) return true;
-            fd_ = -1;
+            return true;
         }
         file_.reset(FOPEN_M(path, "rbe"));
         if (!file_) return false;

@@ -425,7 +425,7 @@ int que_read_idx_text(const char* fname, QueEnvelope& env, std::string& text) {
     size_t got;
     while ((got = fread(buf, 1, sizeof buf, f.get())) > 0) {
         text.append(buf, got);
-        if (text.size() > QUE_IDX_KEEP) break;
+        if (got < sizeof buf || text.size() > QUE_IDX_KEEP) break;
     }
     if (ferror(f.get()) || text.size() > QUE_IDX_KEEP) {
         // Parsed from the file itself, as it always was.
