@@ -623,6 +623,38 @@ TEST_F(ClientTest, AConnectionWaitsAShortWhileForMoreMailToItsDestination) {
     }
 }
 
+// A pair queued while a transaction is free is on its way at once, not at
+// the driver's next second; while max_send transactions run it waits.
+TEST_F(ClientTest, ANewPairIsSentWithoutWaitingForTheNextSecond) {
+    qn::clock_set_for_test(1700000000);
+    mta::que_init(1);
+    mta::server().suspend = 0;
+    Peer p;
+    watch(p);
+    route_to(p);
+    mta::send_background();  // this second's round is over
+    ASSERT_GT(queue(kMessage, {rcpt("<a@remote.test>")}), 0);
+    ASSERT_TRUE(pump_until([&] { return p.got(0).find(".\r\nQUIT\r\n") != std::string::npos; }));
+    EXPECT_EQ(result(), "4, 250 queued as 1 (from remote.test:127.0.0.1)");
+
+    // Every transaction taken: the pair waits for the next round.
+    ASSERT_TRUE(pump_until([&] { return mta::send_busy() == 0; }));
+    mta::send_nbusy_add(mta::send_maxbusy());
+    const int n = queue(kMessage, {rcpt("<b@remote.test>")});
+    ASSERT_GT(n, 0);
+    for (int i = 0; i < 5; i++) {
+        p.poll();
+        qn::wake_now();
+        mta::tcp_wait_pass();
+    }
+    EXPECT_EQ(p.connections(), 1);
+    EXPECT_EQ(mta::que_busy(n), 1) << "taken while no transaction was free";
+    mta::send_nbusy_add(-mta::send_maxbusy());
+    qn::clock_advance_for_test(1000);
+    ASSERT_TRUE(pump_until([&] { return p.connections() == 2; }));
+    peers().clear();
+}
+
 // The peer's capabilities are those its EHLO announced at the start of the
 // connection: an 8-bit file that follows a 7-bit one over it is refused as
 // it would have been on a connection of its own.
