@@ -8,7 +8,9 @@
 // envelope is being rewritten after an attempt); it also passes over
 // any number whose files exist on disk, so that no pair is ever written
 // over, not even one the set does not know (its envelope could not be
-// loaded, or someone put it there).
+// loaded, or someone put it there).  A number the start-up scan saw no file
+// of, or whose removal has finished, is not looked for again: one that a
+// stranger takes meanwhile is met by the writer's no-replace rename.
 //
 // A pair leaves the queue at once when it is removed.  Its two files
 // become spares (queue_internal.h) for the next pairs to write over, which
