@@ -986,11 +986,21 @@ int gather(Step& s, std::string& chunk) {
                     d.real_start = true;
                 continue;
             }
+            // The bytes up to the next line end go together, as far as the
+            // step or the line's head takes them.
+            const size_t from = d.pos - 1, size = d.buf.size();
+            const char* text = d.buf.data();
+            size_t to = d.pos;
+            while (to < size && text[to] != '\r' && text[to] != '\n') to++;
             if (d.passthrough) {
-                chunk += b;
+                const size_t n = std::min(to - from, DATA_STEP - chunk.size());
+                chunk.append(text + from, n);
+                d.pos = from + n;
                 continue;
             }
-            d.line += b;
+            const size_t n = std::min(to - from, DATA_LINE_HEAD + 1 - d.line.size());
+            d.line.append(text + from, n);
+            d.pos = from + n;
             if (d.line.size() > DATA_LINE_HEAD) {
                 // Too long to hold: its start decides, the rest goes as it comes.
                 emit_line(s, chunk, d.line, d.real_start, false);

@@ -78,6 +78,31 @@ TEST_F(ClientTest, DeliversWithEveryParameterAndTheMessageAsItWasStored) {
     EXPECT_EQ(result(), "4, 250 queued as 1 (from remote.test:127.0.0.1)");
 }
 
+// A message of many DATA steps and reads, with a line far longer than the
+// head the client holds of a line: each line as stored, the long one's
+// start deciding its dot.
+TEST_F(ClientTest, ALongMessageGoesOutInStepsAsItWasStored) {
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    watch(p);
+    route_to(p);
+    const std::string a(5000, 'a'), b(2000, 'b'), l(70, 'l');
+    std::string stored = "Message-ID: <2@client.test>\nSubject: long\n\n" + a + "\n",
+                wire = "Message-ID: <2@client.test>\r\nSubject: long\r\n\r\n" + a + "\r\n";
+    for (int i = 0; i < 400; i++) {
+        stored += l + "\n";
+        wire += l + "\r\n";
+    }
+    stored += "x\r." + b + "\n" + std::string(1023, 'c') + "\n" + std::string(1024, 'd') + "\nend";
+    wire += "x\r\n.." + b + "\r\n" + std::string(1023, 'c') + "\r\n" + std::string(1024, 'd') +
+            "\r\nend\r\n.\r\n";
+    const int n = queue(stored, {rcpt("<c@remote.test>")});
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(send(n, "remote.test"));
+    EXPECT_EQ(data_of(p.got(0)), wire);
+    EXPECT_EQ(result(), "4, 250 queued as 1 (from remote.test:127.0.0.1)");
+}
+
 TEST_F(ClientTest, PeerWithoutDsnGetsNoDsnParameters) {
     Peer p;
     p.ehlo = "250-peer.test\r\n250 8BITMIME";
