@@ -132,14 +132,11 @@ int MonFile::reset(FILE* f) {
     return r;
 }
 
-FILE* fopenmonitor(const char* unit, int line, const char* path, const char* mode) {
-    if (!path || !mode) return nullptr;
-    if (!unit) unit = "";
-    // Every stream is close-on-exec ("e"): no child program inherits a log,
-    // queue or work file of the server.
-    std::string m = mode;
-    if (m.find('e') == std::string::npos) m += 'e';
-    FILE* f = std::fopen(path, m.c_str());
+namespace {
+
+// A stream just opened is recorded; one whose descriptor the table holds as
+// open is closed again (nullptr).
+FILE* record_stream(const char* unit, int line, FILE* f) {
     if (!f) return nullptr;
     int fd = fileno(f);
     if (fd < 0) {
@@ -160,6 +157,28 @@ FILE* fopenmonitor(const char* unit, int line, const char* path, const char* mod
     mark_open(fd, FD_FILE, unit, line);
     record_for(fd).time = static_cast<long>(clock_now());
     return f;
+}
+
+}  // namespace
+
+FILE* fopenmonitor(const char* unit, int line, const char* path, const char* mode) {
+    if (!path || !mode) return nullptr;
+    if (!unit) unit = "";
+    // Every stream is close-on-exec ("e"): no child program inherits a log,
+    // queue or work file of the server.
+    std::string m = mode;
+    if (m.find('e') == std::string::npos) m += 'e';
+    return record_stream(unit, line, std::fopen(path, m.c_str()));
+}
+
+FILE* fdopenmonitor(const char* unit, int line, int fd, const char* mode) {
+    if (fd < 0 || !mode) return nullptr;
+    FILE* f = fdopen(fd, mode);
+    if (!f) {
+        ::close(fd);
+        return nullptr;
+    }
+    return record_stream(unit ? unit : "", line, f);
 }
 
 int fclosemonitor(const char* unit, int line, FILE* f) {

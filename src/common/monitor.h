@@ -32,6 +32,9 @@ struct fdrecord {
 
 void fd_init();
 [[nodiscard]] FILE* fopenmonitor(const char* unit, int line, const char* path, const char* mode);
+// A stream over fd, opened by the caller with O_CLOEXEC (closed when the
+// stream cannot be made).
+[[nodiscard]] FILE* fdopenmonitor(const char* unit, int line, int fd, const char* mode);
 int fclosemonitor(const char* unit, int line, FILE* f);
 int socketopenmonitor(const char* unit, int line, int fd);
 int socketclosemonitor(const char* unit, int line, int fd);
@@ -81,6 +84,7 @@ class MonFile {
 }  // namespace qn
 
 #define FOPEN_M(path, mode) ::qn::fopenmonitor(__FILE_NAME__, __LINE__, (path), (mode))
+#define FDOPEN_M(fd, mode) ::qn::fdopenmonitor(__FILE_NAME__, __LINE__, (fd), (mode))
 #define FCLOSE_M(f) ::qn::fclosemonitor(__FILE_NAME__, __LINE__, (f))
 #define SOCKOPEN_M(fd) ::qn::socketopenmonitor(__FILE_NAME__, __LINE__, (fd))
 #define SOCKCLOSE_M(fd) ::qn::socketclosemonitor(__FILE_NAME__, __LINE__, (fd))

@@ -53,8 +53,10 @@ class Programs(MtaTestCase):
             f.write('later: "|%s %s 75"\n' % (script, self.out["later"]))
             f.write("files: %s/box\n" % self.files)
             f.write("void: /dev/null\n")
+        # The sender's domain has no route here: its notices are held in the
+        # queue to be looked at, never tried (an attempt would fail them).
         m.settings.update({"alias_file": aliases, "authent_method": "brindle",
-                           "oneline_stats": "true"})
+                           "oneline_stats": "true", "suspend_domain": "example.org"})
         m.write_conf()
         self.m = m
 

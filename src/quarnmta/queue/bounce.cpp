@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -348,7 +349,14 @@ void run_update(int n) {
 // The envelope of slot o's queue file with the recipients that stay.
 std::string new_envelope(int n, const Out& o, int kill) {
     std::string t;
-    qn::MonFile f(FOPEN_M(file_qidx(o.msg), "re"));
+    // The text the slot read for the attempt, else the file.
+    qn::MonFile file;
+    std::unique_ptr<FILE, int (*)(FILE*)> mem(nullptr, fclose);
+    if (!o.envelope.empty())
+        mem.reset(que_text_stream(o.envelope));
+    else
+        file.reset(FOPEN_M(file_qidx(o.msg), "re"));
+    FILE* f = mem ? mem.get() : file.get();
     if (!f) {
         // The results are not dropped for want of the old lines: the slot
         // holds everything the envelope needs but its arrival time.
@@ -366,13 +374,13 @@ std::string new_envelope(int n, const Out& o, int kill) {
              "\n";
     } else {
         std::vector<char> buf(QUE_LINE_MAX + 1);
-        while (fgets(buf.data(), static_cast<int>(buf.size()), f.get())) {
+        while (fgets(buf.data(), static_cast<int>(buf.size()), f)) {
             std::string_view line(buf.data(), strlen(buf.data()));
             if (!line.empty() && line.back() == '\n') {
                 line.remove_suffix(1);
-            } else if (!feof(f.get())) {
+            } else if (!feof(f)) {
                 int c;
-                while ((c = fgetc(f.get())) != EOF && c != '\n') {
+                while ((c = fgetc(f)) != EOF && c != '\n') {
                 }
             }
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -595,7 +603,8 @@ int send_bounce(int n, SendResult state, const char* reason) {
     // slot read the same file.
     QueEnvelope before;
     std::vector<fwddata> prior;
-    if (que_read_idx(file_qidx(o->msg), before) == 1)
+    if ((o->envelope.empty() ? que_read_idx(file_qidx(o->msg), before)
+                             : que_parse_idx_text(o->envelope, before)) == 1)
         prior.assign(before.paths.begin(), before.paths.end());
     const bool know_prior =
         prior.size() == static_cast<size_t>(std::distance(o->fwdfirst.begin(), o->fwdfirst.end()));

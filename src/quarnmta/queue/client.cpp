@@ -37,6 +37,7 @@
 #include <stdarg.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -882,6 +883,8 @@ Go h_data_r(Step& s, int code) {
                 s, BOUNCE_FAILED,
                 fmt("577 can't read que file (from %s:%s)", o.dst.c_str(), o.dstip.c_str()));
         }
+        // Read in pieces of its own size: no stream buffer between.
+        setvbuf(f, nullptr, _IONBF, 0);
         o.f.reset(f);
         o.state = S_DATA_SEND;
         o.datahack = 0;
@@ -945,10 +948,17 @@ int gather(Step& s, std::string& chunk) {
     const int nibble = send_nibble();
     while (lines < nibble && chunk.size() < DATA_STEP) {
         if (d.pos >= d.buf.size()) {
-            d.buf.resize(DATA_READ);
-            size_t got = fread(d.buf.data(), 1, DATA_READ, o.f.get());
+            // The envelope's size (without the Message-ID line a message
+            // may have got) fits most messages into one read.
+            const long long left = static_cast<long long>(o.size) + DATA_READ - d.read;
+            const size_t want = static_cast<size_t>(std::clamp<long long>(
+                left, static_cast<long long>(DATA_READ), static_cast<long long>(DATA_READ_MAX)));
+            d.buf.resize(want);
+            // A short read was the end: no further call to be told so.
+            size_t got = feof(o.f.get()) ? 0 : fread(d.buf.data(), 1, want, o.f.get());
             d.buf.resize(got);
             d.pos = 0;
+            d.read += static_cast<long>(got);
             if (got == 0) {
                 if (ferror(o.f.get())) return -1;
                 // A file that does not end with a line end still ends its last line.
@@ -976,11 +986,21 @@ int gather(Step& s, std::string& chunk) {
                     d.real_start = true;
                 continue;
             }
+            // The bytes up to the next line end go together, as far as the
+            // step or the line's head takes them.
+            const size_t from = d.pos - 1, size = d.buf.size();
+            const char* text = d.buf.data();
+            size_t to = d.pos;
+            while (to < size && text[to] != '\r' && text[to] != '\n') to++;
             if (d.passthrough) {
-                chunk += b;
+                const size_t n = std::min(to - from, DATA_STEP - chunk.size());
+                chunk.append(text + from, n);
+                d.pos = from + n;
                 continue;
             }
-            d.line += b;
+            const size_t n = std::min(to - from, DATA_LINE_HEAD + 1 - d.line.size());
+            d.line.append(text + from, n);
+            d.pos = from + n;
             if (d.line.size() > DATA_LINE_HEAD) {
                 // Too long to hold: its start decides, the rest goes as it comes.
                 emit_line(s, chunk, d.line, d.real_start, false);
@@ -1022,7 +1042,7 @@ Go h_data_send(Step& s) {
         return WAIT;
     }
     o.datahack++;
-    o.f_seek = ftell(o.f.get()) - static_cast<long>(o.data.buf.size() - o.data.pos);
+    o.f_seek = o.data.read - static_cast<long>(o.data.buf.size() - o.data.pos);
     if (w < 1 && o.datahack % 10 == 0)
         XMSG(2, "out=%02d: DATA Waiting for unblocked state %d", s.n, o.datahack);
     return WAIT;

@@ -61,6 +61,9 @@ using que_donefn = void (*)(int id, uint32_t gen, int result, const std::vector<
 
 struct QueAddRequest {
     const char* tmpfile = nullptr;
+    // An open descriptor of the message file, read from its start without
+    // moving its position, instead of opening tmpfile (-1: open tmpfile).
+    int fd = -1;
     const char* domain = nullptr;
     const char* revpath = nullptr;
     int flags = 0;
@@ -113,6 +116,16 @@ int que_read_idx(const char* fname, QueEnvelope& env);
 // The parser behind it, on an open stream (outside input: anything that
 // lies in the work directory after a crash or a hand edit).
 int que_parse_idx(FILE* f, QueEnvelope& env);
+// que_read_idx that also keeps the file's text (empty when the file is
+// longer than QUE_IDX_KEEP bytes), for what is read of the same envelope
+// later in the attempt; -1 (text empty) when it cannot be opened.
+constexpr size_t QUE_IDX_KEEP = 1 << 20;
+int que_read_idx_text(const char* fname, QueEnvelope& env, std::string& text);
+// The parser on an envelope's text.
+int que_parse_idx_text(const std::string& text, QueEnvelope& env);
+// A stream reading text (which must outlive it), nullptr when none can be
+// made; closed with fclose.
+FILE* que_text_stream(const std::string& text);
 
 // Paths of a pair (static buffers, overwritten by the next call).
 const char* file_qidx(int n);

@@ -14,6 +14,7 @@
 // Owns the table of writes under way, keyed by a serial number that is
 // the sync requests' requester id.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -54,7 +55,10 @@ struct Part {
     int nrcpt = 0;
     std::string tmp_itm, tmp_idx;                 // the names written under: temporaries or spares
     bool reused_itm = false, reused_idx = false;  // spares written over
+    long had_itm = -1, had_idx = -1;              // their lengths before (-1: not known)
+    long itm_bytes = 0;                           // written to the message file
     std::string envtext;                          // the envelope as written
+    std::vector<std::string> paths;               // its recipients' paths
     qn::MonFile itm, idx;
     std::unique_ptr<char[]> itm_buf, idx_buf;
     std::string placed_itm, placed_idx;  // final names this write made
@@ -204,21 +208,12 @@ class MsgidInserter {
 
 // --- the steps ------------------------------------------------------------------
 
-qn::MonFile create(const std::string& path, std::unique_ptr<char[]>& buf) {
-    unlink(path.c_str());  // a temporary of ours left by an earlier failure
-    qn::MonFile f(FOPEN_M(path.c_str(), "wbe"));
-    if (!f) return f;
-    fchmod(fileno(f.get()), 0600);
-    buf = std::make_unique<char[]>(QUE_BUFFER);
-    setvbuf(f.get(), buf.get(), _IOFBF, QUE_BUFFER);
-    return f;
-}
-
-// A file of pair n: a spare of its directory written over from its start
-// (name gets the spare's path, reused is set), else a new temporary at fresh.
-qn::MonFile take_file(int n, const std::string& fresh, std::string& name, bool& reused,
-                      std::unique_ptr<char[]>& buf) {
-    for (std::string spare; !(spare = que_take_spare(n)).empty();) {
+// A file of pair n about want bytes long (-1: not known): a spare of its
+// directory written over from its start (name gets the spare's path, reused
+// is set, had its length), else a new temporary at fresh.
+qn::MonFile take_file(int n, long want, const std::string& fresh, std::string& name, bool& reused,
+                      long& had, std::unique_ptr<char[]>& buf) {
+    for (std::string spare; !(spare = que_take_spare(n, want, had)).empty();) {
         qn::MonFile f(FOPEN_M(spare.c_str(), "r+be"));
         if (!f) continue;  // gone meanwhile: the next one
         name = spare;
@@ -229,11 +224,60 @@ qn::MonFile take_file(int n, const std::string& fresh, std::string& name, bool& 
     }
     name = fresh;
     reused = false;
-    return create(fresh, buf);
+    had = -1;
+    return que_create(fresh, buf);
 }
 
-// A file written: flushed, and a spare written over cut to its new length.
-bool finish_file(FILE* f, bool reused) { return fflush(f) == 0 && (!reused || que_cut_here(f)); }
+// A file written, bytes long: flushed, and a spare written over cut to its
+// new length.
+bool finish_file(FILE* f, bool reused, long bytes, long had) {
+    return fflush(f) == 0 && (!reused || que_cut_to(f, bytes, had));
+}
+
+// The message file the caller names: a name of one of our own descriptors
+// ("/proc/self/fd/N") is read through that descriptor rather than opened
+// again.  Read with pread from its start, so that the caller's position
+// stays.
+class Input {
+  public:
+    bool open(const QueAddRequest& r) {
+        if (r.fd >= 0) {
+            fd_ = r.fd;
+            return true;
+        }
+        const char* path = r.tmpfile ? r.tmpfile : "";
+        constexpr std::string_view kSelf = "/proc/self/fd/";
+        std::string_view p(path);
+        if (p.starts_with(kSelf) && p.size() > kSelf.size() && p.size() - kSelf.size() <= 6 &&
+            p.find_first_not_of("0123456789", kSelf.size()) == std::string_view::npos) {
+            fd_ = std::atoi(path + kSelf.size());
+            return true;
+        }
+        file_.reset(FOPEN_M(path, "rbe"));
+        if (!file_) return false;
+        fd_ = fileno(file_.get());
+        return true;
+    }
+    // Fills buf as far as the file goes: the bytes read, -1 on an error.
+    long read(char* buf, size_t size) {
+        size_t got = 0;
+        while (got < size) {
+            const ssize_t k = pread(fd_, buf + got, size - got, off_);
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0) return -1;
+            if (k == 0) break;
+            got += static_cast<size_t>(k);
+            off_ += k;
+        }
+        return static_cast<long>(got);
+    }
+    long length() const { return static_cast<long>(off_); }
+
+  private:
+    int fd_ = -1;
+    off_t off_ = 0;
+    qn::MonFile file_;
+};
 
 // Removes everything the write made and gives its numbers back.
 void cleanup(Write& w) {
@@ -268,19 +312,27 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
     const int split = split_size();
     const int nparts = n / split + (n % split ? 1 : 0);
 
-    std::unique_ptr<char[]> inbuf;
-    qn::MonFile in(FOPEN_M(r.tmpfile ? r.tmpfile : "", "rbe"));
-    if (!in) {
+    Input in;
+    if (!in.open(r)) {
         XMSG(4, "*** Error *** Error opening tmpfile %s: %s", r.tmpfile ? r.tmpfile : "",
              strerror(errno));
         return -1;
     }
-    inbuf = std::make_unique<char[]>(QUE_BUFFER);
-    setvbuf(in.get(), inbuf.get(), _IOFBF, QUE_BUFFER);
-    const long itmsize = qn::file_length(in.get());
     if (nparts > 1)
         XMSG(1, "** Splitting message with %d recipients into %d parts with %d each", n, nparts,
              split);
+
+    // The message's first piece, read before the files are chosen: a
+    // message that fits gives the length the files will have.
+    MsgidInserter ins(qn::get_msgid());
+    std::vector<char> chunk(QUE_BUFFER);
+    std::string out;
+    long got = in.read(chunk.data(), chunk.size());
+    bool ok = got >= 0;
+    bool last = got < static_cast<long>(chunk.size());
+    if (got > 0) ins.feed(chunk.data(), static_cast<size_t>(got), out);
+    if (last) ins.end(out);
+    const long want = last ? static_cast<long>(out.size()) : -1;
 
     for (int i = 0; i < nparts; i++) {
         auto p = std::make_unique<Part>();
@@ -291,8 +343,8 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
             return -1;
         }
         q.busy[p->num] = true;
-        p->itm =
-            take_file(p->num, que_path(p->num, ".itm.tmp"), p->tmp_itm, p->reused_itm, p->itm_buf);
+        p->itm = take_file(p->num, want, que_path(p->num, ".itm.tmp"), p->tmp_itm, p->reused_itm,
+                           p->had_itm, p->itm_buf);
         Part& part = *p;
         w.parts.push_back(std::move(p));
         if (!part.itm) {
@@ -304,35 +356,30 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
     }
 
     // The message, read once and written to every part.
-    MsgidInserter ins(qn::get_msgid());
-    std::vector<char> chunk(QUE_BUFFER);
-    std::string out;
-    bool ok = true;
-    for (;;) {
-        size_t got = fread(chunk.data(), 1, chunk.size(), in.get());
-        out.clear();
-        if (got > 0) ins.feed(chunk.data(), got, out);
-        if (got < chunk.size()) ins.end(out);
+    long written = 0;
+    while (ok) {
+        written += static_cast<long>(out.size());
         for (auto& p : w.parts) ok = put(p->itm.get(), out) && ok;
-        if (got < chunk.size()) break;
+        if (last) break;
+        out.clear();
+        got = in.read(chunk.data(), chunk.size());
+        if (got < 0) {
+            ok = false;
+            break;
+        }
+        last = got < static_cast<long>(chunk.size());
+        if (got > 0) ins.feed(chunk.data(), static_cast<size_t>(got), out);
+        if (last) ins.end(out);
     }
-    if (ferror(in.get())) ok = false;
-    for (auto& p : w.parts) ok = finish_file(p->itm.get(), p->reused_itm) && ok;
-    in.reset();
+    const long itmsize = in.length();
+    for (auto& p : w.parts) {
+        p->itm_bytes = written;
+        ok = ok && finish_file(p->itm.get(), p->reused_itm, written, p->had_itm);
+    }
     if (!ok) {
         XMSG(4, "*** Error *** Cannot write to que entry %s", w.parts[0]->tmp_itm.c_str());
         cleanup(w);
         return -1;
-    }
-
-    for (auto& p : w.parts) {
-        p->idx =
-            take_file(p->num, que_path(p->num, ".idx.tmp"), p->tmp_idx, p->reused_idx, p->idx_buf);
-        if (!p->idx) {
-            XMSG(4, "*** Error *** Error creating %s", p->tmp_idx.c_str());
-            cleanup(w);
-            return -1;
-        }
     }
 
     const std::string msgid = r.xmsgid && r.xmsgid[0] ? one_line(r.xmsgid)
@@ -342,7 +389,6 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
     char head[2048];
     auto it = fwds.begin();
     for (auto& p : w.parts) {
-        FILE* f = p->idx.get();
         std::string hdr;
         snprintf(head, sizeof head,
                  server().hideself ? "comment: SMTP v%s que entry\n"
@@ -360,12 +406,10 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
         hdr += "revpath: " + one_line(r.revpath) + "\n";
         hdr += "flags: " + std::to_string(r.flags) + "\n";
         hdr += "envid: " + (r.envid && r.envid[0] ? one_line(r.envid) : std::string("?")) + "\n";
-        ok = put(f, hdr);
         p->envtext = std::move(hdr);
-        for (int k = 0; k < split && it != fwds.end() && ok; k++, ++it) {
+        for (int k = 0; k < split && it != fwds.end(); k++, ++it) {
             fwddata& rec = *it;
             std::string path = queued_path(rec.path);
-            XMSG(1, "** Forwarding to %s in qfile %d", path.c_str(), p->num);
             const char* status = "None";
             if (at_null(path)) {
                 rec.rty = 1;
@@ -376,11 +420,31 @@ int prepare(Write& w, const QueAddRequest& r, fwdchain& fwds) {
             std::string line = "fwd: " + path + " " + std::to_string(rec.rty) + " " +
                                std::to_string(rec.time) + " " + orcpt_field(rec.orcpt) + " " +
                                std::to_string(rec.flags) + " " + status + "\n";
-            ok = put(f, line);
             p->envtext += line;
+            p->paths.push_back(std::move(path));
             p->nrcpt++;
         }
-        ok = ok && finish_file(f, p->reused_idx);
+    }
+
+    // The envelopes' files, chosen for their lengths, are made before any is
+    // written.
+    for (auto& p : w.parts) {
+        p->idx =
+            take_file(p->num, static_cast<long>(p->envtext.size()), que_path(p->num, ".idx.tmp"),
+                      p->tmp_idx, p->reused_idx, p->had_idx, p->idx_buf);
+        if (!p->idx) {
+            XMSG(4, "*** Error *** Error creating %s", p->tmp_idx.c_str());
+            cleanup(w);
+            return -1;
+        }
+    }
+    for (auto& p : w.parts) {
+        for (const std::string& path : p->paths)
+            XMSG(1, "** Forwarding to %s in qfile %d", path.c_str(), p->num);
+        p->paths.clear();
+        const long len = static_cast<long>(p->envtext.size());
+        ok = put(p->idx.get(), p->envtext) &&
+             finish_file(p->idx.get(), p->reused_idx, len, p->had_idx);
         if (!ok) {
             XMSG(4, "*** Error *** Cannot write to que entry %s", p->tmp_itm.c_str());
             cleanup(w);
@@ -409,8 +473,10 @@ bool renumber(Part& p) {
 // number whose name is taken (by someone else's file) is given up for the
 // next free one.
 bool place(Part& p) {
+    QueFiles& q = que_files();
     for (int tries = 0; tries < kPlaceTries; tries++) {
         std::string itm = que_path(p.num, ".itm"), idx = que_path(p.num, ".idx");
+        q.absent[p.num] = false;
         if (que_rename_noreplace(p.tmp_itm.c_str(), itm.c_str()) != 0) {
             if (errno != EEXIST) {
                 XMSG(4, "*** Error *** Cannot move q file %s into place: %s", itm.c_str(),
@@ -433,6 +499,8 @@ bool place(Part& p) {
             continue;
         }
         p.placed_idx = idx;
+        q.itm_len[p.num] = p.itm_bytes;
+        q.idx_len[p.num] = static_cast<long>(p.envtext.size());
         return true;
     }
     XMSG(4, "*** Error *** Cannot find a free name for q file %s", p.tmp_idx.c_str());

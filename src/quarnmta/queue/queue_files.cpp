@@ -8,7 +8,9 @@
 // envelope is being rewritten after an attempt); it also passes over
 // any number whose files exist on disk, so that no pair is ever written
 // over, not even one the set does not know (its envelope could not be
-// loaded, or someone put it there).
+// loaded, or someone put it there).  A number the start-up scan saw no file
+// of, or whose removal has finished, is not looked for again: one that a
+// stranger takes meanwhile is met by the writer's no-replace rename.
 //
 // A pair leaves the queue at once when it is removed.  Its two files
 // become spares (queue_internal.h) for the next pairs to write over, which
@@ -145,11 +147,13 @@ std::vector<std::string> scan(const std::string& dir, const std::string& wild) {
 
 // The start-up work on one directory and one name pattern stem ("q_3" or
 // "q"): envelopes, then unfinished writes, then lone message files.
-int memorize_dir(const std::string& dir, const std::string& stem) {
+int memorize_dir(const std::string& dir, const std::string& stem,
+                 std::bitset<QUE_RESERVED + 1>& seen) {
     QueFiles& q = que_files();
     int found = 0;
     for (const std::string& name : scan(dir, stem + "*.idx")) {
         int n = name_number(name.c_str(), ".idx");
+        if (n != 0) seen[n] = true;
         // The rewrite temporary of an interrupted run is not a pair; a
         // name in the wrong directory is left to the start-up move.
         if (n == 0 || n == QUE_RESERVED || que_path(n, ".idx") != dir + name) continue;
@@ -178,6 +182,7 @@ int memorize_dir(const std::string& dir, const std::string& stem) {
     }
     for (const std::string& name : scan(dir, stem + "*.itm")) {
         int n = name_number(name.c_str(), ".itm");
+        if (n != 0) seen[n] = true;
         if (n == 0 || n == QUE_RESERVED || que_path(n, ".itm") != dir + name) continue;
         if (q.busy[n] || q.held[n] || exists(que_path(n, ".idx"))) continue;
         XMSG(4, "*** Warning *** Message file %s%s has no envelope, moving it aside", dir.c_str(),
@@ -246,7 +251,10 @@ const char* file_qitm(int n) {
     return buf.c_str();
 }
 
-bool que_pair_exists(int n) { return exists(que_path(n, ".idx")) || exists(que_path(n, ".itm")); }
+bool que_pair_exists(int n) {
+    if (valid(n) && que_files().absent[n]) return false;
+    return exists(que_path(n, ".idx")) || exists(que_path(n, ".itm"));
+}
 
 int que_retry_seconds() {
     if (!qn::qnc_get(qn::M_RETRY_INTERVAL)[0]) return 7200;
@@ -386,6 +394,50 @@ int que_parse_idx(FILE* f, QueEnvelope& env) {
     return fwd && lastdate && arrived && revpath && flags && envid ? 1 : 0;
 }
 
+FILE* que_text_stream(const std::string& text) {
+    // An empty buffer is refused by some C libraries; an empty line reads
+    // the same.
+    static char empty[] = "\n";
+    if (text.empty()) return fmemopen(empty, 1, "r");
+    return fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+}
+
+int que_parse_idx_text(const std::string& text, QueEnvelope& env) {
+    FILE* f = que_text_stream(text);
+    if (!f) {
+        env.msgid.clear();
+        return 0;
+    }
+    const int r = que_parse_idx(f, env);
+    fclose(f);
+    return r;
+}
+
+int que_read_idx_text(const char* fname, QueEnvelope& env, std::string& text) {
+    text.clear();
+    qn::MonFile f(FOPEN_M(fname, "re"));
+    if (!f) {
+        XMSG(4, "*** Warning *** Can't read qfile (%s):%s", fname, strerror(errno));
+        env.msgid.clear();
+        return -1;
+    }
+    // Read whole, straight into the text: no stream buffer of its own.
+    setvbuf(f.get(), nullptr, _IONBF, 0);
+    char buf[8192];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f.get())) > 0) {
+        text.append(buf, got);
+        if (got < sizeof buf || text.size() > QUE_IDX_KEEP) break;
+    }
+    if (ferror(f.get()) || text.size() > QUE_IDX_KEEP) {
+        // Parsed from the file itself, as it always was.
+        text.clear();
+        rewind(f.get());
+        return que_parse_idx(f.get(), env);
+    }
+    return que_parse_idx_text(text, env);
+}
+
 int que_read_idx(const char* fname, QueEnvelope& env) {
     qn::MonFile f(FOPEN_M(fname, "re"));
     if (!f) {
@@ -400,10 +452,11 @@ int que_read_idx(const char* fname, QueEnvelope& env) {
 
 namespace {
 
-void unlink_itm(int n);
+void unlink_itm(int n, bool idx_gone);
 
-// Ids of the removals: the number twice, the message file's odd.
-void on_unlinked(int id, uint32_t, int err) {
+// Ids of the removals: the number twice, the message file's odd; the
+// message file's gen is 1 when the envelope is gone.
+void on_unlinked(int id, uint32_t gen, int err) {
     const int n = id / 2;
     const bool itm = id % 2;
     QueFiles& q = que_files();
@@ -414,17 +467,19 @@ void on_unlinked(int id, uint32_t, int err) {
     else
         report_unremoved(n, itm ? "itm" : "idx", err);
     if (!itm) {
-        unlink_itm(n);
+        unlink_itm(n, err == 0 || err == ENOENT);
         return;
     }
     q.going[n] = false;
+    if (gen == 1 && (err == 0 || err == ENOENT)) q.absent[n] = true;
 }
 
 // The message file of pair n, whose removal is under way (going), goes next.
-void unlink_itm(int n) {
+void unlink_itm(int n, bool idx_gone) {
     const int fd = que_dirfd(n);
     if (fd >= 0) {
-        sync_unlink(fd, "q_" + std::to_string(n) + ".itm", on_unlinked, 2 * n + 1, 0);
+        sync_unlink(fd, "q_" + std::to_string(n) + ".itm", on_unlinked, 2 * n + 1,
+                    idx_gone ? 1 : 0);
         return;
     }
     remove_one(n, "itm", que_path(n, ".itm"));
@@ -454,42 +509,65 @@ int que_going() { return static_cast<int>(que_files().going.count()); }
 namespace {
 
 // Renames path, a file of pair n, to a spare of its directory; false when
-// it stays (the stock is full, the file is too large or missing).
-bool keep_spare(int n, const std::string& path, bool check_size) {
+// it stays (the stock is full, the file is too large or missing).  itm: the
+// message file, whose length counts (looked up when this run did not write
+// it).
+bool keep_spare(int n, const std::string& path, bool itm) {
     QueFiles& q = que_files();
     const std::string dir = que_dir(n);
     std::vector<QueFiles::Spare>& stock = q.spares[dir];
     if (static_cast<int>(stock.size()) >= kSparesPerDir) return false;
     const int dirfd = que_dirfd(n);
     if (dirfd < 0) return false;
-    if (check_size) {
+    std::unordered_map<int, long>& lens = itm ? q.itm_len : q.idx_len;
+    auto known = lens.find(n);
+    long size = known == lens.end() ? -1 : known->second;
+    if (itm && size < 0) {
         struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kSpareMaxBytes)
-            return false;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        size = static_cast<long>(st.st_size);
     }
+    if (itm && size > kSpareMaxBytes) return false;
     std::string spare = dir + spare_prefix() + std::to_string(++q.spare_serial);
     if (que_rename_noreplace(path.c_str(), spare.c_str()) != 0) return false;
     XMSG(2, "** Kept file %s as %s", path.c_str(), spare.c_str());
     // Usable after the next sync of the directory, which the next pair
     // written there asks for.
-    stock.push_back(QueFiles::Spare{std::move(spare), q.dirsyncs[dirfd].asked + 1});
+    stock.push_back(QueFiles::Spare{std::move(spare), q.dirsyncs[dirfd].asked + 1, size});
     return true;
 }
 
 }  // namespace
 
-std::string que_take_spare(int n) {
+std::string que_take_spare(int n, long want, long& size) {
+    size = -1;
     QueFiles& q = que_files();
     auto it = q.spares.find(que_dir(n));
     if (it == q.spares.end() || it->second.empty()) return "";
     const int dirfd = que_dirfd(n);
     if (dirfd < 0) return "";
     const uint64_t done = q.dirsyncs[dirfd].done;
-    // Oldest first: the stock is in the order of renaming, so of sync tickets.
+    // The stock is in the order of renaming, so of sync tickets: the usable
+    // ones come first.  A spare written over to a length it already has,
+    // or grown, keeps its blocks; one cut short gives some back.
     std::vector<QueFiles::Spare>& stock = it->second;
-    if (stock.front().needs > done) return "";
-    std::string s = std::move(stock.front().path);
-    stock.erase(stock.begin());
+    size_t pick = stock.size();
+    for (size_t i = 0; i < stock.size() && stock[i].needs <= done; i++) {
+        const long had = stock[i].size;
+        if (pick == stock.size()) {
+            pick = i;
+            continue;
+        }
+        const long best = stock[pick].size;
+        if (want < 0 || had < 0) continue;
+        const bool fits = had <= want, best_fits = best >= 0 && best <= want;
+        if ((fits && (!best_fits || had > best)) || (!fits && !best_fits && had < best)) pick = i;
+        if (stock[pick].size == want) break;
+    }
+    if (pick == stock.size()) return "";
+    std::string s = std::move(stock[pick].path);
+    size = stock[pick].size;
+    stock.erase(stock.begin() + static_cast<long>(pick));
     return s;
 }
 
@@ -500,11 +578,35 @@ void que_dir_synced(int dirfd, uint64_t ticket) {
     if (ticket > d.done) d.done = ticket;
 }
 
-bool que_cut_here(FILE* f) {
-    const off_t end = ftello(f);
-    struct stat st;
-    if (end < 0 || fstat(fileno(f), &st) != 0) return false;
-    return st.st_size <= end || ftruncate(fileno(f), end) == 0;
+bool que_cut_to(FILE* f, long written, long had) {
+    if (had < 0) {
+        struct stat st;
+        if (fstat(fileno(f), &st) != 0) return false;
+        had = static_cast<long>(st.st_size);
+    }
+    return had <= written || ftruncate(fileno(f), written) == 0;
+}
+
+qn::MonFile que_create(const std::string& path, std::unique_ptr<char[]>& buf) {
+    // The mode the files need, whatever the umask; asked once, as the
+    // process never changes it.
+    static const bool masked = [] {
+        const mode_t m = umask(077);
+        umask(m);
+        return (m & 0600) != 0;
+    }();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        unlink(path.c_str());
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) return qn::MonFile();
+    if (masked) fchmod(fd, 0600);
+    qn::MonFile f(FDOPEN_M(fd, "wb"));
+    if (!f) return f;
+    buf = std::make_unique<char[]>(QUE_BUFFER);
+    setvbuf(f.get(), buf.get(), _IOFBF, QUE_BUFFER);
+    return f;
 }
 
 void que_remove(int n) {
@@ -516,7 +618,11 @@ void que_remove(int n) {
     stats_add(ST_QUEUEFILE, 1, 1);
     QueFiles& q = que_files();
     const bool spared = valid(n) && !q.going[n] && keep_spare(n, que_path(n, ".idx"), false);
-    if (spared && keep_spare(n, que_path(n, ".itm"), true)) {
+    const bool both = spared && keep_spare(n, que_path(n, ".itm"), true);
+    q.idx_len.erase(n);
+    q.itm_len.erase(n);
+    if (both) {
+        q.absent[n] = true;
         qn::pf_end(qn::PF_QUE_REMOVE);
         return;
     }
@@ -524,7 +630,7 @@ void que_remove(int n) {
     if (fd >= 0) {
         q.going[n] = true;
         if (spared)
-            unlink_itm(n);  // the envelope is a spare already
+            unlink_itm(n, true);  // the envelope is a spare already
         else
             sync_unlink(fd, "q_" + std::to_string(n) + ".idx", on_unlinked, 2 * n, 0);
     } else {
@@ -562,19 +668,31 @@ void que_dead(int n) {
 int que_memorize() {
     const std::string work = qn::qnc_get(qn::M_WORK);
     int found = 0;
+    // A name in the wrong directory is not the number's; one under its own
+    // name in its own directory is seen.
+    std::bitset<QUE_RESERVED + 1> seen;
     if (hashed()) {
         for (int j = 0; j < 100; j++) {
             char sub[8];
             snprintf(sub, sizeof sub, "%02d%c", j, '/');
             drop_old_spares(work + sub);
-            found += memorize_dir(work + sub, "q");
+            std::bitset<QUE_RESERVED + 1> here;
+            found += memorize_dir(work + sub, "q", here);
+            for (int n = j == 0 ? 100 : j; n < QUE_RESERVED; n += 100)
+                if (here[n]) seen[n] = true;
         }
     } else {
         drop_old_spares(work);
         // A tenth of the queue per scan, so that no scan outgrows the
         // directory scanner's list.
-        for (int d = 0; d < 10; d++) found += memorize_dir(work, "q_" + std::to_string(d));
+        for (int d = 0; d < 10; d++) found += memorize_dir(work, "q_" + std::to_string(d), seen);
     }
+    QueFiles& q = que_files();
+    q.absent = ~seen;
+    q.absent[0] = false;
+    q.absent[QUE_RESERVED] = false;
+    for (int n = 1; n < QUE_RESERVED; n++)
+        if (q.inset[n] || q.busy[n] || q.held[n] || q.going[n]) q.absent[n] = false;
     return found;
 }
 

@@ -5,7 +5,9 @@
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/monitor.h"
@@ -27,6 +29,7 @@ struct QueFiles {
     struct Spare {
         std::string path;
         uint64_t needs = 0;
+        long size = -1;  // its length when known
     };
     std::map<std::string, std::vector<Spare>> spares;
     // Syncs of each directory (by its que_dirfd): asked for, and the latest
@@ -37,6 +40,13 @@ struct QueFiles {
     std::map<int, DirSyncs> dirsyncs;
     int spare_serial = 0;
     bool renameat2_works = true;  // cleared at the first EINVAL
+    // Lengths of the files of pairs as this process wrote them, so that a
+    // removal that keeps them as spares need not look.
+    std::unordered_map<int, long> itm_len, idx_len;
+    // Numbers known to have no file under their final names: every number
+    // the start-up scan did not see, and those whose removal has finished.
+    // Others are looked for before they are handed out.
+    std::bitset<QUE_RESERVED + 1> absent;
 };
 QueFiles& que_files();
 
@@ -78,10 +88,18 @@ int que_going();
 // hold anything of a new message.
 constexpr int kSparesPerDir = 64;
 constexpr long kSpareMaxBytes = 262144;
-// A spare of pair n's directory (its path), or "" when there is none.
-std::string que_take_spare(int n);
-// Cuts a file written over in place at the current position; false on error.
-bool que_cut_here(FILE* f);
+// A spare of pair n's directory (its path), or "" when there is none; of
+// those usable, the longest not longer than want (so that nothing is cut
+// off), else the shortest; size gets its length (-1: not known).
+std::string que_take_spare(int n, long want, long& size);
+// A file written over from its start, written bytes long now, is cut to
+// that length where it was longer (had: its length before, -1 not known);
+// false on error.
+bool que_cut_to(FILE* f, long written, long had);
+// Creates path for writing (mode 0600, never an existing file: a left-over
+// under that name, of a write that failed, is removed first), with a
+// buffer of QUE_BUFFER bytes; empty on failure (errno set).
+qn::MonFile que_create(const std::string& path, std::unique_ptr<char[]>& buf);
 // A sync of the queue directory open as dirfd (que_dirfd) is asked for: its
 // ticket, for que_dir_synced once it has come back without an error.
 uint64_t que_dir_sync_asked(int dirfd);

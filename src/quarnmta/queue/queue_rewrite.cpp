@@ -33,6 +33,7 @@
 #include "quarnmta/engine/syncpool.h"
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/queue_internal.h"
+#include "quarnmta/queue/sched_internal.h"
 #include "shared/clock.h"
 
 namespace mta {
@@ -50,7 +51,8 @@ struct Rewrite {
     std::string next;  // a newer text that came while a sync was out
     bool have_next = false;
     uint32_t serial = 0;  // of the sync out; a stale answer carries another
-    qn::MonFile tmp, dir;
+    qn::MonFile tmp;
+    std::unique_ptr<char[]> buf;
     time_t retry_at = 0;
     bool cancelled = false;
 };
@@ -67,17 +69,25 @@ Rewrites& R() {
 
 std::string tmp_name(int n) { return que_path(n, ".idx.tmp"); }
 
-// The record of n is done with: its number free again, its lines loaded.
+// The record of n is done with: its number free again, its lines loaded
+// (from the text it wrote, when it wrote one).
 void finish(int n, bool reload) {
-    R().table.erase(n);
-    if (reload && que_query(n)) que_reread(n, 1);
+    auto it = R().table.find(n);
+    std::string text;
+    const bool written = it != R().table.end() && it->second.stage == Stage::DIR_SYNC;
+    if (written) text = std::move(it->second.text);
+    if (it != R().table.end()) R().table.erase(it);
+    if (!reload || !que_query(n)) return;
+    if (written)
+        que_reread_text(n, text);
+    else
+        que_reread(n, 1);
 }
 
 void fail(int n, Rewrite& w, const char* what, int err) {
     XMSG(4, "*** Error *** Can't rewrite qfile %d (%s): %s; trying again in %d seconds", n, what,
          strerror(err), kRetryAfter);
     w.tmp.reset();
-    w.dir.reset();
     DUPREMOVE(tmp_name(n).c_str());
     w.stage = Stage::WAIT_RETRY;
     w.retry_at = qn::clock_now() + kRetryAfter;
@@ -87,14 +97,11 @@ void fail(int n, Rewrite& w, const char* what, int err) {
 void on_sync(int id, uint32_t gen, int err);
 
 void start(int n, Rewrite& w) {
-    const std::string tmp = tmp_name(n);
-    unlink(tmp.c_str());
-    w.tmp = qn::MonFile(FOPEN_M(tmp.c_str(), "wxe"));
+    w.tmp = que_create(tmp_name(n), w.buf);
     if (!w.tmp) {
         fail(n, w, "create", errno);
         return;
     }
-    fchmod(fileno(w.tmp.get()), 0600);
     const bool ok = fwrite(w.text.data(), 1, w.text.size(), w.tmp.get()) == w.text.size() &&
                     fflush(w.tmp.get()) == 0;
     if (!ok) {
@@ -112,7 +119,6 @@ void on_sync(int n, uint32_t serial, int err) {
     Rewrite& w = it->second;
     if (w.cancelled) {
         w.tmp.reset();
-        w.dir.reset();
         if (w.stage == Stage::FILE_SYNC) DUPREMOVE(tmp_name(n).c_str());
         finish(n, false);
         return;
@@ -126,27 +132,26 @@ void on_sync(int n, uint32_t serial, int err) {
             fail(n, w, "close", errno);
             return;
         }
+        que_files().idx_len.erase(n);
         if (rename(tmp_name(n).c_str(), que_path(n, ".idx").c_str()) != 0) {
             fail(n, w, "rename", errno);
             return;
         }
-        w.dir = qn::MonFile(FOPEN_M(que_dir(n).c_str(), "re"));
-        if (!w.dir) {
-            // The new envelope is in place; only its directory entry may not
-            // have reached the disk yet.
-            XMSG(4, "*** Warning *** Cannot open the queue directory %s to sync it: %s",
-                 que_dir(n).c_str(), strerror(errno));
-        } else {
-            w.stage = Stage::DIR_SYNC;
+        que_files().idx_len[n] = static_cast<long>(w.text.size());
+        w.stage = Stage::DIR_SYNC;
+        // Kept open for the life of the process (que_dirfd logs a failure).
+        const int dir = que_dirfd(n);
+        if (dir >= 0) {
             w.serial = ++R().serial;
-            sync_request(fileno(w.dir.get()), false, on_sync, n, w.serial);
+            sync_request(dir, false, on_sync, n, w.serial);
             return;
         }
+        // The new envelope is in place; only its directory entry may not
+        // have reached the disk yet.
     } else if (w.stage == Stage::DIR_SYNC) {
         if (err)
             XMSG(4, "*** Warning *** Cannot sync the queue directory %s: %s", que_dir(n).c_str(),
                  strerror(err));
-        w.dir.reset();
     }
     if (w.have_next) {
         w.text = std::move(w.next);

@@ -2,7 +2,9 @@
 // which one goes next, held domains, ETRN and the control listings.
 //
 // Owns the index (QUE_BUCKETS chains of q_entry, hashed by queue number so
-// that every entry of one file sits in one chain, new entries at the head),
+// that every entry of one file sits in one chain, new entries at the head,
+// with the chains that hold entries and, per domain, the chains that hold
+// its entries, so that a choice walks entries rather than empty chains),
 // the positions kept between calls (the last number scanned, the bucket
 // where the next choice starts, the time of the last periodic scan) and the
 // scans under way: at most one periodic scan and a queue of ETRN scans,
@@ -23,6 +25,8 @@
 #include <cstring>
 #include <deque>
 #include <forward_list>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,6 +68,10 @@ struct Scan {
 
 struct Sched {
     std::array<std::forward_list<q_entry>, QUE_BUCKETS> firstqs;
+    std::array<int, QUE_BUCKETS> sizes{};  // entries per chain
+    std::set<int> filled;                  // chains with entries, in order
+    // Per domain: the chains holding its entries, with how many each.
+    std::unordered_map<std::string, std::map<int, int>> bydom;
     int numint = 0;
     int lastscan = 0;    // the periodic scan's position
     int nextbucket = 0;  // where the next que_next starts
@@ -78,8 +86,35 @@ Sched& Q() {
     return q;
 }
 
+int bucket_of(int n) { return ((n % QUE_BUCKETS) + QUE_BUCKETS) % QUE_BUCKETS; }
+
 std::forward_list<q_entry>& chain_of(int n) {
-    return Q().firstqs[static_cast<size_t>(((n % QUE_BUCKETS) + QUE_BUCKETS) % QUE_BUCKETS)];
+    return Q().firstqs[static_cast<size_t>(bucket_of(n))];
+}
+
+void note_added(Sched& q, int b, const std::string& dom) {
+    if (q.sizes[static_cast<size_t>(b)]++ == 0) q.filled.insert(b);
+    q.bydom[dom][b]++;
+    q.numint++;
+}
+
+void note_removed(Sched& q, int b, const std::string& dom) {
+    if (--q.sizes[static_cast<size_t>(b)] == 0) q.filled.erase(b);
+    auto d = q.bydom.find(dom);
+    if (d != q.bydom.end()) {
+        auto c = d->second.find(b);
+        if (c != d->second.end() && --c->second == 0) d->second.erase(c);
+        if (d->second.empty()) q.bydom.erase(d);
+    }
+    q.numint--;
+}
+
+void clear_index(Sched& q) {
+    for (int b : q.filled) q.firstqs[static_cast<size_t>(b)].clear();
+    q.sizes.fill(0);
+    q.filled.clear();
+    q.bydom.clear();
+    q.numint = 0;
 }
 
 // A decimal number of an envelope line: blanks, a sign and digits; an
@@ -173,18 +208,22 @@ void add_entry(const std::string& dom, int n, int rty, int last, int itmsize) {
     e.busy = 0;
     e.itmsize = itmsize;
     e.time = last;
-    chain_of(n).push_front(std::move(e));
-    Q().numint++;
+    Sched& q = Q();
+    const int b = bucket_of(n);
+    note_added(q, b, e.qdst);
+    q.firstqs[static_cast<size_t>(b)].push_front(std::move(e));
 }
 
 int drop_entries(int n) {
+    Sched& q = Q();
+    const int b = bucket_of(n);
     int gone = 0;
-    chain_of(n).remove_if([&](const q_entry& e) {
+    q.firstqs[static_cast<size_t>(b)].remove_if([&](const q_entry& e) {
         if (e.qfile != n) return false;
+        note_removed(q, b, e.qdst);
         gone++;
         return true;
     });
-    Q().numint -= gone;
     return gone;
 }
 
@@ -320,9 +359,12 @@ bool slice(Scan& s, bool bounded) {
 bool refused_domain(const std::string& d) { return d.size() <= 2 || d == "*"; }
 
 int make_due(const std::string& domain) {
+    Sched& q = Q();
+    auto d = q.bydom.find(domain);
+    if (d == q.bydom.end()) return 0;
     int n = 0;
-    for (auto& chain : Q().firstqs)
-        for (q_entry& e : chain)
+    for (const auto& [b, count] : d->second)
+        for (q_entry& e : q.firstqs[static_cast<size_t>(b)])
             if (e.qdst == domain) {
                 e.time = 0;
                 n++;
@@ -380,8 +422,7 @@ int que_max_send_domain() {
 void que_init(int reload) {
     Sched& q = Q();
     (void)reload;  // the entries own nothing beyond themselves
-    for (auto& chain : q.firstqs) chain.clear();
-    q.numint = 0;
+    clear_index(q);
     que_clearnums();
     q.lastscan = 0;
     q.periodic_on = false;
@@ -405,6 +446,11 @@ int que_readin_text(int n, std::string_view envelope, int tolerance) {
         envelope.remove_prefix(lf + 1);
     }
     return load_lines(n, env, tolerance, std::string(), Load::DUE);
+}
+
+void que_reread_text(int n, std::string_view envelope) {
+    drop_entries(n);
+    que_readin_text(n, envelope, que_retry_seconds() + QUE_LOAD_SLACK);
 }
 
 void que_reread(int n, int nokill) {
@@ -449,12 +495,12 @@ int que_prune(int num) {
     const long long now = qn::clock_now();
     int W = QUE_PRUNE_WINDOW;
     for (;;) {
-        for (auto& chain : q.firstqs) {
-            if (num <= 0) break;
-            chain.remove_if([&](const q_entry& e) {
+        for (auto it = q.filled.begin(); it != q.filled.end() && num > 0;) {
+            const int b = *it++;  // the chain may leave the set
+            q.firstqs[static_cast<size_t>(b)].remove_if([&](const q_entry& e) {
                 if (num <= 0 || now - e.time > S - W) return false;
                 num--;
-                q.numint--;
+                note_removed(q, b, e.qdst);
                 return true;
             });
         }
@@ -489,8 +535,17 @@ int que_next(std::string& dst, int) {
     int at = 0;
     // The per-domain limit reads every slot; ask once per domain and call.
     std::unordered_map<std::string, bool> limited;
-    for (int k = 0; k < QUE_BUCKETS && !(choice && best == 0); k++) {
-        const int b = (q.nextbucket + k) % QUE_BUCKETS;
+    // The chains with entries, from nextbucket round to the one before it.
+    const auto from = q.filled.lower_bound(q.nextbucket);
+    auto it = from;
+    for (bool wrapped = false; !(choice && best == 0);) {
+        if (it == q.filled.end()) {
+            if (wrapped || from == q.filled.begin()) break;
+            it = q.filled.begin();
+            wrapped = true;
+        }
+        if (wrapped && it == from) break;
+        const int b = *it++;
         for (const q_entry& e : q.firstqs[static_cast<size_t>(b)]) {
             if (e.qrty >= best || e.busy || now - e.time < S) continue;
             auto it = limited.find(e.qdst);
@@ -521,10 +576,13 @@ int que_nextdom(const char* dst, int ig) {
     const long long now = qn::clock_now();
     int best = QUE_NEXTDOM_BEST;
     const q_entry* choice = nullptr;
+    Sched& q = Q();
+    auto d = q.bydom.find(dst);
+    if (d == q.bydom.end()) return -1;
     // Called after every message of a reused connection: a first attempt
     // cannot be bettered, so the walk of a large queue ends there.
-    for (size_t b = 0; b < Q().firstqs.size() && !(choice && best == 0); b++)
-        for (const q_entry& e : Q().firstqs[b]) {
+    for (auto it = d->second.begin(); it != d->second.end() && !(choice && best == 0); ++it)
+        for (const q_entry& e : q.firstqs[static_cast<size_t>(it->first)]) {
             // An open connection is no reason to try a recipient before its
             // interval: a 4xx asked for a later attempt.
             if (e.qfile == ig || e.busy || e.qrty >= best || now - e.time < S || e.qdst != dst)
@@ -571,9 +629,10 @@ int que_busy(int n) {
 }
 
 int que_tryall() {
+    Sched& q = Q();
     int n = 0;
-    for (auto& chain : Q().firstqs)
-        for (q_entry& e : chain) {
+    for (int b : q.filled)
+        for (q_entry& e : q.firstqs[static_cast<size_t>(b)]) {
             if (e.qrty >= 1 && e.time != 0) e.qrty--;
             e.time = 0;
             n++;
@@ -645,8 +704,9 @@ void que_show(int c) {
     XMSG(-c, "%s", "");
     heading(c);
     bool any = false;
-    for (const auto& chain : Q().firstqs)
-        for (const q_entry& e : chain) {
+    const Sched& q = Q();
+    for (int b : q.filled)
+        for (const q_entry& e : q.firstqs[static_cast<size_t>(b)]) {
             row(c, e, e.busy ? "Busy" : "Waiting", S, now);
             any = true;
         }
@@ -682,8 +742,7 @@ int que_scan_running() { return Q().periodic_on ? 1 : 0; }
 
 void que_sched_reset_for_test() {
     Sched& q = Q();
-    for (auto& chain : q.firstqs) chain.clear();
-    q.numint = 0;
+    clear_index(q);
     q.lastscan = 0;
     q.nextbucket = 0;
     q.lastperiodic = 0;

@@ -12,6 +12,8 @@ namespace mta {
 // que_readin of queue file n from the text of its envelope (as the writer
 // just wrote it), without reading the file back.
 int que_readin_text(int n, std::string_view envelope, int tolerance);
+// que_reread(n, 1) from the text of its envelope as just written.
+void que_reread_text(int n, std::string_view envelope);
 // The entries of queue file n, newest first.
 std::vector<q_entry> que_entries(int n);
 // The scans under way: 1 while the periodic scan has slices left.

@@ -8,7 +8,9 @@
 // whose destination has a connection waiting for more mail (S_IDLE) goes
 // to that connection instead of a new one.  On every pass it hands the
 // queue files written since the last one to such waiting connections, and
-// lets those whose wait is over go.  A slot whose route
+// lets those whose wait is over go; a pass after a file was queued also
+// takes due entries, so that a new pair is on its way at once rather than
+// at the next second while a transaction is free.  A slot whose route
 // lookup found every resolver slot busy is stepped again each second until
 // its lookup is queued, so that it never stays in S_RETRYMX.
 //
@@ -50,6 +52,7 @@ struct SendUnit {
     std::array<int, SEND_RTY_MAX> rtysent{};
     time_t last_run = 0;
     std::vector<int> fresh;  // queue files written since the last pass
+    bool queued = false;     // a file was queued since the last pass
     int idle = 0;            // slots in S_IDLE, as last counted
     long long idle_ms = SEND_IDLE_MS;
 };
@@ -131,6 +134,7 @@ void send_reset_for_test() {
     u.last_run = 0;
     u.nibble = NIBBLE_LINES;
     u.fresh.clear();
+    u.queued = false;
     u.idle = 0;
 }
 
@@ -184,6 +188,12 @@ void run_idle(SendUnit& u) {
 void send_queued(int n) {
     SendUnit& u = S();
     if (u.idle > 0) u.fresh.push_back(n);
+    // Taken on the next pass, from the loop rather than from inside the
+    // queue writer's completion.
+    if (!u.queued && u.nbusy < u.max_busy) {
+        u.queued = true;
+        qn::wake_now();
+    }
 }
 
 void send_idle_count(int d) { S().idle = std::max(0, S().idle + d); }
@@ -195,14 +205,19 @@ void send_background() {
     SendUnit& u = S();
     if (server().suspend) u.fresh.clear();
     run_idle(u);
-    time_t now = qn::clock_now();
-    if (now == u.last_run) return;
-    u.last_run = now;
+    const time_t now = qn::clock_now();
+    const bool second = now != u.last_run;
+    const bool queued = u.queued;
+    u.queued = false;
+    if (!second && !queued) return;
+    if (second) u.last_run = now;
     if (server().suspend) return;
-    u.max_busy = clamp_busy(qn::qnc_bget(qn::M_MAX_SEND));
-    // Route lookups that found the resolver full try again.
-    for (int i = 0; i < MAX_SEND_SLOTS; i++)
-        if (u.outs[i] && u.outs[i]->state == S_RETRYMX) send_step(i, "");
+    if (second) {
+        u.max_busy = clamp_busy(qn::qnc_bget(qn::M_MAX_SEND));
+        // Route lookups that found the resolver full try again.
+        for (int i = 0; i < MAX_SEND_SLOTS; i++)
+            if (u.outs[i] && u.outs[i]->state == S_RETRYMX) send_step(i, "");
+    }
     // Each round takes one due entry; the bound keeps a scheduler that keeps
     // offering the same entry from holding the loop.
     for (int rounds = 0; u.nbusy < u.max_busy && rounds < MAX_SEND_SLOTS; rounds++) {
@@ -277,6 +292,7 @@ void send_free(int n) {
     o.fupto = nullptr;
     o.mxupto = -1;
     o.f.reset();
+    o.envelope.clear();
     o.data = DataStream{};
     o.flags = 0;
     o.archive = 0;
@@ -302,15 +318,9 @@ int send_readidx(int n) {
     o.fwdfirst.clear();
     o.size = 0;
     const std::string path = file_qidx(o.msg);
-    FILE* f = FOPEN_M(path.c_str(), "r");
-    if (!f) {
-        XMSG(4, "*** Warning *** Can't read qfile (%s):%s", path.c_str(), strerror(errno));
-        return -1;
-    }
-    qn::MonFile file(f);
     QueEnvelope env;
-    int ok = que_parse_idx(f, env);
-    file.reset();
+    const int ok = que_read_idx_text(path.c_str(), env, o.envelope);
+    if (ok < 0) return -1;
     int age = static_cast<int>(qn::clock_now()) - env.lastdate;
     if (ok) {
         o.revpath = env.revpath;

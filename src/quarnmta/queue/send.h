@@ -98,12 +98,14 @@ enum class RouteKind { R_NONE = 0, R_LOCAL, R_LITERAL, R_GATEWAY, R_MX };
 using enum RouteKind;
 
 // How a message file becomes DATA on the wire, kept between DATA steps.
-constexpr size_t DATA_READ = 8192;       // bytes read from the message file at a time
-constexpr size_t DATA_STEP = 16384;      // bytes made ready per DATA step (about)
-constexpr size_t DATA_LINE_HEAD = 1023;  // characters of a line held to look at its start
+constexpr size_t DATA_READ = 8192;        // bytes read from the message file at a time, at least
+constexpr size_t DATA_READ_MAX = 262144;  // and at most
+constexpr size_t DATA_STEP = 16384;       // bytes made ready per DATA step (about)
+constexpr size_t DATA_LINE_HEAD = 1023;   // characters of a line held to look at its start
 struct DataStream {
     std::string buf;  // bytes read and not yet looked at (from pos)
     size_t pos = 0;
+    long read = 0;             // bytes read from the message file so far
     std::string line;          // the line being gathered (at most its head)
     bool passthrough = false;  // a long line: the rest is copied as it comes
     bool after_cr = false;     // the last byte was a CR: an LF now belongs to it
@@ -161,6 +163,9 @@ struct OutFile {
     int datahack = 0;       // DATA steps so far
     DataStream data;        // DATA conversion state
     bool reported = false;  // the attempt's result has been recorded
+    // The envelope's text as read for the attempt (empty: read the file),
+    // the same file until the attempt's results are applied.
+    std::string envelope;
 };
 
 // One send slot: its connection and the queue file it sends.

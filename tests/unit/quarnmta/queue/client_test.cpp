@@ -78,6 +78,31 @@ TEST_F(ClientTest, DeliversWithEveryParameterAndTheMessageAsItWasStored) {
     EXPECT_EQ(result(), "4, 250 queued as 1 (from remote.test:127.0.0.1)");
 }
 
+// A message of many DATA steps and reads, with a line far longer than the
+// head the client holds of a line: each line as stored, the long one's
+// start deciding its dot.
+TEST_F(ClientTest, ALongMessageGoesOutInStepsAsItWasStored) {
+    Peer p;
+    ASSERT_TRUE(p.ok());
+    watch(p);
+    route_to(p);
+    const std::string a(5000, 'a'), b(2000, 'b'), l(70, 'l');
+    std::string stored = "Message-ID: <2@client.test>\nSubject: long\n\n" + a + "\n",
+                wire = "Message-ID: <2@client.test>\r\nSubject: long\r\n\r\n" + a + "\r\n";
+    for (int i = 0; i < 400; i++) {
+        stored += l + "\n";
+        wire += l + "\r\n";
+    }
+    stored += "x\r." + b + "\n" + std::string(1023, 'c') + "\n" + std::string(1024, 'd') + "\nend";
+    wire += "x\r\n.." + b + "\r\n" + std::string(1023, 'c') + "\r\n" + std::string(1024, 'd') +
+            "\r\nend\r\n.\r\n";
+    const int n = queue(stored, {rcpt("<c@remote.test>")});
+    ASSERT_GT(n, 0);
+    ASSERT_TRUE(send(n, "remote.test"));
+    EXPECT_EQ(data_of(p.got(0)), wire);
+    EXPECT_EQ(result(), "4, 250 queued as 1 (from remote.test:127.0.0.1)");
+}
+
 TEST_F(ClientTest, PeerWithoutDsnGetsNoDsnParameters) {
     Peer p;
     p.ehlo = "250-peer.test\r\n250 8BITMIME";
@@ -621,6 +646,38 @@ TEST_F(ClientTest, AConnectionWaitsAShortWhileForMoreMailToItsDestination) {
         EXPECT_EQ(p.connections(), 1);
         peers().clear();
     }
+}
+
+// A pair queued while a transaction is free is on its way at once, not at
+// the driver's next second; while max_send transactions run it waits.
+TEST_F(ClientTest, ANewPairIsSentWithoutWaitingForTheNextSecond) {
+    qn::clock_set_for_test(1700000000);
+    mta::que_init(1);
+    mta::server().suspend = 0;
+    Peer p;
+    watch(p);
+    route_to(p);
+    mta::send_background();  // this second's round is over
+    ASSERT_GT(queue(kMessage, {rcpt("<a@remote.test>")}), 0);
+    ASSERT_TRUE(pump_until([&] { return p.got(0).find(".\r\nQUIT\r\n") != std::string::npos; }));
+    EXPECT_EQ(result(), "4, 250 queued as 1 (from remote.test:127.0.0.1)");
+
+    // Every transaction taken: the pair waits for the next round.
+    ASSERT_TRUE(pump_until([&] { return mta::send_busy() == 0; }));
+    mta::send_nbusy_add(mta::send_maxbusy());
+    const int n = queue(kMessage, {rcpt("<b@remote.test>")});
+    ASSERT_GT(n, 0);
+    for (int i = 0; i < 5; i++) {
+        p.poll();
+        qn::wake_now();
+        mta::tcp_wait_pass();
+    }
+    EXPECT_EQ(p.connections(), 1);
+    EXPECT_EQ(mta::que_busy(n), 1) << "taken while no transaction was free";
+    mta::send_nbusy_add(-mta::send_maxbusy());
+    qn::clock_advance_for_test(1000);
+    ASSERT_TRUE(pump_until([&] { return p.connections() == 2; }));
+    peers().clear();
 }
 
 // The peer's capabilities are those its EHLO announced at the start of the

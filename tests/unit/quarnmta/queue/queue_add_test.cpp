@@ -596,3 +596,144 @@ TEST_F(QueueAddTest, AKilledWriterLeavesOnlyWholePairsUnderFinalNames) {
 }
 
 }  // namespace
+
+namespace {
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Files of a pair are made for the server alone whatever the umask, and a
+// temporary left by a write that failed before is replaced, never written
+// into.
+TEST_F(QueueAddTest, NewFilesAreTheServersAloneAndReplaceALeftOverTemporary) {
+    message(std::string(kHeader) + "\n" + kBody);
+    // (The process's umask is read once: the server never changes it.)
+    for (mode_t mask : {mode_t{0}, mode_t{022}}) {
+        SCOPED_TRACE(mask);
+        mta::que_reset_for_test();
+        const int n = 1;
+        testutil::write_file(work_ + "q_1.itm.tmp", std::string(20000, 'L'));
+        testutil::write_file(work_ + "q_1.idx.tmp", std::string(20000, 'L'));
+        const mode_t old = umask(mask);
+        fwdchain c = chain({rcpt("<bob@remote.test>")});
+        const int r = add(c);
+        umask(old);
+        ASSERT_EQ(r, 1);
+        EXPECT_EQ(mode_of(mta::file_qitm(n)), 0600u);
+        EXPECT_EQ(mode_of(mta::file_qidx(n)), 0600u);
+        EXPECT_EQ(itm(n).find('L'), std::string::npos);
+        EXPECT_EQ(idx(n).find('L'), std::string::npos);
+        EXPECT_EQ(files(), (std::vector<std::string>{"q_1.idx", "q_1.itm"}));
+        for (const std::string& f : files()) unlink((work_ + f).c_str());
+    }
+}
+
+// A message file named by one of the server's own descriptors is read
+// through it, whatever became of its name, and the caller's position in it
+// stays where it was.
+TEST_F(QueueAddTest, TheMessageIsReadThroughTheDescriptorItsNameNames) {
+    const std::string text =
+        std::string(kHeader) + "Message-ID: <m@id>\n\n" + std::string(70000, 'b') + "\n";
+    message(text);
+    const int fd = open(tmpfile_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);
+    ASSERT_EQ(unlink(tmpfile_.c_str()), 0);
+    const std::string name = "/proc/self/fd/" + std::to_string(fd);
+    fwdchain c = chain({rcpt("<bob@remote.test>")});
+    ASSERT_EQ(mta::que_add(name.c_str(), "client.example.test", "<a@b.test>", c, 0, 0, nullptr,
+                           "<given@id>"),
+              1);
+    EXPECT_EQ(itm(1), text);
+    EXPECT_NE(idx(1).find("\nitmsize: " + std::to_string(text.size()) + "\n"), std::string::npos);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 7);
+    close(fd);
+    // A descriptor that is not open is a message that cannot be read.
+    fwdchain d = chain({rcpt("<bob@remote.test>")});
+    EXPECT_EQ(mta::que_add("/proc/self/fd/999", "client.example.test", "<a@b.test>", d, 0, 0,
+                           nullptr, nullptr),
+              -1);
+    EXPECT_EQ(files(), (std::vector<std::string>{"q_1.idx", "q_1.itm"}));
+}
+
+// A pair's files go to spares when it is sent; the next pair takes, of the
+// spares its directory may give, the one whose length is nearest below its
+// own (nothing to cut off), else the shortest longer one, and cuts that to
+// its length.  The lengths are those written, also by a rewrite that made
+// the envelope longer.
+TEST_F(QueueAddTest, SparesAreChosenByTheirLengthsAndCutToTheNewOne) {
+    auto queue = [&](const std::string& body) {
+        message(std::string(kHeader) + "Message-ID: <m@id>\n\n" + body);
+        fwdchain c = chain({rcpt("<bob@remote.test>")});
+        EXPECT_EQ(add(c), 1);
+        return mta::que_files().last;
+    };
+    auto settle = [&] {
+        // A sync of the directory asked for after the renaming has come
+        // back: the spares are usable.
+        const int fd = mta::que_dirfd(1);
+        mta::que_dir_synced(fd, mta::que_dir_sync_asked(fd));
+    };
+    const int shortp = queue(std::string(100, 's') + "\n");
+    const int longp = queue(std::string(5000, 'l') + "\n");
+    // The long pair's envelope grows by a rewrite before it goes.
+    std::string env = idx(longp) + "x-note: " + std::string(6000, 'n') + "\n";
+    mta::que_rewrite_hold(longp);
+    mta::que_rewrite(longp, env);
+    ASSERT_EQ(mta::sync_drain(5000), 1);
+    ASSERT_EQ(idx(longp), env);
+    const std::vector<ino_t> shorts = {inode_of(mta::file_qitm(shortp)),
+                                       inode_of(mta::file_qidx(shortp))};
+    const ino_t long_itm = inode_of(mta::file_qitm(longp));
+    const off_t long_len = static_cast<off_t>(itm(longp).size());
+    mta::que_remove(shortp);
+    mta::que_remove(longp);
+    settle();
+
+    // 4000 bytes: a short pair's file grows; the long message file stays
+    // as it was, a spare.
+    const int a = queue(std::string(4000, 'a') + "\n");
+    EXPECT_NE(std::find(shorts.begin(), shorts.end(), inode_of(mta::file_qitm(a))), shorts.end());
+    EXPECT_EQ(itm(a),
+              std::string(kHeader) + "Message-ID: <m@id>\n\n" + std::string(4000, 'a') + "\n");
+    bool kept = false;
+    for (const std::string& f : files()) {
+        struct stat st {};
+        if (f.compare(0, 7, "qspare_") == 0 && stat((work_ + f).c_str(), &st) == 0 &&
+            st.st_ino == long_itm)
+            kept = st.st_size == long_len;
+    }
+    EXPECT_TRUE(kept) << "the long message file was taken or cut";
+    EXPECT_EQ(idx(a).find("x-note"), std::string::npos);
+    EXPECT_EQ(fwd_lines(idx(a)), 1);
+    mta::que_remove(a);
+    settle();
+    // Tiny: no spare is shorter; the shortest longer one is cut.
+    const int b = queue("tiny\n");
+    EXPECT_EQ(itm(b), std::string(kHeader) + "Message-ID: <m@id>\n\ntiny\n");
+    EXPECT_EQ(fwd_lines(idx(b)), 1);
+    EXPECT_NE(inode_of(mta::file_qitm(b)), long_itm) << "the 5000 was not the shortest";
+
+    // The only spares left: the long pair's, its envelope the longer one.
+    mta::que_reset_for_test();
+    const int c = queue(std::string(5000, 'c') + "\n");
+    env = idx(c) + "x-note: " + std::string(6000, 'n') + "\n";
+    mta::que_rewrite_hold(c);
+    mta::que_rewrite(c, env);
+    ASSERT_EQ(mta::sync_drain(5000), 1);
+    mta::que_remove(c);
+    settle();
+    const int d = queue("tiny\n");
+    EXPECT_EQ(itm(d), std::string(kHeader) + "Message-ID: <m@id>\n\ntiny\n");
+    EXPECT_EQ(idx(d).find("x-note"), std::string::npos) << "the rewritten envelope was not cut";
+    EXPECT_EQ(fwd_lines(idx(d)), 1);
+}
+
+}  // namespace

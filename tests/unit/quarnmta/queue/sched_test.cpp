@@ -248,6 +248,44 @@ TEST_F(SchedTest, AnotherFileForAnOpenConnection) {
     EXPECT_EQ(mta::que_nextdom("z.test", 0), -1);
 }
 
+// The choices walk only the chains that hold entries: entries far apart in
+// the chains, the round past the last one back to the first, and what
+// leaves (a re-read, a prune) leaves the choices too.
+TEST_F(SchedTest, ChoicesFollowEntriesAcrossTheChainsAsTheyComeAndGo) {
+    const int far = mta::QUE_BUCKETS - 1;  // the last chain; 1 is the first
+    pair(1, {line("<a@x.test>", 0, 0)});
+    pair(far, {line("<b@x.test>", 0, 0)});
+    pair(far + 3, {line("<c@y.test>", 1, kT0 - 8000, "451 x")});  // the third chain
+    pair(far + 4, {line("<d@z.test>", 1, kT0 - 10, "451 x")});    // tried just now
+    for (int n : {1, far, far + 3, far + 4}) load(n);
+    EXPECT_EQ(next(), 1);
+    EXPECT_EQ(next(), far);  // after 1's chain: far's first attempt beats far + 3
+    EXPECT_EQ(next(), 1);    // round from the last chain to the first
+    EXPECT_EQ(mta::que_nextdom("x.test", 1), far);
+    EXPECT_EQ(mta::que_nextdom("x.test", far), 1);
+    EXPECT_EQ(mta::que_nextdom("y.test", 0), far + 3);
+    EXPECT_EQ(mta::que_nextdom("z.test", 0), -1);
+
+    // Gone from the index, gone from the choices.
+    mta::que_reread(1, 0);
+    EXPECT_EQ(mta::que_nextdom("x.test", far), -1);
+    EXPECT_EQ(mta::que_numint(), 3);
+    mta::que_removenum(far);
+    EXPECT_EQ(next(), far + 3);
+    mta::que_reread(far, 1);
+    EXPECT_EQ(mta::que_nextdom("x.test", 0), far);
+    EXPECT_EQ(mta::que_prune(1), mta::QUE_PRUNE_WINDOW);  // the one tried just now
+    EXPECT_EQ(mta::que_numint(), 2);
+    EXPECT_TRUE(mta::que_entries(far + 4).empty());
+    EXPECT_EQ(mta::que_nextdom("y.test", 0), far + 3);
+    EXPECT_EQ(mta::que_forcedom("z.test"), 1);  // loaded again and made due
+    EXPECT_EQ(mta::que_nextdom("z.test", 0), far + 4);
+    mta::que_init(1);
+    EXPECT_EQ(next(), -1);
+    EXPECT_EQ(mta::que_nextdom("x.test", 0), -1);
+    EXPECT_EQ(mta::que_tryall(), 0);
+}
+
 TEST_F(SchedTest, HeldDomainsWaitFromTheirArrival) {
     qn::qnc_putn(qn::M_SUSPEND_DOMAIN, "*.held.test");
     set(qn::M_SUSPEND_DOMAIN_TIMEOUT, "180");  // three hours
