@@ -346,7 +346,10 @@ TEST_F(Mail, FreeSpaceRefusesBelowFourFifthsOfTheMinimum) {
     // The notice to the administrator goes with the warning line.
     const auto nags = [this] { return testutil::count_of(log(), "Available disk space for"); };
     mta::mail_set_freespace_for_test(fake_free);
-    qn::clock_set_for_test(1700000000);
+    long long now = 1700000000;
+    qn::clock_set_for_test(now);
+    // A figure read is used for a second: each new one is asked a second on.
+    const auto later = [&now](long long secs = 1) { qn::clock_set_for_test(now += secs); };
     set(qn::M_MIN_SPACE, {"10"});  // 10240 kilobytes
 
     g_free_path = 9000;
@@ -357,27 +360,33 @@ TEST_F(Mail, FreeSpaceRefusesBelowFourFifthsOfTheMinimum) {
               std::string::npos);
     rset();
     g_free_path = 8000;
+    later();
     EXPECT_EQ(reply("MAIL FROM:<a@b.test>"),
               "432 space critically low, refusing all transactions for now");
     EXPECT_EQ(nags(), 1);  // once per remind_timeout
     EXPECT_EQ(chan().txn.revpath, "");
-    qn::clock_set_for_test(1700000000 + 3601);
+    later(3600);
     EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 0);
     EXPECT_EQ(nags(), 2);
 
     // a file not there yet: its directory's file system counts
     g_free_path = -1;
     g_free_dir = 100;
+    later();
     EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 0);
     g_free_dir = 20000;
+    later();
     EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 1);
     // nothing known at all: treated as just enough
     g_free_dir = -1;
+    later();
     EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 1);
     set(qn::M_MIN_SPACE, {""});  // 4096 kilobytes without the setting
     g_free_path = 3276;
+    later();
     EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 1);
     g_free_path = 3275;
+    later();
     EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 0);
 }
 
