@@ -98,7 +98,10 @@ void drop_kept(WorkFile& w) {
 void remove_workfiles(int c, CChan& ch, unsigned which) {
     const unsigned made = ch.workfiles & which;
     ch.workfiles &= ~which;
-    if (made & (WF_TMP | WF_OLD)) drop_kept(ch.work.msg);
+    if (made & (WF_TMP | WF_OLD)) {
+        drop_kept(ch.work.msg);
+        ch.work.inuse = false;
+    }
     if (made & WF_ENV) drop_kept(ch.work.env);
     if (!made) return;
     const std::string tmp = qn::file_tmp(c);
@@ -144,7 +147,7 @@ void end_writing(ChanWork& w) {
 }
 
 void pool_workfiles(int c, CChan& ch) {
-    if ((ch.workfiles & (WF_TMP | WF_SIDE)) || c >= kWorkPoolChans) {
+    if ((ch.workfiles & (WF_TMP | WF_SIDE)) || ch.work.inuse || c >= kWorkPoolChans) {
         remove_workfiles(c, ch, WF_ALL);
         ch.workfiles &= ~WF_EMPTY;
         return;
@@ -167,6 +170,7 @@ void retire_workfiles(int c, CChan& ch) {
         drop_kept(ch.work.env);
         ch.work.named = false;
     }
+    ch.work.inuse = false;
     if (!(ch.workfiles & WF_TMP)) return;
     ch.workfiles &= ~WF_TMP;
     const std::string tmp = qn::file_tmp(c);
@@ -313,7 +317,7 @@ void chan_rset(int c) {
     CChan& ch = chan_alloc(c);
     ch.txn.f.reset();
     end_writing(ch.work);
-    remove_workfiles(c, ch, WF_TMP | WF_ENV);
+    remove_workfiles(c, ch, WF_TMP | WF_ENV | (ch.work.inuse ? WF_OLD : 0u));
     release_content(c, ch.content, false);
     ch.txn = ChanTxn{};
     ch.content = ChanContent{};
@@ -330,10 +334,27 @@ std::string chan_oldfile(int c) {
     return name;
 }
 
+std::string chan_msgpath(int c) {
+    std::string tmp = qn::file_tmp(c);
+    CChan* ch = chan_get(c);
+    if (!ch || !ch->work.inuse) return tmp;
+    // Whoever has the name may change the file or put another in its place
+    // (the rules' rewrite does): from now on it is read by its name, and
+    // the descriptors go with the message.
+    ch->work.intact = false;
+    ch->work.named = true;
+    if ((ch->workfiles & WF_TMP) || !(ch->workfiles & WF_OLD)) return tmp;
+    if (rename(chan_oldfile(c).c_str(), tmp.c_str()) == 0)
+        ch->workfiles = (ch->workfiles & ~WF_OLD) | WF_TMP;
+    else
+        XMSG(4, " in=%02d: Cannot give the message file its name %s: %s", c, tmp.c_str(),
+             qn::filemsg());
+    return tmp;
+}
+
 WorkFile chan_msgfile(int c) {
     CChan* ch = chan_get(c);
-    if (!ch || !ch->work.intact || ch->work.msg.fd < 0 || !(ch->workfiles & WF_TMP))
-        return WorkFile{};
+    if (!ch || !ch->work.intact || ch->work.msg.fd < 0 || !ch->work.inuse) return WorkFile{};
     ch->work.lent = true;
     return ch->work.msg;
 }

@@ -69,9 +69,10 @@ using enum AuthState;
 // Work files of one message on a channel: the message file "m_%d.tmp", its
 // envelope "m_%d.env", and the side files of the external checks (the
 // message file's name with ".tmp" replaced by ".vir", ".dmn", ".rdy" and
-// ".dly", and ".vi2" in which they are written).  Between the messages of a
-// connection its last message file waits as "m_%d.old" (WF_OLD) for the
-// next message, which writes over it (cmd_data); the envelope waits under
+// ".dly", and ".vi2" in which they are written).  The message file lives
+// as "m_%d.old" (WF_OLD): the next message writes over it there
+// (cmd_data), and it takes its name "m_%d.tmp" (WF_TMP) only while a
+// reader of that name has the message (chan_msgpath); the envelope keeps
 // its own name.  Bits of CChan::workfiles.
 constexpr unsigned WF_TMP = 0x01;
 constexpr unsigned WF_ENV = 0x02;
@@ -195,8 +196,11 @@ struct WorkFile {
 // Lives with the record, apart from the transaction: a reset ends the
 // writing, never the files (chan_clear, chan_rset say what becomes of them).
 struct ChanWork {
-    WorkFile msg;          // "m_%d.tmp" while a message uses it, else "m_%d.old"
+    // "m_%d.old", renamed "m_%d.tmp" while a message uses it only once a
+    // reader asks for its name (chan_msgpath).
+    WorkFile msg;
     WorkFile env;          // "m_%d.env"
+    bool inuse = false;    // a message uses msg, from DATA until its end
     bool writing = false;  // the message goes to msg through out (cmd_data)
     long long off = 0;     // bytes of it handed to the kernel
     std::string out;       // written, not yet handed over
@@ -241,6 +245,13 @@ void chan_madefile(int c, unsigned which);
 void chan_retirefiles(int c);
 // "%sm_%d.old" in work_path: the message file between two messages.
 std::string chan_oldfile(int c);
+// The name of channel c's message file ("m_%d.tmp"), for a reader that
+// opens it by name or hands it to a program: the message in use is given
+// that name when it has none yet (a message that nothing reads by name is
+// never renamed).  What has the name may change or replace the file, so
+// the channel's descriptors are no longer trusted for it: delivery opens it
+// by name, and they are given up when the message ends.
+std::string chan_msgpath(int c);
 // The kept descriptor of channel c's message file and its length, when the
 // message delivery is handed is still the one the end of data wrote there
 // (fd -1 otherwise: the reader opens the file by its name).  The channel

@@ -473,24 +473,21 @@ int cmd_reopenwork(const char* path, WorkFile& w) {
     return 1;
 }
 
-int cmd_reusefile(int c, const char* path) {
+int cmd_reusefile(int c) {
     CChan& ch = chan_alloc(c);
     WorkFile& w = ch.work.msg;
-    if (ch.workfiles & WF_OLD) {
+    const std::string old = chan_oldfile(c);
+    // A file the channel kept by name only (its descriptor was given up)
+    // is opened once more; a kept descriptor is written through as it is.
+    if ((ch.workfiles & WF_OLD) && w.fd < 0 && !cmd_reopenwork(old.c_str(), w))
         ch.workfiles &= ~WF_OLD;
-        if (rename(chan_oldfile(c).c_str(), path) == 0) {
-            ch.workfiles |= WF_TMP;
-            // A file the channel took up by name (its descriptor was given
-            // up) is opened once more; a kept one is written through.
-            if (w.fd < 0 && !cmd_reopenwork(path, w)) ch.workfiles &= ~WF_TMP;
-        }
-    }
-    if (!(ch.workfiles & WF_TMP)) {
+    if (!(ch.workfiles & WF_OLD)) {
         if (w.fd >= 0) PIPECLOSE_M(w.fd);
         w = WorkFile{};
-        if (!cmd_openwork(path, w)) return 0;
+        if (!cmd_openwork(old.c_str(), w)) return 0;
     }
-    chan_madefile(c, WF_TMP);
+    chan_madefile(c, WF_OLD);
+    ch.work.inuse = true;
     ch.work.writing = true;
     ch.work.off = 0;
     ch.work.out.clear();
@@ -558,7 +555,7 @@ void cmd_data(int c) {
 
     const std::string name = qn::file_tmp(c);
     const char* path = name.c_str();
-    if (!cmd_reusefile(c, path)) {
+    if (!cmd_reusefile(c)) {
         XMSG(4, " in=%02d: Cannot open file %s:%s", c, path, qn::filemsg());
         qn::fail_add("Command delayed: DATA couldn't open file");
         qn::tcp_printf(c, "452 Command DATA Cannot open output file (%s)\r\n", path);

@@ -76,8 +76,10 @@ int max_rcvd() {
 void spam_dumps(int c) {
     const std::string sep = std::string("From SpamDump  ") + qn::from_date() + "\n";
     const int n = qn::qnc_n(qn::M_SPAM_DUMP);
+    if (n == 0) return;
+    const std::string msg = chan_msgpath(c);
     for (int i = 0; i < n; i++)
-        qn::lib_concat(qn::file_tmp(c), qn::qnc_sgetn(qn::M_SPAM_DUMP, i), sep.c_str());
+        qn::lib_concat(msg.c_str(), qn::qnc_sgetn(qn::M_SPAM_DUMP, i), sep.c_str());
 }
 
 // One "filtered" record per recipient.
@@ -145,7 +147,7 @@ int cmd_enddata(int c) {
         cmd_alertloop(c);
         count(ch, mc.totrej);
         XMSG(1, " in=%02d: Possible MX loop message", c);
-        cmd_storeloop(file.c_str());
+        cmd_storeloop(chan_msgpath(c).c_str());
         refuse(c, "Command rejected: Found possible MX loop",
                "501 Command DATA found possible MX loop\r\n");
         return 0;

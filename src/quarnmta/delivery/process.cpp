@@ -159,10 +159,14 @@ std::string stripped(std::string s) {
 
 // The name under which the queue writer opens the job's message file:
 // its descriptor's, which stays this message whatever happens to the name.
-std::string queue_name(const Job& j) {
+bool proc_names() {
     ProcessUnit& p = P();
     if (p.proc_fd < 0) p.proc_fd = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
-    if (p.proc_fd == 1 && j.msgfd >= 0) return "/proc/self/fd/" + std::to_string(j.msgfd);
+    return p.proc_fd == 1;
+}
+
+std::string queue_name(const Job& j) {
+    if (proc_names() && j.msgfd >= 0) return "/proc/self/fd/" + std::to_string(j.msgfd);
     return j.msgname;
 }
 
@@ -358,7 +362,7 @@ void classify(Job& j) {
             if (!exempt && bomb_cacheadd(path.c_str(), rev.c_str()) == 0) {
                 XMSG(4, " in=%02d: Detected possible mailbomb from %s to %s", j.c, rev.c_str(),
                      path.c_str());
-                bomb_hit(j.c, rev.c_str(), path.c_str());
+                bomb_hit(j.c, rev.c_str(), path.c_str(), j.msgfd);
                 x.kind = Kind::BOMB;
                 continue;
             }
@@ -1001,9 +1005,12 @@ int cmd_process(int c) {
     if (fd >= 0) {
         j.msglen = kept.len;
     } else {
+        j.msgname = chan_msgpath(c);
         fd = open(j.msgname.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) j.msg.reset(fd);
     }
+    // Without /proc the queue writer and the programs open it by its name.
+    if (!proc_names()) j.msgname = chan_msgpath(c);
     p.jobs[j.serial] = std::move(job);
     if (fd < 0) {
         XMSG(3, "*** Error *** Cannot open file %s for reading:%s", j.msgname.c_str(),

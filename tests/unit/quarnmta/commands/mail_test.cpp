@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "cmd_fixture.h"
 #include "shared/clock.h"
@@ -388,6 +390,29 @@ TEST_F(Mail, FreeSpaceRefusesBelowFourFifthsOfTheMinimum) {
     g_free_path = 3275;
     later();
     EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 0);
+}
+
+// Every message asks (MAIL, then each mailbox): the figure of a directory
+// is read at most once a second, each directory on its own.
+TEST_F(Mail, TheFreeSpaceFigureIsReadOncePerSecondPerDirectory) {
+    static std::vector<std::string> asked;
+    asked.clear();
+    mta::mail_set_freespace_for_test([](const char* path) -> long {
+        asked.push_back(path);
+        return 1L << 30;
+    });
+    qn::clock_set_for_test(1700000000);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 1);
+        EXPECT_EQ(mta::cmd_checkfreespace("/mail/bob"), 1);
+        EXPECT_EQ(mta::cmd_checkfreespace("/mail/carol"), 1);  // bob's directory's figure
+        qn::clock_advance_for_test(300);
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"/x/aliases.qnl", "/mail/bob"}));
+    qn::clock_advance_for_test(100);  // a second after the first reading
+    EXPECT_EQ(mta::cmd_checkfreespace("/mail/carol"), 1);
+    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked.back(), "/mail/carol");
 }
 
 class Recent : public Mail {
