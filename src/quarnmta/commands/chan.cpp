@@ -163,10 +163,12 @@ void pool_workfiles(int c, CChan& ch) {
 
 void retire_workfiles(int c, CChan& ch) {
     remove_workfiles(c, ch, WF_SIDE);
-    // Outside programs had the files' names: what the names hold from now
-    // on may be another file than the descriptors', which are given up.
+    // Outside programs had the names: what they did to the files is not
+    // known.  The message file the channel keeps under its resting name is
+    // cut whole next time; the envelope's descriptor is given up (another
+    // file may stand under its name now).
     if (ch.work.named) {
-        drop_kept(ch.work.msg);
+        ch.work.msg.len = kLenUnknown;
         drop_kept(ch.work.env);
         ch.work.named = false;
     }
@@ -174,6 +176,13 @@ void retire_workfiles(int c, CChan& ch) {
     if (!(ch.workfiles & WF_TMP)) return;
     ch.workfiles &= ~WF_TMP;
     const std::string tmp = qn::file_tmp(c);
+    // The message's own name goes; the file stays under its resting name.
+    if (ch.workfiles & WF_OLD) {
+        if (unlink(tmp.c_str()) != 0 && errno != ENOENT) DUPREMOVE(tmp.c_str());
+        return;
+    }
+    // A message file made under its own name alone waits under the
+    // resting one.
     if (rename(tmp.c_str(), chan_oldfile(c).c_str()) == 0) {
         ch.workfiles |= WF_OLD;
         return;
@@ -339,16 +348,9 @@ std::string chan_msgpath(int c) {
     CChan* ch = chan_get(c);
     if (!ch || !ch->work.inuse) return tmp;
     // Whoever has the name may change the file or put another in its place
-    // (the rules' rewrite does): from now on it is read by its name, and
-    // the descriptors go with the message.
+    // (the rules' rewrite does): from now on it is read by its name.
     ch->work.intact = false;
     ch->work.named = true;
-    if ((ch->workfiles & WF_TMP) || !(ch->workfiles & WF_OLD)) return tmp;
-    if (rename(chan_oldfile(c).c_str(), tmp.c_str()) == 0)
-        ch->workfiles = (ch->workfiles & ~WF_OLD) | WF_TMP;
-    else
-        XMSG(4, " in=%02d: Cannot give the message file its name %s: %s", c, tmp.c_str(),
-             qn::filemsg());
     return tmp;
 }
 

@@ -70,10 +70,11 @@ using enum AuthState;
 // envelope "m_%d.env", and the side files of the external checks (the
 // message file's name with ".tmp" replaced by ".vir", ".dmn", ".rdy" and
 // ".dly", and ".vi2" in which they are written).  The message file lives
-// as "m_%d.old" (WF_OLD): the next message writes over it there
-// (cmd_data), and it takes its name "m_%d.tmp" (WF_TMP) only while a
-// reader of that name has the message (chan_msgpath); the envelope keeps
-// its own name.  Bits of CChan::workfiles.
+// as "m_%d.old" (WF_OLD), where the next message writes over it
+// (cmd_data); from DATA to the message's end it also has the name
+// "m_%d.tmp" (WF_TMP, a second link: the start-up scrub keeps what a crash
+// leaves under it).  The envelope keeps its own name.  Bits of
+// CChan::workfiles.
 constexpr unsigned WF_TMP = 0x01;
 constexpr unsigned WF_ENV = 0x02;
 constexpr unsigned WF_VIR = 0x04;
@@ -189,15 +190,15 @@ struct ChanContent {
 // and its length is known without asking the kernel.
 struct WorkFile {
     int fd = -1;        // read and write; -1 none
-    long long len = 0;  // what the file holds
+    long long len = 0;  // what the file holds (kLenUnknown: as much as any)
 };
+constexpr long long kLenUnknown = 1LL << 62;
 
 // The channel's work files and the message being written to the first.
 // Lives with the record, apart from the transaction: a reset ends the
 // writing, never the files (chan_clear, chan_rset say what becomes of them).
 struct ChanWork {
-    // "m_%d.old", renamed "m_%d.tmp" while a message uses it only once a
-    // reader asks for its name (chan_msgpath).
+    // "m_%d.old", and also "m_%d.tmp" while a message uses it.
     WorkFile msg;
     WorkFile env;          // "m_%d.env"
     bool inuse = false;    // a message uses msg, from DATA until its end
@@ -246,11 +247,10 @@ void chan_retirefiles(int c);
 // "%sm_%d.old" in work_path: the message file between two messages.
 std::string chan_oldfile(int c);
 // The name of channel c's message file ("m_%d.tmp"), for a reader that
-// opens it by name or hands it to a program: the message in use is given
-// that name when it has none yet (a message that nothing reads by name is
-// never renamed).  What has the name may change or replace the file, so
-// the channel's descriptors are no longer trusted for it: delivery opens it
-// by name, and they are given up when the message ends.
+// opens it by name or hands it to a program that may change or replace the
+// file: the channel's descriptors are no longer trusted for the message
+// (delivery opens it by name, and the next message cuts the kept file
+// whole).
 std::string chan_msgpath(int c);
 // The kept descriptor of channel c's message file and its length, when the
 // message delivery is handed is still the one the end of data wrote there

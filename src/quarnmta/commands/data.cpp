@@ -477,6 +477,7 @@ int cmd_reusefile(int c) {
     CChan& ch = chan_alloc(c);
     WorkFile& w = ch.work.msg;
     const std::string old = chan_oldfile(c);
+    const std::string tmp = qn::file_tmp(c);
     // A file the channel kept by name only (its descriptor was given up)
     // is opened once more; a kept descriptor is written through as it is.
     if ((ch.workfiles & WF_OLD) && w.fd < 0 && !cmd_reopenwork(old.c_str(), w))
@@ -485,8 +486,14 @@ int cmd_reusefile(int c) {
         if (w.fd >= 0) PIPECLOSE_M(w.fd);
         w = WorkFile{};
         if (!cmd_openwork(old.c_str(), w)) return 0;
+        chan_madefile(c, WF_OLD);
     }
-    chan_madefile(c, WF_OLD);
+    // The message's own name, a second link of the kept file: half the
+    // cost of renaming it there and back.
+    int r = link(old.c_str(), tmp.c_str());
+    if (r != 0 && errno == EEXIST && unlink(tmp.c_str()) == 0) r = link(old.c_str(), tmp.c_str());
+    if (r != 0) return 0;
+    chan_madefile(c, WF_TMP);
     ch.work.inuse = true;
     ch.work.writing = true;
     ch.work.off = 0;

@@ -44,13 +44,13 @@ constexpr int kNoticeChan = 99999;                // message file of the server'
 bool cmd_putdata(int c, std::string_view text);
 // The message file of channel c, to be written from its start through the
 // channel's buffer (ChanWork, chan.h): the file the channel keeps open as
-// "m_%d.old" is written over where it lies, so that a message neither
-// opens, closes, renames nor allocates a file anew (where freed blocks are
-// discarded, freeing waits for the device); created only when there is
-// none.  Its name "m_%d.tmp" comes when a reader asks for it
-// (chan_msgpath).  Recorded with chan_madefile.  1, or 0 (errno set) when
-// the file cannot be had.  A file written over ends where the new text
-// does once cmd_endmsgfile has ended it.
+// "m_%d.old" is written over, so that a message neither opens, closes nor
+// allocates a file anew (where freed blocks are discarded, freeing waits
+// for the device); created only when there is none.  It gets its name
+// "m_%d.tmp" as a second link until the message ends.  Recorded with
+// chan_madefile.  1, or 0 (errno set) when the file cannot be had.  A file
+// written over ends where the new text does once cmd_endmsgfile has ended
+// it.
 int cmd_reusefile(int c);
 // Ends the writing of channel c's message file: what the buffer holds is
 // written and the file cut where the text ends when an earlier one went on

@@ -394,8 +394,6 @@ int cmd_externalise(int c, const char* suffix, long long hold) {
         errno = EINVAL;
         return 0;
     }
-    // The checks and the processor find the message by its name.
-    const std::string msgfile = chan_msgpath(c);
     const std::string cmd = qn::qnc_sgetn(qn::M_EXTERNAL_VIRUSCHECKER, 0);
     std::string text = "USERS:\n";
     for (const fwddata& f : ch->txn.fwdfirst)
@@ -403,7 +401,7 @@ int cmd_externalise(int c, const char* suffix, long long hold) {
                 qn::printable(f.uinfo.empty() ? "null" : f.uinfo) + "\n";
     text += "\nFILES:\n";
     if (cmd.find("$MESSAGE") != std::string::npos) {
-        text += "|msg msg " + msgfile + "\n";
+        text += std::string("|msg msg ") + qn::file_tmp(c) + "\n";
     } else {
         for (const datalist& d : ch->content.mime.attachedfiles)
             text += "|" + std::to_string(d.num1) + " " + d.string2 + " " + d.string1 + "\n";

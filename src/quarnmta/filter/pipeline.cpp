@@ -87,6 +87,7 @@ void rules_stage(int c) {
     CChan* ch = chan_get(c);
     if (!ch) return;
     std::string reason;
+    // The rules may rewrite the message under its name.
     const std::string file = varaviz_active() ? chan_msgpath(c) : qn::file_tmp(c);
     const std::string revpath = ch->txn.revpath;
     const int r = varaviz_reject(c, file.c_str(), ch->txn.fwdfirst, reason, tcp_chan_ipnum(c),
@@ -159,7 +160,7 @@ int cmd_msgprocess_throw(int c) {
         cmd_msgprocess_catch(c, -1);
         return 1;
     }
-    const std::string file = chan_msgpath(c);
+    const std::string file = qn::file_tmp(c);
     std::string cmd;
     for (size_t i = 0; i < proc.size();) {
         if (proc.compare(i, 5, "$FILE") == 0) {
@@ -239,7 +240,7 @@ void cmd_spamassassin_throw(int c) {
     }
     std::string base = qn::qnc_get(qn::M_QUARNMTA_PATH);
     if (!base.empty() && base.back() != '/') base += '/';
-    const std::string file = chan_msgpath(c);
+    const std::string file = qn::file_tmp(c);
     std::string cmd = base + "spamwrap.sh " + file;
     if (cmd.size() > kSpamCmdMax) cmd.resize(kSpamCmdMax);
     XMSG(1, " in=%02d: Starting spamassassin on %s", c, file.c_str());

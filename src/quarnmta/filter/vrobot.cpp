@@ -117,7 +117,7 @@ void flush_out(vrobotinfo& v) {
 
 void send_job(vrobotinfo& v, vrobotjob& j) {
     char line[2600];
-    const std::string tmp = chan_msgpath(j.channel);
+    const std::string tmp = qn::file_tmp(j.channel);
     const std::string env = qn::file_env(j.channel);
     snprintf(line, sizeof line, "%u SCAN %s %s\r\n", j.handle, tmp.c_str(), env.c_str());
     v.out += line;
