@@ -122,13 +122,20 @@ void remove_workfiles(int c, CChan& ch, unsigned which) {
 // after its next writing (the file system's guard for files replaced by
 // truncation), which would hold the loop; the close of this descriptor
 // ends that guard while nothing is written yet.  A symbolic link put in
-// its place is not followed.  (The kept descriptor is never closed between
-// a cut and the next message's end, and the readers of local delivery use
-// it, so the guard has no close to act on there.)
-bool empty_file(const std::string& path, WorkFile& w) {
+// its place is not followed.
+bool empty_file(const std::string& path, WorkFile& w, bool guard) {
     if (w.fd >= 0) {
-        if (w.len != 0 && ftruncate(w.fd, 0) != 0) return false;
+        if (w.len == 0) return true;
+        if (ftruncate(w.fd, 0) != 0) return false;
         w.len = 0;
+        // The guard acts at the close of any descriptor of the file, and
+        // the queue writer and the programs open the message file anew
+        // (its /proc name): one closed here, while nothing is written,
+        // ends it.
+        if (guard) {
+            const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+        }
         return true;
     }
     const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -154,9 +161,9 @@ void pool_workfiles(int c, CChan& ch) {
     }
     if (ch.workfiles & WF_EMPTY) return;
     // Nothing of this connection's mail may reach the next one.
-    if ((ch.workfiles & WF_OLD) && !empty_file(chan_oldfile(c), ch.work.msg))
+    if ((ch.workfiles & WF_OLD) && !empty_file(chan_oldfile(c), ch.work.msg, true))
         remove_workfiles(c, ch, WF_OLD);
-    if ((ch.workfiles & WF_ENV) && !empty_file(qn::file_env(c), ch.work.env))
+    if ((ch.workfiles & WF_ENV) && !empty_file(qn::file_env(c), ch.work.env, false))
         remove_workfiles(c, ch, WF_ENV);
     if (ch.workfiles & (WF_OLD | WF_ENV)) ch.workfiles |= WF_EMPTY;
 }
