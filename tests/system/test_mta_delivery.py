@@ -369,6 +369,37 @@ class WorkFiles(DeliveryTestCase):
                  what="the files emptied again")
 
 
+    def test_a_shorter_message_after_a_longer_one_carries_nothing_of_it(self):
+        """Plain local delivery and the queue read the message file through
+        the descriptor the channel keeps, with the length the end of data
+        left: a shorter message written over a longer one, on the same
+        connection and on the next one, reaches the mailbox and the queue
+        whole and with nothing of the longer one's tail."""
+        m = self.start()
+        bob, remote = "bob@" + DOMAIN, "x@remote.test"
+        tail = "".join("LONGTAIL %04d %s\r\n" % (i, "t" * 70) for i in range(200))
+        with smtplib.SMTP("127.0.0.1", m.port, timeout=10) as s:
+            s.ehlo("client.example.test")
+            s.sendmail(SENDER, [bob], "Subject: long\r\n\r\n" + tail)
+            s.sendmail(SENDER, [bob, remote], "Subject: short\r\n\r\nshort body\r\n")
+        wait_for(lambda: not leftovers(m), what="the work files emptied")
+        self.send(m, [bob], "Subject: shorter\r\n\r\nend\r\n")
+        messages = self.drop(m, "bob").split("\nFrom ")
+        self.assertEqual(len(messages), 3)
+        self.assertEqual(messages[0].count("LONGTAIL"), 200)
+        for got, subject, body in ((messages[1], "short", "short body"),
+                                   (messages[2], "shorter", "end")):
+            self.assertNotIn("LONGTAIL", got)
+            self.assertIn("Subject: %s\n" % subject, got)
+            self.assertTrue(got.endswith("\n\n%s\n" % body), got[-200:])
+        (idx, itm), = self.queued(m)
+        self.assertRegex(itm, r"\AReceived: [^\n]+\nSubject: short\n"
+                         r"Message-ID: <\d+@mail\.example\.test>\n\nshort body\n\Z")
+        self.assertIn("fwd: <x@remote.test>", idx)
+        wait_for(lambda: not leftovers(m), what="the work files emptied again")
+        self.assertEqual(glob.glob(os.path.join(m.work, "m_*.tmp")), [])
+
+
 class Queue(DeliveryTestCase):
 
     def test_2500_recipients_give_three_pairs_that_survive_a_restart(self):

@@ -85,11 +85,24 @@ void release_content(int c, ChanContent& m, bool log) {
     }
 }
 
+// Closes a kept work file's descriptor: its name has gone, or an outside
+// program may have replaced the file behind it.
+void drop_kept(WorkFile& w) {
+    if (w.fd >= 0) PIPECLOSE_M(w.fd);
+    w = WorkFile{};
+}
+
 // Removes the work files of the bits in which that the channel made: the
-// message file, then its side files, then the envelope file.
+// message file, then its side files, then the envelope file.  A kept
+// descriptor goes with its file's name.
 void remove_workfiles(int c, CChan& ch, unsigned which) {
     const unsigned made = ch.workfiles & which;
     ch.workfiles &= ~which;
+    if (made & (WF_TMP | WF_OLD)) {
+        drop_kept(ch.work.msg);
+        ch.work.inuse = false;
+    }
+    if (made & WF_ENV) drop_kept(ch.work.env);
     if (!made) return;
     const std::string tmp = qn::file_tmp(c);
     if (made & WF_TMP) DUPREMOVE(tmp.c_str());
@@ -102,13 +115,29 @@ void remove_workfiles(int c, CChan& ch, unsigned which) {
     if (made & WF_OLD) DUPREMOVE(chan_oldfile(c).c_str());
 }
 
-// Empties a kept work file in place; false when it is gone.  Through a
-// descriptor of its own rather than by name: a file cut to nothing by name
-// is flushed to the disk at the close after its next writing (the file
-// system's guard for files replaced by truncation), which would hold the
-// loop; the close of this descriptor ends that guard while nothing is
-// written yet.  A symbolic link put in its place is not followed.
-bool empty_file(const std::string& path) {
+// Empties a kept work file in place; false when it is gone.  Through its
+// kept descriptor, and only when it holds something.  A file with no kept
+// descriptor is emptied through a descriptor of its own rather than by
+// name: a file cut to nothing by name is flushed to the disk at the close
+// after its next writing (the file system's guard for files replaced by
+// truncation), which would hold the loop; the close of this descriptor
+// ends that guard while nothing is written yet.  A symbolic link put in
+// its place is not followed.
+bool empty_file(const std::string& path, WorkFile& w, bool guard) {
+    if (w.fd >= 0) {
+        if (w.len == 0) return true;
+        if (ftruncate(w.fd, 0) != 0) return false;
+        w.len = 0;
+        // The guard acts at the close of any descriptor of the file, and
+        // the queue writer and the programs open the message file anew
+        // (its /proc name): one closed here, while nothing is written,
+        // ends it.
+        if (guard) {
+            const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) close(fd);
+        }
+        return true;
+    }
     const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     const bool ok = ftruncate(fd, 0) == 0;
@@ -116,28 +145,57 @@ bool empty_file(const std::string& path) {
     return ok;
 }
 
+void end_writing(ChanWork& w) {
+    w.writing = false;
+    w.out.clear();
+    w.off = 0;
+    w.intact = false;
+    w.lent = false;
+}
+
 void pool_workfiles(int c, CChan& ch) {
-    if ((ch.workfiles & (WF_TMP | WF_SIDE)) || c >= kWorkPoolChans) {
+    if ((ch.workfiles & (WF_TMP | WF_SIDE)) || ch.work.inuse || c >= kWorkPoolChans) {
         remove_workfiles(c, ch, WF_ALL);
         ch.workfiles &= ~WF_EMPTY;
         return;
     }
     if (ch.workfiles & WF_EMPTY) return;
     // Nothing of this connection's mail may reach the next one.
-    if ((ch.workfiles & WF_OLD) && !empty_file(chan_oldfile(c))) remove_workfiles(c, ch, WF_OLD);
-    if ((ch.workfiles & WF_ENV) && !empty_file(qn::file_env(c))) remove_workfiles(c, ch, WF_ENV);
+    if ((ch.workfiles & WF_OLD) && !empty_file(chan_oldfile(c), ch.work.msg, true))
+        remove_workfiles(c, ch, WF_OLD);
+    if ((ch.workfiles & WF_ENV) && !empty_file(qn::file_env(c), ch.work.env, false))
+        remove_workfiles(c, ch, WF_ENV);
     if (ch.workfiles & (WF_OLD | WF_ENV)) ch.workfiles |= WF_EMPTY;
 }
 
 void retire_workfiles(int c, CChan& ch) {
     remove_workfiles(c, ch, WF_SIDE);
+    // Outside programs had the names: what they did to the files is not
+    // known.  The message file the channel keeps under its resting name is
+    // cut whole next time; the envelope's descriptor is given up (another
+    // file may stand under its name now).
+    if (ch.work.named) {
+        ch.work.msg.len = kLenUnknown;
+        drop_kept(ch.work.env);
+        ch.work.named = false;
+    }
+    ch.work.inuse = false;
     if (!(ch.workfiles & WF_TMP)) return;
     ch.workfiles &= ~WF_TMP;
     const std::string tmp = qn::file_tmp(c);
-    if (rename(tmp.c_str(), chan_oldfile(c).c_str()) == 0)
+    // The message's own name goes; the file stays under its resting name.
+    if (ch.workfiles & WF_OLD) {
+        if (unlink(tmp.c_str()) != 0 && errno != ENOENT) DUPREMOVE(tmp.c_str());
+        return;
+    }
+    // A message file made under its own name alone waits under the
+    // resting one.
+    if (rename(tmp.c_str(), chan_oldfile(c).c_str()) == 0) {
         ch.workfiles |= WF_OLD;
-    else if (errno != ENOENT)
-        DUPREMOVE(tmp.c_str());
+        return;
+    }
+    if (errno != ENOENT) DUPREMOVE(tmp.c_str());
+    drop_kept(ch.work.msg);
 }
 
 }  // namespace
@@ -155,7 +213,13 @@ CChan& chan_alloc(int c) {
 }
 
 void chans_reset_for_test() {
-    for (auto& p : U().chans) p.reset();
+    for (auto& p : U().chans) {
+        if (p) {
+            drop_kept(p->work.msg);
+            drop_kept(p->work.env);
+        }
+        p.reset();
+    }
 }
 
 void cmd_event(int c, const char* text, ChanEvent kind) {
@@ -250,6 +314,7 @@ void chan_clear(int c, int endofdata, int line) {
     release_content(c, ch.content, server().logmime != 0);
     if (!endofdata) ch.auth = ChanAuth{};
     ch.txn.f.reset();
+    end_writing(ch.work);
     if (endofdata)
         retire_workfiles(c, ch);
     else
@@ -267,7 +332,8 @@ void chan_clear(int c, int endofdata, int line) {
 void chan_rset(int c) {
     CChan& ch = chan_alloc(c);
     ch.txn.f.reset();
-    remove_workfiles(c, ch, WF_TMP | WF_ENV);
+    end_writing(ch.work);
+    remove_workfiles(c, ch, WF_TMP | WF_ENV | (ch.work.inuse ? WF_OLD : 0u));
     release_content(c, ch.content, false);
     ch.txn = ChanTxn{};
     ch.content = ChanContent{};
@@ -284,6 +350,32 @@ std::string chan_oldfile(int c) {
     return name;
 }
 
+std::string chan_msgpath(int c) {
+    std::string tmp = qn::file_tmp(c);
+    CChan* ch = chan_get(c);
+    if (!ch || !ch->work.inuse) return tmp;
+    // Whoever has the name may change the file or put another in its place
+    // (the rules' rewrite does): from now on it is read by its name.
+    ch->work.intact = false;
+    ch->work.named = true;
+    return tmp;
+}
+
+WorkFile chan_msgfile(int c) {
+    CChan* ch = chan_get(c);
+    if (!ch || !ch->work.intact || ch->work.msg.fd < 0 || !ch->work.inuse) return WorkFile{};
+    ch->work.lent = true;
+    return ch->work.msg;
+}
+
+bool chan_takemsgfd(int c, int fd) {
+    CChan* ch = chan_get(c);
+    if (!ch || fd < 0 || ch->work.msg.fd != fd) return false;
+    ch->work.msg = WorkFile{};
+    ch->work.intact = ch->work.lent = false;
+    return true;
+}
+
 void chan_retirefiles(int c) {
     if (CChan* ch = chan_get(c)) retire_workfiles(c, *ch);
 }
@@ -291,6 +383,8 @@ void chan_retirefiles(int c) {
 void chan_removefiles(int c) {
     if (CChan* ch = chan_get(c)) {
         remove_workfiles(c, *ch, WF_ALL);
+        drop_kept(ch->work.msg);
+        drop_kept(ch->work.env);
         ch->workfiles &= ~WF_EMPTY;
     }
 }

@@ -69,10 +69,12 @@ using enum AuthState;
 // Work files of one message on a channel: the message file "m_%d.tmp", its
 // envelope "m_%d.env", and the side files of the external checks (the
 // message file's name with ".tmp" replaced by ".vir", ".dmn", ".rdy" and
-// ".dly", and ".vi2" in which they are written).  Between the messages of a
-// connection its last message file waits as "m_%d.old" (WF_OLD) for the
-// next message, which writes over it (cmd_data); the envelope waits under
-// its own name.  Bits of CChan::workfiles.
+// ".dly", and ".vi2" in which they are written).  The message file lives
+// as "m_%d.old" (WF_OLD), where the next message writes over it
+// (cmd_data); from DATA to the message's end it also has the name
+// "m_%d.tmp" (WF_TMP, a second link: the start-up scrub keeps what a crash
+// leaves under it).  The envelope keeps its own name.  Bits of
+// CChan::workfiles.
 constexpr unsigned WF_TMP = 0x01;
 constexpr unsigned WF_ENV = 0x02;
 constexpr unsigned WF_VIR = 0x04;
@@ -183,9 +185,37 @@ struct ChanContent {
     bool operator==(const ChanContent&) const = default;
 };
 
+// One kept work file: its descriptor stays open across the channel's
+// messages and connections, so that a message neither opens nor closes it,
+// and its length is known without asking the kernel.
+struct WorkFile {
+    int fd = -1;        // read and write; -1 none
+    long long len = 0;  // what the file holds (kLenUnknown: as much as any)
+};
+constexpr long long kLenUnknown = 1LL << 62;
+
+// The channel's work files and the message being written to the first.
+// Lives with the record, apart from the transaction: a reset ends the
+// writing, never the files (chan_clear, chan_rset say what becomes of them).
+struct ChanWork {
+    // "m_%d.old", and also "m_%d.tmp" while a message uses it.
+    WorkFile msg;
+    WorkFile env;          // "m_%d.env"
+    bool inuse = false;    // a message uses msg, from DATA until its end
+    bool writing = false;  // the message goes to msg through out (cmd_data)
+    long long off = 0;     // bytes of it handed to the kernel
+    std::string out;       // written, not yet handed over
+    // The message file is as the end of data left it: no outside program
+    // has had its name since (delivery reads it through msg.fd then).
+    bool intact = false;
+    bool lent = false;   // delivery reads the message through msg.fd
+    bool named = false;  // outside programs had the names: the descriptors go at the end
+};
+
 struct CChan {
     CmdState state = C_CLOSED;
     unsigned workfiles = 0;  // WF_ bits: work files the channel made
+    ChanWork work;
     ChanSession sess;
     ChanAuth auth;
     ChanTxn txn;
@@ -216,6 +246,22 @@ void chan_madefile(int c, unsigned which);
 void chan_retirefiles(int c);
 // "%sm_%d.old" in work_path: the message file between two messages.
 std::string chan_oldfile(int c);
+// The name of channel c's message file ("m_%d.tmp"), for a reader that
+// opens it by name or hands it to a program that may change or replace the
+// file: the channel's descriptors are no longer trusted for the message
+// (delivery opens it by name, and the next message cuts the kept file
+// whole).
+std::string chan_msgpath(int c);
+// The kept descriptor of channel c's message file and its length, when the
+// message delivery is handed is still the one the end of data wrote there
+// (fd -1 otherwise: the reader opens the file by its name).  The channel
+// keeps the descriptor; chan_takemsgfd hands it over.
+WorkFile chan_msgfile(int c);
+// Gives the kept descriptor fd of the message file (one chan_msgfile lent)
+// to the caller, which closes it: a delivery that outlives its transaction
+// keeps reading the message while the channel makes itself a new file.
+// false when fd is not the channel's.
+bool chan_takemsgfd(int c, int fd);
 int cmd_doneuserfwd(int c, const char* name);
 
 // Frees every record; for tests.

@@ -34,8 +34,10 @@
 // loop files.
 #include "quarnmta/commands/data.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -62,6 +64,7 @@
 #include "quarnmta/filter/filter.h"
 #include "quarnmta/queue/noticemail.h"
 #include "quarnmta/queue/queue.h"
+#include "shared/fdio.h"
 #include "shared/lang.h"
 
 namespace mta {
@@ -77,20 +80,47 @@ void refuse(int c, const char* reason, const char* reply) {
     cmd_addbadcom(c);
 }
 
-// Writes text to the message file.  A failure marks the message (failed 1,
-// answered at the end of data) and is logged.
-bool put(int c, CChan& ch, std::string_view text) {
-    FILE* f = ch.txn.f.get();
-    if (!f) return false;
-    if (text.empty()) return true;
-    if (fwrite(text.data(), 1, text.size(), f) != text.size()) {
+// Hands what the message buffer holds to the kept message file, at the
+// offset it has reached.  A failure marks the message (failed 1).
+bool flush_msg(int c, CChan& ch) {
+    ChanWork& w = ch.work;
+    if (w.out.empty()) return true;
+    off_t at = static_cast<off_t>(w.off);
+    const bool ok = qn::pwrite_all(w.msg.fd, w.out, at);
+    w.off = static_cast<long long>(at);
+    w.out.clear();
+    if (!ok) {
         XMSG(4, " in=%02d: Failed to write data to %s:%s", c, qn::file_tmp(c), qn::filemsg());
         ch.content.failed = 1;
         return false;
     }
+    return true;
+}
+
+// Writes text to the message file: the stream a caller put in place, else
+// the kept file through the channel's buffer.  A failure marks the message
+// (failed 1, answered at the end of data) and is logged.
+bool put(int c, CChan& ch, std::string_view text) {
+    FILE* f = ch.txn.f.get();
+    if (!f && !ch.work.writing) return false;
+    if (text.empty()) return true;
+    if (f) {
+        if (fwrite(text.data(), 1, text.size(), f) != text.size()) {
+            XMSG(4, " in=%02d: Failed to write data to %s:%s", c, qn::file_tmp(c), qn::filemsg());
+            ch.content.failed = 1;
+            return false;
+        }
+    } else {
+        if (ch.content.failed == 1) return false;
+        ch.work.out.append(text);
+        if (ch.work.out.size() >= static_cast<size_t>(kFileBuffer) && !flush_msg(c, ch))
+            return false;
+    }
     ch.content.stored += static_cast<long long>(text.size());
     return true;
 }
+
+bool msg_open(const CChan& ch) { return ch.txn.f || ch.work.writing; }
 
 std::string lower(std::string s) { return qn::strlwr(s); }
 
@@ -353,7 +383,7 @@ void received_records(int c, const CChan& ch, long long size) {
 
 void finish_data(int c, CChan& ch, long long size) {
     ChanContent& m = ch.content;
-    if (!m.gothdr && ch.txn.f) {
+    if (!m.gothdr && msg_open(ch)) {
         put(c, ch, "\n[This message had no body]\n");
         XMSG(1, " in=%02d: Got a message with no body. Giving it one", c);
     }
@@ -409,30 +439,80 @@ std::string formatted(const char* text, const char* arg) {
 
 }  // namespace
 
-FILE* cmd_createfile(const char* path, const char* mode) {
-    // No moment in which another user could open the new file.
-    const mode_t old = umask(077);
-    FILE* f = FOPEN_M(path, mode);
-    umask(old);
-    // A file that was there already keeps its mode through the truncation.
-    if (f && fchmod(fileno(f), 0600) != 0)
-        XMSG(4, "*** Warning *** Could not make %s private: %s", path, qn::filemsg());
-    return f;
+bool cmd_putdata(int c, std::string_view text) {
+    CChan* ch = chan_get(c);
+    return ch && put(c, *ch, text);
 }
 
-FILE* cmd_reusefile(int c, const char* path) {
-    CChan& ch = chan_alloc(c);
-    FILE* f = nullptr;
-    if (ch.workfiles & WF_OLD) {
-        ch.workfiles &= ~WF_OLD;
-        if (rename(chan_oldfile(c).c_str(), path) == 0) {
-            ch.workfiles |= WF_TMP;
-            f = FOPEN_M(path, "r+b");
-        }
+int cmd_openwork(const char* path, WorkFile& w) {
+    // No moment in which another user could open the new file.
+    const mode_t old = umask(077);
+    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    umask(old);
+    if (fd < 0) return 0;
+    // A file that was there already keeps its mode through the truncation.
+    if (fchmod(fd, 0600) != 0)
+        XMSG(4, "*** Warning *** Could not make %s private: %s", path, qn::filemsg());
+    PIPEOPEN_M(fd);
+    w.fd = fd;
+    w.len = 0;
+    return 1;
+}
+
+int cmd_reopenwork(const char* path, WorkFile& w) {
+    const int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
     }
-    if (!f) f = cmd_createfile(path, "wb");
-    if (f) chan_madefile(c, WF_TMP);
-    return f;
+    PIPEOPEN_M(fd);
+    w.fd = fd;
+    w.len = static_cast<long long>(st.st_size);
+    return 1;
+}
+
+int cmd_reusefile(int c) {
+    CChan& ch = chan_alloc(c);
+    WorkFile& w = ch.work.msg;
+    const std::string old = chan_oldfile(c);
+    const std::string tmp = qn::file_tmp(c);
+    // A file the channel kept by name only (its descriptor was given up)
+    // is opened once more; a kept descriptor is written through as it is.
+    if ((ch.workfiles & WF_OLD) && w.fd < 0 && !cmd_reopenwork(old.c_str(), w))
+        ch.workfiles &= ~WF_OLD;
+    if (!(ch.workfiles & WF_OLD)) {
+        if (w.fd >= 0) PIPECLOSE_M(w.fd);
+        w = WorkFile{};
+        if (!cmd_openwork(old.c_str(), w)) return 0;
+        chan_madefile(c, WF_OLD);
+    }
+    // The message's own name, a second link of the kept file: half the
+    // cost of renaming it there and back.
+    int r = link(old.c_str(), tmp.c_str());
+    if (r != 0 && errno == EEXIST && unlink(tmp.c_str()) == 0) r = link(old.c_str(), tmp.c_str());
+    if (r != 0) return 0;
+    chan_madefile(c, WF_TMP);
+    ch.work.inuse = true;
+    ch.work.writing = true;
+    ch.work.off = 0;
+    ch.work.out.clear();
+    return 1;
+}
+
+int cmd_endmsgfile(int c) {
+    CChan& ch = chan_alloc(c);
+    ChanWork& w = ch.work;
+    if (!w.writing) return 0;
+    w.writing = false;
+    if (ch.content.failed == 1 || !flush_msg(c, ch)) return 0;  // answered as a write failure
+    // The text written ends where the last message's may have gone on: cut
+    // there, before anyone reads the file.
+    if (w.msg.len > w.off && ftruncate(w.msg.fd, static_cast<off_t>(w.off)) != 0) return -1;
+    w.msg.len = w.off;
+    w.intact = true;
+    return 0;
 }
 
 int cmd_closeover(qn::MonFile& f) {
@@ -482,19 +562,17 @@ void cmd_data(int c) {
 
     const std::string name = qn::file_tmp(c);
     const char* path = name.c_str();
-    FILE* f = cmd_reusefile(c, path);
-    if (!f) {
+    if (!cmd_reusefile(c)) {
         XMSG(4, " in=%02d: Cannot open file %s:%s", c, path, qn::filemsg());
         qn::fail_add("Command delayed: DATA couldn't open file");
         qn::tcp_printf(c, "452 Command DATA Cannot open output file (%s)\r\n", path);
         return;
     }
-    setvbuf(f, nullptr, _IOFBF, kFileBuffer);
-    t.f.reset(f);
+    ch.work.out.reserve(kFileBuffer);
 
     const int over = fromip_add(tcp_realname(c), tcp_chan_ipnum(c), 0, 1);
     if (over > 0) {
-        t.f.reset();
+        ch.work.writing = false;
         chan_removefiles(c);
         XMSG(4, " in=%02d: Rejected message from %s: fromip_max%s limit reached", c,
              tcp_realname(c), over == 1 ? "" : "_remote");
@@ -549,11 +627,11 @@ void cmd_dodata(int c, const char* line) {
     const size_t len = strlen(line);
 
     bool eoh = false;
-    if (len == 0 && !m.gothdr && ch.txn.f) {
+    if (len == 0 && !m.gothdr && msg_open(ch)) {
         end_headers(c, ch);
         eoh = true;
     }
-    const long long size = ch.txn.f ? m.stored : 0;
+    const long long size = msg_open(ch) ? m.stored : 0;
     if (end) {
         finish_data(c, ch, size);
         return;
@@ -654,7 +732,7 @@ void cmd_findfooter(int c) {
 
 void cmd_addfooter(int c, int addbr) {
     CChan* p = chan_get(c);
-    if (!p || !p->txn.f || p->txn.footer.empty()) return;
+    if (!p || !msg_open(*p) || p->txn.footer.empty()) return;
     FILE* in = FOPEN_M(p->txn.footer.c_str(), "r");
     if (!in) return;
     char buf[kFooterPiece + 1];

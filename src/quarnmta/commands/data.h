@@ -20,8 +20,10 @@
 #pragma once
 
 #include <cstdio>
+#include <string_view>
 
 #include "common/monitor.h"
+#include "quarnmta/commands/chan.h"
 
 namespace mta {
 
@@ -37,17 +39,29 @@ constexpr int kNoMaxMsgsizeKb = 102400;           // the limit of recipients wit
 constexpr long long kDataHardMax = 2147483000LL;  // bytes of a message at most
 constexpr int kNoticeChan = 99999;                // message file of the server's own notices
 
-// Creates (or truncates) a work file of a message, readable and writable by
-// the server alone (mode 0600), through the descriptor monitor.
-FILE* cmd_createfile(const char* path, const char* mode);
-// The message file of channel c (path), to be written from its start: the
-// file the connection's last message left ("m_%d.old") is taken back and
-// written over, so that a busy connection neither frees nor allocates the
-// blocks of a file per message (where freed blocks are discarded, freeing
-// waits for the device); created only when there is none.  Recorded with
-// chan_madefile.  A file written over ends where the new text does only
-// once cmd_closeover has closed it.
-FILE* cmd_reusefile(int c, const char* path);
+// Appends text to the message file being written (false: not written, the
+// message is marked as failed).
+bool cmd_putdata(int c, std::string_view text);
+// The message file of channel c, to be written from its start through the
+// channel's buffer (ChanWork, chan.h): the file the channel keeps open as
+// "m_%d.old" is written over, so that a message neither opens, closes nor
+// allocates a file anew (where freed blocks are discarded, freeing waits
+// for the device); created only when there is none.  It gets its name
+// "m_%d.tmp" as a second link until the message ends.  Recorded with
+// chan_madefile.  1, or 0 (errno set) when the file cannot be had.  A file
+// written over ends where the new text does once cmd_endmsgfile has ended
+// it.
+int cmd_reusefile(int c);
+// Ends the writing of channel c's message file: what the buffer holds is
+// written and the file cut where the text ends when an earlier one went on
+// further.  0, or non-zero (errno set) when the text may not be whole; a
+// write failure already marked is answered as such.
+int cmd_endmsgfile(int c);
+// A work file of the channel (path) made anew (mode 0600, truncated), or
+// the one that lies under its name opened again, its length read; into w,
+// recorded with the descriptor monitor.  1, or 0 (errno set).
+int cmd_openwork(const char* path, WorkFile& w);
+int cmd_reopenwork(const char* path, WorkFile& w);
 // Closes a work file written from its start, cutting what an earlier text
 // left behind it: 0, or non-zero (errno set) when the text may not be whole.
 int cmd_closeover(qn::MonFile& f);

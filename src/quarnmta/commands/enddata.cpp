@@ -16,6 +16,8 @@
 // (cmd_process_done, at once or later) writes the final reply, ends the
 // transaction and resumes the channel.  "250" is sent only from there, so
 // it never comes before delivery says the message is safe.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +39,7 @@
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/filter/filter.h"
+#include "shared/fdio.h"
 
 namespace mta {
 
@@ -73,8 +76,10 @@ int max_rcvd() {
 void spam_dumps(int c) {
     const std::string sep = std::string("From SpamDump  ") + qn::from_date() + "\n";
     const int n = qn::qnc_n(qn::M_SPAM_DUMP);
+    if (n == 0) return;
+    const std::string msg = chan_msgpath(c);
     for (int i = 0; i < n; i++)
-        qn::lib_concat(qn::file_tmp(c), qn::qnc_sgetn(qn::M_SPAM_DUMP, i), sep.c_str());
+        qn::lib_concat(msg.c_str(), qn::qnc_sgetn(qn::M_SPAM_DUMP, i), sep.c_str());
 }
 
 // One "filtered" record per recipient.
@@ -102,14 +107,23 @@ int cmd_enddata(int c) {
     ch.state = C_NORM;
 
     int closed = 0;
-    if (ch.txn.f) {
+    if (ch.txn.f || ch.work.writing) {
         if (m.rcvd == 0 && !m.mime.mimeinfo) cmd_addfooter(c, 0);
         if (FILE* f = ch.txn.f.get())
             for (const datalist& d : m.shunthdrs) fprintf(f, "%s\n", d.string1.c_str());
+        else
+            for (const datalist& d : m.shunthdrs) cmd_putdata(c, d.string1 + "\n");
         cmd_freedata(m.shunthdrs);
         m.nshunt = 0;
         m.shuntbytes = 0;
-        closed = cmd_closeover(ch.txn.f);
+        // A stream put in place of the channel's file (tests) took the
+        // text instead of it.
+        if (ch.txn.f) {
+            closed = cmd_closeover(ch.txn.f);
+            ch.work.writing = false;
+        } else {
+            closed = cmd_endmsgfile(c);
+        }
     }
     mime_enddata(c);
 
@@ -133,7 +147,7 @@ int cmd_enddata(int c) {
         cmd_alertloop(c);
         count(ch, mc.totrej);
         XMSG(1, " in=%02d: Possible MX loop message", c);
-        cmd_storeloop(file.c_str());
+        cmd_storeloop(chan_msgpath(c).c_str());
         refuse(c, "Command rejected: Found possible MX loop",
                "501 Command DATA found possible MX loop\r\n");
         return 0;
@@ -201,29 +215,47 @@ int cmd_enddata(int c) {
     TCP_PAUSE(c);
     ch.txn.processing = 1;
     ch.txn.procgen = tcp_chan_gen(c);
-    return cmd_msgprocess_throw(c);
+    const int r = cmd_msgprocess_throw(c);
+    // A message that did not reach delivery within the call waits for
+    // outside programs, which have the work files' names and may change or
+    // replace them: delivery reads it by its name, and the channel gives
+    // its descriptors up with the message.
+    if (CChan* p = chan_get(c)) {
+        if (p->txn.processing && !p->work.lent) p->work.named = true;
+        p->work.intact = false;
+    }
+    return r;
 }
 
 void cmd_createenv(int c) {
     CChan& ch = chan_alloc(c);
     const char* path = qn::file_env(c);
-    // The connection's last envelope is written over, as its message file is.
-    FILE* f = (ch.workfiles & WF_ENV) ? FOPEN_M(path, "r+") : nullptr;
-    if (!f) f = cmd_createfile(path, "w");
-    if (!f) {
+    std::string text;
+    if (!ch.txn.revpath.empty()) text += "From: " + qn::printable(ch.txn.revpath) + "\n";
+    for (const fwddata& r : ch.txn.fwdfirst)
+        if (!r.rcpt.empty()) text += "To: " + qn::printable(r.rcpt) + "\n";
+    // The connection's last envelope is written over, as its message file
+    // is, through the descriptor the channel keeps.
+    WorkFile& w = ch.work.env;
+    if (w.fd < 0 && !((ch.workfiles & WF_ENV) && cmd_reopenwork(path, w)) &&
+        !cmd_openwork(path, w)) {
         XMSG(4, " in=%02d: Couldn't open %s to write: %s", c, path, qn::filemsg());
         return;
     }
     chan_madefile(c, WF_ENV);
-    if (!ch.txn.revpath.empty()) fprintf(f, "From: %s\n", qn::printable(ch.txn.revpath).c_str());
-    for (const fwddata& r : ch.txn.fwdfirst)
-        if (!r.rcpt.empty()) fprintf(f, "To: %s\n", qn::printable(r.rcpt).c_str());
-    qn::MonFile env(f);
-    if (cmd_closeover(env) != 0) {
+    off_t at = 0;
+    const long long len = static_cast<long long>(text.size());
+    bool ok = qn::pwrite_all(w.fd, text, at);
+    if (ok && w.len > len) ok = ftruncate(w.fd, static_cast<off_t>(len)) == 0;
+    if (!ok) {
         XMSG(4, " in=%02d: Couldn't open %s to write: %s", c, path, qn::filemsg());
         DUPREMOVE(path);
-        chan_alloc(c).workfiles &= ~WF_ENV;
+        PIPECLOSE_M(w.fd);
+        w = WorkFile{};
+        ch.workfiles &= ~WF_ENV;
+        return;
     }
+    w.len = len;
 }
 
 int cmd_msgdeliver(int c) {

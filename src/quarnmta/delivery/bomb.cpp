@@ -10,6 +10,7 @@
 #include "quarnmta/delivery/bomb.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -87,10 +88,14 @@ void rotate_copies(int max) {
     for (int n = 2; n <= max; n++) rename(bomb_copyname(n).c_str(), bomb_copyname(n - 1).c_str());
 }
 
-// Stores the message of channel c as path, headed by the pair.
-void store_copy(int c, const std::string& path, const char* from, const char* to) {
-    qn::MonFile msg(FOPEN_M(qn::file_tmp(c), "rb"));
-    if (!msg) return;
+// Stores the message of channel c (read through msgfd when it is given) as
+// path, headed by the pair.
+void store_copy(int c, int msgfd, const std::string& path, const char* from, const char* to) {
+    qn::MonFile msg;
+    if (msgfd < 0) {
+        msg.reset(FOPEN_M(qn::file_tmp(c), "rb"));
+        if (!msg) return;
+    }
     ReplaceFile out(path);
     if (!out.open()) {
         if (errno != ENOENT) return;
@@ -102,8 +107,18 @@ void store_copy(int c, const std::string& path, const char* from, const char* to
     fprintf(f, "From: %s\n", qn::printable(from).c_str());
     fprintf(f, "To: %s\n", qn::printable(to).c_str());
     std::vector<char> buf(kCopyBuffer);
-    size_t got;
-    while ((got = fread(buf.data(), 1, buf.size(), msg.get())) > 0) fwrite(buf.data(), 1, got, f);
+    if (msgfd >= 0) {
+        off_t off = 0;
+        ssize_t got;
+        while ((got = pread(msgfd, buf.data(), buf.size(), off)) > 0) {
+            fwrite(buf.data(), 1, static_cast<size_t>(got), f);
+            off += got;
+        }
+    } else {
+        size_t got;
+        while ((got = fread(buf.data(), 1, buf.size(), msg.get())) > 0)
+            fwrite(buf.data(), 1, got, f);
+    }
     if (!out.commit(true))
         XMSG(4, "*** Warning *** Could not store mail-bomb copy %s: %s", path.c_str(),
              strerror(errno));
@@ -168,7 +183,7 @@ int bomb_cacheadd(const char* to, const char* from) {
     return 1;
 }
 
-void bomb_hit(int c, const char* from, const char* to) {
+void bomb_hit(int c, const char* from, const char* to, int msgfd) {
     if (!from) from = "";
     if (!to) to = "";
     BombUnit& u = bomb_unit();
@@ -186,7 +201,7 @@ void bomb_hit(int c, const char* from, const char* to) {
         u.last_bnag = now;
         nagadmin_bomb(from, to, path.c_str());
     }
-    store_copy(c, path, from, to);
+    store_copy(c, msgfd, path, from, to);
 }
 
 void nagadmin_bomb(const char* from, const char* to, const char* file) {

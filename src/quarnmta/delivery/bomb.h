@@ -20,8 +20,10 @@ void bomb_crunch();  // decays every counter by bomb_dec
 // Counts one message from from to to: 0 when the pair is a mail bomb, 1
 // otherwise.
 int bomb_cacheadd(const char* to, const char* from);
-// A mail bomb of channel c's message: the copy aside and the notice.
-void bomb_hit(int c, const char* from, const char* to);
+// A mail bomb of channel c's message: the copy aside and the notice.  The
+// message is read through msgfd, or from the channel's message file by
+// name when it is -1.
+void bomb_hit(int c, const char* from, const char* to, int msgfd = -1);
 // Queues the notice to the administrator about the pair, naming the copy.
 void nagadmin_bomb(const char* from, const char* to, const char* file);
 

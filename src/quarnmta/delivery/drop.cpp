@@ -207,6 +207,19 @@ std::string quota_head(const DropRequest& r, const char* subject) {
     return notice_head(h);
 }
 
+// The length of the message to deliver: the one its owner knows, else the
+// file's; -1 (errno set) when it cannot be had.
+long long message_length(const DropRequest& r) {
+    if (r.msgfd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (r.msglen >= 0) return r.msglen;
+    struct stat ms {};
+    if (fstat(r.msgfd, &ms) != 0) return -1;
+    return static_cast<long long>(ms.st_size);
+}
+
 void on_sync(int id, uint32_t, int e) {
     auto& w = D().writers;
     auto it = w.find(id);
@@ -222,7 +235,7 @@ void DropInternals::synced(DropWrite& w, int e) {
     if (w.pending_ == 0) qn::wake_now();
 }
 
-int umowner(int fd, const char* path, int uid, int gid) {
+int umowner(int fd, const char* path, int uid, int gid, const struct stat* known) {
     XMSG(1, "** umowner %s %d %d", path, uid, gid);
     mode_t mode = 0600;
     gid_t g = static_cast<gid_t>(gid);
@@ -234,7 +247,8 @@ int umowner(int fd, const char* path, int uid, int gid) {
         }
     }
     struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_uid == static_cast<uid_t>(uid) && st.st_gid == g &&
+    if (known) st = *known;
+    if ((known || fstat(fd, &st) == 0) && st.st_uid == static_cast<uid_t>(uid) && st.st_gid == g &&
         (st.st_mode & 07777) == mode)
         return 1;
     if (fchown(fd, static_cast<uid_t>(uid), g) != 0) {
@@ -378,7 +392,7 @@ namespace {
 // write failure of the first file; the archive's failures only log.
 struct Copy {
     int msgfd;
-    const std::string& msgname;
+    long long msglen;  // -1: read to the end of the file
     int fd;
     int archfd;
     bool rerr = false;
@@ -395,10 +409,17 @@ struct Copy {
         bool archok = true;
         if (archfd >= 0 && !qn::write_all(archfd, archhead)) archok = false;
         std::string out = std::move(head);
-        std::vector<char> buf(kDropBuffer);
+        // Sized from the known length: one read for most messages, and no
+        // read that only finds the end.
+        const size_t want = msglen >= 0 ? static_cast<size_t>(std::min<long long>(
+                                              std::max<long long>(msglen, 1), kDropBuffer))
+                                        : kDropBuffer;
+        std::vector<char> buf(want);
         off_t off = 0;
-        for (;;) {
-            ssize_t n = pread(msgfd, buf.data(), buf.size(), off);
+        while (msglen < 0 || off < msglen) {
+            size_t ask = buf.size();
+            if (msglen >= 0) ask = static_cast<size_t>(std::min<long long>(ask, msglen - off));
+            ssize_t n = pread(msgfd, buf.data(), ask, off);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 rerr = true;
@@ -521,24 +542,6 @@ DropStep DropWrite::run_mbox() {
                 }
                 fd_.reset(fd);
                 as.leave();
-                struct stat fs {
-                }, ls{};
-                if (fstat(fd, &fs) != 0 || lstat(path.c_str(), &ls) != 0 || S_ISLNK(ls.st_mode) ||
-                    (!anyfile && (!S_ISREG(fs.st_mode) || !S_ISREG(ls.st_mode)))) {
-                    XMSG(4, "*** Error *** Destination %s is not a regular file", path.c_str());
-                    return finish(DLV_FAIL, true);
-                }
-                if (fs.st_dev != ls.st_dev || fs.st_ino != ls.st_ino) {
-                    XMSG(4, "*** Error *** File discrepancy. inodes don't match");
-                    return finish(DLV_FAIL, true);
-                }
-                regular_ = S_ISREG(fs.st_mode);
-                if (fs.st_nlink > 1 && !anyfile) {
-                    XMSG(4, "*** Error *** Destination %s has hard links", path.c_str());
-                    return finish(DLV_FAIL, true);
-                }
-                dev_ = fs.st_dev;
-                ino_ = fs.st_ino;
                 st_ = St::FLOCK;
                 [[fallthrough]];
             }
@@ -552,24 +555,46 @@ DropStep DropWrite::run_mbox() {
                         return finish(DLV_FAIL, false, req_.lock_until == 0);
                     }
                     flocked_ = true;
+                }
+                // Checked once the file is ours (whichever lock that took):
+                // the descriptor against the path, so that what is written
+                // and its length are those of the file the path names now.
+                struct stat fs {
+                }, ls{};
+                if (fstat(fd_.get(), &fs) != 0 || lstat(path.c_str(), &ls) != 0 ||
+                    S_ISLNK(ls.st_mode) ||
+                    (!anyfile && (!S_ISREG(fs.st_mode) || !S_ISREG(ls.st_mode)))) {
+                    XMSG(4, "*** Error *** Destination %s is not a regular file", path.c_str());
+                    return finish(DLV_FAIL, true);
+                }
+                if (fs.st_dev != ls.st_dev || fs.st_ino != ls.st_ino) {
+                    if (!flocked_) {
+                        XMSG(4, "*** Error *** File discrepancy. inodes don't match");
+                        return finish(DLV_FAIL, true);
+                    }
                     // While this writer waited, the drop file may have been
                     // burst and replaced: write to the file the path names.
-                    struct stat ls {};
-                    if (lstat(path.c_str(), &ls) != 0 || ls.st_dev != dev_ || ls.st_ino != ino_) {
-                        release_locks();
-                        D().turns[path].push_front(serial_);
-                        queued_ = true;
-                        fd_.reset();
-                        created_ = false;
-                        if (++reopens_ > kReopenMax) {
-                            XMSG(4, "*** Error *** Dropfile %s keeps changing under us",
-                                 path.c_str());
-                            return finish(DLV_FAIL);
-                        }
-                        st_ = St::DOTLOCK;
-                        continue;
+                    release_locks();
+                    D().turns[path].push_front(serial_);
+                    queued_ = true;
+                    fd_.reset();
+                    created_ = false;
+                    if (++reopens_ > kReopenMax) {
+                        XMSG(4, "*** Error *** Dropfile %s keeps changing under us", path.c_str());
+                        return finish(DLV_FAIL);
                     }
+                    st_ = St::DOTLOCK;
+                    continue;
                 }
+                regular_ = S_ISREG(fs.st_mode);
+                if (fs.st_nlink > 1 && !anyfile) {
+                    XMSG(4, "*** Error *** Destination %s has hard links", path.c_str());
+                    return finish(DLV_FAIL, true);
+                }
+                dev_ = fs.st_dev;
+                ino_ = fs.st_ino;
+                oldsize_ = static_cast<long long>(fs.st_size);
+                owner_ = fs;
                 st_ = St::WRITE;
                 [[fallthrough]];
             }
@@ -598,30 +623,23 @@ DropStep DropWrite::run_mbox() {
 
 DropStep DropWrite::write_mbox() {
     const std::string& path = req_.mailpath;
-    struct stat fs {};
-    if (fstat(fd_.get(), &fs) != 0) {
-        XMSG(4, "*** Error *** Cannot write to file %s", path.c_str());
-        return finish(DLV_FAIL);
-    }
-    const long long size = static_cast<long long>(fs.st_size);
+    const long long size = oldsize_;
     const long long maxk = setting_kbytes(qn::M_DROP_MAX, kDropMaxDefaultK);
     if (size > maxk * 1024) {
         XMSG(4, "*** Warning *** dropfile %s (for %s) is too big (%dk)", path.c_str(),
              req_.actual_dest.c_str(), static_cast<int>(std::min<long long>(size / 1024, INT_MAX)));
         return finish(DLV_DROPMAX);
     }
-    struct stat ms {};
-    if (req_.msgfd < 0 || fstat(req_.msgfd, &ms) != 0) {
+    const long long incoming = message_length(req_);
+    if (incoming < 0) {
         XMSG(3, "*** Error *** Cannot open file %s for reading:%s", req_.msgname.c_str(), err());
         return finish(DLV_FAIL);
     }
     const std::string dom = rcpt_domain(req_.rcpt);
     lang_set(dom.empty() ? qn::lib_domainname() : dom.c_str());
 
-    oldsize_ = size;
     const Quota q = mbox_quota(req_);
     if (q.on) {
-        const long long incoming = static_cast<long long>(ms.st_size);
         const long long current = size + (q.used >= 1 ? q.used : 0);
         if (current + incoming > q.limit) {
             XMSG(4,
@@ -664,7 +682,7 @@ DropStep DropWrite::write_mbox() {
         archhead += sep;
     }
     DropFormat fmt(drop_format_options(true, req_.revpath, req_.rcpt));
-    Copy copy{req_.msgfd, req_.msgname, fd_.get(), archfd};
+    Copy copy{req_.msgfd, req_.msglen, fd_.get(), archfd};
     if (!copy.run(std::move(head), std::move(archhead), fmt)) {
         if (copy.rerr)
             XMSG(4, "*** Error *** Cannot read from file %s", req_.msgname.c_str());
@@ -685,7 +703,7 @@ DropStep DropWrite::write_mbox() {
         XMSG(4, "** fclose() succeeded on dropfile %s", path.c_str());
         return finish(DLV_OK);
     }
-    umowner(fd_.get(), path.c_str(), req_.uid, req_.gid);
+    umowner(fd_.get(), path.c_str(), req_.uid, req_.gid, &owner_);
 
     // Written: the next writer may go on while this copy is synced.
     release_locks();
@@ -772,8 +790,8 @@ DropStep DropWrite::run_maildir() {
                     XMSG(4, "*** Error *** Not enough room to write to %s", dir.c_str());
                     return finish(DLV_FAIL);
                 }
-                struct stat ms {};
-                if (req_.msgfd < 0 || fstat(req_.msgfd, &ms) != 0) {
+                const long long incoming = message_length(req_);
+                if (incoming < 0) {
                     XMSG(3, "*** Error *** Cannot open file %s for reading:%s",
                          req_.msgname.c_str(), err());
                     return finish(DLV_FAIL);
@@ -781,7 +799,6 @@ DropStep DropWrite::run_maildir() {
                 const std::string dom = rcpt_domain(req_.rcpt);
                 lang_set(dom.empty() ? qn::lib_domainname() : dom.c_str());
                 if (q.on) {
-                    const long long incoming = static_cast<long long>(ms.st_size);
                     const long long current = q.used > 0 ? q.used : 0;
                     const bool over = current + incoming > q.limit;
                     const bool big = req_.amaxmsg != 0 && incoming > req_.amaxmsg;
@@ -817,7 +834,7 @@ DropStep DropWrite::run_maildir() {
                 if (qn::qnc_true(qn::M_LOG_DROPSIZE))
                     XMSG(4, "** Dropfile %s was %d bytes when opened", tmpname_.c_str(), 0);
                 DropFormat fmt(drop_format_options(false, req_.revpath, req_.rcpt));
-                Copy copy{req_.msgfd, req_.msgname, fd_.get(), -1};
+                Copy copy{req_.msgfd, req_.msglen, fd_.get(), -1};
                 if (!copy.run("", "", fmt)) {
                     if (copy.rerr)
                         XMSG(4, "*** Error *** Cannot read from file %s", req_.msgname.c_str());

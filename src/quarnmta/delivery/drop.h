@@ -33,6 +33,7 @@
 // user's language.  Sizes are counted in 64 bits.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <climits>
@@ -83,6 +84,11 @@ class Fd {
         fd_ = -1;
         return fd;
     }
+    // Takes fd, already recorded with the monitor by its last owner.
+    void adopt(int fd) {
+        reset();
+        fd_ = fd;
+    }
     // Closes the descriptor held (the close's result, 0 when none) and
     // takes fd.
     int reset(int fd = -1) {
@@ -106,6 +112,7 @@ struct DropRequest {
     std::string actual_dest;  // the full recipient address (log lines)
     std::string rcpt;         // the RCPT address (X-Rcpt-To, the notice's To:, language)
     int msgfd = -1;           // the message file, open for reading; the caller keeps it
+    long long msglen = -1;    // its length when known (-1: read from the file)
     std::string msgname;      // its name, for log lines
     int uid = 0;
     int gid = 0;
@@ -206,8 +213,9 @@ class DropWrite {
     bool regular_ = true;  // the file opened is a regular file (else nothing is synced or owned)
     dev_t dev_ = 0;
     ino_t ino_ = 0;
-    long long oldsize_ = 0;
-    std::string tmpname_;  // maildir: the file's name in "tmp" (and "new")
+    long long oldsize_ = 0;  // the drop file's length when it was locked
+    struct stat owner_ {};   // its status then (owner and mode for umowner)
+    std::string tmpname_;    // maildir: the file's name in "tmp" (and "new")
     long long written_ = 0;
     // syncs under way
     int pending_ = 0;
@@ -221,7 +229,8 @@ std::unique_ptr<DropWrite> cmd_deliver_maildir(const DropRequest& req);
 
 // Gives the open file to the user: mode 0600 with gid, or 0660 with the
 // group check_gid names when it exists.  1, or 0 with a log line.
-int umowner(int fd, const char* path, int uid, int gid);
+// known: the file's status, already read under the lock (nullptr: read it).
+int umowner(int fd, const char* path, int uid, int gid, const struct stat* known = nullptr);
 
 // --- the drop-file format ---------------------------------------------------
 // How one message is turned into the lines of a mailbox.  The writers take

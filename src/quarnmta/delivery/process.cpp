@@ -92,6 +92,10 @@ struct Job {
     int c = 0;
     uint32_t gen = 0;
     bool orphan = false;
+    // The message file: the channel's kept descriptor, lent while the job
+    // is the channel's, or one of the job's own (msg).
+    int msgfd = -1;
+    long long msglen = -1;  // its length when known
     Fd msg;
     std::string msgname;  // the channel's message file
     std::string qpath;    // what the queue writer opens: the same file
@@ -155,10 +159,14 @@ std::string stripped(std::string s) {
 
 // The name under which the queue writer opens the job's message file:
 // its descriptor's, which stays this message whatever happens to the name.
-std::string queue_name(const Job& j) {
+bool proc_names() {
     ProcessUnit& p = P();
     if (p.proc_fd < 0) p.proc_fd = access("/proc/self/fd", X_OK) == 0 ? 1 : 0;
-    if (p.proc_fd == 1 && j.msg) return "/proc/self/fd/" + std::to_string(j.msg.get());
+    return p.proc_fd == 1;
+}
+
+std::string queue_name(const Job& j) {
+    if (proc_names() && j.msgfd >= 0) return "/proc/self/fd/" + std::to_string(j.msgfd);
     return j.msgname;
 }
 
@@ -354,7 +362,7 @@ void classify(Job& j) {
             if (!exempt && bomb_cacheadd(path.c_str(), rev.c_str()) == 0) {
                 XMSG(4, " in=%02d: Detected possible mailbomb from %s to %s", j.c, rev.c_str(),
                      path.c_str());
-                bomb_hit(j.c, rev.c_str(), path.c_str());
+                bomb_hit(j.c, rev.c_str(), path.c_str(), j.msgfd);
                 x.kind = Kind::BOMB;
                 continue;
             }
@@ -406,7 +414,8 @@ DropRequest drop_request(const Job& j, const Rcpt& x) {
     DropRequest q;
     q.revpath = j.revpath.empty() ? "<>" : j.revpath;
     q.rcpt = x.f.rcpt;
-    q.msgfd = j.msg.get();
+    q.msgfd = j.msgfd;
+    q.msglen = j.msglen;
     q.msgname = j.msgname;
     q.uid = x.uid;
     q.gid = x.gid;
@@ -658,7 +667,7 @@ void finish(Job& j) {
             m.chan = j.c;
             m.envid = j.envid;
             m.bitflags = j.bitflags;
-            m.msgfd = j.msg.get();
+            m.msgfd = j.msgfd;
             cmd_dsn(m, j.qrevpath, chain);
         }
     }
@@ -758,6 +767,13 @@ void issue_early(Job& j) {
     }
 }
 
+// The job goes on without its channel: the message file's descriptor it
+// was lent becomes its own.
+void adopt_msgfd(Job& j) {
+    if (j.msgfd < 0 || j.msg) return;
+    if (chan_takemsgfd(j.c, j.msgfd)) j.msg.adopt(j.msgfd);
+}
+
 // The client is answered now; the job goes on without its channel, whose
 // files are left to it (the job keeps its own descriptor of the message).
 void answer_early(Job& j) {
@@ -772,6 +788,7 @@ void answer_early(Job& j) {
     j.committed += static_cast<int>(j.nums.size());
     j.nums.clear();
     if (!ours) return;
+    adopt_msgfd(j);
     chan_removefiles(j.c);
     cmd_process_done(j.c, j.gen, j.last_refusal > 0 ? j.last_refusal : 1);
 }
@@ -879,6 +896,7 @@ void complete(Job& j) {
         // Emptied, not removed: the connection's next message reuses them.
         XMSG(2, " in=%02d: Removing file %s", j.c, j.msgname.c_str());
         j.msg.reset();
+        j.msgfd = -1;
         chan_retirefiles(j.c);
         if (CChan* ch = chan_get(j.c)) ch->txn.ctstate = j.ctstate;
     } else if (j.answered) {
@@ -980,7 +998,19 @@ int cmd_process(int c) {
         XMSG(2, " in=%02d: Message from the queue's own connection", c);
     }
     j.msgname = qn::file_tmp(c);
-    int fd = open(j.msgname.c_str(), O_RDONLY | O_CLOEXEC);
+    // The file as the end of data wrote it, through the channel's
+    // descriptor; one that outside programs have had is opened by its name.
+    const WorkFile kept = chan_msgfile(c);
+    int fd = kept.fd;
+    if (fd >= 0) {
+        j.msglen = kept.len;
+    } else {
+        j.msgname = chan_msgpath(c);
+        fd = open(j.msgname.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) j.msg.reset(fd);
+    }
+    // Without /proc the queue writer and the programs open it by its name.
+    if (!proc_names()) j.msgname = chan_msgpath(c);
     p.jobs[j.serial] = std::move(job);
     if (fd < 0) {
         XMSG(3, "*** Error *** Cannot open file %s for reading:%s", j.msgname.c_str(),
@@ -990,7 +1020,7 @@ int cmd_process(int c) {
         qn::wake_now();
         return CP_PENDING;
     }
-    j.msg.reset(fd);
+    j.msgfd = fd;
     classify(j);
     // The work starts in this pass, so that the copies of the messages
     // that end in one pass share their syncs; the channel hears of the end
@@ -1019,7 +1049,10 @@ void cmd_process_background() {
 
 void cmd_process_withdraw(int c) {
     for (auto& [s, j] : P().jobs)
-        if (j->c == c) j->orphan = true;
+        if (j->c == c && !j->orphan) {
+            j->orphan = true;
+            if (!j->answered) adopt_msgfd(*j);
+        }
 }
 
 int cmd_process_inflight() { return static_cast<int>(P().jobs.size()); }

@@ -87,7 +87,8 @@ void rules_stage(int c) {
     CChan* ch = chan_get(c);
     if (!ch) return;
     std::string reason;
-    const std::string file = qn::file_tmp(c);
+    // The rules may rewrite the message under its name.
+    const std::string file = varaviz_active() ? chan_msgpath(c) : qn::file_tmp(c);
     const std::string revpath = ch->txn.revpath;
     const int r = varaviz_reject(c, file.c_str(), ch->txn.fwdfirst, reason, tcp_chan_ipnum(c),
                                  revpath.c_str());

@@ -45,7 +45,7 @@ inline Grab& grab() {
 inline int grab_process(int c) {
     Grab& g = grab();
     g.calls++;
-    g.message = testutil::read_file(qn::file_tmp(c));
+    g.message = testutil::read_file(mta::chan_msgpath(c));
     g.envelope = testutil::read_file(qn::file_env(c));
     const mta::ChanContent& m = mta::chan_alloc(c).content;
     g.msgid = m.msgid;

@@ -104,6 +104,28 @@ TEST_F(Data, TheNextConnectionTakesUpTheEmptiedFilesAndFindsNothingOfTheLast) {
     EXPECT_EQ(log().find("Removed file"), std::string::npos) << log();
 }
 
+// A reader that had the message file's name may have made it longer than
+// the message (a program appending in place): the next message, longer than
+// the last one but shorter than what the file then held, still ends where
+// its own text does.
+TEST_F(Data, AFileAReaderHadIsCutWholeByTheNextMessage) {
+    open();
+    message("Subject: first\r\n\r\nx\r\n.\r\n");  // the grab reads it by its name
+    ASSERT_EQ(grab().calls, 1);
+    {
+        FILE* f = fopen(mta::chan_oldfile(kChan).c_str(), "a");
+        ASSERT_NE(f, nullptr);
+        fputs(std::string(9000, 'J').c_str(), f);
+        fclose(f);
+    }
+    open();
+    const std::string body(400, 'b');
+    message("Subject: second\r\n\r\n" + body + "\r\n.\r\n");
+    EXPECT_EQ(
+        grab().message,
+        received_line() + "Subject: second\nX-Rcpt-To: <user@mail.example.test>\n\n" + body + "\n");
+}
+
 // Only "." between two CR LF ends the data; a "." brought in by any other
 // line end is content, stored as "..", and every bare LF or CR is a line end.
 TEST_F(Data, OnlyCrLfDotCrLfEndsTheData) {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "cmd_fixture.h"
 #include "shared/clock.h"
@@ -357,7 +359,10 @@ TEST_F(Mail, FreeSpaceRefusesBelowFourFifthsOfTheMinimum) {
     // The notice to the administrator goes with the warning line.
     const auto nags = [this] { return testutil::count_of(log(), "Available disk space for"); };
     mta::mail_set_freespace_for_test(fake_free);
-    qn::clock_set_for_test(1700000000);
+    long long now = 1700000000;
+    qn::clock_set_for_test(now);
+    // A figure read is used for a second: each new one is asked a second on.
+    const auto later = [&now](long long secs = 1) { qn::clock_set_for_test(now += secs); };
     set(qn::M_MIN_SPACE, {"10"});  // 10240 kilobytes
 
     g_free_path = 9000;
@@ -368,28 +373,57 @@ TEST_F(Mail, FreeSpaceRefusesBelowFourFifthsOfTheMinimum) {
               std::string::npos);
     rset();
     g_free_path = 8000;
+    later();
     EXPECT_EQ(reply("MAIL FROM:<a@b.test>"),
               "432 space critically low, refusing all transactions for now");
     EXPECT_EQ(nags(), 1);  // once per remind_timeout
     EXPECT_EQ(chan().txn.revpath, "");
-    qn::clock_set_for_test(1700000000 + 3601);
+    later(3600);
     EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 0);
     EXPECT_EQ(nags(), 2);
 
     // a file not there yet: its directory's file system counts
     g_free_path = -1;
     g_free_dir = 100;
+    later();
     EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 0);
     g_free_dir = 20000;
+    later();
     EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 1);
     // nothing known at all: treated as just enough
     g_free_dir = -1;
+    later();
     EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 1);
     set(qn::M_MIN_SPACE, {""});  // 4096 kilobytes without the setting
     g_free_path = 3276;
+    later();
     EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 1);
     g_free_path = 3275;
+    later();
     EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 0);
+}
+
+// Every message asks (MAIL, then each mailbox): the figure of a directory
+// is read at most once a second, each directory on its own.
+TEST_F(Mail, TheFreeSpaceFigureIsReadOncePerSecondPerDirectory) {
+    static std::vector<std::string> asked;
+    asked.clear();
+    mta::mail_set_freespace_for_test([](const char* path) -> long {
+        asked.push_back(path);
+        return 1L << 30;
+    });
+    qn::clock_set_for_test(1700000000);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(mta::cmd_checkfreespace("/x/aliases.qnl"), 1);
+        EXPECT_EQ(mta::cmd_checkfreespace("/mail/bob"), 1);
+        EXPECT_EQ(mta::cmd_checkfreespace("/mail/carol"), 1);  // bob's directory's figure
+        qn::clock_advance_for_test(300);
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"/x/aliases.qnl", "/mail/bob"}));
+    qn::clock_advance_for_test(100);  // a second after the first reading
+    EXPECT_EQ(mta::cmd_checkfreespace("/mail/carol"), 1);
+    EXPECT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked.back(), "/mail/carol");
 }
 
 class Recent : public Mail {
