@@ -48,15 +48,6 @@ struct FailEntry {
     bool used = false;
 };
 
-constexpr size_t kSpaceReadings = 8;  // paths whose free space is kept
-constexpr long long kSpaceFreshMs = 1000;
-
-struct SpaceReading {
-    std::string path;
-    long long at_ms = 0;
-    long kb = -1;
-};
-
 struct Sys {
     // directory scan
     std::vector<std::string> names;
@@ -68,8 +59,6 @@ struct Sys {
     long maildir_last = -1;
     long maildir_counter = 0;
     std::array<char, kMaildirNameMax + 1> maildir_name{};
-    // free-space readings of the last second
-    std::array<SpaceReading, kSpaceReadings> space{};
 };
 
 Sys& S() {
@@ -298,25 +287,6 @@ long lib_freespace(const char* path) {
     return static_cast<long>(static_cast<unsigned long long>(sv.f_bfree) * bs / 1024);
 }
 
-long lib_freespace_cached(const char* path) {
-    if (path == nullptr) return -1;
-    const long long now = clock_ms();
-    SpaceReading* slot = nullptr;
-    for (SpaceReading& r : S().space) {
-        if (!r.path.empty() && r.path == path) {
-            if (now >= r.at_ms && now - r.at_ms < kSpaceFreshMs) return r.kb;
-            slot = &r;
-            break;
-        }
-        // Else the empty or the oldest slot gets the new reading.
-        if (!slot || (!slot->path.empty() && (r.path.empty() || r.at_ms < slot->at_ms))) slot = &r;
-    }
-    slot->path = path;
-    slot->at_ms = now;
-    slot->kb = lib_freespace(path);
-    return slot->kb;
-}
-
 const char* lib_maildirname(const char* dir) {
     Sys& s = S();
     if (dir == nullptr) dir = "";
@@ -500,7 +470,6 @@ void sysutil_reset_for_test() {
     s.maildir_last = -1;
     s.maildir_counter = 0;
     s.maildir_name.fill(0);
-    s.space.fill(SpaceReading{});
     sig_reset_for_test();
 }
 

@@ -68,11 +68,6 @@ void lib_mkpath(const char* path);
 [[nodiscard]] int lib_checkdirs();
 
 long lib_freespace(const char* path);  // kilobytes free, -1 on failure
-// lib_freespace read at most once a second per path (the clock's
-// milliseconds): a server asking at every transaction gets the reading of
-// the last second.  Failures are kept as long, so a path that does not
-// exist is not asked again within the second either.
-long lib_freespace_cached(const char* path);
 
 // A unique maildir file name "%d.%d%s.%s" for the directory (static buffer,
 // valid until the next call).

@@ -419,36 +419,6 @@ TEST_F(SysutilTest, FreespaceInKilobytes) {
 
 // The cached reading is the one of the last second, per path: a directory
 // removed (or made) within the second is seen only once the second is over.
-TEST_F(SysutilTest, FreeSpaceCachedKeepsEachPathsReadingForOneSecond) {
-    qn::sysutil_reset_for_test();
-    qn::clock_set_for_test(1700000000);
-    const std::string gone = path("gone"), later = path("later");
-    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
-    const long first = qn::lib_freespace_cached(gone.c_str());
-    EXPECT_GT(first, 0);
-    EXPECT_EQ(qn::lib_freespace_cached(later.c_str()), -1);
-    ASSERT_EQ(rmdir(gone.c_str()), 0);
-    ASSERT_EQ(mkdir(later.c_str(), 0700), 0);
-    qn::clock_advance_for_test(999);
-    EXPECT_EQ(qn::lib_freespace_cached(gone.c_str()), first);
-    EXPECT_EQ(qn::lib_freespace_cached(later.c_str()), -1);
-    qn::clock_advance_for_test(1);
-    EXPECT_EQ(qn::lib_freespace_cached(gone.c_str()), -1);
-    EXPECT_GT(qn::lib_freespace_cached(later.c_str()), 0);
-    // A clock set back never makes a reading of the future fresh.
-    ASSERT_EQ(rmdir(later.c_str()), 0);
-    qn::clock_set_for_test(1600000000);
-    EXPECT_EQ(qn::lib_freespace_cached(later.c_str()), -1);
-    // More paths than the cache keeps: each still gets its own reading.
-    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
-    for (int i = 0; i < 12; i++)
-        EXPECT_EQ(qn::lib_freespace_cached(path("none" + std::to_string(i)).c_str()), -1);
-    EXPECT_GT(qn::lib_freespace_cached(gone.c_str()), 0);
-    qn::clock_release_for_test();
-}
-
-// --- maildir names ---------------------------------------------------------------
-
 TEST_F(SysutilTest, MaildirNamesInOneSecondCarryAGrowingNumber) {
     put(qn::M_HOST_DOMAIN, "example.org");
     std::string d = dir + "/";
