@@ -346,9 +346,10 @@ class WorkFiles(DeliveryTestCase):
         kept = name0[:-len(".tmp")] + ".old"
         env = name0[:-len(".tmp")] + ".env"
         # Between the connections both files wait, empty.
-        wait_for(lambda: os.path.exists(kept) and os.path.getsize(kept) == 0,
-                 what="the message file emptied at the connection's end")
-        self.assertEqual(os.path.getsize(env), 0)
+        # The server cuts the two one after the other: wait for both.
+        wait_for(lambda: os.path.exists(kept) and os.path.getsize(kept) == 0
+                 and os.path.getsize(env) == 0,
+                 what="the message file and envelope emptied at the connection's end")
         self.assertEqual(str(os.stat(kept).st_ino), ino0)
 
         self.send(m, ["bob@" + DOMAIN], "Subject: second\r\n\r\nshort\r\n")
