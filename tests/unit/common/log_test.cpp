@@ -254,6 +254,10 @@ TEST_F(LogTest, EveryConsumerGetsItsTextAtEveryLevelAndSwitch) {
     };
     struct Seen {
         std::string main, screen, daily, live, copied, ring, chan;
+        std::string shown() const {
+            return "main[" + main + "] screen[" + screen + "] daily[" + daily + "] live[" + live +
+                   "] copied[" + copied + "] ring[" + ring + "] channel[" + chan + "]";
+        }
     };
     const std::string copied_file = dir_ + "copied.log";
     auto say = [](int level, bool copy, const std::string& text) {
@@ -312,13 +316,7 @@ TEST_F(LogTest, EveryConsumerGetsItsTextAtEveryLevelAndSwitch) {
                             if (copy) want.copied = line;
                             want.ring = t.substr(0, qn::kPanicWidth - 1);
                         }
-                        EXPECT_EQ(got.main, want.main);
-                        EXPECT_EQ(got.screen, want.screen);
-                        EXPECT_EQ(got.daily, want.daily);
-                        EXPECT_EQ(got.live, want.live);
-                        EXPECT_EQ(got.copied, want.copied);
-                        EXPECT_EQ(got.ring, want.ring);
-                        EXPECT_EQ(got.chan, want.chan);
+                        EXPECT_EQ(got.shown(), want.shown());
                     }
                 }
             }
