@@ -39,6 +39,7 @@
 #include <ctime>
 #include <list>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/chanops.h"
@@ -66,6 +67,25 @@ constexpr int kMaxNesting = 4;
 constexpr unsigned kDatedLimit = 65536;
 constexpr long long kSizeCheckMs = 1000;  // a log's size is read again after this
 constexpr size_t kHeldMax = 65536;        // held bytes per stream before they are written
+// A time stamp is "dd/mm hh:mm:ss" with at most a fraction of a second after
+// it; this bounds even an odd one.
+constexpr size_t kStampMax = 63;
+
+// The time stamp of one line, copied where it is made: a report made while
+// the line is written may make the next stamp in the same place.
+class Stamp {
+  public:
+    Stamp() {
+        const char* d = log_date();
+        len_ = strnlen(d, kStampMax);
+        std::memcpy(buf_, d, len_);
+    }
+    std::string_view view() const { return {buf_, len_}; }
+
+  private:
+    char buf_[kStampMax];
+    size_t len_;
+};
 
 // The lines a held pass made for one stream and has not written yet.  The
 // crash dump reads it from a signal handler: text is copied in before len
@@ -163,7 +183,7 @@ void write_all_pending() {
 
 // Puts one line into the stream's held text, writing what it holds first
 // when the line would not fit.
-void hold_line(FILE* f, Pending& p, const std::string& stamp, const std::string& text) {
+void hold_line(FILE* f, Pending& p, std::string_view stamp, std::string_view text) {
     const size_t n = stamp.size() + 1 + text.size() + 1;
     if (p.len + n > kHeldMax) write_pending(p);
     if (p.len == 0) {
@@ -174,7 +194,8 @@ void hold_line(FILE* f, Pending& p, const std::string& stamp, const std::string&
     }
     if (n > kHeldMax) {
         // No line is this long (texts are cut at kMsgBufSize); written whole.
-        std::string line = stamp + " " + text + "\n";
+        std::string line;
+        line.append(stamp).append(" ").append(text).append("\n");
         (void)write_all(p.fd, line);
         return;
     }
@@ -275,7 +296,7 @@ void close_stream(FILE*& f) {
 }
 
 // Writes one stamped line; outside a held pass it reaches the file at once.
-bool write_line(FILE* f, const std::string& stamp, const std::string& text) {
+bool write_line(FILE* f, std::string_view stamp, std::string_view text) {
     Pending* p = pending_of(f);
     if (p && holding()) {
         hold_line(f, *p, stamp, text);
@@ -285,7 +306,8 @@ bool write_line(FILE* f, const std::string& stamp, const std::string& text) {
     }
     // Lines held before flush mode came on go first.
     if (p) write_pending(*p);
-    const int n = std::fprintf(f, "%s %s\n", stamp.c_str(), text.c_str());
+    const int n = std::fprintf(f, "%.*s %.*s\n", static_cast<int>(stamp.size()), stamp.data(),
+                               static_cast<int>(text.size()), text.data());
     if (n < 0) return false;
     if (SizeWatch* w = watch_of(f)) w->written += n;
     return std::fflush(f) == 0;
@@ -293,7 +315,7 @@ bool write_line(FILE* f, const std::string& stamp, const std::string& text) {
 
 // Appends one stamped line to a file opened just for it; its size after the
 // write, or -1 when it could not be written.
-long append_line(const std::string& path, const std::string& stamp, const std::string& text) {
+long append_line(const std::string& path, std::string_view stamp, std::string_view text) {
     FILE* f = FOPEN_M(path.c_str(), "a");
     if (!f) return -1;
     write_line(f, stamp, text);
@@ -403,7 +425,7 @@ void check_daily() {
     }
 }
 
-void write_daily(const std::string& stamp, const std::string& text) {
+void write_daily(std::string_view stamp, std::string_view text) {
     LogState& s = st();
     // Held whole however long, as every other path: a cut name would open
     // another file.
@@ -427,13 +449,14 @@ void write_daily(const std::string& stamp, const std::string& text) {
 
 // --- main log ---------------------------------------------------------------------
 
-void rotate_main(const std::string& stamp) {
+void rotate_main(std::string_view stamp) {
     LogState& s = st();
     s.rotate_pending = 0;
     write_pending(s.pend_out);
     std::printf("Logfile exceeded size of %dk...swapping...\n", s.size_limit);
     std::fflush(stdout);
-    std::fprintf(s.main, "Rotated logfiles at %s\n", stamp.c_str());
+    std::fprintf(s.main, "Rotated logfiles at %.*s\n", static_cast<int>(stamp.size()),
+                 stamp.data());
     close_stream(s.main);
     lib_switchlogs(log_main_name().c_str(), nullptr);
     if (log_open_main(1) != 0) return;
@@ -448,7 +471,7 @@ void rotate_main(const std::string& stamp) {
 }
 
 // The main log past its size limit (or asked to) is rotated.
-void check_main(const std::string& stamp) {
+void check_main(std::string_view stamp) {
     LogState& s = st();
     if (!s.main) return;
     auto over = [&s](long n) { return s.size_limit > 0 && n / 1024 > s.size_limit; };
@@ -456,24 +479,37 @@ void check_main(const std::string& stamp) {
     if ((size >= 0 && over(size)) || s.rotate_pending) rotate_main(stamp);
 }
 
-void copy_live(const std::string& stamp, const std::string& text) {
+void copy_live(std::string_view stamp, std::string_view text) {
     LogState& s = st();
-    if (s.live.guard) return;
+    // Nobody watching: nothing to build.
+    if (s.live.guard || s.live.count == 0) return;
     s.live.guard = 1;
-    std::string line = "log " + stamp + " " + text.substr(0, kLiveLogText) + "\r\n";
+    text = text.substr(0, kLiveLogText);
+    char buf[4 + kStampMax + 1 + kLiveLogText + 2];
+    char* at = buf;
+    auto put = [&at](std::string_view v) {
+        std::memcpy(at, v.data(), v.size());
+        at += v.size();
+    };
+    put("log ");
+    put(stamp.substr(0, kStampMax));
+    put(" ");
+    put(text);
+    put("\r\n");
+    const int n = static_cast<int>(at - buf);
     for (int i = 0; i < s.live.count && i < kLiveLogMax;) {
         int c = s.live.chans[i];
         if (chan_isclosing(c)) {
             lib_removemon(c);
             continue;
         }
-        chan_write(c, line.data(), static_cast<int>(line.size()), 0);
+        chan_write(c, buf, n, 0);
         ++i;
     }
     s.live.guard = 0;
 }
 
-void write_main(int level, const std::string& stamp, const std::string& text) {
+void write_main(int level, std::string_view stamp, std::string_view text) {
     LogState& s = st();
     // Flushing opens the log for every line; a log that cannot be opened
     // loses the line there, which still goes to standard output.
@@ -488,7 +524,7 @@ void write_main(int level, const std::string& stamp, const std::string& text) {
     if (s.flags.flush) log_close_main();
 }
 
-void ring_store(const std::string& text) {
+void ring_store(std::string_view text) {
     PanicRing& r = st().ring;
     // A corrupted index is left for the ring check to find and report.
     if (r.index < 0 || r.index >= kPanicSlots) return;
@@ -498,25 +534,82 @@ void ring_store(const std::string& text) {
     if (++r.index >= kPanicSlots) r.index = 0;
 }
 
-void log_text(int level, int module, int line, const char* fmt, const std::string& text) {
+bool gated(int level) {
+    const LogFlags& fl = st().flags;
+    return (level == 1 && !fl.info) || (level == 2 && !fl.debug);
+}
+
+// The call site's copy-rule entry, or null when it was not seen yet.
+CallSite* site_of(int module, int line, bool add) {
     LogState& s = st();
+    std::list<CallSite>& cell =
+        s.cache[module][((line % kLineBuckets) + kLineBuckets) % kLineBuckets];
+    auto it = cell.begin();
+    while (it != cell.end() && it->line < line) ++it;
+    if (it != cell.end() && it->line == line) return &*it;
+    return add ? &*cell.insert(it, CallSite{line, 0, {}}) : nullptr;
+}
+
+// Whether the copy rules may want this line: a call site seen before says
+// so itself; one not seen yet is decided (and reported) on its full text.
+bool may_copy(int module, int line) {
+    if (module < 0 || module >= kModules || qnc_n(M_LOG_COPYLINES) <= 0) return false;
+    const CallSite* site = site_of(module, line, false);
+    return !site || site->dated || !site->files.empty();
+}
+
+// The copies a call site's rules take of a line.
+void redir_copy(int module, int line, const char* fmt, std::string_view text) {
+    if (module < 0 || module >= kModules || !fmt) return;
+    if (qnc_n(M_LOG_COPYLINES) <= 0) return;
+    LogState& s = st();
+    CallSite* site = site_of(module, line, false);
+    if (!site) {
+        // The entry goes in before the reports below, so that they find it
+        // when their own call site is this one.
+        site = site_of(module, line, true);
+        std::vector<Decision> said;
+        decide(*site, fmt, said);
+        for (const Decision& d : said) {
+            if (d.refused) {
+                Nested g(4, __LINE__);
+                xmsg("*** Too many macro-based log_copylines entries");
+            }
+            Nested g(4, __LINE__);
+            xmsg("** Copying %s loglines out to %s", d.text.c_str(), d.file.c_str());
+        }
+    }
+    if (!site->dated && site->files.empty()) return;
+    const Stamp stamp;
+    for (const DatedCopy& d : s.dated)
+        if (site->dated & d.bit) append_line(d.expansion, stamp.view(), text);
+    for (const std::string& file : site->files) {
+        long size = append_line(file, stamp.view(), text);
+        if (size >= 0 && s.size_limit > 0 && size / 1024 > s.size_limit)
+            lib_switchlogs(file.c_str(), nullptr);
+    }
+}
+
+// text has room for two more bytes after it (a control answer's line end).
+void log_text(int level, int module, int line, const char* fmt, char* text, size_t len) {
     if (level <= 0) {
-        std::string out = text + "\r\n";
-        chan_write(-level, out.data(), static_cast<int>(out.size()), 1);
+        std::memcpy(text + len, "\r\n", 2);
+        chan_write(-level, text, static_cast<int>(len + 2), 1);
         return;
     }
-    redir_checkline(module, line, fmt, text.c_str());
-    const std::string stamp = log_date();
-    if (level == 5) write_daily(stamp, text);
-    const bool gated = (level == 1 && !s.flags.info) || (level == 2 && !s.flags.debug);
-    if (!gated) write_main(level, stamp, text);
-    ring_store(text);
+    const std::string_view view(text, len);
+    redir_copy(module, line, fmt, view);
+    const Stamp stamp;
+    if (level == 5) write_daily(stamp.view(), view);
+    if (!gated(level)) write_main(level, stamp.view(), view);
+    ring_store(view);
 }
 
 // Formats a message the way xmsg and msgwrap share: the text, the length
 // it would have had in full.
-int format_text(char (&buf)[kMsgBufSize], const char* fmt, va_list ap) {
-    int n = std::vsnprintf(buf, sizeof buf, fmt ? fmt : "", ap);
+template <size_t N>
+int format_text(char (&buf)[N], const char* fmt, va_list ap) {
+    int n = std::vsnprintf(buf, N, fmt ? fmt : "", ap);
     if (n < 0) {
         buf[0] = '\0';
         n = 0;
@@ -527,53 +620,75 @@ int format_text(char (&buf)[kMsgBufSize], const char* fmt, va_list ap) {
 // Line ends and every other control byte become blanks: client text (a
 // command, a HELO name) reaches the log through here, and an escape sequence
 // or a lone CR must not rewrite what an administrator sees on a terminal.
-void blank_controls(std::string& text) {
-    for (char& c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f) c = ' ';
+void blank_controls(char* text, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char u = static_cast<unsigned char>(text[i]);
+        if (u < 0x20 || u == 0x7f) text[i] = ' ';
     }
 }
 
-void drop_double_newline(std::string& text) {
-    if (text.size() >= 2 && text[text.size() - 1] == '\n' && text[text.size() - 2] == '\n')
-        text.pop_back();
+size_t drop_double_newline(const char* text, size_t len) {
+    return len >= 2 && text[len - 1] == '\n' && text[len - 2] == '\n' ? len - 1 : len;
+}
+
+void report_overflow() {
+    Nested g(4, __LINE__);
+    xmsg("*** Error *** vsprintf past end of buffer");
 }
 
 }  // namespace
 
 // --- messages -------------------------------------------------------------------------
 
+// A line of level 1 or 2 that its switch keeps out of the streams, with no
+// copy rule for its call site, reaches only the panic ring, which keeps its
+// first kPanicWidth - 1 bytes: only those are formatted.  Every other line
+// is formatted once, into one buffer that all its consumers read.
 void xmsg(const char* fmt, ...) {
     const int level = msglvl, module = lm_file, line = lm_line;
     if (!fmt) fmt = "";
-    char buf[kMsgBufSize];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = format_text(buf, fmt, ap);
-    va_end(ap);
-
     LogState& s = st();
-    if (s.depth >= kMaxNesting) {
-        if (level >= 1) {
-            std::string text(buf, std::min(n, kPanicWidth - 1));
-            blank_controls(text);
-            ring_store(text);
+    va_list ap;
+    if (s.depth >= kMaxNesting || (level >= 1 && gated(level) && !may_copy(module, line))) {
+        if (level < 1) return;
+        char ring[kPanicWidth];
+        va_start(ap, fmt);
+        const int n = format_text(ring, fmt, ap);
+        va_end(ap);
+        size_t len = std::min(n, kPanicWidth - 1);
+        if (s.depth >= kMaxNesting) {
+            blank_controls(ring, len);
+            ring_store({ring, len});
+            return;
         }
+        ++s.depth;
+        if (n > kMsgOverflow) report_overflow();
+        // The whole text is here only when it is short; a longer one keeps
+        // its first bytes whatever its end.
+        if (n < kPanicWidth) len = drop_double_newline(ring, len);
+        blank_controls(ring, len);
+        ring_store({ring, len});
+        --s.depth;
         return;
     }
+    // Room for the cut mark and a control answer's line end.
+    char buf[kMsgBufSize + 16];
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(buf, kMsgBufSize, fmt, ap);
+    va_end(ap);
+    const int full = n < 0 ? 0 : n;
+    if (n < 0) buf[0] = '\0';
     ++s.depth;
-    if (n > kMsgOverflow) {
-        Nested g(4, __LINE__);
-        xmsg("*** Error *** vsprintf past end of buffer");
+    if (full > kMsgOverflow) report_overflow();
+    size_t len = std::min(full, kMsgBufSize - 1);
+    if (full > kMsgLongCut) {
+        static constexpr std::string_view kCut = "[long line]\r\n";
+        std::memcpy(buf + kMsgLongCut, kCut.data(), kCut.size());
+        len = kMsgLongCut + kCut.size();
     }
-    std::string text(buf, std::min(n, kMsgBufSize - 1));
-    if (n > kMsgLongCut) {
-        text.resize(kMsgLongCut);
-        text += "[long line]\r\n";
-    }
-    drop_double_newline(text);
-    blank_controls(text);
-    log_text(level, module, line, fmt, text);
+    len = drop_double_newline(buf, len);
+    blank_controls(buf, len);
+    log_text(level, module, line, fmt, buf, len);
     --s.depth;
 }
 
@@ -583,20 +698,18 @@ int msgwrap(const char* fmt, ...) {
     va_start(ap, fmt);
     const int n = format_text(buf, fmt, ap);
     va_end(ap);
-    if (n > kMsgOverflow) {
-        Nested g(4, __LINE__);
-        xmsg("*** Error *** vsprintf past end of buffer");
-    }
-    std::string text(buf, std::min(n, kMsgBufSize - 1));
+    if (n > kMsgOverflow) report_overflow();
+    size_t len = std::min(n, kMsgBufSize - 1);
     if (n >= kMsgBufSize - 1) {
-        text.resize(kMsgBufSize - 2);
-        text += "\r\n";
+        buf[kMsgBufSize - 2] = '\r';
+        buf[kMsgBufSize - 1] = '\n';
+        len = kMsgBufSize;
     }
-    drop_double_newline(text);
+    len = drop_double_newline(buf, len);
     msglvl = 1;
     lm_file = LM_NONE;
     lm_line = 0;
-    xmsg("%s", text.c_str());
+    xmsg("%.*s", static_cast<int>(len), buf);
     return 0;
 }
 
@@ -676,9 +789,9 @@ void log_release() {
     s.held = 0;
     write_pending(s.pend_out);
     std::fflush(stdout);
-    if (s.main) check_main(log_date());  // writes its held lines
-    check_daily();                       // writes its held lines
-    write_all_pending();                 // a stream closed meanwhile
+    if (s.main) check_main(Stamp().view());  // writes its held lines
+    check_daily();                           // writes its held lines
+    write_all_pending();                     // a stream closed meanwhile
 }
 
 void log_close_all() {
@@ -814,39 +927,7 @@ void lib_monitors(int chan) {
 }
 
 void redir_checkline(int module, int line, const char* fmt, const char* text) {
-    if (module < 0 || module >= kModules || !fmt || !text) return;
-    if (qnc_n(M_LOG_COPYLINES) <= 0) return;
-    LogState& s = st();
-    std::list<CallSite>& cell =
-        s.cache[module][((line % kLineBuckets) + kLineBuckets) % kLineBuckets];
-    auto it = cell.begin();
-    while (it != cell.end() && it->line < line) ++it;
-    if (it == cell.end() || it->line != line) {
-        // The entry goes in before the reports below, so that they find it
-        // when their own call site is this one.
-        it = cell.insert(it, CallSite{line, 0, {}});
-        std::vector<Decision> said;
-        decide(*it, fmt, said);
-        for (const Decision& d : said) {
-            if (d.refused) {
-                Nested g(4, __LINE__);
-                xmsg("*** Too many macro-based log_copylines entries");
-            }
-            Nested g(4, __LINE__);
-            xmsg("** Copying %s loglines out to %s", d.text.c_str(), d.file.c_str());
-        }
-    }
-    const CallSite& site = *it;
-    if (!site.dated && site.files.empty()) return;
-    const std::string stamp = log_date();
-    const std::string body = text;
-    for (const DatedCopy& d : s.dated)
-        if (site.dated & d.bit) append_line(d.expansion, stamp, body);
-    for (const std::string& file : site.files) {
-        long size = append_line(file, stamp, body);
-        if (size >= 0 && s.size_limit > 0 && size / 1024 > s.size_limit)
-            lib_switchlogs(file.c_str(), nullptr);
-    }
+    if (text) redir_copy(module, line, fmt, text);
 }
 
 void redir_macroupdate() {

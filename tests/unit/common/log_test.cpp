@@ -168,6 +168,17 @@ TEST_F(LogTest, OverlongFormattingIsReportedFirst) {
     ASSERT_EQ(l.size(), 2u);
     EXPECT_EQ(l[0], std::string(kStamp) + " *** Error *** vsprintf past end of buffer");
     EXPECT_EQ(l[1], std::string(kStamp) + " " + std::string(1980, 'z') + "[long line]  ");
+
+    // A line the level keeps out of the log is still measured in full: the
+    // report reaches the log, the line only the ring, after the report.
+    XMSG(1, "%s", std::string(4500, 'y').c_str());
+    l = lines_of(main_log());
+    ASSERT_EQ(l.size(), 3u);
+    EXPECT_EQ(l[2], std::string(kStamp) + " *** Error *** vsprintf past end of buffer");
+    const qn::PanicRing& r = qn::panic_ring();
+    EXPECT_EQ(std::string(r.text[qn::panic_index() - 2]),
+              "*** Error *** vsprintf past end of buffer");
+    EXPECT_EQ(std::string(r.text[qn::panic_index() - 1]), std::string(qn::kPanicWidth - 1, 'y'));
 }
 
 // --- routing ---------------------------------------------------------------------
@@ -215,6 +226,103 @@ TEST_F(LogTest, LevelsAndSwitchesDecideWhereATextGoes) {
         const qn::PanicRing& r = qn::panic_ring();
         EXPECT_EQ(std::string(r.text[(r.index + qn::kPanicSlots - 1) % qn::kPanicSlots]), text);
     }
+}
+
+// Each consumer of a line, one column each: what it was given, byte for
+// byte, as the switches change while the log runs (a reload of log_level, a
+// live-log channel added by a control command, a copy rule for one call
+// site).  Texts whose shaping reaches the ring's width are in the table too:
+// a line no stream takes still leaves its first bytes in the ring, shaped.
+TEST_F(LogTest, EveryConsumerGetsItsTextAtEveryLevelAndSwitch) {
+    start();
+    qn::qnc_putn(qn::M_LOG_COPYLINES, "copied.log [copy]");
+    auto shaped = [](std::string t) {
+        if (t.size() > 1980) t = t.substr(0, 1980) + "[long line]\r\n";
+        if (t.size() >= 2 && t.substr(t.size() - 2) == "\n\n") t.pop_back();
+        for (char& c : t)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+        return t;
+    };
+    const std::string texts[] = {
+        "plain",
+        std::string(77, 'a') + "\n\n",  // whole within the ring: its end is dropped there too
+        std::string(78, 'b') + "\n\n",
+        std::string(79, 'c') + "\n\n",
+        std::string(90, 'd') + "\x1b[2J\n\n",
+        "ctl\r\nbytes\x7f\t",
+        std::string(2500, 'e'),
+    };
+    struct Seen {
+        std::string main, screen, daily, live, copied, ring, chan;
+        std::string shown() const {
+            return "main[" + main + "] screen[" + screen + "] daily[" + daily + "] live[" + live +
+                   "] copied[" + copied + "] ring[" + ring + "] channel[" + chan + "]";
+        }
+    };
+    const std::string copied_file = dir_ + "copied.log";
+    auto say = [](int level, bool copy, const std::string& text) {
+        if (copy)
+            XMSG(level, "[copy]%s", text.c_str());
+        else
+            XMSG(level, "%s", text.c_str());
+    };
+    // The copy rule's call site is decided (and reported) at its first line.
+    say(4, true, "first");
+    for (const char* log_level : {"error", "debug", "info", "error"}) {
+        // The reload's way of switching the level.
+        ASSERT_EQ(qn::qnc_put(qn::M_LOG_LEVEL, log_level), 0);
+        qn::log_read_flags(0);
+        const bool info = std::string(log_level) != "error";
+        const bool debug = std::string(log_level) == "debug";
+        for (bool watched : {false, true}) {
+            if (watched)
+                qn::lib_addmonitor(kLiveChan);
+            else
+                qn::lib_removemon(kLiveChan);
+            for (int level : {-6, 0, 1, 2, 3, 4, 5}) {
+                for (bool copy : {false, true}) {
+                    for (const std::string& text : texts) {
+                        SCOPED_TRACE(std::string(log_level) + " level " + std::to_string(level) +
+                                     (watched ? " watched" : "") + (copy ? " copy" : "") + " " +
+                                     text.substr(0, 12));
+                        const std::string main0 = read_file(main_log());
+                        const std::string daily0 = read_file(daily());
+                        const std::string copied0 = read_file(copied_file);
+                        g_out.clear();
+                        const int index = qn::panic_index();
+                        Seen got;
+                        got.screen = capture_stdout(stdout_file(), [&] { say(level, copy, text); });
+                        got.main = read_file(main_log()).substr(main0.size());
+                        got.daily = read_file(daily()).substr(daily0.size());
+                        got.copied = read_file(copied_file).substr(copied0.size());
+                        got.live = g_out[kLiveChan];
+                        got.chan = level <= 0 ? g_out[-level] : "";
+                        if (qn::panic_index() != index) got.ring = qn::panic_ring().text[index];
+
+                        const std::string t = shaped((copy ? "[copy]" : "") + text);
+                        const std::string line = std::string(kStamp) + " " + t + "\n";
+                        const bool logged =
+                            level >= 3 || (level == 1 && info) || (level == 2 && debug);
+                        Seen want;
+                        if (level <= 0) {
+                            want.chan = t + "\r\n";
+                        } else {
+                            if (logged) want.main = line;
+                            if (logged && (level == 3 || level == 5)) want.screen = line;
+                            if (level == 5) want.daily = line;
+                            if (logged && level != 1 && watched)
+                                want.live =
+                                    "log " + std::string(kStamp) + " " + t.substr(0, 300) + "\r\n";
+                            if (copy) want.copied = line;
+                            want.ring = t.substr(0, qn::kPanicWidth - 1);
+                        }
+                        EXPECT_EQ(got.shown(), want.shown());
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(count_of(read_file(main_log()), "** Copying [copy] loglines out to copied.log"), 1);
 }
 
 TEST_F(LogTest, ControlAnswersGoOnlyToTheirChannel) {
