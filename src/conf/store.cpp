@@ -114,11 +114,20 @@ struct Store {
     std::string vdom_line;
 };
 
+#if defined(__clang__)
+// clang 14 over libstdc++ 12 cannot make std::string in a constant
+// expression: there the store is made on first use.
+Store& st() {
+    static Store s;
+    return s;
+}
+#else
 // Made before any code runs (no start-up order to get wrong), so that
 // the getters reach it without a guard.
 constinit Store g_store{};
 
 Store& st() { return g_store; }
+#endif
 
 bool valid_setting(int id) { return id >= 0 && id <= kLastSetting; }
 
