@@ -29,6 +29,18 @@ bool pwrite_all(int fd, std::string_view data, off_t& at) {
         data);
 }
 
+ssize_t pread_full(int fd, char* buf, std::size_t size, off_t at) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t k = ::pread(fd, buf + got, size - got, at + static_cast<off_t>(got));
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return -1;
+        if (k == 0) break;
+        got += static_cast<std::size_t>(k);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 int UniqueFd::close() {
     int r = 0;
     if (fd_ >= 0) {

@@ -26,6 +26,10 @@ namespace qn {
 bool write_all(int fd, std::string_view data);
 bool send_all(int sock, std::string_view data);
 bool pwrite_all(int fd, std::string_view data, off_t& at);
+// Reads from offset at until size bytes are in buf or the file ends, going
+// on after EINTR and short reads: the bytes read, -1 on an error (errno).
+// The descriptor's own position does not move.
+ssize_t pread_full(int fd, char* buf, std::size_t size, off_t at);
 
 // Owns one descriptor of open(2), pipe(2) or socket(2): closed when
 // replaced, reset or destroyed, so an error path needs no ladder of closes.

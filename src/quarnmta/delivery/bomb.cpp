@@ -30,6 +30,7 @@
 #include "quarnmta/engine/privfile.h"
 #include "quarnmta/queue/noticemail.h"
 #include "shared/clock.h"
+#include "shared/fdio.h"
 
 namespace mta {
 
@@ -110,7 +111,7 @@ void store_copy(int c, int msgfd, const std::string& path, const char* from, con
     if (msgfd >= 0) {
         off_t off = 0;
         ssize_t got;
-        while ((got = pread(msgfd, buf.data(), buf.size(), off)) > 0) {
+        while ((got = qn::pread_full(msgfd, buf.data(), buf.size(), off)) > 0) {
             fwrite(buf.data(), 1, static_cast<size_t>(got), f);
             off += got;
         }

@@ -419,8 +419,7 @@ struct Copy {
         while (msglen < 0 || off < msglen) {
             size_t ask = buf.size();
             if (msglen >= 0) ask = static_cast<size_t>(std::min<long long>(ask, msglen - off));
-            ssize_t n = pread(msgfd, buf.data(), ask, off);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = qn::pread_full(msgfd, buf.data(), ask, off);
             if (n < 0) {
                 rerr = true;
                 return false;

@@ -197,6 +197,7 @@ void queue_batch(Job& j, fwdchain& batch, uint32_t tag = 0) {
     QueAddRequest q;
     const std::string tmp = queue_name(j);
     q.tmpfile = tmp.c_str();
+    q.fd = j.msgfd;
     q.domain = j.helo.c_str();
     q.revpath = j.qrevpath.c_str();
     q.flags = j.bitflags;

@@ -41,6 +41,7 @@
 #include "quarnmta/queue/queue_internal.h"
 #include "quarnmta/queue/sched_internal.h"
 #include "quarnmta/queue/send.h"
+#include "shared/fdio.h"
 
 namespace mta {
 
@@ -234,10 +235,9 @@ bool finish_file(FILE* f, bool reused, long bytes, long had) {
     return fflush(f) == 0 && (!reused || que_cut_to(f, bytes, had));
 }
 
-// The message file the caller names: a name of one of our own descriptors
-// ("/proc/self/fd/N") is read through that descriptor rather than opened
-// again.  Read with pread from its start, so that the caller's position
-// stays.
+// The message file: the caller's descriptor when it gives one, else the
+// file it names, opened here.  Read with pread from its start, so that the
+// caller's position stays.
 class Input {
   public:
     bool open(const QueAddRequest& r) {
@@ -246,13 +246,6 @@ class Input {
             return true;
         }
         const char* path = r.tmpfile ? r.tmpfile : "";
-        constexpr std::string_view kSelf = "/proc/self/fd/";
-        std::string_view p(path);
-        if (p.starts_with(kSelf) && p.size() > kSelf.size() && p.size() - kSelf.size() <= 6 &&
-            p.find_first_not_of("0123456789", kSelf.size()) == std::string_view::npos) {
-            fd_ = std::atoi(path + kSelf.size());
-            return true;
-        }
         file_.reset(FOPEN_M(path, "rbe"));
         if (!file_) return false;
         fd_ = fileno(file_.get());
@@ -260,15 +253,8 @@ class Input {
     }
     // Fills buf as far as the file goes: the bytes read, -1 on an error.
     long read(char* buf, size_t size) {
-        size_t got = 0;
-        while (got < size) {
-            const ssize_t k = pread(fd_, buf + got, size - got, off_);
-            if (k < 0 && errno == EINTR) continue;
-            if (k < 0) return -1;
-            if (k == 0) break;
-            got += static_cast<size_t>(k);
-            off_ += k;
-        }
+        const ssize_t got = qn::pread_full(fd_, buf, size, off_);
+        if (got > 0) off_ += got;
         return static_cast<long>(got);
     }
     long length() const { return static_cast<long>(off_); }

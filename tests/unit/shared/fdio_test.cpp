@@ -107,6 +107,19 @@ TEST(WriteAll, RealDescriptors) {
     ASSERT_TRUE(qn::pwrite_all(f.get(), "de", at));
     EXPECT_EQ(at, 8);
     EXPECT_EQ(testutil::read_file(path), std::string("\0\0\0abcde", 8));
+
+    // pread_full reads from the offset to the end, or until the buffer is
+    // full, without moving the descriptor; a pipe end cannot be read so.
+    ASSERT_EQ(lseek(f.get(), 1, SEEK_SET), 1);
+    char got[16] = {};
+    EXPECT_EQ(qn::pread_full(f.get(), got, sizeof got, 3), 5);
+    EXPECT_STREQ(got, "abcde");
+    EXPECT_EQ(qn::pread_full(f.get(), got, 2, 5), 2);
+    EXPECT_EQ(std::string(got, 2), "cd");
+    EXPECT_EQ(qn::pread_full(f.get(), got, sizeof got, 8), 0);
+    EXPECT_EQ(lseek(f.get(), 0, SEEK_CUR), 1);
+    EXPECT_EQ(qn::pread_full(rd.get(), got, sizeof got, 0), -1);
+    EXPECT_EQ(errno, ESPIPE);
     testutil::remove_tree(dir);
 }
 
