@@ -11,7 +11,8 @@
 // reading); a post runs at most one command, a join or a leave, and is
 // marked as done by it; a bounce runs none; the count the parser gives is
 // the number of commands handed on; the approval needs the password in the
-// body; and no reply line holds a line break it did not make itself.
+// body as its commands are read (each line with its HTML tags taken out,
+// so "s<b></b>esame" is the word "sesame"); and no reply line holds a line break it did not make itself.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -20,12 +21,30 @@
 #include "quarncast/command.h"
 #include "quarncast/log.h"
 #include "quarncast/tpl.h"
+#include "quarncast/util.h"
 
 namespace {
 
 constexpr const char* kPassword = "sesame";
 
 bool has_blank(const std::string& w) { return w.find_first_of(" \t\r\n") != std::string::npos; }
+
+// The body as the command reader sees its words: each line without its
+// tags, in lower case.
+std::string washed_lower(const std::string& body) {
+    std::string out;
+    std::size_t p = 0;
+    while (p <= body.size()) {
+        std::size_t e = body.find('\n', p);
+        if (e == std::string::npos) e = body.size();
+        out += cast::wash_html(std::string_view(body).substr(p, e - p));
+        out += '\n';
+        p = e + 1;
+    }
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
 
 bool lower_case(const std::string& w) {
     for (char c : w)
@@ -73,12 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(posts <= 1);
         FUZZ_CHECK(m.donesub == (posts == 1));
     }
-    if (m.isapproved) {
-        std::string lower = body;
-        for (char& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        FUZZ_CHECK(lower.find(kPassword) != std::string::npos);
-    }
+    if (m.isapproved) FUZZ_CHECK(washed_lower(body).find(kPassword) != std::string::npos);
     for (const std::string& line : cast::rmsg_lines())
         if (line.rfind("Unknown list command", 0) != 0)
             FUZZ_CHECK(line.find_first_of("\r") == std::string::npos);
