@@ -12,7 +12,8 @@
 // marked as done by it; a bounce runs none; the count the parser gives is
 // the number of commands handed on; the approval needs the password in the
 // body as its commands are read (each line with its HTML tags taken out,
-// so "s<b></b>esame" is the word "sesame"); and no reply line holds a line break it did not make itself.
+// so "s<b></b>esame" is the word "sesame"); and no reply line holds a line break it did not make
+// itself.
 #include <cstdint>
 #include <cstdio>
 #include <string>
