@@ -25,6 +25,7 @@
 #include "quarnmta/commands/alias.h"
 #include "quarnmta/commands/alias_internal.h"
 #include "shared/clock.h"
+#include "shared/syncpool.h"
 
 namespace {
 
@@ -176,6 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzutil::setting(qn::M_HASH_SPOOL, level);
 
     mta::alias_init(1);
+    // The copy's sync comes back as it would to the server's loop, so
+    // that the copy takes its place and its descriptor is closed.
+    qn::sync_drain(5000);
     if (!(flags & 1)) check_copy();
     if ((flags >> 1) % 3 == 2) check_lists();
     for (const std::string& name : names_in(data, size)) {
@@ -183,5 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_answer(name, "x.dom.test");
         check_answer(name, "nocare");
     }
+    // No file of the work directory is left open.
+    FUZZ_CHECK(fuzzutil::open_fds_below(g_dir) == 0);
     return 0;
 }

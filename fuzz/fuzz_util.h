@@ -10,6 +10,7 @@
 // as a crash with the input that caused it.
 #pragma once
 
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -86,6 +87,27 @@ inline bool no_controls(const std::string& text) {
         if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) == 0x7f)
             return false;
     return true;
+}
+
+// The number of descriptors the process has open on files below dir (the
+// fuzzer's own threads open pipes of their own at any time, so only the
+// target's files are counted): a reader that leaves one behind for some
+// input runs out of descriptors after enough inputs.
+inline int open_fds_below(const std::string& dir) {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return 0;
+    char link[300], target[4096];
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+        const ssize_t len = readlink(link, target, sizeof target - 1);
+        if (len > 0 && static_cast<size_t>(len) >= dir.size() &&
+            std::string(target, dir.size()) == dir)
+            n++;
+    }
+    closedir(d);
+    return n;
 }
 
 // The common set-up: a work directory of its own, the settings store with
