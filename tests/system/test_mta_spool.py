@@ -59,8 +59,10 @@ class Spool(MtaTestCase):
         self.assertIn("fwd: <bob@held.test> ", idx)
         self.assertIn("Subject: due\n", itm)
         self.assertTrue(itm.endswith("\n\nfirst line\n..\nlast line\n"), itm)
-        log = self.m.log()
-        self.assertIn("** inserted message from <alice@example.org> to <bob@held.test> ", log)
+        # The server writes a pass's log lines at the pass's end, which may
+        # come after the spooled file is gone.
+        inserted = "** inserted message from <alice@example.org> to <bob@held.test> "
+        log = wait_for(lambda: inserted in self.m.log() and self.m.log(), what="the log lines")
         self.assertIn("** Read in 1 files from the spool", log)
         self.assertIn("link.msg.bad: it cannot be read: a symbolic link", log)
         self.assertNotIn("root:", itm)
