@@ -293,6 +293,8 @@ void sync_submit() {
     }
     std::vector<Request> batch;
     batch.swap(p.batch);
+    size_t wake = 0;  // workers to wake; all of them when there is as much to do
+    bool all = false;
     {
         std::lock_guard<std::mutex> lk(p.m);
         for (const Request& r : batch) {
@@ -333,8 +335,17 @@ void sync_submit() {
             join->waiters.push_back(r.w);
             ++p.inflight;
         }
+        const size_t idle = static_cast<size_t>(p.waiting);
+        all = p.queued.size() >= idle;
+        wake = std::min(p.queued.size(), idle);
     }
-    p.work.notify_all();
+    // A worker woken for nothing would only take the mutex and sleep again
+    // (and the loop would pay for waking it): as many as there are calls to
+    // make.  A busy worker looks at the queue before it waits again.
+    if (all)
+        p.work.notify_all();
+    else
+        for (size_t i = 0; i < wake; i++) p.work.notify_one();
 }
 
 void sync_setfd(std::vector<pollfd>& fds) {
