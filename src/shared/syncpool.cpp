@@ -34,6 +34,7 @@ namespace qn {
 namespace {
 
 using callfn = int (*)(int fd, bool datasync);
+using cutfn = int (*)(int fd);
 
 // Calls a worker makes in one go at most: its share of what is queued.
 constexpr size_t kBatchMax = 64;
@@ -44,8 +45,15 @@ struct Waiter {
     uint32_t gen;
 };
 
-// One call of fsync or fdatasync, or one removal of a name, and everyone
-// waiting for it.
+// What a worker is asked to do.
+enum class Kind {
+    sync,     // fsync or fdatasync
+    removal,  // unlinkat of name in the directory fd
+    cut,      // ftruncate of fd to nothing, then name opened and closed
+};
+
+// One call of fsync or fdatasync, one removal of a name or one cut, and
+// everyone waiting for it.
 struct Job {
     int fd = -1;
     bool full = false;  // fsync (some waiter wants more than the data)
@@ -53,9 +61,9 @@ struct Job {
     bool regular = false;  // a regular file: its writes can be started ahead
     dev_t dev = 0;
     ino_t ino = 0;
-    bool removal = false;  // unlinkat of name in the directory fd
-    std::string name;
-    int err = 0;  // set beforehand for a request refused at once
+    Kind kind = Kind::sync;
+    std::string name;  // a removal's name, a cut's path to open and close
+    int err = 0;       // set beforehand for a request refused at once
     std::vector<Waiter> waiters;
 };
 
@@ -63,20 +71,46 @@ struct Request {
     int fd;
     bool datasync;
     Waiter w;
-    bool removal = false;  // sync_unlink
+    Kind kind = Kind::sync;
     std::string name;
     int err = 0;  // refused at once: no call is made
 };
 
 int fdatasync_or_fsync(int fd, bool datasync) { return datasync ? fdatasync(fd) : fsync(fd); }
 
+int cut_to_nothing(int fd) { return ftruncate(fd, 0); }
+
+// A cut, then its name opened and closed: a descriptor of the file's own
+// closed while it holds nothing ends what the file system keeps for a file
+// cut to nothing (ext4 writes such a file out at the close after its next
+// writing, which would hold whoever closes it then).
+int cut(cutfn call, int fd, const std::string& path) {
+    if ((call ? call : cut_to_nothing)(fd) != 0) return -1;
+    if (!path.empty()) {
+        // Never held by a FIFO put there, nor led elsewhere by a link.
+        const int own = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (own >= 0) close(own);
+    }
+    return 0;
+}
+
 // The one call a request or job asks for; 0 or an errno value.
-int make_call(callfn call, int fd, bool datasync, bool removal, const std::string& name,
+int make_call(callfn call, cutfn cutcall, int fd, bool datasync, Kind kind, const std::string& name,
               int preset) {
     if (preset) return preset;
     errno = 0;
-    const int r =
-        removal ? unlinkat(fd, name.c_str(), 0) : (call ? call : fdatasync_or_fsync)(fd, datasync);
+    int r = 0;
+    switch (kind) {
+        case Kind::sync:
+            r = (call ? call : fdatasync_or_fsync)(fd, datasync);
+            break;
+        case Kind::removal:
+            r = unlinkat(fd, name.c_str(), 0);
+            break;
+        case Kind::cut:
+            r = cut(cutcall, fd, name);
+            break;
+    }
     return r == 0 ? 0 : (errno ? errno : EIO);
 }
 
@@ -100,6 +134,7 @@ struct Pool {
     // Lock-free signals.
     std::atomic<bool> signalled{false};
     std::atomic<callfn> call{nullptr};
+    std::atomic<cutfn> cutcall{nullptr};
 };
 
 SyncHooks& hooks() {
@@ -184,11 +219,13 @@ void worker(Pool* p) {
         lk.unlock();
 
         callfn call = p->call.load();
+        cutfn cutcall = p->cutcall.load();
         if (share.size() > 1 && !call)
             for (const auto& job : share)
                 if (job->regular) sync_file_range(job->fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         for (auto& job : share) {
-            job->err = make_call(call, job->fd, !job->full, job->removal, job->name, job->err);
+            job->err =
+                make_call(call, cutcall, job->fd, !job->full, job->kind, job->name, job->err);
             report(p, std::move(job));
         }
         share.clear();
@@ -226,15 +263,19 @@ void finish(Pool& p, Job& job) {
 }  // namespace
 
 void sync_request(int fd, bool datasync, syncfn fn, int id, uint32_t gen) {
-    P().batch.push_back(Request{fd, datasync, Waiter{fn, id, gen}, false, {}, 0});
+    P().batch.push_back(Request{fd, datasync, Waiter{fn, id, gen}, Kind::sync, {}, 0});
 }
 
 void sync_unlink(int dirfd, const std::string& name, syncfn fn, int id, uint32_t gen) {
-    Request r{dirfd, false, Waiter{fn, id, gen}, true, name, 0};
+    Request r{dirfd, false, Waiter{fn, id, gen}, Kind::removal, name, 0};
     // A name of its own directory only: never a path that leads elsewhere.
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
         r.err = EINVAL;
     P().batch.push_back(std::move(r));
+}
+
+void sync_truncate(int fd, const std::string& path, syncfn fn, int id, uint32_t gen) {
+    P().batch.push_back(Request{fd, false, Waiter{fn, id, gen}, Kind::cut, path, 0});
 }
 
 void sync_submit() {
@@ -245,20 +286,23 @@ void sync_submit() {
         std::vector<Request> batch;
         batch.swap(p.batch);
         for (const Request& r : batch) {
-            r.w.fn(r.w.id, r.w.gen, make_call(nullptr, r.fd, r.datasync, r.removal, r.name, r.err));
+            r.w.fn(r.w.id, r.w.gen,
+                   make_call(nullptr, nullptr, r.fd, r.datasync, r.kind, r.name, r.err));
         }
         return;
     }
     std::vector<Request> batch;
     batch.swap(p.batch);
+    size_t wake = 0;  // workers to wake; all of them when there is as much to do
+    bool all = false;
     {
         std::lock_guard<std::mutex> lk(p.m);
         for (const Request& r : batch) {
-            if (r.removal) {
-                // Removals are never shared: each name is its own call.
+            if (r.kind != Kind::sync) {
+                // Removals and cuts are never shared: each is its own call.
                 auto job = std::make_unique<Job>();
                 job->fd = r.fd;
-                job->removal = true;
+                job->kind = r.kind;
                 job->name = r.name;
                 job->err = r.err;
                 job->waiters.push_back(r.w);
@@ -291,8 +335,17 @@ void sync_submit() {
             join->waiters.push_back(r.w);
             ++p.inflight;
         }
+        const size_t idle = static_cast<size_t>(p.waiting);
+        all = p.queued.size() >= idle;
+        wake = std::min(p.queued.size(), idle);
     }
-    p.work.notify_all();
+    // A worker woken for nothing would only take the mutex and sleep again
+    // (and the loop would pay for waking it): as many as there are calls to
+    // make.  A busy worker looks at the queue before it waits again.
+    if (all)
+        p.work.notify_all();
+    else
+        for (size_t i = 0; i < wake; i++) p.work.notify_one();
 }
 
 void sync_setfd(std::vector<pollfd>& fds) {
@@ -355,6 +408,8 @@ void sync_set_hooks(const SyncHooks& h) { hooks() = h; }
 const SyncHooks& sync_hooks() { return hooks(); }
 
 void sync_set_call_for_test(int (*call)(int fd, bool datasync)) { P().call.store(call); }
+
+void sync_set_truncate_for_test(int (*call)(int fd)) { P().cutcall.store(call); }
 
 void sync_shutdown() {
     Pool& p = P();

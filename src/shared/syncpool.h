@@ -1,7 +1,7 @@
 // syncpool.h - disk syncs off the loop: a few worker threads that only call
-// fsync or fdatasync, or remove a name from a directory whose descriptor
-// they are handed (unlinkat).  Any program of the suite with a loop may use
-// it (the SMTP and POP3 servers do); messages go to the program's hooks.
+// fsync or fdatasync, remove a name from a directory whose descriptor
+// they are handed (unlinkat), or cut a file handed to them to nothing.  Any program of the suite
+// with a loop may use it (the SMTP and POP3 servers do); messages go to the program's hooks.
 //
 // A success reply that promises data must wait until the data is on disk,
 // and the loop must never wait for a disk itself.  So the loop hands the
@@ -71,6 +71,16 @@ void sync_request(int fd, bool datasync, syncfn fn, int id, uint32_t gen);
 // may be made in any order: a requester that needs one name gone before
 // another asks for the second in the first's callback.
 void sync_unlink(int dirfd, const std::string& name, syncfn fn, int id, uint32_t gen);
+// Cuts the file open as fd to nothing (ftruncate to length 0), so that the
+// loop never waits while the file system frees its blocks; then, when path
+// is not empty, opens the file by that name and closes it at once (never
+// through a symbolic link): the close of a descriptor of its own, while the
+// file holds nothing, ends what ext4 keeps for a file cut to nothing (it
+// would write the file out at the close after its next writing).  fn(id,
+// gen, err) follows as for a sync, err the errno of the cut (a failure to
+// open path is no error).  Cuts are never shared; the requester keeps fd
+// open, and writes nothing to the file, until then.
+void sync_truncate(int fd, const std::string& path, syncfn fn, int id, uint32_t gen);
 
 // The loop, before it waits: hands the pass's requests to the workers and
 // puts the completion descriptor into the poll set (nothing while the pool
@@ -93,6 +103,9 @@ int sync_drain(int timeout_ms);
 // Tests: the call the workers make instead of fsync/fdatasync (nullptr: the
 // real ones), to simulate a disk error; set it while no request is pending.
 void sync_set_call_for_test(int (*call)(int fd, bool datasync));
+// Tests: the call the workers make instead of ftruncate(fd, 0) for a cut
+// (nullptr: the real one), to hold a cut or make it fail; 0 or -1 with errno.
+void sync_set_truncate_for_test(int (*call)(int fd));
 // Tests and the orderly stop: stops the workers once the calls under way
 // are finished; the requests that never reached one are called back with
 // ECANCELED, so no requester waits for ever.  The next request starts the

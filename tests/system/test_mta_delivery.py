@@ -18,6 +18,7 @@ import glob
 import os
 import random
 import re
+import select
 import signal
 import smtplib
 import socket
@@ -399,6 +400,61 @@ class WorkFiles(DeliveryTestCase):
         self.assertIn("fwd: <x@remote.test>", idx)
         wait_for(lambda: not leftovers(m), what="the work files emptied again")
         self.assertEqual(glob.glob(os.path.join(m.work, "m_*.tmp")), [])
+
+    def test_a_data_that_comes_while_the_last_files_are_emptied_waits_for_them(self):
+        """The disk workers empty the files a connection leaves; the next
+        connection's DATA, when it comes first, waits (its channel paused)
+        until they are, and its message holds nothing of the last one.  The
+        test holds the emptying at a FIFO the server's cuts read first."""
+        m = self.make_mta(start=False)
+        gate = os.path.join(m.root, "cutgate")
+        os.mkfifo(gate)
+        env = m.env()
+        env["QUARNMTA_TEST_CUT_GATE"] = gate
+        m.env = lambda: env
+        m.settings.update({"authent_method": "brindle", "oneline_stats": "true"})
+        m.write_conf()
+        m.start()
+        bob = "bob@" + DOMAIN
+        secret = "".join("SECRET line %04d %s\r\n" % (i, "s" * 60) for i in range(300))
+        self.send(m, [bob, "carol@" + DOMAIN], "Subject: first\r\n\r\n" + secret)
+        # The next connection is served on the same channel once it is free.
+        wait_for(lambda: "Freeing channel" in m.log(), what="the first connection's end")
+        kept = glob.glob(os.path.join(m.work, "m_*.old"))
+        self.assertEqual(len(kept), 1)
+        self.assertGreater(os.path.getsize(kept[0]), 20000, "the cut is held")
+
+        c = self.client(m)
+        self.assertTrue(c.line().startswith("220"))
+        c.send("HELO client.example.test\r\nMAIL FROM:<%s>\r\nRCPT TO:<%s>\r\n" % (SENDER, bob))
+        for _ in range(3):
+            self.assertTrue(c.line().startswith("250"))
+        c.send("DATA\r\n")
+        wait_for(lambda: "paused by chan.cpp" in m.log(), what="DATA waiting for the cut")
+        self.assertEqual(select.select([c.sock], [], [], 0)[0], [], "no answer yet")
+
+        def release():
+            try:
+                fd = os.open(gate, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                return False  # the cut has not opened it yet
+            os.close(fd)
+            return True
+        wait_for(release, what="the held cut reading its gate")
+        self.assertTrue(c.line().startswith("354"))
+        c.send("Subject: second\r\n\r\nshort\r\n.\r\n")
+        self.assertTrue(c.line().startswith("250"))
+        c.send("QUIT\r\n")
+        self.assertTrue(c.line().startswith("221"))
+
+        messages = self.drop(m, "bob").split("\nFrom ")
+        self.assertEqual(len(messages), 2)
+        self.assertEqual(messages[0].count("SECRET line"), 300)
+        self.assertNotIn("SECRET", messages[1])
+        self.assertIn("Subject: second", messages[1])
+        self.assertTrue(messages[1].endswith("\n\nshort\n\n") or
+                        messages[1].endswith("\n\nshort\n"), messages[1][-200:])
+        wait_for(lambda: not leftovers(m), what="the work files emptied again")
 
 
 class Queue(DeliveryTestCase):

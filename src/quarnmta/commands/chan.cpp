@@ -7,7 +7,9 @@
 // chan_clear resets it after a message or at the end of the connection, and
 // chan_rset ends a transaction for RSET.  The end of a connection keeps
 // the work files of a finished message, emptied, for the channel's next
-// connection (chan_poolfiles).  Every reset assigns fresh parts
+// connection (chan_poolfiles): the disk workers cut them to nothing, and
+// the channel's next DATA waits for that if it comes first (chan_waitcut).
+// Every reset assigns fresh parts
 // of the record (chan.h) after releasing what must leave the disk, and also
 // withdraws every asynchronous request of the channel, so that no answer
 // can reach a record that was reset.
@@ -18,8 +20,11 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "common/log.h"
 #include "common/maillib.h"
@@ -36,6 +41,7 @@
 #include "quarnmta/engine/lookup.h"
 #include "quarnmta/engine/process.h"
 #include "quarnmta/engine/server.h"
+#include "quarnmta/engine/syncpool.h"
 #include "quarnmta/engine/tcp.h"
 
 namespace mta {
@@ -115,27 +121,85 @@ void remove_workfiles(int c, CChan& ch, unsigned which) {
     if (made & WF_OLD) DUPREMOVE(chan_oldfile(c).c_str());
 }
 
-// Empties a kept work file in place; false when it is gone.  Through its
-// kept descriptor, and only when it holds something.  A file with no kept
-// descriptor is emptied through a descriptor of its own rather than by
+// The kept files are being cut by the disk workers.
+bool cutting(const ChanWork& w) { return w.cutmsg >= 0 || w.cutenv >= 0; }
+
+// For tests of the whole server: QUARNMTA_TEST_CUT_GATE names a FIFO that
+// the first cut reads to its end (in a disk worker) before any cut is made,
+// so that a test decides when the files of a connection that ended are
+// emptied.  Every later cut passes at once.
+struct CutGate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool reading = false;
+    bool opened = false;
+    std::string fifo;
+};
+
+CutGate& gate() {
+    static CutGate g;
+    return g;
+}
+
+int gated_cut(int fd) {
+    CutGate& g = gate();
+    std::unique_lock<std::mutex> lk(g.m);
+    if (!g.opened && !g.reading) {
+        g.reading = true;
+        lk.unlock();
+        const int f = open(g.fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        if (f >= 0) {
+            char b[64];
+            while (read(f, b, sizeof b) > 0 || errno == EINTR) {
+            }
+            close(f);
+        }
+        lk.lock();
+        g.opened = true;
+        g.cv.notify_all();
+    }
+    g.cv.wait(lk, [&g] { return g.opened; });
+    lk.unlock();
+    return ftruncate(fd, 0);
+}
+
+void gate_from_environment() {
+    static const bool once = [] {
+        const char* fifo = std::getenv("QUARNMTA_TEST_CUT_GATE");
+        if (fifo && fifo[0]) {
+            gate().fifo = fifo;
+            sync_set_truncate_for_test(gated_cut);
+        }
+        return true;
+    }();
+    (void)once;
+}
+
+void cut_done(int id, uint32_t gen, int err);
+
+// Has a kept work file emptied in place for the channel's next connection;
+// false when it is gone.  A file with a kept descriptor that holds
+// something is cut by the disk workers (the message file's name is opened
+// and closed after the cut, see sync_truncate: the queue writer and the
+// programs open the file anew by its /proc name, and the guard acts at the
+// close of any descriptor of the file); its descriptor is theirs until
+// cut_done.  A file with no kept descriptor (outside programs had the
+// names) is emptied here through a descriptor of its own rather than by
 // name: a file cut to nothing by name is flushed to the disk at the close
 // after its next writing (the file system's guard for files replaced by
 // truncation), which would hold the loop; the close of this descriptor
 // ends that guard while nothing is written yet.  A symbolic link put in
 // its place is not followed.
-bool empty_file(const std::string& path, WorkFile& w, bool guard) {
+bool empty_file(int c, CChan& ch, bool env) {
+    WorkFile& w = env ? ch.work.env : ch.work.msg;
+    const std::string path = env ? std::string(qn::file_env(c)) : chan_oldfile(c);
     if (w.fd >= 0) {
         if (w.len == 0) return true;
-        if (ftruncate(w.fd, 0) != 0) return false;
-        w.len = 0;
-        // The guard acts at the close of any descriptor of the file, and
-        // the queue writer and the programs open the message file anew
-        // (its /proc name): one closed here, while nothing is written,
-        // ends it.
-        if (guard) {
-            const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd >= 0) close(fd);
-        }
+        gate_from_environment();
+        int& cut = env ? ch.work.cutenv : ch.work.cutmsg;
+        cut = w.fd;
+        w = WorkFile{};
+        sync_truncate(cut, env ? std::string() : path, cut_done, 2 * c + (env ? 1 : 0), 0);
         return true;
     }
     const int fd = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -159,13 +223,41 @@ void pool_workfiles(int c, CChan& ch) {
         ch.workfiles &= ~WF_EMPTY;
         return;
     }
-    if (ch.workfiles & WF_EMPTY) return;
+    if ((ch.workfiles & WF_EMPTY) || cutting(ch.work)) return;
     // Nothing of this connection's mail may reach the next one.
-    if ((ch.workfiles & WF_OLD) && !empty_file(chan_oldfile(c), ch.work.msg, true))
-        remove_workfiles(c, ch, WF_OLD);
-    if ((ch.workfiles & WF_ENV) && !empty_file(qn::file_env(c), ch.work.env, false))
-        remove_workfiles(c, ch, WF_ENV);
-    if (ch.workfiles & (WF_OLD | WF_ENV)) ch.workfiles |= WF_EMPTY;
+    if ((ch.workfiles & WF_OLD) && !empty_file(c, ch, false)) remove_workfiles(c, ch, WF_OLD);
+    if ((ch.workfiles & WF_ENV) && !empty_file(c, ch, true)) remove_workfiles(c, ch, WF_ENV);
+    if ((ch.workfiles & (WF_OLD | WF_ENV)) && !cutting(ch.work)) ch.workfiles |= WF_EMPTY;
+}
+
+// A cut is back (loop thread).  The file takes its descriptor back, or,
+// when the cut failed, goes as a file that could not be emptied does (the
+// next message makes it anew).  A file removed meanwhile (RSET) leaves
+// the descriptor to be closed.  Once both cuts are back the files count as
+// empty, and a DATA that waited for them is run.
+void cut_done(int id, uint32_t, int err) {
+    const int c = id / 2;
+    const bool env = id % 2 != 0;
+    CChan* ch = chan_get(c);
+    if (!ch) return;
+    int& cut = env ? ch->work.cutenv : ch->work.cutmsg;
+    if (cut < 0) return;
+    WorkFile& w = env ? ch->work.env : ch->work.msg;
+    const unsigned bit = env ? WF_ENV : WF_OLD;
+    if (err == 0 && (ch->workfiles & bit) && w.fd < 0) {
+        w = WorkFile{cut, 0};
+    } else {
+        PIPECLOSE_M(cut);
+        if (err != 0) remove_workfiles(c, *ch, bit);
+    }
+    cut = -1;
+    if (cutting(ch->work)) return;
+    if (ch->workfiles & (WF_OLD | WF_ENV)) ch->workfiles |= WF_EMPTY;
+    if (!ch->work.cutwait) return;
+    ch->work.cutwait = false;
+    if (tcp_chan(c).state != T_PAUSED) return;
+    tcp_unpause(c);
+    cmd_data(c);
 }
 
 void retire_workfiles(int c, CChan& ch) {
@@ -213,6 +305,12 @@ CChan& chan_alloc(int c) {
 }
 
 void chans_reset_for_test() {
+    // The cuts under way come back to the records they were made for.
+    for (auto& p : U().chans)
+        if (p && cutting(p->work)) {
+            sync_drain(5000);
+            break;
+        }
     for (auto& p : U().chans) {
         if (p) {
             drop_kept(p->work.msg);
@@ -315,6 +413,7 @@ void chan_clear(int c, int endofdata, int line) {
     if (!endofdata) ch.auth = ChanAuth{};
     ch.txn.f.reset();
     end_writing(ch.work);
+    ch.work.cutwait = false;
     if (endofdata)
         retire_workfiles(c, ch);
     else
@@ -337,6 +436,14 @@ void chan_rset(int c) {
     release_content(c, ch.content, false);
     ch.txn = ChanTxn{};
     ch.content = ChanContent{};
+}
+
+bool chan_waitcut(int c) {
+    CChan* ch = chan_get(c);
+    if (!ch || !cutting(ch->work)) return false;
+    ch->work.cutwait = true;
+    TCP_PAUSE(c);
+    return true;
 }
 
 void chan_madefile(int c, unsigned which) {

@@ -26,8 +26,11 @@
 // (chan_clear with endofdata 1) keeps the message and envelope files for
 // the connection's next message, which writes over them, so that a busy
 // connection neither creates nor frees a file per message; the full reset
-// empties them for the next connection on the channel (see WF_EMPTY), and
-// RSET removes them.
+// has them emptied for the next connection on the channel (see WF_EMPTY),
+// and RSET removes them.  The emptying is the disk workers' (a cut to
+// nothing frees the file's blocks, which the loop must not wait for): until
+// it is back nothing writes the files, and a DATA that comes before waits,
+// paused (chan_waitcut).
 //
 // Texts are std::string, the empty text standing for "none".
 #pragma once
@@ -210,6 +213,12 @@ struct ChanWork {
     bool intact = false;
     bool lent = false;   // delivery reads the message through msg.fd
     bool named = false;  // outside programs had the names: the descriptors go at the end
+    // The kept descriptors of msg and env while the disk workers cut their
+    // files to nothing (-1: no cut under way); msg and env have none then.
+    // The answer puts them back, or gives them up with the file.
+    int cutmsg = -1;
+    int cutenv = -1;
+    bool cutwait = false;  // DATA waits, paused, for the cuts to be back
 };
 
 struct CChan {
@@ -262,6 +271,11 @@ WorkFile chan_msgfile(int c);
 // keeps reading the message while the channel makes itself a new file.
 // false when fd is not the channel's.
 bool chan_takemsgfd(int c, int fd);
+// The work files channel c kept are still being emptied for its next
+// connection: true, and the channel is paused until they are, when DATA is
+// run again (DATA calls this first; whatever writes the files comes after
+// it).  false while nothing is being emptied.
+bool chan_waitcut(int c);
 int cmd_doneuserfwd(int c, const char* name);
 
 // Frees every record; for tests.

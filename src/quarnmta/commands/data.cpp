@@ -534,6 +534,9 @@ int cmd_selfrcvd() {
 }
 
 void cmd_data(int c) {
+    // The files the channel's last connection left are still being emptied:
+    // DATA runs once they are.
+    if (chan_waitcut(c)) return;
     CChan& ch = chan_alloc(c);
     ChanTxn& t = ch.txn;
     ChanContent& m = ch.content;

@@ -2,7 +2,7 @@
 //
 // The workers are the suite's one pool (shared/syncpool.h): a few threads
 // that only call fsync or fdatasync on descriptors handed to them (or
-// remove a name from a directory handed to them) and
+// remove a name from a directory handed to them, or cut a file to nothing) and
 // answer through an event descriptor in the loop's poll set, where tcp_wait
 // runs the callbacks.  The server's units call them by these names;
 // install_hooks gives the pool the server's log and descriptor monitor.
@@ -19,9 +19,11 @@ using qn::sync_drain;
 using qn::sync_pending;
 using qn::sync_request;
 using qn::sync_set_call_for_test;
+using qn::sync_set_truncate_for_test;
 using qn::sync_setfd;
 using qn::sync_shutdown;
 using qn::sync_submit;
+using qn::sync_truncate;
 using qn::sync_unlink;
 using qn::syncfn;
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,6 +227,50 @@ TEST_F(SyncPoolTest, RemovalsTakeANameOfTheirDirectory) {
     EXPECT_FALSE(testutil::exists(dir_ + "/gone"));
     EXPECT_TRUE(testutil::exists(outside + "/victim"));
     testutil::remove_tree(outside);
+}
+
+int failed_cut(int) {
+    errno = EIO;
+    return -1;
+}
+
+// A cut leaves the file holding nothing, whatever its name leads to (a
+// name that is gone, or a FIFO, neither fails the cut nor holds a worker);
+// the cut's own error reaches the requester.
+TEST_F(SyncPoolTest, CutsEmptyTheFileAndAnswerWithTheirError) {
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        bool bad_fd;
+        int (*cut)(int fd);
+        int want;
+    } cases[] = {
+        {"with its name", dir_ + "/a", false, nullptr, 0},
+        {"without a name", "", false, nullptr, 0},
+        {"a name that is gone", dir_ + "/never", false, nullptr, 0},
+        {"a FIFO under the name", dir_ + "/fifo", false, nullptr, 0},
+        {"a descriptor that is no file's", dir_ + "/a", true, nullptr, EBADF},
+        {"the cut fails", dir_ + "/a", false, failed_cut, EIO},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = file("a");
+        ASSERT_EQ(write(fd, std::string(5000, 'x').data(), 5000), 5000);
+        answers().clear();
+        qn::sync_set_truncate_for_test(c.cut);
+        qn::sync_truncate(c.bad_fd ? 999 : fd, c.path, record, ++id, 4);
+        ASSERT_EQ(qn::sync_drain(5000), 1);
+        qn::sync_set_truncate_for_test(nullptr);
+        ASSERT_EQ(answers().size(), 1u);
+        EXPECT_EQ(answers()[0].id, id);
+        EXPECT_EQ(answers()[0].gen, 4u);
+        EXPECT_EQ(answers()[0].err, c.want);
+        struct stat st {};
+        ASSERT_EQ(fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_size == 0, c.want == 0);
+    }
 }
 
 TEST_F(SyncPoolTest, ErrorsReachTheRequester) {

@@ -2,10 +2,12 @@
 // byte, where the data ends, the header rules, footers, the Received line.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "data_fixture.h"
+#include "quarnmta/engine/syncpool.h"
 
 namespace {
 
@@ -66,8 +68,10 @@ TEST_F(Data, TheNextMessageOfAConnectionWritesOverTheLastOnesFiles) {
               received_line() + "Subject: second\nX-Rcpt-To: <user@mail.example.test>\n\nshort\n");
     EXPECT_EQ(grab().envelope, "From: <sender@example.org>\nTo: <user@mail.example.test>\n");
     EXPECT_EQ(grab().calls, 2);
-    // The connection's end empties them for the channel's next connection.
+    // The connection's end has them emptied for the channel's next
+    // connection, by the disk workers, whose answers the loop collects.
     mta::cmd_event(kChan, "", mta::CE_CLOSE);
+    ASSERT_EQ(mta::sync_drain(5000), 1);
     EXPECT_EQ(testutil::read_file(mta::chan_oldfile(kChan)), "");
     EXPECT_EQ(testutil::read_file(qn::file_env(kChan)), "");
     EXPECT_FALSE(exists(qn::file_tmp(kChan)));
@@ -87,6 +91,7 @@ TEST_F(Data, TheNextConnectionTakesUpTheEmptiedFilesAndFindsNothingOfTheLast) {
     const ino_t msg_ino = inode(mta::chan_oldfile(kChan)), env_ino = inode(qn::file_env(kChan));
     mta::cmd_event(kChan, "", mta::CE_CLOSE);
     mta::chan_poolfiles(kChan);  // the channel layer's release after the close: nothing more
+    ASSERT_EQ(mta::sync_drain(5000), 1);
 
     mta::tcp_chan_init(kChan, mta::U_IN);
     mta::tcp_chan(kChan).sock = sv_[0];
@@ -102,6 +107,75 @@ TEST_F(Data, TheNextConnectionTakesUpTheEmptiedFilesAndFindsNothingOfTheLast) {
     EXPECT_EQ(inode(mta::chan_oldfile(kChan)), msg_ino) << "the message file was reused";
     EXPECT_EQ(inode(qn::file_env(kChan)), env_ino) << "the envelope was reused";
     EXPECT_EQ(log().find("Removed file"), std::string::npos) << log();
+}
+
+int failed_cut(int) {
+    errno = EIO;
+    return -1;
+}
+
+// The next connection's DATA may come before the disk workers' cut of the
+// last connection's files is back: it waits, paused, and runs once the cut
+// is; the message written then holds nothing of the last one, whether the
+// cut emptied the kept files or failed and had them made anew.
+TEST_F(Data, ADataThatComesBeforeTheCutIsBackWaitsForIt) {
+    auto inode = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const struct {
+        const char* what;
+        int (*cut)(int fd);
+        bool same_files;
+    } cases[] = {{"the cut empties the files", nullptr, true},
+                 {"the cut fails", failed_cut, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mta::sync_set_truncate_for_test(c.cut);
+        open({{"<first.long.name@mail.example.test>", ""}, {"<second@mail.example.test>", ""}});
+        message("Subject: secret\r\n\r\n" + std::string(9000, 's') + "\r\n.\r\n");
+        ASSERT_NE(grab().message.find("secret"), std::string::npos);
+        const int calls = grab().calls;
+        const ino_t msg_ino = inode(mta::chan_oldfile(kChan));
+        const ino_t env_ino = inode(qn::file_env(kChan));
+        mta::cmd_event(kChan, "", mta::CE_CLOSE);
+        mta::chan_poolfiles(kChan);
+
+        mta::tcp_chan_init(kChan, mta::U_IN);
+        mta::tcp_chan(kChan).sock = sv_[0];
+        mta::tcp_chan(kChan).cmdgood = 1;
+        mta::chan_init(kChan);
+        open();
+        // No answer has been collected yet: DATA waits.
+        EXPECT_EQ(message("Subject: next\r\n\r\nshort\r\n.\r\n"), "");
+        EXPECT_TRUE(paused());
+        EXPECT_EQ(grab().calls, calls);
+        ASSERT_EQ(mta::sync_drain(5000), 1);
+        const std::string then = cmdtest::written()[kChan];
+        EXPECT_EQ(lines(then + send("")), (std::vector<std::string>{k354, k250}));
+        EXPECT_FALSE(paused());
+        EXPECT_EQ(grab().calls, calls + 1);
+        EXPECT_EQ(
+            grab().message,
+            received_line() + "Subject: next\nX-Rcpt-To: <user@mail.example.test>\n\nshort\n");
+        EXPECT_EQ(grab().envelope, "From: <sender@example.org>\nTo: <user@mail.example.test>\n");
+        if (c.same_files) {
+            EXPECT_EQ(inode(mta::chan_oldfile(kChan)), msg_ino);
+            EXPECT_EQ(inode(qn::file_env(kChan)), env_ino);
+        }
+        // (The grab had the names: the envelope is emptied by its name.)
+        EXPECT_EQ(log().find("Removed file " + mta::chan_oldfile(kChan)) == std::string::npos,
+                  c.same_files);
+        mta::sync_set_truncate_for_test(nullptr);
+        mta::cmd_event(kChan, "", mta::CE_CLOSE);
+        ASSERT_EQ(mta::sync_drain(5000), 1);
+        EXPECT_EQ(testutil::read_file(mta::chan_oldfile(kChan)), "");
+        EXPECT_EQ(testutil::read_file(qn::file_env(kChan)), "");
+        mta::tcp_chan_init(kChan, mta::U_IN);
+        mta::tcp_chan(kChan).sock = sv_[0];
+        mta::tcp_chan(kChan).cmdgood = 1;
+        mta::chan_init(kChan);
+    }
 }
 
 // A reader that had the message file's name may have made it longer than
