@@ -631,3 +631,74 @@ TEST_F(EngineTest, HousekeepingSaysWhenItIsDueNext) {
 }
 
 }  // namespace
+
+namespace {
+
+// A channel paused while its client is silent costs the loop nothing; one
+// whose client sends meanwhile wakes the loop once, is not read, and its
+// input is all there when it is resumed.
+TEST_F(EngineTest, APausedChannelIsNotReadAndDoesNotKeepTheLoopAwake) {
+    FixedClock clock([] { use_settings(""); });
+    use_settings("");
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early ? "input while paused" : "input after the pause");
+        Client a(port_);
+        const int c = connected(a);
+        ASSERT_GE(c, 0);
+        a.send("NOOP\r\n");
+        EXPECT_EQ(a.line(), "250 Command NOOP OK");
+        TCP_PAUSE(c);
+        pass();
+        if (early) {
+            a.send("NOOP\r\nRSET\r\n");
+            pollfd p{mta::tcp_chan(c).sock, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            pass();  // the one wake it may cost
+            qn::wake_now();
+            EXPECT_EQ(mta::tcp_wait_pass(), 0) << "a paused socket with input woke the loop again";
+            EXPECT_EQ(mta::tcp_chan(c).inlen, 0);
+            EXPECT_EQ(mta::tcp_chan(c).state, mta::T_PAUSED);
+        } else {
+            qn::wake_now();
+            EXPECT_EQ(mta::tcp_wait_pass(), 0);
+        }
+        mta::tcp_unpause(c);
+        if (!early) a.send("NOOP\r\nRSET\r\n");
+        EXPECT_EQ(a.line(), "250 Command NOOP OK");
+        EXPECT_EQ(a.line(), "250 Command RSET OK");
+    }
+    // A client that resets its connection meanwhile is noticed once the
+    // channel goes on, not under the paused work's feet.
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string got;
+    const auto reply = [&] {
+        char buf[512];
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+        return got.find('\n') != std::string::npos;
+    };
+    ASSERT_TRUE(pump_until(reply));  // the banner
+    const int c = newest_inbound();
+    ASSERT_GE(c, 0);
+    pass();  // the channel waits for input
+    TCP_PAUSE(c);
+    pass();
+    const linger hard{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd);
+    pollfd p{mta::tcp_chan(c).sock, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    pass();
+    pass();
+    EXPECT_TRUE(mta::tcp_isopen(c));
+    EXPECT_EQ(mta::tcp_chan(c).state, mta::T_PAUSED);
+    mta::tcp_unpause(c);
+    EXPECT_TRUE(pump_until([&] { return !mta::tcp_isopen(c); }));
+}
+
+}  // namespace
