@@ -669,28 +669,13 @@ TEST_F(EngineTest, APausedChannelIsNotReadAndDoesNotKeepTheLoopAwake) {
     }
     // A client that resets its connection meanwhile is noticed once the
     // channel goes on, not under the paused work's feet.
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port_));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    std::string got;
-    const auto reply = [&] {
-        char buf[512];
-        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) got.append(buf, static_cast<size_t>(n));
-        return got.find('\n') != std::string::npos;
-    };
-    ASSERT_TRUE(pump_until(reply));  // the banner
-    const int c = newest_inbound();
+    Client b(port_);
+    const int c = connected(b);
     ASSERT_GE(c, 0);
     pass();  // the channel waits for input
     TCP_PAUSE(c);
     pass();
-    const linger hard{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    close(fd);
+    b.reset();
     pollfd p{mta::tcp_chan(c).sock, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     pass();
