@@ -826,6 +826,51 @@ std::unordered_map<std::string, PwMemory>& pw_memory() {
     return m;
 }
 
+// One lookup asks the walk more than once for the same file (the method's
+// answer, then the forward file's owner, a '~' drop path): within one
+// lookup the file is looked at once, while every lookup still sees the
+// file as it is now.
+struct FileLook {
+    std::string file;
+    bool known = false;
+    struct stat st {};
+};
+struct LookScope {
+    int depth = 0;
+    std::vector<FileLook> seen;
+    long long looks = 0;  // stats of a password file made
+};
+LookScope& look_scope() {
+    static LookScope s;
+    return s;
+}
+
+class OneLook {
+  public:
+    OneLook() { ++look_scope().depth; }
+    ~OneLook() {
+        LookScope& s = look_scope();
+        if (--s.depth == 0) s.seen.clear();
+    }
+    OneLook(const OneLook&) = delete;
+    OneLook& operator=(const OneLook&) = delete;
+};
+
+// The state of the password file, taken once per lookup.
+bool file_state(const std::string& file, struct stat& st) {
+    LookScope& s = look_scope();
+    for (const FileLook& l : s.seen) {
+        if (l.file == file) {
+            st = l.st;
+            return l.known;
+        }
+    }
+    ++s.looks;
+    const bool known = stat(file.c_str(), &st) == 0;
+    if (s.depth > 0) s.seen.push_back({file, known, st});
+    return known;
+}
+
 bool same_file(const PwMemory& e, const struct stat& st) {
     return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size &&
            e.mtime.tv_sec == st.st_mtim.tv_sec && e.mtime.tv_nsec == st.st_mtim.tv_nsec;
@@ -999,6 +1044,7 @@ void user_lookup(const char* address, user_handler fn, int c, int dolower) {
 
 void user_lookup_step(const char* address, user_handler fn, int c, int dolower, int step) {
     ASSERTCHAN(c);
+    const OneLook look;
     CChan& ch = chan_alloc(c);
     TCP_PAUSE(c);
     std::string addr = address ? address : "";
@@ -1128,6 +1174,7 @@ void cmd_user_lookup_dom(int c, const char* reply) {
 }
 
 void cmd_user_lookup(int c, const char* reply, int trylower) {
+    const OneLook look;
     qn::pf_start(qn::PF_LOOKUP);
     cmd_user_lookup_real(c, reply, trylower);
     qn::pf_end(qn::PF_LOOKUP);
@@ -1203,7 +1250,7 @@ std::optional<UnixUser> mygetpwnam(std::string& user, const char* domain, int* p
     auto& memory = pw_memory();
     const time_t now = qn::clock_now();
     struct stat st {};
-    const bool known = stat(file.c_str(), &st) == 0;
+    const bool known = file_state(file, st);
     if (known) {
         auto it = memory.find(key);
         if (it != memory.end() && now < it->second.until &&
@@ -1249,6 +1296,8 @@ std::optional<UnixUser> mygetpwnam(std::string& user, const char* domain, int* p
 }
 
 void userlookup_forget_passwords() { pw_memory().clear(); }
+
+long long userlookup_password_looks() { return look_scope().looks; }
 
 void get_altdrop(std::string& drop, const char* domain) {
     std::string wild, path;

@@ -47,6 +47,8 @@ int user_lookup_ask(const char* name, lookup_fn fn, int n, const char* dom);
 void userlookup_set_queue_for_test(lookup_queue_fn fn);
 // Forgets the password walk's remembered answers (tests, settings reload).
 void userlookup_forget_passwords();
+// How often the state of a password file was read since the start.
+long long userlookup_password_looks();
 // user_lookup for a step of the RCPT already counted (the lower-case retry
 // asks again for the step it answers).
 void user_lookup_step(const char* address, user_handler fn, int c, int dolower, int step);

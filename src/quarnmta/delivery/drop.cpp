@@ -338,12 +338,14 @@ void DropWrite::release_locks() {
         queued_ = false;
         auto& t = D().turns;
         auto it = t.find(req_.mailpath);
+        bool next = false;
         if (it != t.end()) {
             auto& q = it->second;
             q.erase(std::remove(q.begin(), q.end(), serial_), q.end());
-            if (q.empty()) t.erase(it);
+            next = !q.empty();
+            if (!next) t.erase(it);
         }
-        qn::wake_now();  // the next writer of the file may go on
+        if (next) qn::wake_now();  // the next writer of the file may go on
     }
 }
 

@@ -353,6 +353,8 @@ void ep_forget(TcpChan& ch) {
         epoll_ctl(T().epfd, EPOLL_CTL_DEL, ch.sock, nullptr);
     ch.ep_fd = -1;
     ch.ep_ev = 0;
+    ch.ep_want = 0;
+    ch.ep_strict = false;
 }
 
 void close_socket(TcpChan& ch) {
@@ -533,6 +535,8 @@ void tcp_startup() {
         ch.used = U_FREE;
         ch.ep_fd = -1;
         ch.ep_ev = 0;
+        ch.ep_want = 0;
+        ch.ep_strict = false;
     }
     u.listens.fill(-1);
     u.listen_reg.fill(-1);
@@ -816,13 +820,25 @@ bool ep_open() {
 
 // Registers the channel's socket for want (0: not at all).  A socket that
 // was closed behind the layer's back left the set with its close.
+//
+// A channel that stops waiting for input (paused for a sync or a lookup,
+// sending, held) stays registered for it: the client mostly sends nothing
+// until it has its reply, and taking the socket out and putting it back
+// would cost two calls per pause.  Should such a channel report input (or
+// an error, or a hang-up) it did not ask for, ep_take hides the report and
+// from then on it is registered for want alone, so that the
+// level-triggered set cannot wake the loop for it again.
 void ep_sync(int c, uint32_t want) {
     TcpUnit& u = T();
     TcpChan& ch = u.chans[c];
     if (ch.ep_fd != ch.sock) {
         ch.ep_fd = -1;
         ch.ep_ev = 0;
+        ch.ep_strict = false;
     }
+    if (want & EPOLLIN) ch.ep_strict = false;
+    ch.ep_want = want;
+    if (!ch.ep_strict && (ch.ep_ev & EPOLLIN)) want |= EPOLLIN;
     if (want == ch.ep_ev) return;
     epoll_event e{};
     e.events = want;
@@ -900,10 +916,16 @@ void ep_take(int n) {
         if (tag >= kTagWake) continue;
         int c = static_cast<int>(tag);
         if (c < 0 || c >= u.nchan) continue;
-        const TcpChan& ch = u.chans[c];
+        TcpChan& ch = u.chans[c];
         if (ch.sock < 0 || ch.ep_fd != ch.sock) continue;
-        u.revents[c] =
-            static_cast<short>(u.events[i].events & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP));
+        uint32_t ev = u.events[i].events & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP);
+        // What a socket registered for nothing would not have reported.
+        const uint32_t shown = ch.ep_want ? ch.ep_want | EPOLLERR | EPOLLHUP : 0;
+        if (ev & ~shown) {
+            ev &= shown;
+            ch.ep_strict = true;  // the next pass's ep_sync takes it out
+        }
+        u.revents[c] = static_cast<short>(ev);
     }
 }
 
@@ -1042,6 +1064,11 @@ int tcp_wait_pass() {
             else
                 due = std::min(due, (static_cast<long long>(t) + 1) * 1000);
         }
+        // A channel resumed with nothing buffered waits for input now: the
+        // line reader would find no line and say so a pass later, a pass
+        // that would not wait and would not watch the socket meanwhile.
+        if (!on_hold && ch.state == T_NEXTCMD && ch.inlen <= 0 && ch.out.empty())
+            ch.state = T_WAITCMD;
         if (ch.timer_at == 0) arm_idle(c);
         uint32_t ev = 0;
         if (on_hold) {

@@ -90,6 +90,8 @@ struct TcpChan {
     long long timer_at = 0;  // deadline (ms) of its entry in the timer heap; 0 none
     int ep_fd = -1;          // the socket as registered with the loop's event set
     uint32_t ep_ev = 0;      // the events it is registered for; 0 not registered
+    uint32_t ep_want = 0;    // the events the channel waits for (ep_ev may hold more)
+    bool ep_strict = false;  // reported input it did not want: registered for ep_want alone
     time_t close_slow = 0;   // a closing channel keeps its socket until then
     std::string out;         // pending output (OUT_PENDING, then the queue)
     bool held = false;       // out was written during a pass and waits for its end

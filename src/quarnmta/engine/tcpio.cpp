@@ -242,8 +242,11 @@ int tcp_read(int c, char* buf, int size) {
     TcpChan& ch = tcp_chan(c);
     int n = tcp_ssl_socket_read(c, buf, size);
     if (n > 0) {
-        for (int i = 0; i < n; i++)
-            if (buf[i] == 0) buf[i] = ' ';
+        // NUL bytes become blanks; a message body has none, so the search
+        // for them runs at memchr's speed rather than byte by byte.
+        char* const end = buf + n;
+        for (char* p = buf; (p = static_cast<char*>(memchr(p, 0, static_cast<size_t>(end - p))));)
+            *p++ = ' ';
         return n;
     }
     int err = errno;

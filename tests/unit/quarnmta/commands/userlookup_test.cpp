@@ -1134,6 +1134,49 @@ TEST_F(Lookup, PasswordWalkAnswersAreRememberedWhileTheFileStaysTheSame) {
     qn::clock_release_for_test();
 }
 
+// One RCPT walks for the method's answer and again for the forward file
+// and the owner; the file is looked at once for both, and the next RCPT,
+// in the same millisecond, still sees a file changed in between.
+TEST_F(Lookup, OneLookupLooksAtThePasswordFileOnce) {
+    const std::string pw = dir_ + "/own.passwd";
+    testutil::write_file(pw, "alice:x:7:8::/home/alice:/bin/sh\n");
+    set(qn::M_VDOMAIN_PASSWD, {("own.test " + pw).c_str()});
+    set(qn::M_DROP_PATH, {"~/Mail/"});
+    qn::clock_set_for_test(1000000);
+    struct Step {
+        const char* what;
+        std::string file;  // written before the RCPT, when not empty
+        const char* addr;
+        bool found;
+        const char* fwdfile;  // where the forward file is looked for
+    };
+    const std::vector<Step> steps = {
+        {"first", "", "alice@own.test", true, "/home/alice/.forward"},
+        {"again", "", "alice@own.test", true, "/home/alice/.forward"},
+        {"moved home", "alice:x:7:8::/srv/alice:/bin/sh\n", "alice@own.test", true,
+         "/srv/alice/.forward"},
+        {"gone", "bob:x:7:8::/home/bob:/bin/sh\n", "alice@own.test", false, ""},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (!s.file.empty()) testutil::write_file(pw, s.file);
+        const long long before = mta::userlookup_password_looks();
+        EXPECT_EQ(lookup(s.addr) == kFound, s.found);
+        EXPECT_EQ(mta::userlookup_password_looks() - before, 1);
+        if (s.found) {
+            EXPECT_NE(uinfo().find(s.fwdfile), std::string::npos) << uinfo();
+        }
+    }
+    // Outside a lookup every walk looks afresh.
+    const long long before = mta::userlookup_password_looks();
+    for (int i = 0; i < 2; ++i) {
+        std::string user = "bob";
+        EXPECT_TRUE(mta::mygetpwnam(user, "own.test").has_value());
+    }
+    EXPECT_EQ(mta::userlookup_password_looks() - before, 2);
+    qn::clock_release_for_test();
+}
+
 class Checks : public Lookup {
   protected:
     void SetUp() override {

@@ -118,10 +118,19 @@ class Client {
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     }
-    ~Client() { close(fd_); }
+    ~Client() {
+        if (fd_ >= 0) close(fd_);
+    }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     void send(const std::string& s) { ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+    // Ends the connection with a reset rather than a close.
+    void reset() {
+        const linger hard{1, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(fd_);
+        fd_ = -1;
+    }
     // True once the server has closed the connection.
     bool closed() {
         return pump_until(

@@ -631,3 +631,59 @@ TEST_F(EngineTest, HousekeepingSaysWhenItIsDueNext) {
 }
 
 }  // namespace
+
+namespace {
+
+// A channel paused while its client is silent costs the loop nothing; one
+// whose client sends meanwhile wakes the loop once, is not read, and its
+// input is all there when it is resumed.
+TEST_F(EngineTest, APausedChannelIsNotReadAndDoesNotKeepTheLoopAwake) {
+    FixedClock clock([] { use_settings(""); });
+    use_settings("");
+    for (const bool early : {false, true}) {
+        SCOPED_TRACE(early ? "input while paused" : "input after the pause");
+        Client a(port_);
+        const int c = connected(a);
+        ASSERT_GE(c, 0);
+        a.send("NOOP\r\n");
+        EXPECT_EQ(a.line(), "250 Command NOOP OK");
+        TCP_PAUSE(c);
+        pass();
+        if (early) {
+            a.send("NOOP\r\nRSET\r\n");
+            pollfd p{mta::tcp_chan(c).sock, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1);
+            pass();  // the one wake it may cost
+            qn::wake_now();
+            EXPECT_EQ(mta::tcp_wait_pass(), 0) << "a paused socket with input woke the loop again";
+            EXPECT_EQ(mta::tcp_chan(c).inlen, 0);
+            EXPECT_EQ(mta::tcp_chan(c).state, mta::T_PAUSED);
+        } else {
+            qn::wake_now();
+            EXPECT_EQ(mta::tcp_wait_pass(), 0);
+        }
+        mta::tcp_unpause(c);
+        if (!early) a.send("NOOP\r\nRSET\r\n");
+        EXPECT_EQ(a.line(), "250 Command NOOP OK");
+        EXPECT_EQ(a.line(), "250 Command RSET OK");
+    }
+    // A client that resets its connection meanwhile is noticed once the
+    // channel goes on, not under the paused work's feet.
+    Client b(port_);
+    const int c = connected(b);
+    ASSERT_GE(c, 0);
+    pass();  // the channel waits for input
+    TCP_PAUSE(c);
+    pass();
+    b.reset();
+    pollfd p{mta::tcp_chan(c).sock, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    pass();
+    pass();
+    EXPECT_TRUE(mta::tcp_isopen(c));
+    EXPECT_EQ(mta::tcp_chan(c).state, mta::T_PAUSED);
+    mta::tcp_unpause(c);
+    EXPECT_TRUE(pump_until([&] { return !mta::tcp_isopen(c); }));
+}
+
+}  // namespace
