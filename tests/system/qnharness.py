@@ -87,6 +87,22 @@ def wait_for(cond, timeout=10.0, step=0.02, what="condition"):
         time.sleep(step)
 
 
+def wait_log(server, *lines, timeout=10.0):
+    """Returns server.log() once every one of lines is in it (a string is
+    looked for as it stands, a compiled pattern is searched for); server may
+    also be a function that reads another log, a daily file say.  The SMTP
+    server writes a loop pass's log lines when the pass ends, so a file, a
+    reply or a closed connection the test waited for may come a moment
+    before the lines of the same pass reach the log."""
+    def all_in():
+        log = server() if callable(server) else server.log()
+        for line in lines:
+            if not (line.search(log) if hasattr(line, "search") else line in log):
+                return None
+        return [log]
+    return wait_for(all_in, timeout=timeout, what="the log lines %r" % (lines,))[0]
+
+
 def started_with(pid, etc):
     """True when process pid runs with etc as its QUARN_ETC, that is, was
     started by the test that made etc.  Process numbers come round again

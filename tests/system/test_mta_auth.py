@@ -21,7 +21,7 @@ import signal
 import smtplib
 import unittest
 
-from qnharness import MtaTestCase, read, wait_for
+from qnharness import MtaTestCase, read, wait_for, wait_log
 
 AUTHENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures",
                        "authent.py")
@@ -129,7 +129,7 @@ class Mechanisms(AuthCase):
         m, users = self.make("unix_user")
         s = self.smtp(m)
         self.assertEqual(s.login("alice", "s3cret"), (235, b"Authentication succeeded"))
-        self.assertIn("Mismatching CRAM-MD5 response from user alice, ip 127.0.0.1", m.log())
+        wait_log(m, "Mismatching CRAM-MD5 response from user alice, ip 127.0.0.1")
         self.assertEqual(self.may_relay(s)[0], 250)
 
 
@@ -190,12 +190,10 @@ class Refusals(AuthCase):
             got = c.reply()
             if want is not None:
                 self.assertEqual(got[-1], want, line)
-        log = m.log()
-        self.assertIn("Premature AUTH", log)
-        self.assertIn("Late AUTH", log)
-        self.assertIn("Out of step command during AUTH LOGIN. Resetting auth state", log)
+        log = wait_log(m, "Premature AUTH", "Late AUTH",
+                       "Out of step command during AUTH LOGIN. Resetting auth state",
+                       "<<< auth plain xxxx")
         self.assertNotIn(good, log)
-        self.assertIn("<<< auth plain xxxx", log)
 
     def test_an_answer_with_relay_false_authenticates_without_relaying(self):
         m, users = self.make("external")
@@ -238,7 +236,7 @@ class Refusals(AuthCase):
         s.user, s.password = "another-user", "secret"
         self.assertEqual(s.auth("PLAIN", s.auth_plain), (235, b"Authentication succeeded"))
         s.quit()
-        self.assertIn("died while idle", m.log())
+        wait_log(m, "died while idle")
         wait_for(lambda: len([f for f in os.listdir(m.root) if f.startswith("ready.")]) == 2,
                  what="the new process")
 

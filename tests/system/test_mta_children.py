@@ -12,7 +12,7 @@ import os
 import re
 import unittest
 
-from qnharness import MtaTestCase, read, wait_for
+from qnharness import MtaTestCase, read, wait_for, wait_log
 
 AUTHENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures",
                        "authent.py")
@@ -83,12 +83,12 @@ class Processes(MtaTestCase):
         wait_for(lambda: "Authent died on request (lookup die1)" in m.log(), what="the death")
         self.assertEqual(ask(a, "VRFY dave"), ["250 <dave@mail.example.test>"])
         self.assertEqual(ask(a, "VRFY erin"), ["250 <erin@mail.example.test>"])
-        self.assertIn("Sucessfully respawned", m.log())
+        wait_log(m, "Sucessfully respawned")
         # The second VRFY of a user is answered from the cache.
         asked = read(os.path.join(m.root, "requests.log")).count(" lookup bob\n")
         self.assertEqual(ask(a, "VRFY bob"), ["250 <bob@mail.example.test>"])
         self.assertEqual(read(os.path.join(m.root, "requests.log")).count(" lookup bob\n"), asked)
-        self.assertIn("Cache lookup succeded", m.log())
+        wait_log(m, "Cache lookup succeded")
 
     def test_the_stop_ends_every_process(self):
         m, pids = self.start()

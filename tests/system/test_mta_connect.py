@@ -6,7 +6,7 @@ import unittest
 
 import dnsfixture
 from dnsfixture import NameServer, ScriptedServer, can_run
-from qnharness import MtaTestCase, wait_for
+from qnharness import MtaTestCase, wait_for, wait_log
 
 NS_ADDR = dnsfixture.loopback(154)
 SCRIPTED_ADDR = dnsfixture.loopback(155)
@@ -70,9 +70,10 @@ class ConnectChecks(MtaTestCase):
                      rbl_vanish="unlisted.test")
         c = self.client(m)
         self.assertEqual(c.line(), "220 mail.example.test greets client.example.test")
-        log = m.log()
-        for zone in ("reject.test", "flag.test", "redirect.test"):
-            self.assertIn("Connecting ip 127.0.0.1 is on the %s RBL database" % zone, log)
+        log = wait_log(m, *["Connecting ip 127.0.0.1 is on the %s RBL database" % zone
+                            for zone in ("reject.test", "flag.test", "redirect.test")],
+                       "Doing rbl lookup for 127.0.0.1 on redirect.test",
+                       "Doing rbl lookup for 127.0.0.1 on unlisted.test")
         self.assertNotIn("is on the unlisted.test RBL database", log)
         # zones are asked one after the other, the last configured first
         self.assertLess(log.index("Doing rbl lookup for 127.0.0.1 on redirect.test"),

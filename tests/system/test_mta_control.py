@@ -18,7 +18,7 @@ import socket
 import time
 import unittest
 
-from qnharness import MtaTestCase, wait_for
+from qnharness import MtaTestCase, wait_for, wait_log
 
 PASSWORD = "c0ntrol-w0rd"
 LOCKOUT = "-ERR This machine has received too many failed command attempts. Denying access."
@@ -114,7 +114,7 @@ class Subcommands(ControlCase):
         m.settings["max_rcpts"] = "7"
         m.write_conf()
         self.assertEqual(self.command(m, "reload")[0], "+OK successfully reloaded config file")
-        self.assertIn("*** config file reloaded", m.log())
+        wait_log(m, "*** config file reloaded")
         self.assertEqual(self.command(m, "loglvl")[0], "+OK log level currently 'debug'")
         self.assertEqual(self.command(m, "configcount max_rcpts")[0],
                          "+OK Command max_rcpts has 1 entries")
@@ -197,7 +197,7 @@ class Subcommands(ControlCase):
         self.assertTrue(c.line().startswith("221"))
         # The banner waited for the hold's end.
         self.assertGreater(time.monotonic() - start, 0.5)
-        self.assertIn("** Hold of every channel ended", m.log())
+        wait_log(m, "** Hold of every channel ended")
 
 
 class Passwords(ControlCase):
@@ -223,8 +223,7 @@ class Passwords(ControlCase):
             self.assertEqual(self.command(m, "status", password="wrong")[0],
                              "-ERR Invalid password, command rejected", i)
         self.assertEqual(self.command(m, "status")[0], LOCKOUT)
-        self.assertIn("*** ALERT *** There have been a suspicious number of manager commands",
-                      m.log())
+        wait_log(m, "*** ALERT *** There have been a suspicious number of manager commands")
         # Another address still gets in.
         self.assertEqual(self.command(m, "queue_count", source="127.0.0.2")[0],
                          "+OK 0 q-files found")
@@ -267,7 +266,7 @@ class Passwords(ControlCase):
         os.unlink(os.path.join(m.work, "ctlpass.dat"))
         self.assertEqual(self.command(m, "status")[0],
                          "-ERR Could not find password file, command rejected")
-        self.assertIn("Could not find quarnmtactl (remote admin) password file.", m.log())
+        wait_log(m, "Could not find quarnmtactl (remote admin) password file.")
 
 
 if __name__ == "__main__":

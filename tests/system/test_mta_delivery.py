@@ -26,7 +26,7 @@ import threading
 import time
 import unittest
 
-from qnharness import MtaTestCase, read, wait_for
+from qnharness import MtaTestCase, read, wait_for, wait_log
 from smtpsink import Sink
 
 DOMAIN = "mail.example.test"
@@ -118,7 +118,7 @@ class Mbox(DeliveryTestCase):
                 r">>From quoted\n"
                 r"last line\n\Z")
         self.assertRegex(got, want)
-        self.assertIn("deliver  date ", self.daily(m))
+        wait_log(lambda: self.daily(m), "deliver  date ")
         # The second message follows after an empty line.
         self.send(m, ["bob@" + DOMAIN], "Subject: second\r\n\r\nagain\r\n")
         got = self.drop(m, "bob")
@@ -161,9 +161,10 @@ class Mbox(DeliveryTestCase):
                          r"From: POSTMASTER@mail\.example\.test\nTo: <bob@mail\.example\.test>\n")
         self.assertIn("Subject: Quota exceeded\n\n<alice@example.org> attempted to send a "
                       "message to you, but you had exceeded your quota\nquota of 1 kbytes.\n", got)
-        self.assertRegex(self.daily(m), r"quotahit  date [^\n]* from <alice@example\.org> to "
-                                        r"bob@mail\.example\.test rcpt <bob@mail\.example\.test> "
-                                        r"size \d{9}")
+        wait_log(lambda: self.daily(m),
+                 re.compile(r"quotahit  date [^\n]* from <alice@example\.org> to "
+                            r"bob@mail\.example\.test rcpt <bob@mail\.example\.test> "
+                            r"size \d{9}"))
         q = self.notices(m)
         self.assertEqual(len(q), 1)
         self.assertIn("fwd: <alice@example.org> 0 0 ? 0 None", q[0][0])
@@ -179,12 +180,11 @@ class Mbox(DeliveryTestCase):
         os.symlink(target, os.path.join(m.mail, "bob"))
         self.send(m, ["bob@" + DOMAIN], "Subject: link\r\n\r\nbody\r\n")
         self.assertEqual(read(target), "precious\n")
-        self.assertIn("*** Error *** Destination %sbob is not a regular file" % m.mail, m.log())
+        wait_log(m, "*** Error *** Destination %sbob is not a regular file" % m.mail)
         q = self.notices(m)
         self.assertEqual(len(q), 1)
         self.assertIn("Diagnostic-Code: smtp; 500 Error while writing to dropfile", q[0][1])
-        self.assertIn("fileerr   date ", self.daily(m))
-        self.assertNotIn("deliver  date ", self.daily(m))
+        self.assertNotIn("deliver  date ", wait_log(lambda: self.daily(m), "fileerr   date "))
 
     def test_drop_max(self):
         m = self.start({"drop_max": "1"})
@@ -193,7 +193,7 @@ class Mbox(DeliveryTestCase):
             f.write("o" * 2000)
         self.send(m, ["bob@" + DOMAIN], "Subject: full\r\n\r\nbody\r\n")
         self.assertEqual(read(path), "o" * 2000)
-        self.assertIn("is too big (1k)", m.log())
+        wait_log(m, "is too big (1k)")
         q = self.notices(m)
         self.assertEqual(len(q), 1)
         self.assertIn("Diagnostic-Code: smtp; 500 Recipient exceeded dropfile size quota", q[0][1])

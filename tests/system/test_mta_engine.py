@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from qnharness import Client, MtaTestCase, Mta, wait_for, read, QUARNMTA
+from qnharness import Client, MtaTestCase, Mta, wait_for, wait_log, read, QUARNMTA
 
 
 class VersionAndStartup(MtaTestCase):
@@ -180,11 +180,8 @@ class Lines(MtaTestCase):
         c.send("AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\nNOOP\r\n")
         c.line()
         c.line()
-        wait_for(lambda: "<<< NOOP" in m.log(), what="the data log")
-        log = m.log()
-        self.assertIn("<<< auth plain xxxx", log)
+        log = wait_log(m, "<<< NOOP", "<<< auth plain xxxx", ">>> 250 Command NOOP OK")
         self.assertNotIn("AGFsaWNlAHNlY3JldA==", log)
-        self.assertIn(">>> 250 Command NOOP OK", log)
 
     def test_idle_connection_times_out(self):
         m = self.make_mta({"tcp_timeout": "2", "authent_timeout": "1"})

@@ -14,7 +14,7 @@ import socket
 import time
 import unittest
 
-from qnharness import Client, MtaTestCase, wait_for
+from qnharness import Client, MtaTestCase, wait_for, wait_log
 from smtpsink import Sink, wait_until
 
 
@@ -69,7 +69,7 @@ class Etrn(MtaTestCase):
         self.assertEqual(ask(c, "EHLO client.test")[-1], "250 HELP")
         self.assertEqual(ask(c, "ETRN etrn.test"),
                          ["250 Command ETRN OK. 2 messages queued for etrn.test"])
-        self.assertIn("** 2 messages ETRNed for domain etrn.test", m.log())
+        wait_log(m, "** 2 messages ETRNed for domain etrn.test")
         # The same domain again from the same address: refused for now.
         self.assertEqual(ask(c, "ETRN @etrn.test"), [
             "458 Unable to queue messages for @etrn.test: ETRN for it was asked less than "

@@ -15,7 +15,7 @@ import glob
 import os
 import signal
 
-from qnharness import MtaTestCase, read, wait_for
+from qnharness import MtaTestCase, read, wait_for, wait_log
 
 DOMAIN = "mail.example.test"
 STUBS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stubs")
@@ -203,7 +203,7 @@ class Processor(FilterCase):
         self.assertEqual(self.drop(m), "")
         first = int(read(pids).split()[0])
         wait_for(lambda: not running(first), what="the processor to be gone")
-        self.assertIn("ran longer than process_timeout", m.log())
+        wait_log(m, "ran longer than process_timeout")
         m.stop()
         # One still running when the server stops goes with it.
         m.settings["process_timeout"] = "60"
@@ -334,7 +334,7 @@ class External(FilterCase):
         self.assertEqual(self.send(m, attachment_message("again.bin", evil)),
                          want.replace("evil.bin", "again.bin"))
         self.assertEqual(read(log).count("scan "), 1)
-        self.assertIn("was reported as infected by a previous scan", m.log())
+        wait_log(m, "was reported as infected by a previous scan")
         # A clean attachment passes the scanner and is delivered.
         self.assertTrue(self.send(m, attachment_message("fine.bin")).startswith("250"))
         self.assertIn("fine.bin", self.drop(m))
@@ -369,5 +369,5 @@ class Malformed(FilterCase):
         self.assertIn("--other\nContent-Type: text/plain\n\nno real part\n", got)
         self.assertNotIn("--b199\ndeep body\n", got)
         self.assertIn("--XX\n\nbare part\n", got)
-        self.assertIn("the rest is read as content", m.log())
+        wait_log(m, "the rest is read as content")
         self.assertEqual(leftovers(m), [])

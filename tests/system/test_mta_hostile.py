@@ -14,7 +14,7 @@ temporary failure, and the extraction directory must be empty after it.
 import base64
 import os
 
-from qnharness import read
+from qnharness import read, wait_log
 from test_mta_filter import FilterCase, leftovers
 
 DOMAIN = "mail.example.test"
@@ -162,5 +162,5 @@ class Hostile(FilterCase):
         self.assertNotIn("Subject: whole", drop)
         self.assertNotIn("Subject: uu", drop)
         self.assertEqual(leftovers(m), [])
-        log = m.log()
+        log = wait_log(m, "gave an answer that is no verdict")
         self.assertTrue("gave an answer that is no verdict" in log, "the answer is logged")

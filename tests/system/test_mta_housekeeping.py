@@ -12,7 +12,7 @@ import smtplib
 import stat
 import time
 
-from qnharness import MtaTestCase, read, wait_for
+from qnharness import MtaTestCase, read, wait_for, wait_log
 
 # Arrived now: a held domain's line waits suspend_domain_timeout (two days)
 # from its arrival, so no scheduler sends it while a test looks at it.
@@ -141,13 +141,11 @@ class StartUpFiles(HousekeepingTestCase):
         with open(m.work + "q_10.idx.tmp", "w") as f:
             f.write(ENVELOPE)
         m.start()
-        log = m.log()
-        for line in ("** Un-hashing qfiles...", "** Done un-hashing qfiles...",
-                     "*** Warning *** Cannot read back qfile 8, moving it aside",
-                     "*** Warning *** Message file %sq_9.itm has no envelope, moving it aside"
-                     % m.work,
-                     "** Removing unfinished qfile %sq_10.idx.tmp" % m.work):
-            self.assertIn(line, log)
+        log = wait_log(m, "** Un-hashing qfiles...", "** Done un-hashing qfiles...",
+                       "*** Warning *** Cannot read back qfile 8, moving it aside",
+                       "*** Warning *** Message file %sq_9.itm has no envelope, moving it aside"
+                       % m.work,
+                       "** Removing unfinished qfile %sq_10.idx.tmp" % m.work)
         # After the log's own header, which opens it.
         self.assertLess(log.index("logfile commenced"), log.index("Un-hashing qfiles"))
 

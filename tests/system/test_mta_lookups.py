@@ -15,7 +15,7 @@ import os
 import smtplib
 import unittest
 
-from qnharness import MtaTestCase, read, wait_for
+from qnharness import MtaTestCase, read, wait_for, wait_log
 
 AUTHENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures",
                        "authent.py")
@@ -91,7 +91,7 @@ class ExternalLookups(MtaTestCase):
                            ("DATA", "503 ")]:
             c.send(line + "\r\n")
             self.assertEqual(c.reply()[0][:4], want, line)
-        self.assertIn("Authent died on request (lookup die1)", m.log())
+        wait_log(m, "Authent died on request (lookup die1)")
         # The others of the alias are not delivered without it.
         for u in ("ann", "bea"):
             self.assertFalse(os.path.exists(os.path.join(m.mail, u)), u)

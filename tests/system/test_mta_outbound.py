@@ -12,7 +12,7 @@ import subprocess
 import unittest
 
 from dnsfixture import NameServer, can_run, loopback
-from qnharness import BUILD, MtaTestCase
+from qnharness import BUILD, MtaTestCase, wait_log
 from smtpsink import LineProxy, Sink, wait_until
 
 # Addresses of this test process (taken from its process id), so that runs
@@ -236,7 +236,7 @@ class OutboundToLoopbackPeers(MtaTestCase):
         self.assertIn("Subject: outbound\n", text)
         self.assertIn("\n.a line that began with a dot\n", text)
         wait_until(lambda: not queue_files(m), what="the queue files to go")
-        self.assertIn("local delivery from queue file", m.log())
+        wait_log(m, "local delivery from queue file")
 
     def test_one_delivered_and_one_refused_recipient_give_one_report(self):
         peer = self.sink(replies={"RCPT": ["250 ok", "550 no such user here"]})

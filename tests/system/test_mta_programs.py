@@ -13,7 +13,7 @@ import smtplib
 import stat
 import unittest
 
-from qnharness import MtaTestCase, read, wait_for
+from qnharness import MtaTestCase, read, wait_for, wait_log
 
 DOMAIN = "mail.example.test"
 SENDER = "alice@example.org"
@@ -91,8 +91,7 @@ class Programs(MtaTestCase):
                          "<%s>|<staff@%s>|staff@%s|%d|127.0.0.1\n"
                          % (SENDER, DOMAIN, DOMAIN, len(stdin)))
         self.assertEqual(read(os.path.join(out, "uid")).strip(), "1")  # daemon
-        log = self.m.log()
-        self.assertIn("Root-robot acquired uid of 1 from robot_defaultuser", log)
+        log = wait_log(self.m, "Root-robot acquired uid of 1 from robot_defaultuser")
         self.assertNotIn("run as user nobody", log)
         wait_for(lambda: "deliver  date " in self.daily(), what="the delivery record")
         self.assertEqual(self.queued(), [])  # no notice
@@ -102,7 +101,7 @@ class Programs(MtaTestCase):
 
     def test_with_the_defaults_a_program_runs_as_nobody(self):
         self.start()
-        self.assertIn("run as user nobody (65534) and group nogroup", self.m.log())
+        wait_log(self.m, "run as user nobody (65534) and group nogroup")
         self.send(["staff@" + DOMAIN], "as nobody")
         wait_for(lambda: read(os.path.join(self.out["staff"], "uid")), what="the record")
         self.assertEqual(read(os.path.join(self.out["staff"], "uid")).strip(), "65534")
@@ -115,10 +114,9 @@ class Programs(MtaTestCase):
         self.assertIn("fwd: <%s>" % SENDER, idx)
         self.assertIn("Diagnostic-Code: smtp; 500 Delivery program failed with status 1", itm)
         self.assertIn("Subject: to broken", itm)  # the copy of the message
-        daily = self.daily()
-        self.assertIn("fileerr   date ", daily)
+        daily = wait_log(self.daily, "fileerr   date ")
         self.assertNotIn("deliver  date ", daily)
-        self.assertIn("Robot pid=", self.m.log())
+        wait_log(self.m, "Robot pid=")
 
     def test_a_program_that_fails_for_now_is_queued_again(self):
         self.start()
@@ -155,7 +153,7 @@ class Programs(MtaTestCase):
         self.assertIn("fwd: <%s>" % SENDER, idx)
         self.assertIn("Action: failed\nStatus: 5.2.0\n"
                       "Diagnostic-Code: smtp; 550 Error while writing to dropfile\n", itm)
-        self.assertIn("Destination /dev/null is not a regular file", self.m.log())
+        wait_log(self.m, "Destination /dev/null is not a regular file")
         for q in glob.glob(os.path.join(self.m.work, "q_*")):
             os.unlink(q)
         self.m.stop()

@@ -13,7 +13,7 @@ import os
 import smtplib
 import socket
 
-from qnharness import MtaTestCase, wait_for
+from qnharness import MtaTestCase, wait_for, wait_log
 from test_mta_control import PASSWORD, ControlCase, hide
 
 FINAL = "250 "
@@ -58,7 +58,7 @@ class RulesStartTest(MtaTestCase):
         wait_for(lambda: "Compile failed" not in mta.log()
                  and "Terminating quote missing, on line 1,  reject \"open" in mta.log(),
                  what="the compiler's message in the log")
-        self.assertIn("No such function (nosuch) on line 2", mta.log())
+        wait_log(mta, "No such function (nosuch) on line 2")
 
 
 
@@ -148,8 +148,7 @@ class RulesControlTest(ControlCase):
         self.command(self.m, "reload")
         wait_for(lambda: "Keeping the rules compiled before" in self.m.log(),
                  what="the broken reload in the log")
-        self.assertIn("Compile failed or file doesn't exist (%svaraviz.rul)" % self.m.work,
-                      self.m.log())
+        wait_log(self.m, "Compile failed or file doesn't exist (%svaraviz.rul)" % self.m.work)
 
 
 DOMAIN = "mail.example.test"

@@ -10,7 +10,7 @@ import glob
 import os
 import unittest
 
-from qnharness import MtaTestCase, read, wait_for
+from qnharness import MtaTestCase, read, wait_for, wait_log
 
 MSG = ("From: Alice <alice@example.org>\r\nTo: <bob@held.test>\r\n"
        "Subject: %s\r\n\r\nfirst line\r\n.\r\nlast line\r\n")
@@ -61,10 +61,9 @@ class Spool(MtaTestCase):
         self.assertTrue(itm.endswith("\n\nfirst line\n..\nlast line\n"), itm)
         # The server writes a pass's log lines at the pass's end, which may
         # come after the spooled file is gone.
-        inserted = "** inserted message from <alice@example.org> to <bob@held.test> "
-        log = wait_for(lambda: inserted in self.m.log() and self.m.log(), what="the log lines")
-        self.assertIn("** Read in 1 files from the spool", log)
-        self.assertIn("link.msg.bad: it cannot be read: a symbolic link", log)
+        wait_log(self.m, "** inserted message from <alice@example.org> to <bob@held.test> ",
+                 "** Read in 1 files from the spool",
+                 "link.msg.bad: it cannot be read: a symbolic link")
         self.assertNotIn("root:", itm)
 
     def test_with_ready_markers_a_file_waits_for_its_marker(self):
