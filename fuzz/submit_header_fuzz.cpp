@@ -4,8 +4,8 @@
 // and "-i".  Whatever it holds: the spooled text is whole lines, never
 // carries a Bcc header line, has a From line and the empty line that ends
 // the header, keeps every body line; every recipient is one bracketed word
-// that nothing but a quoted local part splits, each made of text of its
-// own.
+// that nothing but a quoted local part splits (a backslash in one quotes
+// the next byte, a '"' too), each made of text of its own.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -93,7 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::string& r : s.header_rcpts()) {
         FUZZ_CHECK(r.size() >= 3 && r.front() == '<' && r.back() == '>');
         bool quoted = false;
-        for (char c : r) {
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            const char c = r[i];
+            if (quoted && c == '\\') {  // a quoted pair: the next byte is text
+                ++i;
+                continue;
+            }
             if (c == '"') quoted = !quoted;
             if (!quoted) FUZZ_CHECK(c != '\r' && c != '\n' && c != ' ' && c != '\t' && c != ',');
         }
