@@ -186,11 +186,15 @@ void report(Pool* p, std::unique_ptr<Job> job) {
         p->done.push_back(std::move(job));
         ++p->calls;
     }
-    p->signalled.store(true);
     uint64_t one = 1;
     // The counter only wakes the loop; it cannot overflow in practice.
     ssize_t w = write(p->efd, &one, sizeof one);
     (void)w;
+    // Raised after the write: the loop lowers it before it reads, so a count
+    // its read missed always comes with the flag up for the next pass (the
+    // other order could leave the descriptor readable with the flag down,
+    // and the loop woken on every pass with nothing to collect).
+    p->signalled.store(true);
 }
 
 // A worker takes its share of what is queued (so that every idle worker
@@ -358,9 +362,11 @@ int sync_collect() {
     Pool& p = P();
     if (!p.signalled.load(std::memory_order_relaxed)) return 0;
     p.signalled.store(false);
+    // One read takes the whole count of the event descriptor (a counter, not
+    // a semaphore); what a worker writes after it raises the flag again.
     uint64_t count;
-    while (read(p.efd, &count, sizeof count) > 0) {
-    }
+    ssize_t r = read(p.efd, &count, sizeof count);
+    (void)r;
     std::vector<std::unique_ptr<Job>> done;
     {
         std::lock_guard<std::mutex> lk(p.m);

@@ -273,6 +273,37 @@ TEST_F(SyncPoolTest, CutsEmptyTheFileAndAnswerWithTheirError) {
     }
 }
 
+int instant_call(int, bool) { return 0; }
+
+// Answers of several workers at once, collected as they come: once every
+// answer is in, the pool's descriptor does not stay readable, which would
+// wake the loop on every pass with nothing to collect.
+TEST_F(SyncPoolTest, NoWakeOutlivesTheAnswers) {
+    qn::sync_set_call_for_test(instant_call);
+    std::vector<int> files;
+    for (int i = 0; i < 2 * qn::kSyncWorkers; i++) files.push_back(file("w" + std::to_string(i)));
+    for (int round = 0; round < 300; round++) {
+        answers().clear();
+        for (size_t i = 0; i < files.size(); i++)
+            qn::sync_request(files[i], true, record, static_cast<int>(i), 0);
+        ASSERT_EQ(qn::sync_drain(5000), 1);
+        ASSERT_EQ(answers().size(), files.size());
+        // A worker may still be between its answer and its wake: the loop's
+        // next passes take that wake, and then the descriptor is quiet.
+        bool quiet = false;
+        for (testutil::Deadline end(2000); !quiet && !end.passed();) {
+            std::vector<pollfd> fds;
+            qn::sync_setfd(fds);
+            ASSERT_EQ(fds.size(), 1u);
+            quiet = poll(fds.data(), 1, 0) == 0;
+            if (!quiet) {
+                EXPECT_EQ(qn::sync_collect(), 0);
+            }
+        }
+        ASSERT_TRUE(quiet) << "round " << round;
+    }
+}
+
 TEST_F(SyncPoolTest, ErrorsReachTheRequester) {
     struct Case {
         const char* what;
