@@ -3,6 +3,7 @@
 // table, and the local address of bind_out, resolved once per reading of
 // the settings.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -104,6 +105,10 @@ TEST_F(OutboundChannelTest, TheTargetsPortOrTheDefaultIsUsed) {
         int ch = open(c.target, c.defport, 10 + i);
         ASSERT_GE(ch, 0) << c.target;
         EXPECT_EQ(mta::tcp_chan(ch).used, mta::U_OUT);
+        // The loop never waits on it, and no child inherits it.
+        const int sock = mta::tcp_chan(ch).sock;
+        EXPECT_NE(fcntl(sock, F_GETFL) & O_NONBLOCK, 0) << c.target;
+        EXPECT_NE(fcntl(sock, F_GETFD) & FD_CLOEXEC, 0) << c.target;
         // The peer's greeting is the first line the opener hears.
         ASSERT_TRUE(pump_until([] { return !heard().empty(); })) << c.target;
         EXPECT_EQ(heard()[0], std::to_string(10 + i) + ":220 peer.test ESMTP");
