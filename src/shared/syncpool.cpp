@@ -73,7 +73,9 @@ struct Request {
     Waiter w;
     Kind kind = Kind::sync;
     std::string name;
-    int err = 0;  // refused at once: no call is made
+    int err = 0;         // refused at once: no call is made
+    bool known = false;  // st holds the requester's fstat of fd
+    struct stat st {};
 };
 
 int fdatasync_or_fsync(int fd, bool datasync) { return datasync ? fdatasync(fd) : fsync(fd); }
@@ -270,6 +272,13 @@ void sync_request(int fd, bool datasync, syncfn fn, int id, uint32_t gen) {
     P().batch.push_back(Request{fd, datasync, Waiter{fn, id, gen}, Kind::sync, {}, 0});
 }
 
+void sync_request(int fd, const struct stat& st, bool datasync, syncfn fn, int id, uint32_t gen) {
+    Request r{fd, datasync, Waiter{fn, id, gen}, Kind::sync, {}, 0};
+    r.known = true;
+    r.st = st;
+    P().batch.push_back(std::move(r));
+}
+
 void sync_unlink(int dirfd, const std::string& name, syncfn fn, int id, uint32_t gen) {
     Request r{dirfd, false, Waiter{fn, id, gen}, Kind::removal, name, 0};
     // A name of its own directory only: never a path that leads elsewhere.
@@ -314,8 +323,9 @@ void sync_submit() {
                 ++p.inflight;
                 continue;
             }
-            struct stat st;
-            const bool keyed = fstat(r.fd, &st) == 0;
+            struct stat own;
+            const bool keyed = r.known || fstat(r.fd, &own) == 0;
+            const struct stat& st = r.known ? r.st : own;
             Job* join = nullptr;
             if (keyed)
                 for (auto& q : p.queued)

@@ -158,6 +158,30 @@ TEST_F(SyncPoolTest, RequestsOfOnePassForOneFileShareOneCall) {
     EXPECT_NE(kinds[0], kinds[1]);  // a's call was an fsync, b's an fdatasync
 }
 
+// A requester that gives its own fstat of the descriptor: the file is the
+// same one to the pool as when the pool looks itself, so the requests of a
+// pass for it still share one call, and other files keep their own.
+TEST_F(SyncPoolTest, AGivenStatusNamesTheFileAsTheDescriptorDoes) {
+    qn::sync_set_call_for_test(gated_call);
+    int a1 = file("a"), a2 = again("a"), b = file("b");
+    struct stat sa {
+    }, sb{};
+    ASSERT_EQ(fstat(a1, &sa), 0);
+    ASSERT_EQ(fstat(b, &sb), 0);
+    const long before = qn::sync_calls_made();
+    qn::sync_request(a1, sa, true, record, 1, 0);
+    qn::sync_request(a2, true, record, 2, 0);
+    qn::sync_request(a1, sa, false, record, 3, 0);
+    qn::sync_request(b, sb, true, record, 4, 0);
+    ASSERT_EQ(qn::sync_drain(5000), 1);
+    EXPECT_EQ(qn::sync_calls_made() - before, 2);
+    ASSERT_EQ(answers().size(), 4u);
+    for (const Answer& a : answers()) EXPECT_EQ(a.err, 0);
+    std::vector<bool> kinds = gate().datasync;
+    ASSERT_EQ(kinds.size(), 2u);
+    EXPECT_NE(kinds[0], kinds[1]);  // a's call was an fsync, b's an fdatasync
+}
+
 TEST_F(SyncPoolTest, LaterRequestsJoinAWaitingCallButNotOneUnderWay) {
     qn::sync_set_call_for_test(gated_call);
     gate().open = false;
