@@ -73,7 +73,9 @@ struct Request {
     Waiter w;
     Kind kind = Kind::sync;
     std::string name;
-    int err = 0;  // refused at once: no call is made
+    int err = 0;         // refused at once: no call is made
+    bool known = false;  // st holds the requester's fstat of fd
+    struct stat st {};
 };
 
 int fdatasync_or_fsync(int fd, bool datasync) { return datasync ? fdatasync(fd) : fsync(fd); }
@@ -186,11 +188,15 @@ void report(Pool* p, std::unique_ptr<Job> job) {
         p->done.push_back(std::move(job));
         ++p->calls;
     }
-    p->signalled.store(true);
     uint64_t one = 1;
     // The counter only wakes the loop; it cannot overflow in practice.
     ssize_t w = write(p->efd, &one, sizeof one);
     (void)w;
+    // Raised after the write: the loop lowers it before it reads, so a count
+    // its read missed always comes with the flag up for the next pass (the
+    // other order could leave the descriptor readable with the flag down,
+    // and the loop woken on every pass with nothing to collect).
+    p->signalled.store(true);
 }
 
 // A worker takes its share of what is queued (so that every idle worker
@@ -266,6 +272,13 @@ void sync_request(int fd, bool datasync, syncfn fn, int id, uint32_t gen) {
     P().batch.push_back(Request{fd, datasync, Waiter{fn, id, gen}, Kind::sync, {}, 0});
 }
 
+void sync_request(int fd, const struct stat& st, bool datasync, syncfn fn, int id, uint32_t gen) {
+    Request r{fd, datasync, Waiter{fn, id, gen}, Kind::sync, {}, 0};
+    r.known = true;
+    r.st = st;
+    P().batch.push_back(std::move(r));
+}
+
 void sync_unlink(int dirfd, const std::string& name, syncfn fn, int id, uint32_t gen) {
     Request r{dirfd, false, Waiter{fn, id, gen}, Kind::removal, name, 0};
     // A name of its own directory only: never a path that leads elsewhere.
@@ -310,8 +323,9 @@ void sync_submit() {
                 ++p.inflight;
                 continue;
             }
-            struct stat st;
-            const bool keyed = fstat(r.fd, &st) == 0;
+            struct stat own;
+            const bool keyed = r.known || fstat(r.fd, &own) == 0;
+            const struct stat& st = r.known ? r.st : own;
             Job* join = nullptr;
             if (keyed)
                 for (auto& q : p.queued)
@@ -358,9 +372,11 @@ int sync_collect() {
     Pool& p = P();
     if (!p.signalled.load(std::memory_order_relaxed)) return 0;
     p.signalled.store(false);
+    // One read takes the whole count of the event descriptor (a counter, not
+    // a semaphore); what a worker writes after it raises the flag again.
     uint64_t count;
-    while (read(p.efd, &count, sizeof count) > 0) {
-    }
+    ssize_t r = read(p.efd, &count, sizeof count);
+    (void)r;
     std::vector<std::unique_ptr<Job>> done;
     {
         std::lock_guard<std::mutex> lk(p.m);

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -63,6 +64,10 @@ const SyncHooks& sync_hooks();
 // otherwise (also the metadata; what a directory needs after a rename).
 // fn(id, gen, err) follows in the loop thread once the call is made.
 void sync_request(int fd, bool datasync, syncfn fn, int id, uint32_t gen);
+// The same for a descriptor the caller has just fstat'ed itself: st, the
+// result of fstat of this descriptor, gives the file's identity (device,
+// inode, kind), which the pool trusts instead of asking again.
+void sync_request(int fd, const struct stat& st, bool datasync, syncfn fn, int id, uint32_t gen);
 // Removes name (one name of the directory, never a path) from the directory
 // open as dirfd: unlinkat by a worker, so that the loop never waits while
 // the file system frees a file.  fn(id, gen, err) follows as for a sync (err

@@ -709,7 +709,8 @@ DropStep DropWrite::write_mbox() {
     // Written: the next writer may go on while this copy is synced.
     release_locks();
     pending_ = 1;
-    sync_request(fd_.get(), true, on_sync, serial_, 0);
+    // owner_ is this descriptor's fstat, made once the file was ours.
+    sync_request(fd_.get(), owner_, true, on_sync, serial_, 0);
     if (created_) {
         const std::string dir = dir_of(path);
         int d = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -364,12 +364,13 @@ bool tcp_newchan(int lsock) {
         return true;
     }
     XMSG(1, "tcp=%02d: Assigned socket to channel %d", s, c);
-    // Accepted close-on-exec and non-blocking (dupaccept).
-    // Everything one pass of the loop says on a channel leaves in one write,
-    // so Nagle's algorithm has nothing left to gather and would only hold a
-    // reply back until the peer acknowledges the one before.
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // Accepted close-on-exec and non-blocking (dupaccept), and without
+    // Nagle's algorithm when the listener had it off (tcp_listen): one pass
+    // of the loop writes all it says on a channel at once.
+    if (!tcp_listen_nodelay(lsock)) {
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
     // A listener bound to one address takes connections to that address
     // only; one bound to all of them asks which this one came to.
     sockaddr_in local{};

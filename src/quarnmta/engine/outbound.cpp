@@ -152,7 +152,8 @@ int tcp_open(const char* target, linefn fn, int p1, int defport) {
     sa.sin_port = htons(static_cast<uint16_t>(port));
 
     TcpChan& ch = tcp_chan(c);
-    int s = dupsocket(AF_INET, SOCK_STREAM, 0);
+    // Non-blocking from the start: the connect below only begins.
+    int s = dupsocket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (s < 0) {
         tcp_perror("Open Socket");
         XMSG(4, "*** Error *** Can't connect to %s", host.c_str());
@@ -172,7 +173,6 @@ int tcp_open(const char* target, linefn fn, int p1, int defport) {
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         XMSG(1, "tcp=%02d: Setting TCP_NODELAY", s);
     }
-    tcp_setblockraw(s, 0);
     int r = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     tcp_lasterror();
     if (r != 0 && !tcp_errbusy()) {

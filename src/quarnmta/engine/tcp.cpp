@@ -121,6 +121,8 @@ struct TcpUnit {
     std::array<bool, MAX_LISTEN> listen_ready{};
     // The address each listener is bound to, INADDR_ANY for all.
     std::array<in_addr_t, MAX_LISTEN> listen_addr{};
+    // Whether each listener took TCP_NODELAY, which its connections inherit.
+    std::array<bool, MAX_LISTEN> listen_nodelay{};
     std::vector<int> wakes_reg;  // loop_add_wake descriptors already in the set
     // Forks made since the first socket was recorded, and per descriptor
     // the count when its socket was made plus one (0: not made here).
@@ -575,6 +577,11 @@ int tcp_listen(int port) {
         SOCKCLOSE_M(s);
         return 0;
     }
+    // Everything one pass of the loop says on a channel leaves in one write,
+    // so Nagle's algorithm has nothing left to gather and would only hold a
+    // reply back until the peer acknowledges the one before.  Set here once,
+    // the accepted connections inherit it; without it each gets it itself.
+    const bool nodelay = setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -602,6 +609,7 @@ int tcp_listen(int port) {
     }
     XMSG(4, "** Listening on port %d", port);
     u.listen_addr[u.num_listen] = sa.sin_addr.s_addr;
+    u.listen_nodelay[u.num_listen] = nodelay;
     u.listen_reg[u.num_listen] = -1;
     u.listens[u.num_listen++] = s;
     return 1;
@@ -614,6 +622,13 @@ in_addr_t tcp_listen_addr(int lsock) {
     for (int i = 0; i < u.num_listen; i++)
         if (lsock >= 0 && u.listens[i] == lsock) return u.listen_addr[i];
     return htonl(INADDR_ANY);
+}
+
+bool tcp_listen_nodelay(int lsock) {
+    const TcpUnit& u = T();
+    for (int i = 0; i < u.num_listen; i++)
+        if (lsock >= 0 && u.listens[i] == lsock) return u.listen_nodelay[i];
+    return false;
 }
 
 int tcp_init() {

@@ -208,6 +208,9 @@ void dupaccept_note(int s);
 // The address listener lsock is bound to (network order); INADDR_ANY when
 // it takes every address of the host or is no listener of the server.
 in_addr_t tcp_listen_addr(int lsock);
+// Whether listener lsock took TCP_NODELAY, so that its connections have it
+// from the accept; false for a socket that is no listener of the server.
+bool tcp_listen_nodelay(int lsock);
 void tcp_setblock(int c, int blocking);
 void tcp_setblockraw(int sock, int blocking);
 int tcp_lasterror();

@@ -586,7 +586,7 @@ void step(Write& w) {
         w.waiting = static_cast<int>(w.dirs.size());
         for (int d : w.dirs) {
             w.dir_tickets.push_back(que_dir_sync_asked(d));
-            sync_request(d, false, on_synced, w.serial, 1);
+            que_dir_sync(d, on_synced, w.serial, 1);
         }
         return;
     }

@@ -499,9 +499,20 @@ int que_dirfd(int n) {
                  strerror(errno));
             return -1;
         }
+        const int fd = fileno(f.get());
+        QueFiles::DirSyncs& ds = que_files().dirsyncs[fd];
+        ds.known = fstat(fd, &ds.st) == 0;
         it = dirs.emplace(d, std::move(f)).first;
     }
     return fileno(it->second.get());
+}
+
+void que_dir_sync(int dirfd, syncfn fn, int id, uint32_t gen) {
+    const QueFiles::DirSyncs& ds = que_files().dirsyncs[dirfd];
+    if (ds.known)
+        sync_request(dirfd, ds.st, false, fn, id, gen);
+    else
+        sync_request(dirfd, false, fn, id, gen);
 }
 
 int que_going() { return static_cast<int>(que_files().going.count()); }

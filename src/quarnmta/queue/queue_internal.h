@@ -2,6 +2,8 @@
 // their tests use.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <bitset>
 #include <cstdint>
 #include <map>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/monitor.h"
+#include "quarnmta/engine/syncpool.h"
 #include "quarnmta/queue/queue.h"
 
 namespace mta {
@@ -36,6 +39,10 @@ struct QueFiles {
     // asked for that has come back done.
     struct DirSyncs {
         uint64_t asked = 0, done = 0;
+        // The directory's fstat, made when it was opened, which its syncs
+        // hand to the pool (it lasts as long as the descriptor).
+        bool known = false;
+        struct stat st {};
     };
     std::map<int, DirSyncs> dirsyncs;
     int spare_serial = 0;
@@ -103,6 +110,9 @@ qn::MonFile que_create(const std::string& path, std::unique_ptr<char[]>& buf);
 // A sync of the queue directory open as dirfd (que_dirfd) is asked for: its
 // ticket, for que_dir_synced once it has come back without an error.
 uint64_t que_dir_sync_asked(int dirfd);
+// Asks the pool for a sync of the queue directory open as dirfd
+// (que_dirfd), fn(id, gen, err) to follow as for sync_request.
+void que_dir_sync(int dirfd, syncfn fn, int id, uint32_t gen);
 void que_dir_synced(int dirfd, uint64_t ticket);
 
 // Tests: everything back to the start (the set, the numbers, writes and

@@ -143,7 +143,7 @@ void on_sync(int n, uint32_t serial, int err) {
         const int dir = que_dirfd(n);
         if (dir >= 0) {
             w.serial = ++R().serial;
-            sync_request(dir, false, on_sync, n, w.serial);
+            que_dir_sync(dir, on_sync, n, w.serial);
             return;
         }
         // The new envelope is in place; only its directory entry may not

@@ -158,6 +158,30 @@ TEST_F(SyncPoolTest, RequestsOfOnePassForOneFileShareOneCall) {
     EXPECT_NE(kinds[0], kinds[1]);  // a's call was an fsync, b's an fdatasync
 }
 
+// A requester that gives its own fstat of the descriptor: the file is the
+// same one to the pool as when the pool looks itself, so the requests of a
+// pass for it still share one call, and other files keep their own.
+TEST_F(SyncPoolTest, AGivenStatusNamesTheFileAsTheDescriptorDoes) {
+    qn::sync_set_call_for_test(gated_call);
+    int a1 = file("a"), a2 = again("a"), b = file("b");
+    struct stat sa {
+    }, sb{};
+    ASSERT_EQ(fstat(a1, &sa), 0);
+    ASSERT_EQ(fstat(b, &sb), 0);
+    const long before = qn::sync_calls_made();
+    qn::sync_request(a1, sa, true, record, 1, 0);
+    qn::sync_request(a2, true, record, 2, 0);
+    qn::sync_request(a1, sa, false, record, 3, 0);
+    qn::sync_request(b, sb, true, record, 4, 0);
+    ASSERT_EQ(qn::sync_drain(5000), 1);
+    EXPECT_EQ(qn::sync_calls_made() - before, 2);
+    ASSERT_EQ(answers().size(), 4u);
+    for (const Answer& a : answers()) EXPECT_EQ(a.err, 0);
+    std::vector<bool> kinds = gate().datasync;
+    ASSERT_EQ(kinds.size(), 2u);
+    EXPECT_NE(kinds[0], kinds[1]);  // a's call was an fsync, b's an fdatasync
+}
+
 TEST_F(SyncPoolTest, LaterRequestsJoinAWaitingCallButNotOneUnderWay) {
     qn::sync_set_call_for_test(gated_call);
     gate().open = false;
@@ -270,6 +294,37 @@ TEST_F(SyncPoolTest, CutsEmptyTheFileAndAnswerWithTheirError) {
         struct stat st {};
         ASSERT_EQ(fstat(fd, &st), 0);
         EXPECT_EQ(st.st_size == 0, c.want == 0);
+    }
+}
+
+int instant_call(int, bool) { return 0; }
+
+// Answers of several workers at once, collected as they come: once every
+// answer is in, the pool's descriptor does not stay readable, which would
+// wake the loop on every pass with nothing to collect.
+TEST_F(SyncPoolTest, NoWakeOutlivesTheAnswers) {
+    qn::sync_set_call_for_test(instant_call);
+    std::vector<int> files;
+    for (int i = 0; i < 2 * qn::kSyncWorkers; i++) files.push_back(file("w" + std::to_string(i)));
+    for (int round = 0; round < 300; round++) {
+        answers().clear();
+        for (size_t i = 0; i < files.size(); i++)
+            qn::sync_request(files[i], true, record, static_cast<int>(i), 0);
+        ASSERT_EQ(qn::sync_drain(5000), 1);
+        ASSERT_EQ(answers().size(), files.size());
+        // A worker may still be between its answer and its wake: the loop's
+        // next passes take that wake, and then the descriptor is quiet.
+        bool quiet = false;
+        for (testutil::Deadline end(2000); !quiet && !end.passed();) {
+            std::vector<pollfd> fds;
+            qn::sync_setfd(fds);
+            ASSERT_EQ(fds.size(), 1u);
+            quiet = poll(fds.data(), 1, 0) == 0;
+            if (!quiet) {
+                EXPECT_EQ(qn::sync_collect(), 0);
+            }
+        }
+        ASSERT_TRUE(quiet) << "round " << round;
     }
 }
 

@@ -3,8 +3,10 @@
 // table, and the local address of bind_out, resolved once per reading of
 // the settings.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,6 +106,10 @@ TEST_F(OutboundChannelTest, TheTargetsPortOrTheDefaultIsUsed) {
         int ch = open(c.target, c.defport, 10 + i);
         ASSERT_GE(ch, 0) << c.target;
         EXPECT_EQ(mta::tcp_chan(ch).used, mta::U_OUT);
+        // The loop never waits on it, and no child inherits it.
+        const int sock = mta::tcp_chan(ch).sock;
+        EXPECT_NE(fcntl(sock, F_GETFL) & O_NONBLOCK, 0) << c.target;
+        EXPECT_NE(fcntl(sock, F_GETFD) & FD_CLOEXEC, 0) << c.target;
         // The peer's greeting is the first line the opener hears.
         ASSERT_TRUE(pump_until([] { return !heard().empty(); })) << c.target;
         EXPECT_EQ(heard()[0], std::to_string(10 + i) + ":220 peer.test ESMTP");
@@ -182,6 +188,35 @@ TEST_F(OutboundChannelTest, BindOutIsTheLocalAddressAndIsResolvedOnlyWithTheSett
     use_settings("");
     sockaddr_in sa{};
     EXPECT_EQ(mta::tcp_bind_out(&sa), 0);
+}
+
+// A connection the server accepts has Nagle's algorithm off, whether it
+// inherited that from its listener or was given it itself.
+TEST_F(OutboundChannelTest, AcceptedConnectionsHaveNagleOff) {
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&me), &len), 0);
+    int chan = -1;
+    ASSERT_TRUE(pump_until([&] {
+        for (int c = 0; c < mta::tcp_nchan(); c++) {
+            const mta::TcpChan& ch = mta::tcp_chan(c);
+            if (ch.used == mta::U_IN && ch.sock >= 0 && ch.sin.sin_port == me.sin_port) chan = c;
+        }
+        return chan >= 0;
+    }));
+    int on = 0;
+    socklen_t olen = sizeof on;
+    ASSERT_EQ(getsockopt(mta::tcp_chan(chan).sock, IPPROTO_TCP, TCP_NODELAY, &on, &olen), 0);
+    EXPECT_NE(on, 0);
+    close(client);
+    pump_until([&] { return mta::tcp_chan(chan).sock < 0; });
 }
 
 TEST(OutboundAddress, ForwardResolutionTakesAddressesAsTheyAre) {
