@@ -16,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -192,11 +194,18 @@ bool eval_condition(LINE& l) {
 void df_setflag(int idx, int v) {
     if (idx >= 0 && idx < kFlagsMax) df().flags[static_cast<size_t>(idx)] = v;
 }
+// A flag's sum stops at the ends of an int rather than wrapping round.
 void df_addflag(int idx, int v) {
-    if (idx >= 0 && idx < kFlagsMax) df().flags[static_cast<size_t>(idx)] += v;
+    if (idx < 0 || idx >= kFlagsMax) return;
+    int& f = df().flags[static_cast<size_t>(idx)];
+    const long long sum = static_cast<long long>(f) + v;
+    f = static_cast<int>(std::clamp<long long>(sum, INT_MIN, INT_MAX));
 }
 void df_subflag(int idx, int v) {
-    if (idx >= 0 && idx < kFlagsMax) df().flags[static_cast<size_t>(idx)] -= v;
+    if (idx < 0 || idx >= kFlagsMax) return;
+    int& f = df().flags[static_cast<size_t>(idx)];
+    const long long diff = static_cast<long long>(f) - v;
+    f = static_cast<int>(std::clamp<long long>(diff, INT_MIN, INT_MAX));
 }
 
 std::string df_fix_email(std::string_view a) {

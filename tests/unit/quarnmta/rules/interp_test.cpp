@@ -70,6 +70,11 @@ TEST_F(RulesTest, VerdictTable) {
          "line 4: other"},
         {"set(n,5)\nadd(n,3)\nsub(n,1)\nif (get(n) = 7) reject seven\n", kPlain, 0,
          "line 4: seven"},
+        // A flag's sum stops at the ends of an int instead of wrapping round.
+        {"set(n,2147483647)\nadd(n,1)\nif (get(n) = 2147483647) reject top\n", kPlain, 0,
+         "line 3: top"},
+        {"sub(n,2147483647)\nsub(n,2147483647)\nif (get(n) < 0) reject bottom\n", kPlain, 0,
+         "line 3: bottom"},
         {"call rexp_fast(\"0.5\",\"viagra\",pharma)\nif (size() > 0) reject x\n", kPlain, 0,
          "line 2: x"},
         {"call rexp_fast_flag(\"0.5\",\"viagra\",pharma,spamword)\n"
