@@ -1,7 +1,8 @@
 // syncpool.h - disk syncs off the loop: a few worker threads that only call
-// fsync or fdatasync, remove a name from a directory whose descriptor
-// they are handed (unlinkat), or cut a file handed to them to nothing.  Any program of the suite
-// with a loop may use it (the SMTP and POP3 servers do); messages go to the program's hooks.
+// fsync or fdatasync, remove a name from a directory whose descriptor they
+// are handed (unlinkat), or cut a file handed to them to nothing.  Any
+// program of the suite with a loop may use it (the SMTP and POP3 servers
+// do); messages go to the program's hooks.
 //
 // A success reply that promises data must wait until the data is on disk,
 // and the loop must never wait for a disk itself.  So the loop hands the
