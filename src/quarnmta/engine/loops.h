@@ -1,0 +1,70 @@
+// loops.h - the SMTP server as more than one loop.
+//
+// With the `loops` setting above 1 the server runs as that many processes,
+// each one loop on its own core.  The process that starts (loop 0, "the
+// first loop") does everything it does alone; after start-up it forks the
+// workers, loops 1 to count-1, each with its own listening sockets on the
+// SMTP ports (SO_REUSEPORT, so that the kernel spreads new connections),
+// its own channel range, its own disk-sync pool, resolver and children.
+// Every unit's state stays in its process.  What must be one for the whole
+// server is either kept by the first loop and reached by a message
+// (the queue and its sending, the control subcommands, the statistics),
+// or kept in a table all loops map (the per-address limits,
+// engine/sharedlimits.h).  With `loops` at 1 (the default) nothing of this
+// runs: no fork, no message socket, no shared table, and the server is the
+// one process it always was.
+//
+// Messages: each worker and the first loop share a SOCK_SEQPACKET pair.  A
+// message is one packet: a type byte, the payload (at most LOOPS_MSG_MAX
+// bytes) and optionally one descriptor (SCM_RIGHTS).  Sending never blocks:
+// what the socket cannot take at once waits, in order, and leaves when the
+// socket can take more (the socket is in the loop's poll set meanwhile).
+// Received messages are handed to the handler of their type within the
+// loop pass that reads them; a message of a type without a handler is
+// logged and dropped (its descriptor closed).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace mta {
+
+constexpr int LOOPS_MAX = 16;
+constexpr size_t LOOPS_MSG_MAX = 65000;
+
+// The loops in force (1..LOOPS_MAX) and this process's index (0: the first
+// loop; 1..count-1: a worker).  Fixed once the workers are forked.
+int loops_count();
+int loops_index();
+inline bool loops_first() { return loops_index() == 0; }
+inline bool loops_many() { return loops_count() > 1; }
+
+// Inbound channels of this loop: numbers in [loops_chan_lo(), loops_chan_hi()).
+// With one loop the whole table.  The first loop also keeps the reserved
+// channels below RESERVE_CHANS and the outbound channels.
+int loops_chan_lo();
+int loops_chan_hi();
+
+enum class LoopMsg : uint8_t {
+    Queue = 1,    // worker -> first: pairs on disk that join the queue
+    Etrn = 2,     // worker -> first: an ETRN's domain to run the queue for
+    Stats = 3,    // worker -> first: counters to add to the statistics
+    Control = 4,  // worker -> first: a control session handed over, with its socket
+    Reply = 5,    // first -> worker: an answer to a request
+};
+
+// Sends one message to loop `to` (a worker sends only to 0; the first loop
+// to any worker).  fd, when not -1, is duplicated into the message; the
+// caller keeps its own.  false when the message cannot be sent (no such
+// loop, the loop has ended, payload too long); nothing is queued then.
+bool loops_send(int to, LoopMsg type, const void* data, size_t len, int fd = -1);
+// The handler of a message type: from is the sending loop's index; fd is
+// the descriptor carried (-1 none), the handler's to keep or close.
+using loops_handler = void (*)(int from, const void* data, size_t len, int fd);
+void loops_on(LoopMsg type, loops_handler h);
+// In the first loop: worker k has ended (every message it sent has been
+// handled before this is called).
+using loops_endfn = void (*)(int k);
+void loops_on_end(loops_endfn fn);
+
+}  // namespace mta
