@@ -26,6 +26,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace mta {
 
@@ -51,6 +53,7 @@ enum class LoopMsg : uint8_t {
     Stats = 3,    // worker -> first: counters to add to the statistics
     Control = 4,  // worker -> first: a control session handed over, with its socket
     Reply = 5,    // first -> worker: an answer to a request
+    Reload = 6,   // first -> worker: reload the settings from the file named
 };
 
 // Sends one message to loop `to` (a worker sends only to 0; the first loop
@@ -66,5 +69,44 @@ void loops_on(LoopMsg type, loops_handler h);
 // handled before this is called).
 using loops_endfn = void (*)(int k);
 void loops_on_end(loops_endfn fn);
+
+// A file every loop writes for itself under one name: the name as it is in
+// the first loop, with "-k" after it in loop k.
+std::string loops_own_name(const std::string& name);
+
+// --- the processes (engine/server.cpp and engine/tcp.cpp) -------------------
+// The first loop at start-up, once the settings are read: the `loops`
+// setting (a bad value is taken as 1).  Returns the count.
+int loops_read_setting();
+// Logs a bad value of the setting (once the log is open).
+void loops_report_setting();
+// A worker's hidden switch "-loop k count listeners": k (1..count-1), with
+// the listeners it was handed (made close-on-exec); 0 when the command line
+// has no such switch; -1 when it is malformed.
+int loops_worker_switch(int argc, char** argv, std::vector<int>& listeners);
+// The first loop keeps listener fd for worker k (tcp_init makes them).
+void loops_keep_listener(int k, int fd);
+// The end of start-up with more than one loop: the message sockets join the
+// loop, the signals are taken, and the first loop starts its workers (with
+// settings file cfile).  Nothing with one loop.
+void loops_start(const char* cfile);
+// A background step of every pass: messages in and out, signals, the
+// workers' ends and starts.
+void loops_background();
+// The first loop stops: every worker is asked to end (TERM), and once all
+// have ended (killed after a few seconds) then() runs, which ends the
+// process.  The loop goes on meanwhile.
+void loops_stop(void (*then)());
+// The first loop has reloaded its settings from file: the workers reload
+// theirs from it.
+void loops_reloaded(const char* file);
+// The first loop, when worker k has ended and before it starts again: the
+// work files of its channel range [lo, hi) are tidied as at start-up.
+void loops_set_tidy(void (*tidy)(int lo, int hi));
+// The crash dump: every worker is killed (async-signal-safe).
+void loops_kill_now();
+// Tests: this process as loop `index` of `count` whose message socket to
+// loop `to` is fd (a worker's "process" is this one); count 1 forgets it.
+void loops_attach_for_test(int count, int index, int to, int fd);
 
 }  // namespace mta
