@@ -78,8 +78,11 @@ def socket_inode(client_port, server_port):
             continue
         for row in rows:
             cols = row.split()
+            # Established only: a closed connection of the same ports may
+            # linger in TIME_WAIT, owned by nobody.
             if (cols[1].rsplit(":", 1)[1] == want_local
-                    and cols[2].rsplit(":", 1)[1] == want_remote):
+                    and cols[2].rsplit(":", 1)[1] == want_remote
+                    and cols[3] == "01" and cols[9] != "0"):
                 return cols[9]
     return None
 
@@ -139,14 +142,16 @@ class LoopsQueue(MtaTestCase):
             what="the workers")
         return m, workers
 
-    def loops(self, m, workers):
-        return [m.proc.pid] + list(workers)
+    def loops(self, m):
+        """The first loop and the workers running now (a worker killed is
+        started again under a new pid)."""
+        return [m.proc.pid] + [p for p in children(m.proc.pid) if loop_of(p) is not None]
 
     def taken_by(self, m, workers, client):
         """The pid of the loop serving client."""
         inode = wait_for(lambda: socket_inode(client.sock.getsockname()[1], m.port),
                          what="the connection in the socket table")
-        return wait_for(lambda: holder(self.loops(m, workers), inode),
+        return wait_for(lambda: holder(self.loops(m), inode),
                         what="the process holding the connection")
 
     def connect(self, m):
@@ -179,7 +184,7 @@ class LoopsQueue(MtaTestCase):
                         got[mid] = got.get(mid, 0) + 1
         return got
 
-    def wait_all(self, mids, timeout=60):
+    def wait_all(self, mids, timeout=30):
         wait_for(lambda: all(mid in self.arrived() for mid in mids), timeout=timeout,
                  what="every message at the sink")
 
@@ -218,7 +223,7 @@ class LoopsQueue(MtaTestCase):
         for i in range(40):
             c = self.connect(m)
             pid = self.taken_by(m, workers, c)
-            if pid == m.proc.pid or pid in victims:
+            if pid == m.proc.pid:
                 c.close()
                 continue
             batch = ["k%dm%d" % (i, k) for k in range(4)]
