@@ -1,10 +1,16 @@
 // queue_loops_test.cpp - the queue as more than one loop sees it: the
 // number classes, the first loop adopting pairs another loop wrote, the
 // walk of a dead worker's class, and the rescan that leaves other loops'
-// writes alone.
+// writes alone; and, over a real message socket, a worker reporting its
+// pairs and the first loop adopting them and publishing its count.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/queue/sched_internal.h"
 #include "queue_fixture.h"
 
@@ -155,6 +161,111 @@ TEST_F(QueueLoopsTest, OneLoopKeepsTheReservedScratchAndItsOwnCount) {
     pair(1);
     mta::que_memorize();
     EXPECT_EQ(mta::que_filecount(), 1);
+}
+
+// This process as one loop of three, its message socket's far end in
+// peer_ (the other loop).
+class QueueLoopsPeerTest : public QueueLoopsTest {
+  protected:
+    void attach(int index, int to) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv_), 0);
+        mta::loops_attach_for_test(3, index, to, sv_[0]);
+        mta::que_loops_wire();
+        peer_ = sv_[1];
+    }
+    void TearDown() override {
+        mta::loops_attach_for_test(1, 0, 0, -1);
+        for (mta::LoopMsg t : {mta::LoopMsg::Queue, mta::LoopMsg::Reply}) mta::loops_on(t, nullptr);
+        mta::loops_on_end(nullptr);
+        if (peer_ >= 0) close(peer_);
+        QueueLoopsTest::TearDown();
+    }
+    // The next packet the other loop got ("" when none).
+    std::string take() const {
+        char buf[mta::LOOPS_MSG_MAX + 2];
+        const ssize_t n = recv(peer_, buf, sizeof buf, MSG_DONTWAIT);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+    void put(mta::LoopMsg type, const std::string& payload) const {
+        const std::string p = std::string(1, static_cast<char>(type)) + payload;
+        ASSERT_EQ(send(peer_, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+    }
+    static std::string numbers(const std::vector<int32_t>& v) {
+        return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(int32_t));
+    }
+    static std::vector<int32_t> numbers_of(const std::string& payload) {
+        std::vector<int32_t> v(payload.size() / sizeof(int32_t));
+        memcpy(v.data(), payload.data(), v.size() * sizeof(int32_t));
+        return v;
+    }
+    int sv_[2] = {-1, -1};
+    int peer_ = -1;
+};
+
+TEST_F(QueueLoopsPeerTest, AWorkerReportsItsPairsOnceOnDiskAndForgetsThem) {
+    attach(1, 0);
+    EXPECT_EQ(mta::que_scratch(), mta::QUE_RESERVED + 1);
+    pair(1);  // a pair of its class the first loop holds
+    qn::qnc_put(qn::M_QFILE_SPLIT, "5");
+    message("Subject: hi\n\nbody\n");
+    fwdchain c = many(7);  // two pairs
+    ASSERT_EQ(add(c), 2);
+    const std::string p = take();
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(p[0], static_cast<char>(mta::LoopMsg::Queue));
+    const std::vector<int32_t> got = numbers_of(p.substr(1));
+    EXPECT_EQ(got, (std::vector<int32_t>{4, 7}));
+    EXPECT_EQ(take(), "");  // one message for the call
+    for (int n : got) {
+        EXPECT_TRUE(exists(mta::file_qidx(n)));
+        EXPECT_TRUE(exists(mta::file_qitm(n)));
+        EXPECT_EQ(mta::que_query(n), 0);  // forgotten: the first loop's now
+        EXPECT_EQ(mta::que_havegot(n), 0);
+    }
+    // Their files keep the numbers from being handed out again here.
+    EXPECT_EQ(mta::que_next_free(0), 10);
+    // Held pairs are reported at their commit, not before.
+    mta::QueAddRequest r;
+    r.tmpfile = tmpfile_.c_str();
+    r.domain = "client.example.test";
+    r.revpath = "<alice@example.org>";
+    r.hold = true;
+    fwdchain one = many(1);
+    static std::vector<int> held;
+    r.fn = [](int, uint32_t, int, const std::vector<int>& nums) { held = nums; };
+    ASSERT_EQ(mta::que_add_async(r, one), 1);
+    ASSERT_EQ(mta::sync_drain(5000), 1);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(take(), "");
+    mta::que_commit(held);
+    EXPECT_EQ(numbers_of(take().substr(1)), (std::vector<int32_t>{held[0]}));
+    // Its count is the first loop's as published.
+    EXPECT_EQ(mta::que_filecount(), 0);
+    int32_t count = 42;
+    put(mta::LoopMsg::Reply, "Q" + std::string(reinterpret_cast<const char*>(&count), 4));
+    mta::loops_background();
+    EXPECT_EQ(mta::que_filecount(), 42);
+}
+
+TEST_F(QueueLoopsPeerTest, TheFirstLoopAdoptsAWorkersMessageAndPublishesItsCount) {
+    attach(0, 1);
+    pair(4);
+    pair(5);
+    put(mta::LoopMsg::Queue, numbers({4, 5, 4}));
+    mta::loops_background();
+    EXPECT_EQ(mta::que_query(4), 1);
+    EXPECT_EQ(mta::que_query(5), 0);  // loop 2's number, not loop 1's
+    EXPECT_EQ(mta::que_filecount(), 1);
+    mta::que_loops_background();
+    const std::string p = take();
+    ASSERT_EQ(p.size(), 6u);
+    EXPECT_EQ(p.substr(0, 2), std::string(1, static_cast<char>(mta::LoopMsg::Reply)) + "Q");
+    int32_t v;
+    memcpy(&v, p.data() + 2, 4);
+    EXPECT_EQ(v, 1);
+    // Unchanged within the interval: not sent again.
+    mta::que_loops_background();
+    EXPECT_EQ(take(), "");
 }
 
 }  // namespace
