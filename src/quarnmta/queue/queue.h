@@ -326,7 +326,10 @@ void que_loops_wire();
 // The first loop: loop from (of count loops) reports pairs it wrote; each
 // number of its class, not known already and with both files on disk,
 // joins the queue as a pair written here would.  The number adopted.
+// A number whose earlier pair's removal is still under way here waits and
+// is tried again by que_adopt_later (every pass) once it is done.
 int que_adopt_from(int from, int count, const std::vector<int>& numbers);
+int que_adopt_later();
 // The first loop: worker k has ended; the numbers of its class are looked
 // up, kRescanPerPass a pass, and pairs on disk not known are adopted.
 void que_rescan_loop(int k, int count);

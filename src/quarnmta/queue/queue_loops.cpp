@@ -54,11 +54,17 @@ struct Rescan {
     int next = 0;   // the next number to look up
 };
 
+struct Later {
+    int from = 0, n = 0, count = 1;
+    bool operator==(const Later&) const = default;
+};
+
 struct LoopsQueue {
     std::vector<int> outgoing;  // a worker's pairs on disk, not yet reported
     std::deque<Rescan> rescans;
-    int published = 0;  // a worker: the count as the first loop sent it
-    int sent = -1;      // the first loop: the count last sent
+    std::vector<Later> later;  // numbers reported while an earlier pair's removal ran
+    int published = 0;         // a worker: the count as the first loop sent it
+    int sent = -1;             // the first loop: the count last sent
     long long sent_at = 0;
     que_etrn_replyfn etrn_reply = nullptr;
 };
@@ -82,7 +88,16 @@ bool adopt_one(int n, int from, int count) {
         XMSG(4, "*** Warning *** Loop %d reported qfile %d, which is not of its numbers", from, n);
         return false;
     }
-    if (q.inset[n] || q.busy[n] || q.held[n] || q.going[n] || que_rewrite_pending(n)) return false;
+    if (q.inset[n] || q.busy[n] || q.held[n]) return false;
+    if (q.going[n] || que_rewrite_pending(n)) {
+        // The files of an earlier pair of the number are gone (or the
+        // worker would not have taken it) but their removal has not been
+        // heard of here yet: the new pair joins once it has.
+        auto& later = L().later;
+        const Later l{from, n, count};
+        if (std::find(later.begin(), later.end(), l) == later.end()) later.push_back(l);
+        return false;
+    }
     if (!on_disk(que_path(n, ".idx")) || !on_disk(que_path(n, ".itm"))) {
         XMSG(4, "*** Warning *** Loop %d reported qfile %d, whose files are not there", from, n);
         return false;
@@ -186,7 +201,7 @@ int que_rescan_step() {
     int adopted = 0;
     for (int looked = 0; looked < kRescanPerPass && r.next < QUE_RESERVED; r.next += r.count) {
         const int n = r.next;
-        if (q.inset[n] || q.busy[n] || q.held[n] || q.going[n]) continue;
+        if (q.inset[n] || q.busy[n] || q.held[n]) continue;
         looked++;
         if (!on_disk(que_path(n, ".idx"))) continue;
         if (adopt_one(n, r.loop, r.count)) {
@@ -201,8 +216,18 @@ int que_rescan_step() {
 
 int que_rescans_waiting() { return static_cast<int>(L().rescans.size()); }
 
+int que_adopt_later() {
+    if (L().later.empty()) return 0;
+    std::vector<Later> now;
+    now.swap(L().later);
+    int adopted = 0;
+    for (const Later& l : now) adopted += adopt_one(l.n, l.from, l.count) ? 1 : 0;
+    return adopted;
+}
+
 void que_loops_background() {
     if (!loops_many() || !loops_first()) return;
+    que_adopt_later();
     que_rescan_step();
     publish_count();
 }

@@ -100,11 +100,18 @@ TEST_F(QueueLoopsTest, TheFirstLoopAdoptsOnlyWhatIsOfTheSenderAndOnDisk) {
     EXPECT_EQ(mta::que_query(3), 0);
     // A number adopted is not handed out here again while its pair is there.
     EXPECT_NE(mta::que_next_free_class(0, 3, 1), 4);
-    // A write under way or a removal here is never adopted over.
+    // A pair of a number whose earlier pair's removal has not been heard of
+    // yet here joins once it has.
     pair(19);
     mta::que_files().going[19] = true;
     EXPECT_EQ(mta::que_adopt_from(1, 3, {19}), 0);
-    EXPECT_TRUE(exists(mta::file_qidx(19)));
+    EXPECT_EQ(mta::que_adopt_from(1, 3, {19}), 0);
+    EXPECT_EQ(mta::que_adopt_later(), 0);
+    EXPECT_EQ(mta::que_query(19), 0);
+    mta::que_files().going[19] = false;
+    EXPECT_EQ(mta::que_adopt_later(), 1);
+    EXPECT_EQ(mta::que_query(19), 1);
+    EXPECT_EQ(mta::que_adopt_later(), 0);
 }
 
 TEST_F(QueueLoopsTest, ADeadWorkersUnreportedPairsJoinTheQueueOverSeveralPasses) {
