@@ -17,8 +17,9 @@ import socket
 import time
 import unittest
 
-from qnharness import Client, MtaTestCase, wait_for, wait_log
+from qnharness import MtaTestCase, wait_for, wait_log
 from smtpsink import Sink
+from test_mta_loops import workers
 
 LOOPS = 3
 SETTINGS_DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
@@ -31,39 +32,6 @@ def loops_known():
             return "| `loops` |" in f.read()
     except OSError:
         return False
-
-
-def children(pid):
-    """The pids whose parent is pid."""
-    out = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat.rsplit(")", 1)[-1].split()
-        if len(fields) > 2 and int(fields[1]) == pid:
-            out.append(int(name))
-    return out
-
-
-def loop_of(pid):
-    """The loop index a worker was started with (its "-loop k" switch)."""
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            args = f.read().split(b"\0")
-    except OSError:
-        return None
-    for i, a in enumerate(args[:-1]):
-        if a == b"-loop":
-            try:
-                return int(args[i + 1].split(b",")[0])
-            except ValueError:
-                return None
-    return None
 
 
 def socket_inode(client_port, server_port):
@@ -136,18 +104,16 @@ class LoopsQueue(MtaTestCase):
              "gateway": "remote.test [127.0.0.1]:%d" % self.sink.port}
         s.update(extra or {})
         m = self.make_mta(s)
-        workers = wait_for(
-            lambda: (lambda w: w if len(w) == LOOPS - 1 else None)(
-                [p for p in children(m.proc.pid) if loop_of(p) is not None]),
-            what="the workers")
-        return m, workers
+        found = wait_for(lambda: (lambda w: w if len(w) == LOOPS - 1 else None)(workers(m)),
+                         what="the workers")
+        return m, found
 
     def loops(self, m):
         """The first loop and the workers running now (a worker killed is
         started again under a new pid)."""
-        return [m.proc.pid] + [p for p in children(m.proc.pid) if loop_of(p) is not None]
+        return [m.proc.pid] + list(workers(m).values())
 
-    def taken_by(self, m, workers, client):
+    def taken_by(self, m, client):
         """The pid of the loop serving client."""
         inode = wait_for(lambda: socket_inode(client.sock.getsockname()[1], m.port),
                          what="the connection in the socket table")
@@ -192,11 +158,11 @@ class LoopsQueue(MtaTestCase):
         return not [n for n in os.listdir(m.work) if re.match(r"q_\d+\.(idx|itm)$", n)]
 
     def test_mail_from_many_connections_arrives_once_each(self):
-        m, workers = self.start()
+        m, loops = self.start()
         mids, seen = [], {}
         for i in range(36):
             c = self.connect(m)
-            pid = self.taken_by(m, workers, c)
+            pid = self.taken_by(m, c)
             batch = ["c%dm%d" % (i, k) for k in range(3)]
             self.send(c, batch)
             c.send("QUIT\r\n")
@@ -213,16 +179,16 @@ class LoopsQueue(MtaTestCase):
         self.assertEqual([mid for mid in mids if got[mid] != 1], [])
         # The workers' pairs went to the first loop in their own numbers.
         log = m.log()
-        for k in range(1, LOOPS):
-            if any(loop_of(p) == k for p in seen if p != m.proc.pid):
+        for k, pid in loops.items():
+            if pid in seen:
                 self.assertRegex(log, r"\*\* Loop %d handed over \d+ qfiles" % k)
 
     def test_a_worker_killed_after_its_250s_loses_nothing(self):
-        m, workers = self.start()
+        m, _ = self.start()
         victims = []
         for i in range(40):
             c = self.connect(m)
-            pid = self.taken_by(m, workers, c)
+            pid = self.taken_by(m, c)
             if pid == m.proc.pid:
                 c.close()
                 continue
@@ -241,9 +207,9 @@ class LoopsQueue(MtaTestCase):
                 self.assertEqual(got.get(mid), 1, mid)
 
     def test_pairs_a_dead_worker_never_reported_are_sent(self):
-        m, workers = self.start()
-        worker = workers[0]
-        k = loop_of(worker)
+        m, loops = self.start()
+        k = 1
+        worker = loops[k]
         # Numbers of the worker's class high up, which it has not reached.
         nums = [LOOPS * (30000 + i) + k for i in range(3)]
         mids = ["lost%d" % n for n in nums]
@@ -259,14 +225,13 @@ class LoopsQueue(MtaTestCase):
         self.assertEqual([got[mid] for mid in mids], [1, 1, 1])
 
     def test_an_etrn_on_a_worker_is_run_by_the_first_loop(self):
-        m, workers = self.start({"suspend_domain": "held.test", "suspend_domain_timeout": "0",
-                                 "gateway": ["remote.test [127.0.0.1]:%d" % self.sink.port,
-                                             "held.test [127.0.0.1]:%d" % self.sink.port]},
-                                )
+        m, _ = self.start({"suspend_domain": "held.test", "suspend_domain_timeout": "0",
+                           "gateway": ["remote.test [127.0.0.1]:%d" % self.sink.port,
+                                       "held.test [127.0.0.1]:%d" % self.sink.port]})
         c = None
         for _ in range(40):
             c = self.connect(m)
-            if self.taken_by(m, workers, c) != m.proc.pid:
+            if self.taken_by(m, c) != m.proc.pid:
                 break
             c.close()
             c = None
