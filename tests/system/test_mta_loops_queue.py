@@ -22,16 +22,6 @@ from smtpsink import Sink
 from test_mta_loops import workers
 
 LOOPS = 3
-SETTINGS_DOC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
-                            "settings.md")
-
-
-def loops_known():
-    try:
-        with open(SETTINGS_DOC) as f:
-            return "| `loops` |" in f.read()
-    except OSError:
-        return False
 
 
 def socket_inode(client_port, server_port):
@@ -92,7 +82,6 @@ def write_pair(work, n, rcpt, mid):
                 "fwd: %s 0 0 ? 0 None\n" % (len(body), mid, now, now, rcpt))
 
 
-@unittest.skipUnless(loops_known(), "the server runs as one loop only")
 class LoopsQueue(MtaTestCase):
 
     def setUp(self):
