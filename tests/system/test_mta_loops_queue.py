@@ -144,12 +144,21 @@ class LoopsQueue(MtaTestCase):
                  what="every message at the sink")
 
     def queue_empty(self, m):
-        return not [n for n in os.listdir(m.work) if re.match(r"q_\d+\.(idx|itm)$", n)]
+        for _, _, names in os.walk(m.work):
+            if [n for n in names if re.match(r"q_\d+\.(idx|itm)$", n)]:
+                return False
+        return True
 
     def test_mail_from_many_connections_arrives_once_each(self):
-        m, loops = self.start()
+        self.many_connections({}, 36)
+
+    def test_the_same_with_hashed_queue_directories(self):
+        self.many_connections({"hash_qfiles": "true"}, 12)
+
+    def many_connections(self, settings, connections):
+        m, loops = self.start(settings)
         mids, seen = [], {}
-        for i in range(36):
+        for i in range(connections):
             c = self.connect(m)
             pid = self.taken_by(m, c)
             batch = ["c%dm%d" % (i, k) for k in range(3)]
