@@ -32,6 +32,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/commands/alias.h"
 #include "quarnmta/commands/cmd.h"
+#include "quarnmta/commands/etrn.h"
 #include "quarnmta/commands/events.h"
 #include "quarnmta/commands/virt.h"
 #include "quarnmta/delivery/bomb.h"
@@ -203,8 +204,11 @@ void server_wire() {
     loop_add_background(mx_bkgnd, qn::PF_MX_BKGND);
     loop_add_background(lookup_idle_some, kNoProfileSlot);
     loop_add_background(robot_tryemall, qn::PF_ROBOT);
-    // The loops' messages, signals, ends and starts.
+    // The loops' messages, signals, ends and starts; the queue's and
+    // ETRN's messages between the loops.
     if (loops_many()) loop_add_background(loops_background, kNoProfileSlot);
+    que_loops_wire();
+    etrn_loops_wire();
     // A closed channel's own lookups are withdrawn.
     loop_add_release(resolver_release);
     // An outbound transaction hears of its channel's close.
