@@ -81,6 +81,17 @@ bool shared_counts() { return loops_many() && limits_shared_on(); }
 
 bool own_host(const char* ip) { return qn::lib_isme(ip) || strncmp(ip, "127.0.0.", 8) == 0; }
 
+// The connections from remote peers that one loop's table takes, with no
+// outbound mail, before what is left is the reserve for outbound mail and
+// the host's own channels (as tcp_getchan counts them): the most that all
+// loops together take from remote peers.
+int remote_max() {
+    const int max = max_chans_setting();
+    int reserve = atoi(qn::qnc_get(qn::M_MAX_SEND)) / 2;
+    if (max / 3 < reserve) reserve = max / 3;
+    return max - reserve - RESERVE_CHANS + 1;
+}
+
 bool chan_free(const TcpChan& ch) {
     return ch.used == U_FREE && (ch.sock < 0 || ch.state != T_CLOSING);
 }
@@ -439,14 +450,15 @@ bool tcp_newchan(int lsock) {
     if (verdict == OK && shared_counts()) {
         // The limits hold over the connections of every loop; what this
         // loop holds it counts itself, as with one loop.  A reserve channel
-        // is the host's own and passes, as the host passes tcp_max.
+        // is the host's own and passes, and so does the host's own address
+        // where a full table would give it a reserve channel.
         const ConnAnswer a =
             limits_conn_admit(ip, open_from(ip, c), c < RESERVE_CHANS ? -1 : peraddr_limit(ip),
-                              chans_in_use(c), own_host(ip) ? -1 : max_chans_setting());
+                              chans_in_use(c), own_host(ip) ? -1 : remote_max());
         if (a.verdict == ConnVerdict::OK) {
-            A().counted[c] = ip;
+            if (a.counted) A().counted[c] = ip;
         } else if (a.verdict == ConnVerdict::TABLE) {
-            verdict = TABLE;
+            verdict = RESERVED;
             permitted_all = a.total;
         } else {
             if (a.verdict == ConnVerdict::FULL)

@@ -374,8 +374,11 @@ ConnAnswer limits_conn_admit(std::string_view ip, int others, int peraddr, int l
         }
         d->v[me]++;
         tx.state(LimitTable::Conn, me)++;
+        a.counted = true;
     });
-    if (!locked) a.verdict = ConnVerdict::FULL;
+    // A lock that cannot be had (no table here) leaves the loop's own check,
+    // made before, to decide: it must not refuse everyone.
+    if (!locked) a.verdict = ConnVerdict::OK;
     return a;
 }
 

@@ -129,11 +129,16 @@ bool limits_locked(F&& f) {
 // counts from ip beside it (its own channels), `local_total` its channels
 // in use beside it.  With peraddr >= 0 it is refused when the connections
 // from ip in all loops exceed peraddr; with total_max >= 0 when those in
-// all loops reach total_max.  Counted in this loop's column unless refused.
+// all loops reach total_max (TABLE).  Counted in this loop's column unless
+// refused.  FULL: a new address finds no free slot; it is refused, so
+// that no client passes a limit unseen (the table is sized to hold every
+// connection of every loop, so this does not happen).  Without a table to
+// lock the answer is OK, not counted: the loop's own check decides.
 enum class ConnVerdict { OK, PERADDR, TABLE, FULL };
 struct ConnAnswer {
     ConnVerdict verdict = ConnVerdict::OK;
-    int total = 0;  // connections in all loops beside the new one
+    int total = 0;         // connections in all loops beside the new one
+    bool counted = false;  // in this loop's column: release it at the end
 };
 ConnAnswer limits_conn_admit(std::string_view ip, int others, int peraddr, int local_total,
                              int total_max);
