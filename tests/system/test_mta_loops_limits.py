@@ -1,0 +1,152 @@
+"""The per-address limits of quarnmta run as more than one loop, for real.
+
+The loops count in one shared table, so a limit holds whichever loop the
+kernel gives a client to.  Each loop takes inbound channels from its own
+range, so the log's "Assigned socket to channel NN" line of a connection
+tells which loop took it; the tests make their connections one after the
+other, so each new such line is the newest connection's.
+"""
+
+import os
+import re
+import signal
+import smtplib
+import time
+
+from qnharness import MtaTestCase, wait_for, wait_log
+from test_mta_loops import loop_of, workers
+
+DOMAIN = "mail.example.test"
+LOOPS = 3
+ASSIGNED = re.compile(r"Assigned socket to channel (\d+)")
+
+
+class LimitsTestCase(MtaTestCase):
+
+    def start(self, settings):
+        s = {"loops": str(LOOPS), "authent_method": "brindle"}
+        s.update(settings)
+        m = self.make_mta(s)
+        wait_for(lambda: len(workers(m)) == LOOPS - 1, what="the workers")
+        return m
+
+    def assigned(self, m):
+        return [int(c) for c in ASSIGNED.findall(m.log())]
+
+    def next_loop(self, m, seen):
+        """The loop of the connection after the first `seen` (waits for its line)."""
+        wait_for(lambda: len(self.assigned(m)) > seen, what="the connection's channel")
+        return loop_of(self.assigned(m)[seen], LOOPS)
+
+    def connect(self, m):
+        c = m.connect()
+        self.addCleanup(c.close)
+        return c
+
+
+class Connections(LimitsTestCase):
+
+    def test_the_per_address_limit_holds_over_all_loops(self):
+        # max_simultaneous 8: nine connections from one address, not ten.
+        m = self.start({"max_simultaneous": "8"})
+        held, loops = [], set()
+        for i in range(9):
+            c = self.connect(m)
+            self.assertTrue(c.line().startswith("220 "), i)
+            loops.add(self.next_loop(m, i))
+            held.append(c)
+        self.assertGreater(len(loops), 1, "one loop took every connection")
+        # One more is refused as with one loop, by whichever loop takes it;
+        # tried until two different loops have refused one.
+        refused_by = set()
+        seen = 9
+        for _ in range(12):
+            extra = self.connect(m)
+            self.assertEqual(extra.line(), "435 Sorry only 200 connections permited, try later")
+            self.assertTrue(extra.closed())
+            extra.close()
+            refused_by.add(self.next_loop(m, seen))
+            seen += 1
+            if len(refused_by) > 1:
+                break
+        self.assertGreater(len(refused_by), 1, "every refusal came from one loop")
+        wait_log(m, "Connection rejected because there too many existing connections from "
+                 "127.0.0.1")
+        # The held ones are unaffected.
+        held[0].send("NOOP\r\n")
+        self.assertTrue(held[0].line().startswith("250 "))
+        # A closed connection frees its place, once: the server sees the end
+        # a moment later, so a new one is tried until it is let in.
+        held.pop().close()
+        deadline = time.monotonic() + 10
+        while True:
+            c = self.connect(m)
+            first = c.line()
+            seen += 1
+            if first.startswith("220 "):
+                break
+            self.assertEqual(first, "435 Sorry only 200 connections permited, try later")
+            c.close()
+            self.assertLess(time.monotonic(), deadline, "the closed connection's place stayed")
+            time.sleep(0.05)
+        extra = self.connect(m)
+        self.assertEqual(extra.line(), "435 Sorry only 200 connections permited, try later")
+
+    def test_a_workers_connections_leave_the_count_when_it_dies(self):
+        m = self.start({"max_simultaneous": "5"})
+        held = []
+        for i in range(6):
+            c = self.connect(m)
+            self.assertTrue(c.line().startswith("220 "), i)
+            held.append((self.next_loop(m, i), c))
+        extra = self.connect(m)
+        self.assertTrue(extra.line().startswith("435 "))
+        # Kill a worker that holds some of them: its connections are gone
+        # (the first loop clears its column when it sees the end).
+        victim = next((k for k, _ in held if k != 0), None)
+        if victim is None:
+            self.skipTest("the kernel gave every connection to the first loop")
+        lost = sum(1 for k, _ in held if k == victim)
+        old = workers(m)[victim]
+        os.kill(old, signal.SIGKILL)
+        wait_log(m, "Loop %d (pid %d) ended by signal 9" % (victim, old))
+        wait_for(lambda: workers(m).get(victim, old) != old, what="the worker started again")
+        # Each of as many new connections gets in at once, whichever loop
+        # takes it.
+        for i in range(lost):
+            self.assertTrue(self.connect(m).line().startswith("220 "), i)
+        extra = self.connect(m)
+        self.assertTrue(extra.line().startswith("435 "))
+
+
+class Fromip(LimitsTestCase):
+
+    def test_the_hourly_recipient_limit_holds_over_all_loops(self):
+        # fromip_max 10: ten local recipients an hour, and the message that
+        # passes the count is still taken; the next is refused at DATA.
+        m = self.start({"fromip_max": "10"})
+        wait_log(m, "** Aging fromip records")
+        loops, seen = set(), 0
+        for i in range(11):
+            with smtplib.SMTP("127.0.0.1", m.port, timeout=10) as s:
+                s.ehlo("client.example.test")
+                self.assertEqual(s.sendmail("alice@example.org", ["bob@" + DOMAIN],
+                                            "Subject: n %d\r\n\r\nbody\r\n" % i), {})
+            loops.add(self.next_loop(m, seen))
+            seen += 1
+        self.assertGreater(len(loops), 1, "one loop took every message")
+        refused_by = set()
+        for _ in range(12):
+            with smtplib.SMTP("127.0.0.1", m.port, timeout=10) as s:
+                s.ehlo("client.example.test")
+                with self.assertRaises(smtplib.SMTPDataError) as e:
+                    s.sendmail("alice@example.org", ["bob@" + DOMAIN], "Subject: x\r\n\r\nx\r\n")
+                self.assertEqual(e.exception.smtp_code, 412)
+                self.assertEqual(e.exception.smtp_error,
+                                 b"Command DATA Too many messages from your domain this hour")
+            refused_by.add(self.next_loop(m, seen))
+            seen += 1
+            if len(refused_by) > 1:
+                break
+        self.assertGreater(len(refused_by), 1, "every refusal came from one loop")
+        wait_log(m, "Rejected message from 127.0.0.1: fromip_max limit reached")
