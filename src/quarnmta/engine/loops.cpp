@@ -7,8 +7,9 @@
 // instead of being reset).  It starts each worker by fork and exec of its
 // own program with "-loop k count listeners": the message socket as
 // descriptor 3, the listeners from 4 on, then the shared limit table
-// (engine/sharedlimits.h), nothing else open above standard error.  The worker reads the settings
-// itself and runs a worker's start-up (engine/server.cpp).
+// (engine/sharedlimits.h), nothing else open above standard error.  The
+// worker reads the settings itself and runs a worker's start-up
+// (engine/server.cpp).
 //
 // Both sides keep their message sockets in one epoll set of this unit,
 // which itself sits in the loop's event set as a wake descriptor (it stays
