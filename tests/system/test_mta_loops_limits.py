@@ -13,7 +13,7 @@ import signal
 import smtplib
 import time
 
-from qnharness import MtaTestCase, wait_for, wait_log
+from qnharness import MtaTestCase, read, wait_for, wait_log
 from test_mta_loops import loop_of, workers
 
 DOMAIN = "mail.example.test"
@@ -150,3 +150,50 @@ class Fromip(LimitsTestCase):
                 break
         self.assertGreater(len(refused_by), 1, "every refusal came from one loop")
         wait_log(m, "Rejected message from 127.0.0.1: fromip_max limit reached")
+
+
+class Senders(LimitsTestCase):
+
+    def send(self, m, i, loops, seen):
+        with smtplib.SMTP("127.0.0.1", m.port, timeout=10) as s:
+            s.ehlo("client.example.test")
+            self.assertEqual(s.sendmail("alice@example.org", ["bob@" + DOMAIN],
+                                        "Subject: n%d\r\n\r\nbody %d\r\n" % (i, i)), {})
+        loops.add(self.next_loop(m, seen))
+
+    def test_the_sender_limit_holds_over_all_loops(self):
+        # max_from 10: the sender's eleventh message is refused at MAIL,
+        # whichever loop takes it, and "ALICE" is the same sender.
+        m = self.start({"max_from": "10"})
+        loops = set()
+        for i in range(10):
+            self.send(m, i, loops, i)
+        self.assertGreater(len(loops), 1, "one loop took every message")
+        for sender in ("alice@example.org", "ALICE@example.org"):
+            with smtplib.SMTP("127.0.0.1", m.port, timeout=10) as s:
+                s.ehlo("client.example.test")
+                self.assertEqual(s.mail(sender), (570, b"Command MAIL not OK"), sender)
+        wait_log(m, "Command rejected: FROM <alice@example.org> has exceed message count")
+
+    def test_mail_bomb_copies_count_over_all_loops_under_names_of_their_own(self):
+        # bomb_max 5: five reach the mailbox, the other four are kept aside,
+        # each as a copy of its own whichever loop delivered it.
+        m = self.make_mta({"loops": str(LOOPS), "authent_method": "brindle", "bomb_max": "5"},
+                          start=False)
+        bombs = os.path.join(m.root, "bombs") + "/"
+        os.makedirs(bombs)
+        m.settings["bomb_dir"] = bombs
+        m.write_conf()
+        m.start()
+        wait_for(lambda: len(workers(m)) == LOOPS - 1, what="the workers")
+        loops = set()
+        for i in range(9):
+            self.send(m, i, loops, i)
+        self.assertGreater(len(loops), 1, "one loop took every message")
+        names = ["bomb%03d.ded" % n for n in range(1, 5)]
+        wait_for(lambda: sorted(os.listdir(bombs)) == names, what="four copies")
+        box = wait_for(lambda: read(m.mail + "bob").count("\nSubject: n") == 5
+                       and read(m.mail + "bob"), what="five in the mailbox")
+        kept = sorted(re.search(r"\nSubject: (n\d+)\n", read(bombs + n)).group(1) for n in names)
+        inbox = sorted(re.findall(r"\nSubject: (n\d+)\n", box))
+        self.assertEqual(sorted(kept + inbox), sorted("n%d" % i for i in range(9)))
