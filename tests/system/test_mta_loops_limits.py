@@ -21,6 +21,28 @@ LOOPS = 3
 ASSIGNED = re.compile(r"Assigned socket to channel (\d+)")
 
 
+def holder(m, client):
+    """The pid of the server process that holds client's connection."""
+    port = client.sock.getsockname()[1]
+    want = ("0100007F:%04X" % m.port, "0100007F:%04X" % port)
+    inode = None
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if (fields[1], fields[2]) == want:
+                inode = fields[9]
+    if inode is None:
+        return None
+    for pid in [m.proc.pid] + list(workers(m).values()):
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                if os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "socket:[%s]" % inode:
+                    return pid
+        except OSError:
+            continue
+    return None
+
+
 class LimitsTestCase(MtaTestCase):
 
     def start(self, settings):
@@ -94,20 +116,21 @@ class Connections(LimitsTestCase):
 
     def test_a_workers_connections_leave_the_count_when_it_dies(self):
         m = self.start({"max_simultaneous": "5"})
-        held = []
+        holders = []
         for i in range(6):
             c = self.connect(m)
             self.assertTrue(c.line().startswith("220 "), i)
-            held.append((self.next_loop(m, i), c))
+            holders.append(wait_for(lambda: holder(m, c), what="the connection's process"))
         extra = self.connect(m)
         self.assertTrue(extra.line().startswith("435 "))
         # Kill a worker that holds some of them: its connections are gone
         # (the first loop clears its column when it sees the end).
-        victim = next((k for k, _ in held if k != 0), None)
+        pids = {pid: k for k, pid in workers(m).items()}
+        victim = next((pids[p] for p in holders if p in pids), None)
         if victim is None:
             self.skipTest("the kernel gave every connection to the first loop")
-        lost = sum(1 for k, _ in held if k == victim)
         old = workers(m)[victim]
+        lost = holders.count(old)
         os.kill(old, signal.SIGKILL)
         wait_log(m, "Loop %d (pid %d) ended by signal 9" % (victim, old))
         wait_for(lambda: workers(m).get(victim, old) != old, what="the worker started again")
@@ -125,7 +148,9 @@ class Fromip(LimitsTestCase):
         # fromip_max 10: ten local recipients an hour, and the message that
         # passes the count is still taken; the next is refused at DATA.
         m = self.start({"fromip_max": "10"})
-        wait_log(m, "** Aging fromip records")
+        # Every loop has taken its limits from the settings.
+        wait_for(lambda: m.log().count("** Aging fromip records") >= LOOPS,
+                 what="each loop's first ageing")
         loops, seen = set(), 0
         for i in range(11):
             with smtplib.SMTP("127.0.0.1", m.port, timeout=10) as s:
