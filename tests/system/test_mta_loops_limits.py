@@ -9,8 +9,10 @@ other, so each new such line is the newest connection's.
 
 import os
 import re
+import shutil
 import signal
 import smtplib
+import tempfile
 import time
 
 from qnharness import MtaTestCase, read, wait_for, wait_log
@@ -203,14 +205,9 @@ class Senders(LimitsTestCase):
     def test_mail_bomb_copies_count_over_all_loops_under_names_of_their_own(self):
         # bomb_max 5: five reach the mailbox, the other four are kept aside,
         # each as a copy of its own whichever loop delivered it.
-        m = self.make_mta({"loops": str(LOOPS), "authent_method": "brindle", "bomb_max": "5"},
-                          start=False)
-        bombs = os.path.join(m.root, "bombs") + "/"
-        os.makedirs(bombs)
-        m.settings["bomb_dir"] = bombs
-        m.write_conf()
-        m.start()
-        wait_for(lambda: len(workers(m)) == LOOPS - 1, what="the workers")
+        bombs = tempfile.mkdtemp(prefix="qnbombs-") + "/"
+        self.addCleanup(shutil.rmtree, bombs, True)
+        m = self.start({"bomb_max": "5", "bomb_dir": bombs})
         loops = set()
         for i in range(9):
             self.send(m, i, loops, i)
