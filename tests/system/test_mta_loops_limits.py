@@ -12,10 +12,11 @@ import re
 import shutil
 import signal
 import smtplib
+import socket
 import tempfile
 import time
 
-from qnharness import MtaTestCase, read, wait_for, wait_log
+from qnharness import Client, MtaTestCase, read, wait_for, wait_log
 from test_mta_loops import loop_of, workers
 
 DOMAIN = "mail.example.test"
@@ -25,8 +26,10 @@ ASSIGNED = re.compile(r"Assigned socket to channel (\d+)")
 
 def holder(m, client):
     """The pid of the server process that holds client's connection."""
-    port = client.sock.getsockname()[1]
-    want = ("0100007F:%04X" % m.port, "0100007F:%04X" % port)
+    def hexed(addr):  # as /proc/net/tcp shows an IPv4 address and port
+        return "%s:%04X" % (socket.inet_aton(addr[0])[::-1].hex().upper(), addr[1])
+
+    want = (hexed(client.sock.getpeername()), hexed(client.sock.getsockname()))
     inode = None
     with open("/proc/net/tcp") as f:
         for line in f.readlines()[1:]:
@@ -115,6 +118,27 @@ class Connections(LimitsTestCase):
             time.sleep(0.05)
         extra = self.connect(m)
         self.assertEqual(extra.line(), "435 Sorry only 200 connections permited, try later")
+
+    def test_the_connections_in_all_loops_stop_where_one_loops_table_would(self):
+        # tcp_max 20 and max_send 20: one loop takes 11 remote peers before
+        # what is left is its reserve; three loops together take as many.
+        m = self.start({"tcp_max": "20", "log_level": "error"})
+        lines, held = [], set()
+        for i in range(12):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("127.5.0.%d" % (i + 1), 0))  # not one of the host's own addresses
+            s.settimeout(10)
+            s.connect(("127.0.0.1", m.port))
+            c = Client(s)
+            self.addCleanup(c.close)
+            lines.append(c.line())
+            if i < 11:
+                held.add(wait_for(lambda: holder(m, c), what="the connection's process"))
+        self.assertGreater(len(held), 1, "one loop took every connection")
+        self.assertEqual([l[:4] for l in lines[:11]], ["220 "] * 11)
+        self.assertEqual(lines[11], "435 Sorry only 11 connections permited, try later")
+        # The host's own address is not held back.
+        self.assertTrue(self.connect(m).line().startswith("220 "))
 
     def test_a_workers_connections_leave_the_count_when_it_dies(self):
         m = self.start({"max_simultaneous": "5"})
@@ -213,9 +237,9 @@ class Senders(LimitsTestCase):
             self.send(m, i, loops, i)
         self.assertGreater(len(loops), 1, "one loop took every message")
         names = ["bomb%03d.ded" % n for n in range(1, 5)]
-        wait_for(lambda: sorted(os.listdir(bombs)) == names, what="four copies")
+        wait_for(lambda: sorted(os.listdir(bombs)) == names, timeout=30, what="four copies")
         box = wait_for(lambda: read(m.mail + "bob").count("\nSubject: n") == 5
-                       and read(m.mail + "bob"), what="five in the mailbox")
+                       and read(m.mail + "bob"), timeout=30, what="five in the mailbox")
         kept = sorted(re.search(r"\nSubject: (n\d+)\n", read(bombs + n)).group(1) for n in names)
         inbox = sorted(re.findall(r"\nSubject: (n\d+)\n", box))
         self.assertEqual(sorted(kept + inbox), sorted("n%d" % i for i in range(9)))
