@@ -150,7 +150,9 @@ class Processes(LoopsTestCase):
                 refused.append(number)
 
     def test_a_worker_killed_during_a_stream_is_started_again_and_nothing_answered_is_lost(self):
-        m = self.start(3)
+        # One sender to one recipient all along: past bomb_max (counted over
+        # all loops) the messages would be kept aside as mail bombs.
+        m = self.start(3, {"bomb_max": "100000"})
         before = workers(m)
         self.numbers = itertools.count()
         stop = threading.Event()

@@ -6,9 +6,10 @@
 // connections the kernel queued on them meanwhile wait for its successor
 // instead of being reset).  It starts each worker by fork and exec of its
 // own program with "-loop k count listeners": the message socket as
-// descriptor 3, the listeners from 4 on, nothing else open above standard
-// error.  The worker reads the settings itself and runs a worker's
-// start-up (engine/server.cpp).
+// descriptor 3, the listeners from 4 on, then the shared limit table
+// (engine/sharedlimits.h), nothing else open above standard error.  The
+// worker reads the settings itself and runs a worker's start-up
+// (engine/server.cpp).
 //
 // Both sides keep their message sockets in one epoll set of this unit,
 // which itself sits in the loop's event set as a wake descriptor (it stays
@@ -46,6 +47,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/engine/loop.h"
 #include "quarnmta/engine/server.h"
+#include "quarnmta/engine/sharedlimits.h"
 #include "quarnmta/engine/tcp.h"
 #include "shared/clock.h"
 
@@ -98,6 +100,7 @@ struct LoopsUnit {
     int epfd = -1;
     pid_t parent = 0;  // a worker's first loop
     std::string cfile;
+    int limits_fd = -1;       // the first loop's: the shared limit table
     std::string bad_setting;  // a loops value that was read as 1
     bool stopping = false;
     int stop_sig = 0;
@@ -273,6 +276,7 @@ bool start_worker(int k) {
     }
     std::vector<int> hand{sv[1]};
     for (int fd : w.listeners) hand.push_back(fd);
+    hand.push_back(u.limits_fd);
     const std::string ks = std::to_string(k), cs = std::to_string(u.count),
                       ns = std::to_string(w.listeners.size());
     const std::string self = "quarnmta";
@@ -299,7 +303,7 @@ bool start_worker(int k) {
             if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
         // Out of the way of the numbers they go to, then down to them
         // (dup2 leaves the copy open across the exec).
-        int tmp[LOOPS_MAX + MAX_LISTEN + 1];
+        int tmp[LOOPS_MAX + MAX_LISTEN + 2];
         for (int i = 0; i < nhand; i++)
             tmp[i] = fcntl(hand[static_cast<size_t>(i)], F_DUPFD, kMsgFd + nhand);
         for (int i = 0; i < nhand; i++) dup2(tmp[i], kMsgFd + i);
@@ -335,6 +339,7 @@ void worker_ended(int k, int status) {
     else
         XMSG(4, "*** Error *** Loop %d (pid %d) ended with status %d", k, pid,
              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    limits_loop_ended(k);
     // What the worker left of its connections goes before anyone reuses the
     // channels: its messages answered 250 are delivered or queued already.
     if (u.tidy) {
@@ -466,6 +471,10 @@ int loops_worker_switch(int argc, char** argv, std::vector<int>& listeners) {
             SOCKOPEN_M(fd);
             if (fd >= kFirstListen) listeners.push_back(fd);
         }
+        // The table is mapped; its descriptor is needed no more.
+        const int table = kFirstListen + n;
+        if (!limits_shared_attach(table, k)) return -1;
+        close(table);
         return k;
     }
     return 0;
@@ -504,6 +513,12 @@ void loops_start(const char* cfile) {
     set_handler(SIGINT, on_stop_signal, &u.old_int);
     set_handler(SIGHUP, on_hup);
     if (u.index == 0) {
+        // Before any worker: every loop counts in it from its start.
+        u.limits_fd = limits_shared_create(u.count);
+        if (u.limits_fd < 0) {
+            XMSG(4, "*** FATAL *** loops: no shared limit table (%s)", strerror(errno));
+            do_die();
+        }
         for (int k = 1; k < u.count; k++) start_worker(k);
     } else {
         loops_on(LoopMsg::Reload, reload_from);

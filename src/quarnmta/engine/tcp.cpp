@@ -371,6 +371,7 @@ void close_socket(TcpChan& ch) {
 void tcp_disable(int c) {
     TcpChan& ch = tcp_chan(c);
     loop_released(c);
+    tcp_admit_released(c);
     if (ch.sock >= 0) {
         XMSG(1, "tcp=%02d: Closing %d", ch.sock, c);
         close_socket(ch);
@@ -388,6 +389,7 @@ void tcp_doclose(int c) {
     TcpChan& ch = tcp_chan(c);
     XMSG(1, "tcp=%02d: Closing tcp channel %d", ch.sock, c);
     loop_released(c);
+    tcp_admit_released(c);
     qn::lib_removemon(c);
     if (ch.used == U_OUT) {
         if (loop_hears_close(ch.fn, ch.p1)) {

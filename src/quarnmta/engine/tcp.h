@@ -293,6 +293,9 @@ int tcp_checksleepy(const char* addr);
 int tcp_checkbad(const char* addr);
 void tcp_scrubbad();
 int tcp_toomany(const char* addr, int newchan);
+// Channel c's connection has ended: with more than one loop it leaves the
+// shared count of live connections (nothing otherwise).
+void tcp_admit_released(int c);
 void tcp_getrevname(const char* addr, int c);
 void tcp_gotname(int c, const char* name);
 void rbl_lookup(int c, const char* answer);
