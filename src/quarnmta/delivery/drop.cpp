@@ -2,8 +2,9 @@
 //
 // Each writer runs from its owner's loop pass to the next; nothing here
 // waits.  A busy lock is tried again from a later pass (the dot-lock within
-// its wait, a flock until the owner's deadline), a sync is handed to the
-// sync pool and the writer goes on when it comes back.  Writers of this
+// its wait, a flock until the owner's deadline, soon at first and then less
+// often), a sync is handed to the sync pool and the writer goes on when it
+// comes back.  Writers of this
 // process that want the same drop file take turns in the order they came
 // (the file locks alone would not keep them apart: a dot-lock is held by
 // the process, and a second flock of ours would only be refused), and each
@@ -39,7 +40,6 @@
 #include "quarnmta/delivery/lang.h"
 #include "quarnmta/delivery/notice.h"
 #include "quarnmta/delivery/space.h"
-#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/syncpool.h"
 #include "quarnmta/queue/noticemail.h"
 #include "shared/clock.h"
@@ -52,10 +52,6 @@ namespace mta {
 namespace {
 constexpr int kLogModule = qn::LM_DELIVER;
 constexpr int kMaildirNameTries = 20;
-
-// Another loop of the server holds the lock only while it writes one copy:
-// tried again much sooner than a lock a mail reader holds.
-int flock_retry_ms() { return loops_many() ? kFlockRetryLoopsMs : kFlockRetryMs; }
 
 struct DropUnit {
     std::map<int, DropWrite*> writers;
@@ -555,8 +551,11 @@ DropStep DropWrite::run_mbox() {
                 if (qn::qnc_true(qn::M_USE_FLOCK) && !qn::qnc_get(qn::M_LOCK_ID)[0] && !flocked_) {
                     if (qn::myflock(fd_.get(), qn::kLockExclusive | qn::kLockNonBlock) != 0) {
                         const long long now = qn::clock_ms();
-                        if ((errno == EWOULDBLOCK || errno == EAGAIN) && now < req_.lock_until)
-                            return wait_until(std::min(now + flock_retry_ms(), req_.lock_until));
+                        if ((errno == EWOULDBLOCK || errno == EAGAIN) && now < req_.lock_until) {
+                            flock_gap_ = flock_gap_ == 0 ? kFlockFirstRetryMs
+                                                         : std::min(flock_gap_ * 2, kFlockRetryMs);
+                            return wait_until(std::min(now + flock_gap_, req_.lock_until));
+                        }
                         XMSG(4, "*** Error *** Cannot flock dropfile %s", path.c_str());
                         return finish(DLV_FAIL, false, req_.lock_until == 0);
                     }

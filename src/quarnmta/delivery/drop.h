@@ -50,13 +50,17 @@ namespace mta {
 
 constexpr long long kDropMaxDefaultK = 1048576;  // drop_max without a value, kilobytes
 constexpr int kDotlockStale = 100;               // stale age given for drop files, seconds
-constexpr int kFlockRetryMs = 50;                // a busy flock is tried again this often
-constexpr int kFlockRetryLoopsMs = 1;            // the same with more than one loop
-constexpr int kInfLineMax = 127;                 // characters of an _inf line read
-constexpr size_t kDateLineMax = 128;             // a longer Date: line is cut here
-constexpr size_t kHeaderLineMax = 65536;         // header line kept whole for its checks
-constexpr size_t kDropBuffer = 65536;            // bytes gathered per write
-constexpr int kReopenMax = 5;                    // drop file replaced under the writer
+// A busy flock is tried again after kFlockFirstRetryMs, then at twice the
+// last gap each time, up to kFlockRetryMs: a lock another process holds for
+// one copy is let go within a millisecond or two, while one held for long
+// (a POP3 session's burst) costs a try every kFlockRetryMs.
+constexpr int kFlockFirstRetryMs = 2;
+constexpr int kFlockRetryMs = 50;
+constexpr int kInfLineMax = 127;          // characters of an _inf line read
+constexpr size_t kDateLineMax = 128;      // a longer Date: line is cut here
+constexpr size_t kHeaderLineMax = 65536;  // header line kept whole for its checks
+constexpr size_t kDropBuffer = 65536;     // bytes gathered per write
+constexpr int kReopenMax = 5;             // drop file replaced under the writer
 constexpr const char* kMaildirDirs[] = {"tmp", "cur", "new"};
 
 // Owns one descriptor of open(2), recorded with the descriptor monitor, and
@@ -204,6 +208,7 @@ class DropWrite {
     qn::DotlockTry dl_;
     bool dotlocked_ = false;
     bool flocked_ = false;
+    int flock_gap_ = 0;  // ms before the next try of a busy flock (0: none yet)
     int reopens_ = 0;
     // files
     Fd fd_;

@@ -238,8 +238,17 @@ TEST_F(DropTest, ABusyFlockIsWaitedForWithoutBlockingThenGivenUp) {
     auto w = mta::cmd_deliver_mail(r);
     mta::DropStep s = w->step();
     EXPECT_FALSE(s.done);
-    EXPECT_EQ(s.next_ms, qn::clock_ms() + mta::kFlockRetryMs);
+    EXPECT_EQ(s.next_ms, qn::clock_ms() + mta::kFlockFirstRetryMs);
     EXPECT_FALSE(w->ready(qn::clock_ms()));
+    // Tried again soon, then at twice the gap each time, never less often
+    // than kFlockRetryMs.
+    for (int gap : {4, 8, 16, 32, mta::kFlockRetryMs, mta::kFlockRetryMs}) {
+        qn::clock_advance_for_test(s.next_ms - qn::clock_ms());
+        EXPECT_TRUE(w->ready(qn::clock_ms()));
+        s = w->step();
+        EXPECT_FALSE(s.done);
+        EXPECT_EQ(s.next_ms, qn::clock_ms() + gap);
+    }
     qn::clock_advance_for_test(500);
     s = w->step();
     EXPECT_FALSE(s.done);
