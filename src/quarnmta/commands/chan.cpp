@@ -39,6 +39,7 @@
 #include "quarnmta/commands/rcpt.h"
 #include "quarnmta/delivery/deliver.h"
 #include "quarnmta/engine/lookup.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/process.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/syncpool.h"
@@ -217,8 +218,15 @@ void end_writing(ChanWork& w) {
     w.lent = false;
 }
 
+// The channels whose files are kept: the first kWorkPoolChans of the
+// table, or of this loop's range when there is more than one loop.
+bool in_work_pool(int c) {
+    const int first = loops_many() ? loops_chan_lo() : 0;
+    return c >= first && c < first + kWorkPoolChans;
+}
+
 void pool_workfiles(int c, CChan& ch) {
-    if ((ch.workfiles & (WF_TMP | WF_SIDE)) || ch.work.inuse || c >= kWorkPoolChans) {
+    if ((ch.workfiles & (WF_TMP | WF_SIDE)) || ch.work.inuse || !in_work_pool(c)) {
         remove_workfiles(c, ch, WF_ALL);
         ch.workfiles &= ~WF_EMPTY;
         return;
