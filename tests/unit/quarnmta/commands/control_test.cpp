@@ -14,6 +14,7 @@
 
 #include "common/sysutil.h"
 #include "quarnmta/commands/control_internal.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/names.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/queue/queue.h"
@@ -552,3 +553,110 @@ TEST_F(Control, ListingsAndSwitches) {
 }
 
 }  // namespace
+
+// --- a session handed to the first loop -----------------------------------------------
+
+namespace {
+
+mta::CtlHandOver sample_session() {
+    mta::CtlHandOver h;
+    h.chan = 1234;
+    h.gen = 4000000000u;
+    h.peer_addr = 0x0100007f;
+    h.peer_port = 0x3930;
+    h.ipnum = "127.0.0.1";
+    h.ipus = "127.0.0.2";
+    h.ipname = "localhost";
+    h.domain = "client.example";
+    h.badcoms = 2;
+    h.rcptct = 1;
+    h.notar = 1;
+    h.processrelay = 1;
+    h.rblaction = 3;
+    h.rblrule = "rule text";
+    h.authstate = static_cast<int>(mta::AUTH_RLYSUCCESS);
+    h.authuser = "admin";
+    h.etrnrelay = 0;
+    h.line = "xquarnctl 123456 status";
+    h.input = std::string("quit\r\nnoop\r\npartial", 19);
+    return h;
+}
+
+}  // namespace
+
+TEST(ControlHandOver, RoundTripsAndRefusesShortLongAndOutOfBoundsPayloads) {
+    const mta::CtlHandOver h = sample_session();
+    const std::string p = mta::ctl_handover_encode(h);
+    mta::CtlHandOver back;
+    ASSERT_TRUE(mta::ctl_handover_decode(p.data(), p.size(), back));
+    EXPECT_EQ(back.chan, 1234);
+    EXPECT_EQ(back.gen, 4000000000LL);
+    EXPECT_EQ(back.peer_addr, 0x0100007fu);
+    EXPECT_EQ(back.peer_port, 0x3930);
+    EXPECT_EQ(back.ipnum, "127.0.0.1");
+    EXPECT_EQ(back.ipus, "127.0.0.2");
+    EXPECT_EQ(back.ipname, "localhost");
+    EXPECT_EQ(back.domain, "client.example");
+    EXPECT_EQ(back.badcoms, 2);
+    EXPECT_EQ(back.notar, 1);
+    EXPECT_EQ(back.rblaction, 3);
+    EXPECT_EQ(back.rblrule, "rule text");
+    EXPECT_EQ(back.authstate, static_cast<int>(mta::AUTH_RLYSUCCESS));
+    EXPECT_EQ(back.authuser, "admin");
+    EXPECT_EQ(back.etrnrelay, 0);
+    EXPECT_EQ(back.line, h.line);
+    EXPECT_EQ(back.input, h.input);
+
+    for (size_t n = 0; n < p.size(); n++) {
+        mta::CtlHandOver x;
+        EXPECT_FALSE(mta::ctl_handover_decode(p.data(), n, x)) << n;
+    }
+    const std::string longer = p + "x";
+    EXPECT_FALSE(mta::ctl_handover_decode(longer.data(), longer.size(), back));
+    // The answer's payload is no session, nor the other way round.
+    const std::string taken = mta::ctl_taken_encode({7, 9, true});
+    EXPECT_FALSE(mta::ctl_handover_decode(taken.data(), taken.size(), back));
+    mta::CtlTaken t;
+    EXPECT_FALSE(mta::ctl_taken_decode(p.data(), p.size(), t));
+    ASSERT_TRUE(mta::ctl_taken_decode(taken.data(), taken.size(), t));
+    EXPECT_EQ(t.chan, 7);
+    EXPECT_EQ(t.gen, 9);
+    EXPECT_TRUE(t.ok);
+    for (size_t n = 0; n < taken.size(); n++)
+        EXPECT_FALSE(mta::ctl_taken_decode(taken.data(), n, t));
+
+    struct Bad {
+        const char* what;
+        void (*spoil)(mta::CtlHandOver&);
+    };
+    const Bad bad[] = {
+        {"channel past the table", [](mta::CtlHandOver& x) { x.chan = mta::MAX_CHANS; }},
+        {"negative channel", [](mta::CtlHandOver& x) { x.chan = -1; }},
+        {"no address", [](mta::CtlHandOver& x) { x.ipnum.clear(); }},
+        {"overlong address", [](mta::CtlHandOver& x) { x.ipnum.assign(64, '1'); }},
+        {"no line", [](mta::CtlHandOver& x) { x.line.clear(); }},
+        {"overlong line", [](mta::CtlHandOver& x) { x.line.assign(mta::kCtlLineMax + 1, 'x'); }},
+        {"input past the buffer",
+         [](mta::CtlHandOver& x) { x.input.assign(mta::IN_BUFFER + 1, 'x'); }},
+        {"AUTH exchange under way",
+         [](mta::CtlHandOver& x) { x.authstate = static_cast<int>(mta::AUTH_REQPASS); }},
+        {"no such AUTH state", [](mta::CtlHandOver& x) { x.authstate = 99; }},
+        {"etrnrelay not a flag", [](mta::CtlHandOver& x) { x.etrnrelay = 2; }},
+    };
+    for (const Bad& b : bad) {
+        mta::CtlHandOver x = sample_session();
+        b.spoil(x);
+        const std::string q = mta::ctl_handover_encode(x);
+        mta::CtlHandOver y;
+        EXPECT_FALSE(mta::ctl_handover_decode(q.data(), q.size(), y)) << b.what;
+    }
+    // The largest session there can be still fits one message.
+    mta::CtlHandOver big = sample_session();
+    big.input.assign(mta::IN_BUFFER, 'x');
+    big.line.assign(mta::kCtlLineMax, 'x');
+    big.domain.assign(mta::kCtlTextMax, 'd');
+    big.rblrule.assign(mta::kCtlTextMax, 'r');
+    big.authuser.assign(mta::kCtlTextMax, 'u');
+    big.ipname.assign(mta::kCtlNameTextMax, 'n');
+    EXPECT_LE(mta::ctl_handover_encode(big).size(), mta::LOOPS_MSG_MAX);
+}
