@@ -1,0 +1,159 @@
+"""quarnmta as three loops: control sessions and the statistics.
+
+The control subcommands work on the first loop's state, so a worker that
+receives XTRAUTH or XQUARNCTL hands the whole connection to the first loop,
+which goes on with it in the state the worker had it.  The tests open many
+control sessions (the kernel spreads them over the loops' listeners) and
+check that every one answers right, with the HELO name it gave before the
+hand-over and the lines it sent behind the control command, and that the
+first loop's log names sessions taken from more than one worker.  Then
+messages go in over many connections, and the first loop's statistics count
+every one of them, whichever loop took it.
+"""
+
+import os
+import re
+import smtplib
+import socket
+import time
+import unittest
+
+from qnharness import Client, MtaTestCase, wait_for
+from test_mta_control import LOCKOUT, PASSWORD, answer, hide
+
+DOMAIN = "mail.example.test"
+TAKEN = re.compile(r"Control session from \S+ taken over from loop (\d+)")
+
+
+class LoopsControlCase(MtaTestCase):
+
+    def make(self, settings=None):
+        s = {"loops": "3", "authent_method": "brindle", "relay_to": "remote.test",
+             "suspend_domain": "remote.test,example.org"}
+        s.update(settings or {})
+        m = self.make_mta(s, start=False)
+        with open(os.path.join(m.work, "ctlpass.dat"), "w") as f:
+            f.write(hide(PASSWORD, socket.gethostname()))
+        m.start()
+        return m
+
+    def connect(self, m, source="127.0.0.1"):
+        s = socket.create_connection(("127.0.0.1", m.port), timeout=10,
+                                     source_address=(source, 0))
+        c = Client(s)
+        self.addCleanup(c.close)
+        banner = c.line()
+        self.assertTrue(banner.startswith("220"), banner)
+        return c
+
+    def until(self, c, final):
+        lines = []
+        while True:
+            line = c.line()
+            self.assertIsNotNone(line, "closed after %r" % lines)
+            lines.append(line)
+            if final(line):
+                return lines
+
+    def session(self, m, words):
+        """A control session with a HELO name before the control command
+        and lines pipelined behind it; the replies of the subcommand."""
+        c = self.connect(m)
+        # EHLO, XTRAUTH and NOOP in one write: the NOOP is read with the
+        # XTRAUTH and must be answered where the session goes on.
+        c.send("EHLO client.example.test\r\nXTRAUTH\r\nNOOP\r\n")
+        ehlo = c.reply()
+        self.assertTrue(ehlo[-1].startswith("250 "), ehlo)
+        token = c.line()
+        self.assertRegex(token, r"^token \d+$")
+        self.assertTrue(c.line().startswith("250"))
+        c.send("xquarnctl %d %s\r\nEHLO again.example.test\r\nQUIT\r\n" %
+               (answer(PASSWORD, int(token[6:])), words))
+        lines = self.until(c, lambda l: l.startswith("+OK") or l.startswith("-ERR"))
+        # The HELO name came along: a second EHLO is refused with it.
+        self.assertEqual(c.line(), "503 client.example.test, you've already said EHLO or HELO")
+        self.assertTrue(c.line().startswith("221"))
+        self.assertIsNone(c.line())
+        return lines
+
+    def taken_from(self, m):
+        return {int(k) for k in TAKEN.findall(m.log())}
+
+    def status_value(self, m, label):
+        lines = self.session(m, "status")
+        for l in lines:
+            if l.startswith(label):
+                return int(l[len(label):])
+        self.fail("no %r in %r" % (label, lines))
+
+
+class ControlSessions(LoopsControlCase):
+
+    def test_every_session_answers_right_whichever_loop_took_it(self):
+        m = self.make()
+        deadline = time.monotonic() + 30
+        sessions = 0
+        # Until sessions were taken from both workers (and at least 24 in all).
+        while sessions < 24 or self.taken_from(m) != {1, 2}:
+            self.assertLess(time.monotonic(), deadline,
+                            "sessions taken from %r only" % self.taken_from(m))
+            lines = self.session(m, "status")
+            self.assertEqual(lines[0], "+DATA", lines)
+            self.assertTrue(any(" QUARNMTA v3.1a status as at " in l for l in lines), lines)
+            self.assertEqual(lines[-1], "+OK finished")
+            sessions += 1
+        # A listing of the first loop's queue, from every loop alike.
+        for _ in range(6):
+            self.assertEqual(self.session(m, "queue_count")[-1], "+OK 0 q-files found")
+        self.assertNotIn(PASSWORD, m.log())
+
+    def test_wrong_answers_taken_by_every_loop_lock_one_address_out(self):
+        m = self.make()
+        # The failures count in the first loop's one table, whichever loop
+        # took the connection.
+        for i in range(11):
+            self.assertEqual(self.command(m, "status", password="wrong")[0],
+                             "-ERR Invalid password, command rejected", i)
+        self.assertEqual(self.command(m, "status")[0], LOCKOUT)
+        self.assertEqual(self.command(m, "queue_count", source="127.0.0.2")[0],
+                         "+OK 0 q-files found")
+
+    def command(self, m, words, password=PASSWORD, source="127.0.0.1"):
+        c = self.connect(m, source)
+        c.send("XTRAUTH\r\n")
+        token = c.line()
+        self.assertRegex(token, r"^token \d+$")
+        c.send("xquarnctl %d %s\r\nQUIT\r\n" % (answer(password, int(token[6:])), words))
+        lines = self.until(c, lambda l: l.startswith("221"))
+        self.assertIsNone(c.line())
+        return lines
+
+
+class Statistics(LoopsControlCase):
+
+    def test_the_first_loop_counts_the_messages_of_every_loop(self):
+        m = self.make()
+        n = 30
+        for i in range(n):
+            with smtplib.SMTP("127.0.0.1", m.port, timeout=10) as s:
+                s.ehlo("client.example.test")
+                s.sendmail("alice@example.org", ["bob@%s" % DOMAIN],
+                           "Subject: %d\r\n\r\nbody %d\r\n" % (i, i))
+        wait_for(lambda: os.path.exists(os.path.join(m.mail, "bob")) and
+                 open(os.path.join(m.mail, "bob"), errors="replace").read().count(
+                     "Subject: ") == n, timeout=20, what="every message delivered")
+        # The workers send what they counted every few seconds.
+        wait_for(lambda: self.status_value(m, "Messages     received: ") == n,
+                 timeout=20, what="every message counted")
+        self.assertEqual(self.status_value(m, "Messages    delivered: "), n)
+        # Nothing is counted twice however long the workers go on sending.
+        self.assertEqual(self.status_value(m, "Messages     received: "), n)
+        # The day's statistics file the first loop writes says the same.
+        day = time.strftime("%d%m")
+        self.assertEqual(self.session(m, "dumpstats " + day), ["+OK done"])
+        sta = open(os.path.join(m.work, "qn%s.sta" % day)).read()
+        self.assertIn("Messages     received: %d\n" % n, sta)
+
+
+if __name__ == "__main__":
+    unittest.main()
