@@ -1256,10 +1256,15 @@ bool ctl_taken_decode(const void* data, size_t len, CtlTaken& out) {
 }
 
 void control_loops_init() {
-    if (loops_many()) loops_on(LoopMsg::Control, control_message);
+    static bool done = false;
+    if (!loops_many() || done) return;
+    done = true;
+    loops_on(LoopMsg::Control, control_message);
 }
 
 void control_background() {
+    if (!loops_many()) return;
+    control_loops_init();
     if (is_worker() && !U().handing.empty()) send_handovers();
 }
 

@@ -80,7 +80,8 @@ int ctl_hidden_args(const std::string& sub);
 constexpr int kCtlHandPending = 32;
 constexpr int kCtlAdoptMax = 100;
 constexpr int kCtlHandWaitSecs = 10;  // for the replies to leave, and for the answer
-// Every loop's start-up: registers the handler of LoopMsg::Control.
+// Every loop's start-up: registers the handler of LoopMsg::Control (once;
+// the first pass's background step does it when start-up did not).
 void control_loops_init();
 // Every pass (the command processor's background): sends the hand-overs
 // whose channels are ready.

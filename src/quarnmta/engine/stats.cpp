@@ -312,7 +312,9 @@ void stats_merge(const StatsDelta& d) {
 }
 
 void stats_loops_init() {
-    if (!loops_many()) return;
+    static bool done = false;
+    if (!loops_many() || done) return;
+    done = true;
     if (loops_first()) {
         loops_on(LoopMsg::Stats, take_delta);
         return;
@@ -333,7 +335,9 @@ void send_delta() {
 }  // namespace
 
 void stats_loops_tick() {
-    if (!loops_many() || loops_first()) return;
+    if (!loops_many()) return;
+    stats_loops_init();
+    if (loops_first()) return;
     const time_t now = qn::clock_now();
     if (now - S().lastsend < kStatsSendSecs && now >= S().lastsend) return;
     S().lastsend = now;

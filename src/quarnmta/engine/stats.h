@@ -144,9 +144,10 @@ void stats_merge(const StatsDelta& d);
 
 // Every loop's start-up, after its own start-up counted what it found
 // (the queue's pending files are the first loop's to count): the first
-// loop takes the workers' deltas, a worker counts from here on.
+// loop takes the workers' deltas, a worker counts from here on.  Once
+// only; the first pass's tick does it when start-up did not.
 void stats_loops_init();
-// A worker, on every pass: sends its delta when kStatsSendSecs passed.
+// Every pass: a worker sends its delta when kStatsSendSecs passed.
 void stats_loops_tick();
 // A worker that ends: sends what it has not sent yet.
 void stats_loops_end();
