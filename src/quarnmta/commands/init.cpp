@@ -25,6 +25,7 @@
 #include "quarnmta/commands/etrn.h"
 #include "quarnmta/commands/events.h"
 #include "quarnmta/delivery/deliver.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/filter/filter.h"
 #include "quarnmta/queue/queue.h"
@@ -119,8 +120,12 @@ void cmd_init(int reload) {
         cmd_clear_fp(1);
     if (!reload) {
         msg_counters() = MsgCounters{};
-        tot_fudge();
-        cmd_scrubtempfiles();
+        // The work directory is tidied by the first loop alone, before any
+        // other loop starts.
+        if (loops_first()) {
+            tot_fudge();
+            cmd_scrubtempfiles();
+        }
     }
     const char* filter = qn::qnc_get(qn::M_MSG_FILTER);
     filter_init(filter[0] ? filter : kFilterFile, reload);

@@ -27,6 +27,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/dns/mx.h"
 #include "quarnmta/engine/loop.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
 #include "shared/clock.h"
@@ -264,20 +265,25 @@ int tcp_getchan(ChanUse use) {
     int max = max_chans_setting();
     int reserve = atoi(qn::qnc_get(qn::M_MAX_SEND)) / 2;
     if (max / 3 < reserve) reserve = max / 3;
-    int nchan = tcp_nchan();
+    // A loop takes channels from its own range only; the reserved channels
+    // are the first loop's (which keeps the range below the workers').
+    const int first = loops_first() ? RESERVE_CHANS : loops_chan_lo();
+    const int base = loops_first() ? 0 : first;
+    const int end = loops_chan_hi();
+    const int nchan = tcp_nchan();
     auto first_reserve = [&]() {
-        for (int c = 0; c < RESERVE_CHANS; c++)
+        for (int c = 0; c < RESERVE_CHANS && loops_first(); c++)
             if (chan_free(tcp_chan(c))) return c;
         return -1;
     };
-    if (use != U_OUT && nchan + reserve > max) {
+    if (use != U_OUT && nchan - base + reserve > max) {
         int free = 0, outgoing = 0;
-        for (int c = RESERVE_CHANS; c < nchan; c++) {
+        for (int c = first; c < nchan; c++) {
             const TcpChan& ch = tcp_chan(c);
             if (chan_free(ch)) free++;
             if (ch.used == U_OUT) outgoing++;
         }
-        free += max - nchan - 1;
+        free += max - (nchan - base) - 1;
         int need = reserve - outgoing;
         if (need < 0) need = 0;
         if (free <= need) {
@@ -286,12 +292,12 @@ int tcp_getchan(ChanUse use) {
             return c;
         }
     }
-    for (int c = RESERVE_CHANS; c < nchan; c++)
+    for (int c = first; c < nchan; c++)
         if (chan_free(tcp_chan(c))) {
             tcp_chan_init(c, use);
             return c;
         }
-    if (nchan + 4 > MAX_CHANS || nchan > max) {
+    if (nchan + 4 > end || nchan - base > max) {
         XMSG(4, "*** Error *** %d TCP channels used up. Temporarily refusing connections", max);
         if (use == U_OUT) return -1;
         int c = first_reserve();

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace mta {
 
@@ -66,5 +67,32 @@ void loops_on(LoopMsg type, loops_handler h);
 // handled before this is called).
 using loops_endfn = void (*)(int k);
 void loops_on_end(loops_endfn fn);
+
+// --- the processes (engine/server.cpp and engine/tcp.cpp) -------------------
+// The first loop at start-up, once the settings are read: the `loops`
+// setting (a bad value is taken as 1).  Returns the count.
+int loops_read_setting();
+// Logs a bad value of the setting (once the log is open).
+void loops_report_setting();
+// A worker's hidden switch "-loop k count listeners": k (1..count-1), with
+// the listeners it was handed (made close-on-exec); 0 when the command line
+// has no such switch; -1 when it is malformed.
+int loops_worker_switch(int argc, char** argv, std::vector<int>& listeners);
+// The first loop keeps listener fd for worker k (tcp_init makes them).
+void loops_keep_listener(int k, int fd);
+// The end of start-up with more than one loop: the message sockets join the
+// loop, the signals are taken, and the first loop starts its workers (with
+// settings file cfile).  Nothing with one loop.
+void loops_start(const char* cfile);
+// A background step of every pass: messages in and out, signals, the
+// workers' ends and starts.
+void loops_background();
+// The first loop has reloaded its settings: the workers reload theirs.
+void loops_reloaded();
+// The crash dump: every worker is killed (async-signal-safe).
+void loops_kill_now();
+// Tests: this process as loop `index` of `count` whose message socket to
+// loop `to` is fd (a worker's "process" is this one); count 1 forgets it.
+void loops_attach_for_test(int count, int index, int to, int fd);
 
 }  // namespace mta

@@ -76,6 +76,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/engine/lookup.h"
 #include "quarnmta/engine/loop.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/server.h"
 #include "shared/clock.h"
 
@@ -560,9 +561,11 @@ int listen_backlog() {
     return n > 0 ? n : SOMAXCONN;
 }
 
-int tcp_listen(int port) {
+// Opens one listening socket on port: its descriptor, -1 on failure.  With
+// more than one loop every socket of the port's group takes SO_REUSEPORT
+// (the kernel then spreads the connections over them).
+int open_listener(int port, sockaddr_in& sa, bool& nodelay) {
     TcpUnit& u = T();
-    if (u.num_listen >= MAX_LISTEN) return 0;
     int s = dupsocket(AF_INET, SOCK_STREAM, 0);
     XMSG(4, "** Set port %d listen socket %d to %d", port, u.num_listen, s);
     if (s < 0) {
@@ -570,19 +573,20 @@ int tcp_listen(int port) {
         return 0;
     }
     int one = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        (loops_many() && setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)) {
         tcp_lasterror();
         XMSG(4, "*** Warning *** tcp: Can't setsockopt  %d", s);
         tcp_perror("tcptcpserver: setsockopt");
         SOCKCLOSE_M(s);
-        return 0;
+        return -1;
     }
     // Everything one pass of the loop says on a channel leaves in one write,
     // so Nagle's algorithm has nothing left to gather and would only hold a
     // reply back until the peer acknowledges the one before.  Set here once,
     // the accepted connections inherit it; without it each gets it itself.
-    const bool nodelay = setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
-    sockaddr_in sa{};
+    nodelay = setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    sa = sockaddr_in{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -596,7 +600,7 @@ int tcp_listen(int port) {
         printf("*** FATAL *** Cannot listen on port %d\n", port);
         fflush(stdout);
         SOCKCLOSE_M(s);
-        return 0;
+        return -1;
     }
     qn::close_on_exec(s);
     tcp_setblockraw(s, 0);
@@ -605,13 +609,39 @@ int tcp_listen(int port) {
         XMSG(4, "%s", strerror(errno));
         tcp_perror("tcptcpserver: listen");
         SOCKCLOSE_M(s);
-        return 0;
+        return -1;
     }
-    XMSG(4, "** Listening on port %d", port);
-    u.listen_addr[u.num_listen] = sa.sin_addr.s_addr;
+    return s;
+}
+
+void add_listener(int s, in_addr_t addr, bool nodelay) {
+    TcpUnit& u = T();
+    u.listen_addr[u.num_listen] = addr;
     u.listen_nodelay[u.num_listen] = nodelay;
     u.listen_reg[u.num_listen] = -1;
     u.listens[u.num_listen++] = s;
+}
+
+int tcp_listen(int port) {
+    TcpUnit& u = T();
+    if (u.num_listen >= MAX_LISTEN) return 0;
+    sockaddr_in sa{};
+    bool nodelay = false;
+    const int s = open_listener(port, sa, nodelay);
+    if (s < 0) return 0;
+    // The other loops' sockets of the group, kept here for them.
+    for (int k = 1; k < loops_count(); k++) {
+        sockaddr_in other{};
+        bool nd = false;
+        const int o = open_listener(port, other, nd);
+        if (o < 0) {
+            SOCKCLOSE_M(s);
+            return 0;
+        }
+        loops_keep_listener(k, o);
+    }
+    XMSG(4, "** Listening on port %d", port);
+    add_listener(s, sa.sin_addr.s_addr, nodelay);
     return 1;
 }
 
@@ -631,9 +661,12 @@ bool tcp_listen_nodelay(int lsock) {
     return false;
 }
 
-int tcp_init() {
+namespace {
+void init_table() {
     TcpUnit& u = T();
-    u.nchan = RESERVE_CHANS;
+    // A worker's channels begin at its range; the first loop's at the
+    // reserved ones.
+    u.nchan = loops_first() ? RESERVE_CHANS : loops_chan_lo();
     tcp_counters() = TcpCounters{};
     rbl_build();
     XMSG(4, "** tcp: DTableSize = %d", mygetdtablesize());
@@ -642,6 +675,29 @@ int tcp_init() {
         ch.out.clear();
         ch.inlen = 0;
     }
+}
+}  // namespace
+
+int tcp_init_handed(const std::vector<int>& fds) {
+    init_table();
+    for (int fd : fds) {
+        if (T().num_listen >= MAX_LISTEN) break;
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        int nodelay = 0;
+        socklen_t nlen = sizeof nodelay;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &nlen) != 0) nodelay = 0;
+        XMSG(4, "** Listening on port %d", ntohs(sa.sin_port));
+        add_listener(fd, sa.sin_addr.s_addr, nodelay != 0);
+    }
+    XMSG(4, "** now listening on %d ports", T().num_listen);
+    admit_reset();
+    return 1;
+}
+
+int tcp_init() {
+    init_table();
     int n = qn::qnc_n(qn::M_SMTP_PORT);
     int used = 0;
     if (n == 0) {

@@ -30,6 +30,7 @@
 #include <ctime>
 #include <forward_list>
 #include <string>
+#include <vector>
 
 #include "quarnmta/datalist.h"
 
@@ -122,6 +123,8 @@ struct TcpChan {
 // --- start-up and the loop -----------------------------------------------
 void tcp_startup();
 [[nodiscard]] int tcp_init();  // opens the listeners; 0 when one cannot be opened
+// A worker's tcp_init: the listeners the first loop handed down.
+[[nodiscard]] int tcp_init_handed(const std::vector<int>& fds);
 [[noreturn]] void tcp_wait();
 int tcp_wait_pass();  // one pass of the loop (tests and the loop itself)
 // The longest wait of one pass, in milliseconds.
