@@ -18,8 +18,9 @@ import socket
 import time
 import unittest
 
-from qnharness import Client, MtaTestCase, wait_for
+from qnharness import Client, MtaTestCase, read, wait_for
 from test_mta_control import LOCKOUT, PASSWORD, answer, hide
+from test_mta_loops import loop_of, workers
 
 DOMAIN = "mail.example.test"
 TAKEN = re.compile(r"Control session from \S+ taken over from loop (\d+)")
@@ -35,6 +36,7 @@ class LoopsControlCase(MtaTestCase):
         with open(os.path.join(m.work, "ctlpass.dat"), "w") as f:
             f.write(hide(PASSWORD, socket.gethostname()))
         m.start()
+        wait_for(lambda: len(workers(m)) == 2, what="the workers")
         return m
 
     def connect(self, m, source="127.0.0.1"):
@@ -107,6 +109,34 @@ class ControlSessions(LoopsControlCase):
             self.assertEqual(self.session(m, "queue_count")[-1], "+OK 0 q-files found")
         self.assertNotIn(PASSWORD, m.log())
 
+    def test_a_worker_keeps_a_session_with_a_mail_transaction_open(self):
+        m = self.make()
+        deadline = time.monotonic() + 30
+        while True:
+            self.assertLess(time.monotonic(), deadline, "no connection landed on a worker")
+            c = self.connect(m)
+            c.send("HELO client.example.test\r\nMAIL FROM:<alice@example.org>\r\n"
+                   "XTRAUTH\r\n")
+            self.assertTrue(c.line().startswith("250"))
+            self.assertTrue(c.line().startswith("250"))
+            first = c.line()
+            if first.startswith("token "):
+                c.close()  # the first loop took this one itself
+                continue
+            break
+        self.assertEqual(first, "-ERR Control commands are not taken during a mail "
+                                "transaction, send RSET first")
+        # The transaction goes on where it is; after it, the session moves.
+        c.send("RCPT TO:<bob@%s>\r\nRSET\r\nXTRAUTH\r\n" % DOMAIN)
+        self.assertTrue(c.line().startswith("250"))
+        self.assertTrue(c.line().startswith("250"))
+        token = c.line()
+        self.assertRegex(token, r"^token \d+$")
+        c.send("xquarnctl %d queue_count\r\nQUIT\r\n" % answer(PASSWORD, int(token[6:])))
+        self.assertEqual(c.line(), "+OK 0 q-files found")
+        self.assertTrue(c.line().startswith("221"))
+        self.assertIsNone(c.line())
+
     def test_wrong_answers_taken_by_every_loop_lock_one_address_out(self):
         m = self.make()
         # The failures count in the first loop's one table, whichever loop
@@ -140,8 +170,13 @@ class Statistics(LoopsControlCase):
                 s.sendmail("alice@example.org", ["bob@%s" % DOMAIN],
                            "Subject: %d\r\n\r\nbody %d\r\n" % (i, i))
         wait_for(lambda: os.path.exists(os.path.join(m.mail, "bob")) and
-                 open(os.path.join(m.mail, "bob"), errors="replace").read().count(
-                     "Subject: ") == n, timeout=20, what="every message delivered")
+                 read(os.path.join(m.mail, "bob")).count("\nSubject: ") == n,
+                 timeout=20, what="every message delivered")
+        # More than one loop took them: each loop has its own channel range.
+        chans = re.findall(r" in=(\d+): Command from domain client\.example\.test "
+                           r"\[127\.0\.0\.1\]: mail ", m.log())
+        self.assertEqual(len(chans), n)
+        self.assertGreater(len({loop_of(int(c), 3) for c in chans}), 1, chans)
         # The workers send what they counted every few seconds.
         wait_for(lambda: self.status_value(m, "Messages     received: ") == n,
                  timeout=20, what="every message counted")
@@ -151,7 +186,7 @@ class Statistics(LoopsControlCase):
         # The day's statistics file the first loop writes says the same.
         day = time.strftime("%d%m")
         self.assertEqual(self.session(m, "dumpstats " + day), ["+OK done"])
-        sta = open(os.path.join(m.work, "qn%s.sta" % day)).read()
+        sta = read(os.path.join(m.work, "qn%s.sta" % day))
         self.assertIn("Messages     received: %d\n" % n, sta)
 
 

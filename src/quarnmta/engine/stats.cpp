@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -322,6 +323,10 @@ void stats_loops_init() {
     // What the worker's own start-up counted is not traffic.
     stats_delta_sent();
     S().lastsend = qn::clock_now();
+    // Every way a worker ends goes through exit (a stop signal, the first
+    // loop gone): what it counted last leaves then, if the first loop is
+    // still there to take it.
+    atexit(stats_loops_end);
 }
 
 namespace {
