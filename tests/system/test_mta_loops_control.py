@@ -14,48 +14,26 @@ every one of them, whichever loop took it.
 import os
 import re
 import smtplib
-import socket
 import time
 import unittest
 
-from qnharness import Client, MtaTestCase, read, wait_for
-from test_mta_control import LOCKOUT, PASSWORD, answer, hide
+from qnharness import read, wait_for
+from test_mta_control import LOCKOUT, PASSWORD, ControlCase, answer
 from test_mta_loops import loop_of, workers
 
 DOMAIN = "mail.example.test"
 TAKEN = re.compile(r"Control session from \S+ taken over from loop (\d+)")
 
 
-class LoopsControlCase(MtaTestCase):
+class LoopsControlCase(ControlCase):
 
     def make(self, settings=None):
         s = {"loops": "3", "authent_method": "brindle", "relay_to": "remote.test",
              "suspend_domain": "remote.test,example.org"}
         s.update(settings or {})
-        m = self.make_mta(s, start=False)
-        with open(os.path.join(m.work, "ctlpass.dat"), "w") as f:
-            f.write(hide(PASSWORD, socket.gethostname()))
-        m.start()
+        m = ControlCase.make(self, s)
         wait_for(lambda: len(workers(m)) == 2, what="the workers")
         return m
-
-    def connect(self, m, source="127.0.0.1"):
-        s = socket.create_connection(("127.0.0.1", m.port), timeout=10,
-                                     source_address=(source, 0))
-        c = Client(s)
-        self.addCleanup(c.close)
-        banner = c.line()
-        self.assertTrue(banner.startswith("220"), banner)
-        return c
-
-    def until(self, c, final):
-        lines = []
-        while True:
-            line = c.line()
-            self.assertIsNotNone(line, "closed after %r" % lines)
-            lines.append(line)
-            if final(line):
-                return lines
 
     def session(self, m, words):
         """A control session with a HELO name before the control command
@@ -71,7 +49,7 @@ class LoopsControlCase(MtaTestCase):
         self.assertTrue(c.line().startswith("250"))
         c.send("xquarnctl %d %s\r\nEHLO again.example.test\r\nQUIT\r\n" %
                (answer(PASSWORD, int(token[6:])), words))
-        lines = self.until(c, lambda l: l.startswith("+OK") or l.startswith("-ERR"))
+        lines = self.until_final(c)
         # The HELO name came along: a second EHLO is refused with it.
         self.assertEqual(c.line(), "503 client.example.test, you've already said EHLO or HELO")
         self.assertTrue(c.line().startswith("221"))
@@ -147,16 +125,6 @@ class ControlSessions(LoopsControlCase):
         self.assertEqual(self.command(m, "status")[0], LOCKOUT)
         self.assertEqual(self.command(m, "queue_count", source="127.0.0.2")[0],
                          "+OK 0 q-files found")
-
-    def command(self, m, words, password=PASSWORD, source="127.0.0.1"):
-        c = self.connect(m, source)
-        c.send("XTRAUTH\r\n")
-        token = c.line()
-        self.assertRegex(token, r"^token \d+$")
-        c.send("xquarnctl %d %s\r\nQUIT\r\n" % (answer(password, int(token[6:])), words))
-        lines = self.until(c, lambda l: l.startswith("221"))
-        self.assertIsNone(c.line())
-        return lines
 
 
 class Statistics(LoopsControlCase):

@@ -980,6 +980,21 @@ constexpr const char* kHandTxn =
 
 bool is_worker() { return loops_many() && !loops_first(); }
 
+// What every Control payload starts with: its kind, and the worker's
+// channel and generation it is about.
+void write_head(WireOut& w, int64_t kind, int64_t chan, int64_t gen) {
+    w.num(kind);
+    w.num(chan);
+    w.num(gen);
+}
+
+bool read_head(WireIn& r, int64_t kind, int64_t& chan, int64_t& gen) {
+    if (r.num() != kind) return false;
+    chan = r.num(0, MAX_CHANS - 1);
+    gen = r.num(0, UINT32_MAX);
+    return true;
+}
+
 // A session the connection record may carry on: an AUTH exchange under way
 // starts again in the first loop.
 int carried_authstate(AuthState a) {
@@ -1189,9 +1204,7 @@ void control_message(int from, const void* data, size_t len, int fd) {
 
 std::string ctl_handover_encode(const CtlHandOver& h) {
     WireOut w;
-    w.num(kWireHandOver);
-    w.num(h.chan);
-    w.num(h.gen);
+    write_head(w, kWireHandOver, h.chan, h.gen);
     w.num(h.peer_addr);
     w.num(h.peer_port);
     for (const std::string* t : {&h.ipnum, &h.ipus, &h.ipname, &h.domain}) w.text(*t);
@@ -1209,10 +1222,8 @@ std::string ctl_handover_encode(const CtlHandOver& h) {
 
 bool ctl_handover_decode(const void* data, size_t len, CtlHandOver& out) {
     WireIn r(data, len);
-    if (r.num() != kWireHandOver) return false;
     CtlHandOver h;
-    h.chan = r.num(0, MAX_CHANS - 1);
-    h.gen = r.num(0, UINT32_MAX);
+    if (!read_head(r, kWireHandOver, h.chan, h.gen)) return false;
     h.peer_addr = static_cast<uint32_t>(r.num(0, UINT32_MAX));
     h.peer_port = static_cast<uint16_t>(r.num(0, UINT16_MAX));
     h.ipnum = r.text(kCtlAddrMax);
@@ -1236,19 +1247,15 @@ bool ctl_handover_decode(const void* data, size_t len, CtlHandOver& out) {
 
 std::string ctl_taken_encode(const CtlTaken& t) {
     WireOut w;
-    w.num(kWireTaken);
-    w.num(t.chan);
-    w.num(t.gen);
+    write_head(w, kWireTaken, t.chan, t.gen);
     w.num(t.ok ? 1 : 0);
     return w.bytes();
 }
 
 bool ctl_taken_decode(const void* data, size_t len, CtlTaken& out) {
     WireIn r(data, len);
-    if (r.num() != kWireTaken) return false;
     CtlTaken t;
-    t.chan = r.num(0, MAX_CHANS - 1);
-    t.gen = r.num(0, UINT32_MAX);
+    if (!read_head(r, kWireTaken, t.chan, t.gen)) return false;
     t.ok = r.num(0, 1) == 1;
     if (!r.ok()) return false;
     out = t;

@@ -50,6 +50,7 @@ struct StatsUnit {
     long long sentread = 0, sentwrite = 0;
     BadName newnames[kBadNames];
     time_t lastsend = 0;
+    pid_t pid = 0;  // the worker's own process (a forked child is not it)
 };
 
 // Apart from the counters, which a reset empties.
@@ -323,6 +324,7 @@ void stats_loops_init() {
     // What the worker's own start-up counted is not traffic.
     stats_delta_sent();
     S().lastsend = qn::clock_now();
+    S().pid = getpid();
     // Every way a worker ends goes through exit (a stop signal, the first
     // loop gone): what it counted last leaves then, if the first loop is
     // still there to take it.
@@ -350,7 +352,9 @@ void stats_loops_tick() {
 }
 
 void stats_loops_end() {
-    if (!loops_many() || loops_first()) return;
+    // A child forked from the worker that ends through exit holds a copy
+    // of the counters, which are the worker's to send.
+    if (!loops_many() || loops_first() || getpid() != S().pid) return;
     send_delta();
 }
 

@@ -1308,7 +1308,11 @@ int tcp_adopt(int fd, const sockaddr_in& peer, const char* ipnum, const char* ip
     // The descriptor came in a message: only the status flags (non-blocking)
     // travel with the socket, close-on-exec is this descriptor's own.
     fcntl(fd, F_SETFD, FD_CLOEXEC);
-    note_born(fd);
+    // The sending loop may still hold its copy when this one closes: the
+    // close must take the socket out of the event set itself.
+    std::vector<unsigned>& born = T().born;
+    if (static_cast<size_t>(fd) >= born.size()) born.resize(static_cast<size_t>(fd) + 64, 0);
+    born[static_cast<size_t>(fd)] = 0;
     SOCKOPEN_M(fd);
     TcpChan& ch = tcp_chan(c);
     ch.sock = fd;
