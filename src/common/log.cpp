@@ -871,7 +871,7 @@ void msg_init() {
     s.live = LiveTail{};
     s.daily_name.clear();
     s.ring = PanicRing{};
-    if (s.hooks.check_archive) s.hooks.check_archive();
+    if (s.hooks.check_archive && s.share != LogShare::follower) s.hooks.check_archive();
 }
 
 int set_rotate() {

@@ -8,6 +8,7 @@ connection.  Local users come from the internal lookup method, so every
 message lands in a drop file under drop_path.
 """
 
+import itertools
 import os
 import re
 import signal
@@ -129,3 +130,109 @@ class Core(LoopsTestCase):
                 wait_log(m, "*** Error *** loops %s is not a number from 1 to 16" % value)
                 self.assertEqual(children(m.proc.pid), [])
                 m.stop()
+
+
+class Processes(LoopsTestCase):
+
+    def stream(self, m, tag, stop, accepted, refused):
+        """Sends messages one connection each until stop is set: the numbers
+        answered 250 go to accepted, the others to refused."""
+        while not stop.is_set():
+            number = next(self.numbers)
+            try:
+                self.send(m, number, tag)
+                accepted.append(number)
+            except (OSError, smtplib.SMTPException):
+                refused.append(number)
+
+    def test_a_worker_killed_during_a_stream_is_started_again_and_nothing_answered_is_lost(self):
+        m = self.start(3)
+        before = workers(m)
+        self.numbers = itertools.count()
+        stop = threading.Event()
+        accepted, refused = [], []
+        threads = [threading.Thread(target=self.stream, args=(m, "kill", stop, accepted, refused))
+                   for _ in range(4)]
+        for t in threads:
+            t.start()
+        try:
+            wait_for(lambda: len(accepted) >= 20, what="the stream under way")
+            os.kill(before[1], signal.SIGKILL)
+            wait_log(m, "Loop 1 (pid %d) ended by signal 9" % before[1])
+            wait_for(lambda: workers(m).get(1) not in (None, before[1]),
+                     what="loop 1 started again")
+            count = len(accepted)
+            wait_for(lambda: len(accepted) >= count + 20, what="the stream after the restart")
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        self.assertEqual(workers(m)[2], before[2])
+        # Every 250 is in the mailbox, once.
+        box = self.delivered(m, "kill")
+        self.assertEqual(sorted(set(box)), sorted(box))
+        self.assertFalse(set(accepted) - set(box), "answered 250 and lost")
+        # The new worker takes connections again.
+        wait_log(m, "*** Loop 1 of 3 commenced")
+        log_before = len(re.findall(r"Assigned socket to channel (\d+)", m.log()))
+        for i in range(30):
+            self.assertEqual(self.send(m, i, "after"), {})
+        self.assertEqual(self.delivered(m, "after"), list(range(30)))
+        chans = re.findall(r"Assigned socket to channel (\d+)", m.log())[log_before:]
+        self.assertIn(1, {loop_of(int(c), 3) for c in chans})
+
+    def test_term_stops_every_loop_and_the_first_waits_for_them(self):
+        m = self.start(3)
+        pids = list(workers(m).values())
+        self.assertEqual(self.send(m, 0, "term"), {})
+        os.kill(m.proc.pid, signal.SIGTERM)
+        m.proc.wait(timeout=10)
+        log = wait_log(m, "** Every loop has ended")
+        self.assertIn("Stopping: signal 15, 2 loops to end first", log)
+        for pid in pids:
+            self.assertFalse(os.path.exists("/proc/%d" % pid) and
+                             "zombie" not in read("/proc/%d/status" % pid).lower(),
+                             "worker %d still runs" % pid)
+        # The workers had ended before the first loop did.
+        self.assertLess(log.index("Loop 2 (pid"), log.index("** Every loop has ended"))
+
+    def test_a_reload_reaches_every_worker(self):
+        m = self.start(3)
+        c = m.connect()
+        self.assertTrue(c.line().startswith("220 mail.example.test "))
+        c.close()
+        m.settings["host_domain"] = "other.example.test"
+        m.write_conf()
+        os.kill(m.proc.pid, signal.SIGHUP)
+        wait_log(m, "** Loop 1 reloads its settings from " + m.conf,
+                 "** Loop 2 reloads its settings from " + m.conf)
+        wait_for(lambda: m.log().count("*** config file reloaded") >= 3,
+                 what="three reloads")
+        greetings = set()
+        for _ in range(24):
+            c = m.connect()
+            greetings.add(" ".join(c.line().split()[:2]))
+            c.close()
+        self.assertEqual(greetings, {"220 other.example.test"})
+        self.assertGreater(len(self.loops_seen(m, 3)), 1)
+
+    def test_workers_append_to_the_log_the_first_loop_rotated(self):
+        m = self.start(3, {"max_loglen": "16"})
+        rotated = os.path.join(m.work, "quarnmta1.log")
+        i = 0
+        # Sends until the first loop has rotated the log and the file it
+        # started holds lines of the workers' connections.
+        def worker_lines_after_rotation():
+            nonlocal i
+            self.send(m, i, "rot")
+            i += 1
+            if not os.path.exists(rotated):
+                return False
+            chans = re.findall(r"Assigned socket to channel (\d+)", m.log())
+            return {loop_of(int(c), 3) for c in chans} - {0}
+        wait_for(worker_lines_after_rotation, timeout=20, what="worker lines in the new log")
+        self.assertEqual(self.delivered(m, "rot"), list(range(i)))
+        # No line is cut or glued to another: each begins with a time stamp.
+        for line in m.log().splitlines():
+            if line.strip():
+                self.assertRegex(line, r"^(\d\d/\d\d \d\d:\d\d:\d\d|Rotated|\*\* loglevel|\*\*\*)", line)

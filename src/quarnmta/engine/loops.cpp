@@ -397,6 +397,15 @@ void first_stop_step() {
     _exit(1);
 }
 
+// A worker: the first loop reloaded its settings from the file named.
+void reload_from(int, const void* data, size_t len, int fd) {
+    if (fd >= 0) close(fd);
+    const std::string file(static_cast<const char*>(data), len);
+    if (file.empty() || file.find('\0') != std::string::npos) return;
+    XMSG(4, "** Loop %d reloads its settings from %s", U().index, file.c_str());
+    ini_reload(file.c_str());
+}
+
 }  // namespace
 
 // --- the interface ---------------------------------------------------------------
@@ -444,6 +453,10 @@ int loops_worker_switch(int argc, char** argv, std::vector<int>& listeners) {
     return 0;
 }
 
+std::string loops_own_name(const std::string& name) {
+    return U().index == 0 ? name : name + "-" + std::to_string(U().index);
+}
+
 void loops_report_setting() {
     const std::string& bad = U().bad_setting;
     if (!bad.empty())
@@ -473,6 +486,7 @@ void loops_start(const char* cfile) {
         set_handler(SIGINT, on_stop_signal, &u.old_int);
         for (int k = 1; k < u.count; k++) start_worker(k);
     } else {
+        loops_on(LoopMsg::Reload, reload_from);
         ep_want(u.first);
         // The first loop may have ended before the death signal was asked for.
         if (getppid() != u.parent) {
@@ -561,8 +575,13 @@ void loops_background() {
     qn::wake_at(now + 1000);
 }
 
-void loops_reloaded() {
-    if (U().count > 1 && U().index == 0) signal_workers(SIGHUP);
+void loops_reloaded(const char* file) {
+    const LoopsUnit& u = U();
+    if (u.count <= 1 || u.index != 0) return;
+    const size_t len = strlen(file);
+    for (int k = 1; k < u.count; k++)
+        if (!loops_send(k, LoopMsg::Reload, file, len))
+            XMSG(4, "*** Error *** Loop %d was not told to reload", k);
 }
 
 void loops_kill_now() {

@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace mta {
@@ -52,6 +53,7 @@ enum class LoopMsg : uint8_t {
     Stats = 3,    // worker -> first: counters to add to the statistics
     Control = 4,  // worker -> first: a control session handed over, with its socket
     Reply = 5,    // first -> worker: an answer to a request
+    Reload = 6,   // first -> worker: reload the settings from the file named
 };
 
 // Sends one message to loop `to` (a worker sends only to 0; the first loop
@@ -67,6 +69,10 @@ void loops_on(LoopMsg type, loops_handler h);
 // handled before this is called).
 using loops_endfn = void (*)(int k);
 void loops_on_end(loops_endfn fn);
+
+// A file every loop writes for itself under one name: the name as it is in
+// the first loop, with "-k" after it in loop k.
+std::string loops_own_name(const std::string& name);
 
 // --- the processes (engine/server.cpp and engine/tcp.cpp) -------------------
 // The first loop at start-up, once the settings are read: the `loops`
@@ -87,8 +93,9 @@ void loops_start(const char* cfile);
 // A background step of every pass: messages in and out, signals, the
 // workers' ends and starts.
 void loops_background();
-// The first loop has reloaded its settings: the workers reload theirs.
-void loops_reloaded();
+// The first loop has reloaded its settings from file: the workers reload
+// theirs from it.
+void loops_reloaded(const char* file);
 // The crash dump: every worker is killed (async-signal-safe).
 void loops_kill_now();
 // Tests: this process as loop `index` of `count` whose message socket to

@@ -294,7 +294,7 @@ ReloadRetry& retry() {
     return r;
 }
 
-void reload_settings_read();
+void reload_settings_read(const std::string& file);
 
 // Reads the settings file into the store: true when it was read.  A second
 // failure (last) stops the server, as two failed reads always have.
@@ -343,7 +343,7 @@ void ini_reload_background() {
     if (was.held) server().suspend = was.suspend;
     XMSG(4, "*** config file %s read again", was.file.c_str());
     if (!reload_read(was.file, true)) return;
-    reload_settings_read();
+    reload_settings_read(was.file);
 }
 
 int ini_reload_pending() { return retry().pending ? 1 : 0; }
@@ -358,13 +358,13 @@ void ini_reload(const char* conffile) {
         retry() = ReloadRetry{};
     }
     if (!reload_read(file, false)) return;
-    reload_settings_read();
+    reload_settings_read(file);
 }
 
 namespace {
 
 // The rest of a reload, once the store holds the new settings.
-void reload_settings_read() {
+void reload_settings_read(const std::string& file) {
     XMSG(4, "*** Reload Done *** %s", qn::qnc_serrors());
     misc_init(1);
     qn::lang_init();
@@ -404,7 +404,8 @@ void reload_settings_read() {
     qn::log_close_data();
     open_dump("a");
     ras_checkall();
-    loops_reloaded();
+    // The other loops read the same file.
+    loops_reloaded(file.c_str());
 }
 
 }  // namespace
@@ -421,6 +422,9 @@ int server_start(int argc, char** argv) {
     std::vector<int> handed;
     const int worker = loops_worker_switch(argc, argv, handed);
     if (worker < 0) fatal("*** FATAL *** Malformed -loop switch\n");
+    // The resolver's disk cache is every loop's: each rewrites it through a
+    // temporary of its own.
+    if (worker > 0) mxc_set_tmp_tag("-" + std::to_string(worker));
     install_hooks();
     server_wire();
     qn::fd_init();
