@@ -13,6 +13,7 @@ every one of them, whichever loop took it.
 
 import os
 import re
+import signal
 import smtplib
 import time
 import unittest
@@ -129,14 +130,33 @@ class ControlSessions(LoopsControlCase):
 
 class Statistics(LoopsControlCase):
 
-    def test_the_first_loop_counts_the_messages_of_every_loop(self):
-        m = self.make()
-        n = 30
+    def send(self, m, n):
         for i in range(n):
             with smtplib.SMTP("127.0.0.1", m.port, timeout=10) as s:
                 s.ehlo("client.example.test")
                 s.sendmail("alice@example.org", ["bob@%s" % DOMAIN],
                            "Subject: %d\r\n\r\nbody %d\r\n" % (i, i))
+
+    def test_a_worker_that_ends_sends_what_it_counted_last(self):
+        m = self.make()
+        n = 12
+        # Sent at once after the start, before a worker's first delta is
+        # due: what they count leaves when they end.
+        self.send(m, n)
+        before = workers(m)
+        for pid in before.values():
+            os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: len(workers(m)) == 2 and
+                 not set(workers(m).values()) & set(before.values()),
+                 timeout=20, what="the workers started again")
+        wait_for(lambda: self.status_value(m, "Messages     received: ") == n,
+                 timeout=20, what="every message counted")
+        self.assertEqual(self.status_value(m, "Messages    delivered: "), n)
+
+    def test_the_first_loop_counts_the_messages_of_every_loop(self):
+        m = self.make()
+        n = 30
+        self.send(m, n)
         wait_for(lambda: os.path.exists(os.path.join(m.mail, "bob")) and
                  read(os.path.join(m.mail, "bob")).count("\nSubject: ") == n,
                  timeout=20, what="every message delivered")
