@@ -8,6 +8,8 @@
 #include "quarnmta/commands/control.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -659,4 +661,216 @@ TEST(ControlHandOver, RoundTripsAndRefusesShortLongAndOutOfBoundsPayloads) {
     big.authuser.assign(mta::kCtlTextMax, 'u');
     big.ipname.assign(mta::kCtlNameTextMax, 'n');
     EXPECT_LE(mta::ctl_handover_encode(big).size(), mta::LOOPS_MSG_MAX);
+}
+
+// --- the hand-over between two loops of this process ----------------------------------
+
+namespace {
+
+// Reads one packet from the far end of a message socket: its bytes and the
+// descriptor carried (-1 none); "" when none waits.
+std::string take_packet(int s, int* fd) {
+    std::vector<char> buf(mta::LOOPS_MSG_MAX + 2);
+    iovec iov{buf.data(), buf.size()};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    *fd = -1;
+    const ssize_t n = recvmsg(s, &m, MSG_DONTWAIT);
+    if (n <= 0) return "";
+    if (cmsghdr* c = CMSG_FIRSTHDR(&m)) memcpy(fd, CMSG_DATA(c), sizeof(int));
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+void put_packet(int s, const std::string& bytes, int fd) {
+    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+    if (fd >= 0) {
+        m.msg_control = ctl;
+        m.msg_controllen = sizeof ctl;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    }
+    ASSERT_GT(sendmsg(s, &m, 0), 0);
+}
+
+const std::string kControlType(1, static_cast<char>(mta::LoopMsg::Control));
+
+class HandOver : public Control {
+  protected:
+    void attach(int index) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv_), 0);
+        mta::loops_attach_for_test(2, index, index == 0 ? 1 : 0, sv_[0]);
+        mta::control_loops_init();
+        // The fixture's channel is in use: new ones come after it.
+        mta::tcp_chan(kChan).used = mta::U_IN;
+        nchan_ = mta::tcp_nchan();
+        if (nchan_ <= kChan) mta::tcp_set_nchan(kChan + 1);
+    }
+    void TearDown() override {
+        mta::tcp_chan(kChan).used = mta::U_FREE;
+        for (int c : adopted_)
+            if (mta::tcp_isopen(c)) mta::tcp_doclose(c);
+        mta::tcp_set_nchan(nchan_);
+        mta::loops_attach_for_test(1, 0, 0, -1);
+        if (sv_[1] >= 0) close(sv_[1]);
+        Control::TearDown();
+    }
+    int sv_[2] = {-1, -1};
+    int nchan_ = 0;
+    std::vector<int> adopted_;
+};
+
+}  // namespace
+
+TEST_F(HandOver, AWorkerSendsTheSessionAndGoesOnWhenTheFirstLoopRefuses) {
+    attach(1);
+    const std::string helo = chan().sess.domain;
+    ASSERT_FALSE(helo.empty());
+    // The worker answers nothing itself: the channel waits, paused.
+    EXPECT_EQ(cmd("XTRAUTH"), "");
+    EXPECT_EQ(mta::tcp_chan(kChan).state, mta::T_PAUSED);
+    mta::control_background();
+    int fd = -1;
+    std::string p = take_packet(sv_[1], &fd);
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(p.substr(0, 1), kControlType);
+    EXPECT_GE(fd, 0);  // the socket itself
+    if (fd >= 0) close(fd);
+    mta::CtlHandOver h;
+    ASSERT_TRUE(mta::ctl_handover_decode(p.data() + 1, p.size() - 1, h));
+    EXPECT_EQ(h.chan, kChan);
+    EXPECT_EQ(h.gen, mta::tcp_chan_gen(kChan));
+    EXPECT_EQ(h.ipnum, kPeer);
+    EXPECT_EQ(h.ipname, "client.example.test");
+    EXPECT_EQ(h.domain, helo);
+    EXPECT_EQ(h.line, "xtrauth");
+    // Sent once, not again while the answer is awaited.
+    mta::control_background();
+    EXPECT_EQ(take_packet(sv_[1], &fd), "");
+
+    // Refused: the worker answers the command itself and goes on.
+    put_packet(sv_[1], kControlType + mta::ctl_taken_encode({h.chan, h.gen, false}), -1);
+    written()[kChan].clear();
+    mta::loops_background();
+    EXPECT_EQ(written()[kChan],
+              "-ERR Control commands cannot be taken just now, try again later\r\n");
+    EXPECT_EQ(mta::tcp_chan(kChan).state, mta::T_WAITCMD);
+    EXPECT_EQ(reply("NOOP").substr(0, 3), "250");
+
+    // An answer for another connection of the channel number is not ours.
+    EXPECT_EQ(cmd("XQUARNCTL 123 status"), "");
+    mta::control_background();
+    p = take_packet(sv_[1], &fd);
+    if (fd >= 0) close(fd);
+    ASSERT_TRUE(mta::ctl_handover_decode(p.data() + 1, p.size() - 1, h));
+    EXPECT_EQ(h.line, "xquarnctl 123 status");
+    put_packet(sv_[1], kControlType + mta::ctl_taken_encode({h.chan, h.gen + 1, true}), -1);
+    mta::loops_background();
+    EXPECT_EQ(mta::tcp_chan(kChan).state, mta::T_PAUSED);
+    // Taken: the channel goes without a word.
+    written()[kChan].clear();
+    put_packet(sv_[1], kControlType + mta::ctl_taken_encode({h.chan, h.gen, true}), -1);
+    mta::loops_background();
+    EXPECT_EQ(written()[kChan], "");
+    EXPECT_FALSE(mta::tcp_isopen(kChan));
+    fake_sock_ = -1;  // closed with the channel
+    EXPECT_NE(log().find("Control session handed over to the first loop"), std::string::npos);
+}
+
+TEST_F(HandOver, AWorkerKeepsASessionWithATransactionOpen) {
+    attach(1);
+    chan().txn.revpath = "<alice@example.org>";
+    EXPECT_EQ(cmd("XTRAUTH"),
+              "-ERR Control commands are not taken during a mail transaction, send RSET "
+              "first\r\n");
+    EXPECT_NE(mta::tcp_chan(kChan).state, mta::T_PAUSED);
+    chan().txn.revpath.clear();
+}
+
+TEST_F(HandOver, TheFirstLoopTakesTheSessionAndRunsTheLine) {
+    attach(0);
+    int conn[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, conn), 0);
+    mta::CtlHandOver h;
+    h.chan = 1500;
+    h.gen = 77;
+    h.ipnum = "10.0.0.9";
+    h.ipus = "10.0.0.1";
+    h.ipname = "peer.example.test";
+    h.domain = "peer.example.test";
+    h.line = "xtrauth";
+    h.input = "noop\r\nqu";
+    put_packet(sv_[1], kControlType + mta::ctl_handover_encode(h), conn[0]);
+    close(conn[0]);
+    mta::loops_background();
+    int fd = -1;
+    const std::string p = take_packet(sv_[1], &fd);
+    mta::CtlTaken t;
+    ASSERT_TRUE(mta::ctl_taken_decode(p.data() + 1, p.size() - 1, t));
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.chan, 1500);
+    EXPECT_EQ(t.gen, 77);
+    // The session is a channel of the first loop's own range, in its state.
+    int c = -1;
+    for (int i = mta::loops_chan_lo(); i < mta::tcp_nchan(); i++)
+        if (i != kChan && mta::tcp_isopen(i)) c = i;
+    ASSERT_GE(c, 0);
+    adopted_.push_back(c);
+    EXPECT_LT(c, mta::loops_chan_hi());
+    EXPECT_STREQ(mta::tcp_chan_ipnum(c), "10.0.0.9");
+    EXPECT_STREQ(mta::tcp_chan_ipname(c), "peer.example.test");
+    EXPECT_EQ(mta::chan_alloc(c).sess.domain, "peer.example.test");
+    EXPECT_EQ(written()[c].substr(0, 6), "token ");
+    EXPECT_EQ(mta::chan_alloc(c).sess.seedfresh, 1);
+    // What the worker had read behind the line is handed out next.
+    EXPECT_EQ(std::string(mta::tcp_chan(c).in, static_cast<size_t>(mta::tcp_chan(c).inlen)),
+              "noop\r\nqu");
+    EXPECT_EQ(mta::tcp_chan(c).state, mta::T_NEXTCMD);
+    // The token counts against the peer's address here, in the one table.
+    EXPECT_EQ(mta::ctl_failures("10.0.0.9").count, 1);
+    close(conn[1]);
+
+    // A message without its socket, or that is no session, gets nothing.
+    put_packet(sv_[1], kControlType + mta::ctl_handover_encode(h), -1);
+    put_packet(sv_[1], kControlType + "garbage", -1);
+    mta::loops_background();
+    EXPECT_EQ(take_packet(sv_[1], &fd), "");
+}
+
+TEST_F(HandOver, TheFirstLoopTakesABoundedNumberOfSessions) {
+    attach(0);
+    mta::CtlHandOver h;
+    h.ipnum = "10.0.0.9";
+    h.line = "noop";
+    int refused = 0, taken = 0;
+    for (int i = 0; i <= mta::kCtlAdoptMax; i++) {
+        int conn[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, conn), 0);
+        h.chan = i;
+        put_packet(sv_[1], kControlType + mta::ctl_handover_encode(h), conn[0]);
+        close(conn[0]);
+        close(conn[1]);
+        mta::loops_background();
+        int fd = -1;
+        const std::string p = take_packet(sv_[1], &fd);
+        mta::CtlTaken t;
+        ASSERT_TRUE(mta::ctl_taken_decode(p.data() + 1, p.size() - 1, t)) << i;
+        EXPECT_EQ(t.chan, i);
+        (t.ok ? taken : refused)++;
+    }
+    EXPECT_EQ(taken, mta::kCtlAdoptMax);
+    EXPECT_EQ(refused, 1);
+    for (int i = 0; i < mta::tcp_nchan(); i++)
+        if (i != kChan && mta::tcp_isopen(i)) adopted_.push_back(i);
+    EXPECT_EQ(adopted_.size(), static_cast<size_t>(mta::kCtlAdoptMax));
 }
