@@ -14,6 +14,7 @@ import re
 import signal
 import smtplib
 import threading
+import unittest
 import time
 
 from qnharness import MtaTestCase, read, wait_for, wait_log
@@ -62,8 +63,11 @@ def workers(m):
 class LoopsTestCase(MtaTestCase):
 
     def start(self, loops, settings=None):
+        # The streams send one client's mail to one user: no mail-bomb or
+        # hourly limit is wanted here (each loop counts its own for now).
         s = {"loops": str(loops), "authent_method": "brindle", "relay_to": "remote.test",
-             "suspend_domain": "remote.test,example.org"}
+             "suspend_domain": "remote.test,example.org", "bomb_exception_ip": "127.0.0.1",
+             "fromip_nolimit": "127.0.0.1"}
         s.update(settings or {})
         m = self.make_mta(s)
         if loops > 1:
@@ -236,3 +240,80 @@ class Processes(LoopsTestCase):
         for line in m.log().splitlines():
             if line.strip():
                 self.assertRegex(line, r"^(\d\d/\d\d \d\d:\d\d:\d\d|Rotated|\*\* loglevel|\*\*\*)", line)
+
+    def test_the_exit_file_ends_every_loop_before_the_first(self):
+        m = self.start(3)
+        pids = list(workers(m).values())
+        with open(m.exitfile, "w"):
+            pass
+        m.proc.wait(timeout=10)
+        self.assertEqual(m.proc.returncode, 0)
+        log = wait_log(m, "** Every loop has ended")
+        self.assertIn("** Stopping: 2 loops to end first", log)
+        self.assertFalse(os.path.exists(m.pidfile))
+        for pid in pids:
+            self.assertNotIn(pid, children(m.proc.pid))
+
+    def test_workers_end_with_the_first_loop(self):
+        m = self.start(3)
+        pids = list(workers(m).values())
+        m.proc.kill()
+        m.proc.wait()
+
+        def gone():
+            return all(not os.path.exists("/proc/%d" % p) or
+                       "State:\tZ" in read("/proc/%d/status" % p) for p in pids)
+        wait_for(gone, what="the workers to end")
+
+
+def sockets(pid):
+    """The socket inodes process pid holds, by descriptor."""
+    out = {}
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            out[int(fd)] = target
+    return out
+
+
+@unittest.skipUnless(os.geteuid() == 0, "programs never run as root: only root can switch")
+class Descriptors(LoopsTestCase):
+
+    def test_no_loop_socket_reaches_another_loop_or_a_program(self):
+        m = self.make_mta(start=False)
+        os.chmod(m.root, 0o755)
+        out = os.path.join(m.root, "out")
+        os.makedirs(out)
+        os.chmod(out, 0o777)
+        script = os.path.join(m.root, "prog.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\ncat > /dev/null\nls -l /proc/$$/fd > \"$1/fds.$$\"\nexit 0\n")
+        os.chmod(script, 0o755)
+        aliases = os.path.join(m.root, "aliases")
+        with open(aliases, "w") as f:
+            f.write('prog: "|%s %s"\n' % (script, out))
+        m.settings.update({"loops": "3", "alias_file": aliases, "authent_method": "brindle",
+                           "suspend_domain": "example.org"})
+        m.write_conf()
+        m.start()
+        wait_for(lambda: len(workers(m)) == 2, what="the workers")
+        found = workers(m)
+        mine = {k: set(sockets(pid).values()) for k, pid in found.items()}
+        # A worker holds its own sockets: none of the other worker's.
+        self.assertFalse(mine[1] & mine[2])
+        first = set(sockets(m.proc.pid).values())
+        for k in (1, 2):
+            # Its listener and its message socket, beside what it opened itself.
+            self.assertTrue(mine[k] & first, "worker %d has no socket of the first loop" % k)
+        for i in range(12):
+            with smtplib.SMTP("127.0.0.1", m.port, timeout=10) as s:
+                s.sendmail("alice@example.org", ["prog@" + DOMAIN], "Subject: %d\r\n\r\nx\r\n" % i)
+        wait_for(lambda: len(os.listdir(out)) >= 12, what="the programs' records")
+        self.assertGreater(len(self.loops_seen(m, 3)), 1)
+        for name in os.listdir(out):
+            lines = read(os.path.join(out, name)).splitlines()
+            held = [l for l in lines if "socket:" in l or "anon_inode" in l]
+            self.assertEqual(held, [], name)

@@ -143,6 +143,20 @@ void tot_fudge() {
     msg_counters().totque = count;
 }
 
+void cmd_scrubtempfiles_range(int lo, int hi) {
+    const std::string work = qn::qnc_get(qn::M_WORK);
+    auto in_range = [lo, hi](const std::string& name, size_t from) {
+        const int c = atoi(name.c_str() + from);
+        return c >= lo && c < hi;
+    };
+    for (const std::string& name : scan(work, "crashm_*.tmp"))
+        if (in_range(name, 7)) DUPREMOVE((work + name).c_str());
+    for (const std::string& name : scan(work, "m_*.tmp"))
+        if (in_range(name, 2)) rename((work + name).c_str(), (work + "crash" + name).c_str());
+    for (const std::string& name : scan(work, "m_*.*"))
+        if (in_range(name, 2)) DUPREMOVE((work + name).c_str());
+}
+
 void cmd_scrubtempfiles() {
     const std::string work = qn::qnc_get(qn::M_WORK);
     // The copies the previous start made have had their run.

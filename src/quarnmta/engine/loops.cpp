@@ -92,6 +92,7 @@ struct LoopsUnit {
     int hi = MAX_CHANS;
     std::array<loops_handler, 256> handlers{};
     loops_endfn on_end = nullptr;
+    void (*tidy)(int lo, int hi) = nullptr;
     std::vector<Worker> workers;  // by index; [0] unused
     Peer first;                   // a worker's socket to the first loop
     int epfd = -1;
@@ -102,6 +103,7 @@ struct LoopsUnit {
     int stop_sig = 0;
     long long stop_deadline = 0;
     bool killed = false;
+    void (*then)() = nullptr;  // the stop's end; none: the signal's action
     long long next_parent_check = 0;
     struct sigaction old_term {
     }, old_int{};  // the one-loop actions
@@ -331,6 +333,13 @@ void worker_ended(int k, int status) {
     else
         XMSG(4, "*** Error *** Loop %d (pid %d) ended with status %d", k, pid,
              WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    // What the worker left of its connections goes before anyone reuses the
+    // channels: its messages answered 250 are delivered or queued already.
+    if (u.tidy) {
+        int lo = 0, hi = 0;
+        ranges(u.count, k, lo, hi);
+        u.tidy(lo, hi);
+    }
     if (u.on_end) u.on_end(k);
     if (u.stopping) return;
     const long long now = qn::clock_ms();
@@ -372,9 +381,12 @@ void first_stop_step() {
     LoopsUnit& u = U();
     if (!u.stopping) {
         u.stopping = true;
-        u.stop_sig = g_term;
+        u.stop_sig = u.then ? 0 : static_cast<int>(g_term);
         u.stop_deadline = qn::clock_ms() + kStopWaitMs;
-        XMSG(4, "** Stopping: signal %d, %d loops to end first", u.stop_sig, u.count - 1);
+        if (u.stop_sig)
+            XMSG(4, "** Stopping: signal %d, %d loops to end first", u.stop_sig, u.count - 1);
+        else
+            XMSG(4, "** Stopping: %d loops to end first", u.count - 1);
         signal_workers(SIGTERM);
     }
     if (any_worker() && qn::clock_ms() < u.stop_deadline) {
@@ -390,6 +402,10 @@ void first_stop_step() {
         return;
     }
     XMSG(4, "** Every loop has ended");
+    if (!u.stop_sig) {
+        u.then();
+        _exit(1);
+    }
     qn::log_write_held_now();
     // The signal's action as one loop has it (the crash handler for TERM).
     sigaction(u.stop_sig, u.stop_sig == SIGINT ? &u.old_int : &u.old_term, nullptr);
@@ -552,7 +568,7 @@ void loops_background() {
         return;
     }
     reap_workers();
-    if (g_term) {
+    if (g_term || u.stopping) {
         first_stop_step();
         return;
     }
@@ -573,6 +589,13 @@ void loops_background() {
     // A worker's end comes as a hang-up of its socket, and also without one
     // (a socket its children still hold): look again within a second.
     qn::wake_at(now + 1000);
+}
+
+void loops_stop(void (*then)()) {
+    LoopsUnit& u = U();
+    if (u.count <= 1 || u.index != 0 || u.stopping) return;
+    u.then = then;
+    first_stop_step();
 }
 
 void loops_reloaded(const char* file) {
@@ -632,5 +655,6 @@ void loops_attach_for_test(int count, int index, int to, int fd) {
 
 void loops_on(LoopMsg type, loops_handler h) { U().handlers[static_cast<uint8_t>(type)] = h; }
 void loops_on_end(loops_endfn fn) { U().on_end = fn; }
+void loops_set_tidy(void (*tidy)(int lo, int hi)) { U().tidy = tidy; }
 
 }  // namespace mta

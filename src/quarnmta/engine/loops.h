@@ -93,9 +93,16 @@ void loops_start(const char* cfile);
 // A background step of every pass: messages in and out, signals, the
 // workers' ends and starts.
 void loops_background();
+// The first loop stops: every worker is asked to end (TERM), and once all
+// have ended (killed after a few seconds) then() runs, which ends the
+// process.  The loop goes on meanwhile.
+void loops_stop(void (*then)());
 // The first loop has reloaded its settings from file: the workers reload
 // theirs from it.
 void loops_reloaded(const char* file);
+// The first loop, when worker k has ended and before it starts again: the
+// work files of its channel range [lo, hi) are tidied as at start-up.
+void loops_set_tidy(void (*tidy)(int lo, int hi));
 // The crash dump: every worker is killed (async-signal-safe).
 void loops_kill_now();
 // Tests: this process as loop `index` of `count` whose message socket to

@@ -219,6 +219,15 @@ void check_exit() {
     fclose(f);
     DUPREMOVE(path.c_str());
     XMSG(4, "*************** terminating via quarnguard ***************");
+    // The other loops end first; the rest follows once they have.
+    if (loops_many()) {
+        loops_stop(exit_by_request);
+        return;
+    }
+    exit_by_request();
+}
+
+void exit_by_request() {
     qn::quarnguard_unpacify();
     qn::dotlock_exit();
     lookup_killall();

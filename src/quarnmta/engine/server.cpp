@@ -31,6 +31,7 @@
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
 #include "quarnmta/commands/alias.h"
+#include "quarnmta/commands/cmd.h"
 #include "quarnmta/commands/events.h"
 #include "quarnmta/commands/virt.h"
 #include "quarnmta/delivery/bomb.h"
@@ -425,6 +426,7 @@ int server_start(int argc, char** argv) {
     // The resolver's disk cache is every loop's: each rewrites it through a
     // temporary of its own.
     if (worker > 0) mxc_set_tmp_tag("-" + std::to_string(worker));
+    loops_set_tidy(cmd_scrubtempfiles_range);
     install_hooks();
     server_wire();
     qn::fd_init();
