@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/sysutil.h"
+#include "loopmsg.h"
 #include "quarnmta/commands/control_internal.h"
 #include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/names.h"
@@ -667,40 +668,10 @@ TEST(ControlHandOver, RoundTripsAndRefusesShortLongAndOutOfBoundsPayloads) {
 
 namespace {
 
-// Reads one packet from the far end of a message socket: its bytes and the
-// descriptor carried (-1 none); "" when none waits.
+// A packet from the far end of the message socket, "" when none waits.
 std::string take_packet(int s, int* fd) {
-    std::vector<char> buf(mta::LOOPS_MSG_MAX + 2);
-    iovec iov{buf.data(), buf.size()};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    *fd = -1;
-    const ssize_t n = recvmsg(s, &m, MSG_DONTWAIT);
-    if (n <= 0) return "";
-    if (cmsghdr* c = CMSG_FIRSTHDR(&m)) memcpy(fd, CMSG_DATA(c), sizeof(int));
-    return std::string(buf.data(), static_cast<size_t>(n));
-}
-
-void put_packet(int s, const std::string& bytes, int fd) {
-    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    }
-    ASSERT_GT(sendmsg(s, &m, 0), 0);
+    const std::string p = looptest::take(s, fd);
+    return p == "<none>" ? std::string() : p;
 }
 
 const std::string kControlType(1, static_cast<char>(mta::LoopMsg::Control));
@@ -759,7 +730,7 @@ TEST_F(HandOver, AWorkerSendsTheSessionAndGoesOnWhenTheFirstLoopRefuses) {
     EXPECT_EQ(take_packet(sv_[1], &fd), "");
 
     // Refused: the worker answers the command itself and goes on.
-    put_packet(sv_[1], kControlType + mta::ctl_taken_encode({h.chan, h.gen, false}), -1);
+    looptest::put(sv_[1], kControlType + mta::ctl_taken_encode({h.chan, h.gen, false}), -1);
     written()[kChan].clear();
     mta::loops_background();
     EXPECT_EQ(written()[kChan],
@@ -774,12 +745,12 @@ TEST_F(HandOver, AWorkerSendsTheSessionAndGoesOnWhenTheFirstLoopRefuses) {
     if (fd >= 0) close(fd);
     ASSERT_TRUE(mta::ctl_handover_decode(p.data() + 1, p.size() - 1, h));
     EXPECT_EQ(h.line, "xquarnctl 123 status");
-    put_packet(sv_[1], kControlType + mta::ctl_taken_encode({h.chan, h.gen + 1, true}), -1);
+    looptest::put(sv_[1], kControlType + mta::ctl_taken_encode({h.chan, h.gen + 1, true}), -1);
     mta::loops_background();
     EXPECT_EQ(mta::tcp_chan(kChan).state, mta::T_PAUSED);
     // Taken: the channel goes without a word.
     written()[kChan].clear();
-    put_packet(sv_[1], kControlType + mta::ctl_taken_encode({h.chan, h.gen, true}), -1);
+    looptest::put(sv_[1], kControlType + mta::ctl_taken_encode({h.chan, h.gen, true}), -1);
     mta::loops_background();
     EXPECT_EQ(written()[kChan], "");
     EXPECT_FALSE(mta::tcp_isopen(kChan));
@@ -810,7 +781,7 @@ TEST_F(HandOver, TheFirstLoopTakesTheSessionAndRunsTheLine) {
     h.domain = "peer.example.test";
     h.line = "xtrauth";
     h.input = "noop\r\nqu";
-    put_packet(sv_[1], kControlType + mta::ctl_handover_encode(h), conn[0]);
+    looptest::put(sv_[1], kControlType + mta::ctl_handover_encode(h), conn[0]);
     close(conn[0]);
     mta::loops_background();
     int fd = -1;
@@ -841,8 +812,8 @@ TEST_F(HandOver, TheFirstLoopTakesTheSessionAndRunsTheLine) {
     close(conn[1]);
 
     // A message without its socket, or that is no session, gets nothing.
-    put_packet(sv_[1], kControlType + mta::ctl_handover_encode(h), -1);
-    put_packet(sv_[1], kControlType + "garbage", -1);
+    looptest::put(sv_[1], kControlType + mta::ctl_handover_encode(h), -1);
+    looptest::put(sv_[1], kControlType + "garbage", -1);
     mta::loops_background();
     EXPECT_EQ(take_packet(sv_[1], &fd), "");
 }
@@ -857,7 +828,7 @@ TEST_F(HandOver, TheFirstLoopTakesABoundedNumberOfSessions) {
         int conn[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, conn), 0);
         h.chan = i;
-        put_packet(sv_[1], kControlType + mta::ctl_handover_encode(h), conn[0]);
+        looptest::put(sv_[1], kControlType + mta::ctl_handover_encode(h), conn[0]);
         close(conn[0]);
         close(conn[1]);
         mta::loops_background();
