@@ -13,8 +13,10 @@ every one of them, whichever loop took it.
 
 import os
 import re
+import selectors
 import signal
 import smtplib
+import socket
 import time
 import unittest
 
@@ -126,6 +128,51 @@ class ControlSessions(LoopsControlCase):
         self.assertEqual(self.command(m, "status")[0], LOCKOUT)
         self.assertEqual(self.command(m, "queue_count", source="127.0.0.2")[0],
                          "+OK 0 q-files found")
+
+
+class EveryLoopFollows(LoopsControlCase):
+
+    def connections(self, m, n, source="127.0.0.2"):
+        out = []
+        for _ in range(n):
+            s = socket.create_connection(("127.0.0.1", m.port), timeout=10,
+                                         source_address=(source, 0))
+            self.addCleanup(s.close)
+            out.append(s)
+        return out
+
+    def test_offline_and_online_reach_every_loop(self):
+        m = self.make()
+        self.assertEqual(self.command(m, "offline")[0], "+OK Incoming connections suspended")
+        # The workers hear it with the reply; a worker that starts asks.
+        wait_for(lambda: all(b"currently offline" in s.recv(4096)
+                             for s in self.connections(m, 12)),
+                 what="every loop offline")
+        self.assertEqual(self.command(m, "online")[0], "+OK Incoming connections allowed")
+        wait_for(lambda: all(s.recv(4096).startswith(b"220")
+                             for s in self.connections(m, 12)),
+                 what="every loop online")
+
+    def test_sleep_holds_the_channels_of_every_loop(self):
+        m = self.make()
+        c = self.connect(m)
+        c.send("xquarnctl %d sleep 2\r\nquit\r\n" % answer(PASSWORD, self.token(c)))
+        self.assertEqual(c.line(), "+OK Sleeping for 2 seconds")
+        start = time.monotonic()
+        others = self.connections(m, 12, "127.0.0.1")
+        # Every banner waits for the hold's end, whichever loop took it.
+        came = {}
+        with selectors.DefaultSelector() as sel:
+            for s in others:
+                sel.register(s, selectors.EVENT_READ)
+            while len(came) < len(others):
+                self.assertLess(time.monotonic() - start, 10, "banners missing")
+                for key, _ in sel.select(timeout=1):
+                    self.assertTrue(key.fileobj.recv(4096).startswith(b"220"))
+                    came[key.fileobj] = time.monotonic() - start
+                    sel.unregister(key.fileobj)
+        self.assertGreater(min(came.values()), 1.0, sorted(came.values()))
+        self.assertEqual(c.line(), "+OK Done")
 
 
 class Statistics(LoopsControlCase):

@@ -78,6 +78,11 @@ constexpr size_t kEnvLineMax = 1023;  // characters of an envelope line "showqfi
 constexpr const char* kRule = "+DATA --------------------------------------------------";
 constexpr const char* kConfigRule = "+DATA ------------------------------------------------";
 constexpr const char* kBadFileArg = "-ERR Invalid file name (%s)";
+// The first field of a LoopMsg::Control payload.
+constexpr int64_t kWireHandOver = 1;  // worker -> first loop: a session and its socket
+constexpr int64_t kWireTaken = 2;     // first loop -> worker: taken or not
+constexpr int64_t kWireState = 3;     // first loop -> worker: offline, a hold
+constexpr int64_t kWireAsk = 4;       // a worker's start -> first loop: the state, please
 
 struct CtlFail {
     int count = 0;
@@ -279,6 +284,39 @@ void paused_listing(int c, void (*list)(int)) {
     list(c);
     tcp_unpause(c);
     CTL(c, "+OK finished");
+}
+
+// --- what the workers follow -----------------------------------------------------------
+
+// With more than one loop, the subcommands that stop new sessions ("offline")
+// or hold every channel ("sleep", "pause") must reach the workers, which
+// serve connections of their own: the first loop tells them (hold seconds,
+// 0 none), and a worker that starts asks for the state in force.
+void tell_workers(int hold) {
+    if (!loops_many() || !loops_first()) return;
+    WireOut w;
+    w.num(kWireState);
+    w.num(connect_state().offline ? 1 : 0);
+    w.num(hold);
+    for (int k = 1; k < loops_count(); k++)
+        loops_send(k, LoopMsg::Control, w.bytes().data(), w.bytes().size());
+}
+
+// A worker: the first loop's state.  false when the payload is none.
+bool follow_state(const void* data, size_t len) {
+    WireIn r(data, len);
+    if (r.num() != kWireState) return false;
+    const int offline = static_cast<int>(r.num(0, 1));
+    const int hold = static_cast<int>(r.num(0, kCtlHoldMax));
+    if (!r.ok()) return false;
+    connect_state().offline = offline;
+    if (hold > 0) tcp_hold_all(hold, nullptr, 0);
+    return true;
+}
+
+bool is_ask(const void* data, size_t len) {
+    WireIn r(data, len);
+    return r.num() == kWireAsk && r.ok();
 }
 
 // --- the subcommands ---------------------------------------------------------------------
@@ -537,12 +575,14 @@ void sub_offline(int c, const Args&) {
     CTL(c,
         off ? "+OK Incoming connections already suspended" : "+OK Incoming connections suspended");
     off = 1;
+    tell_workers(0);
 }
 
 void sub_online(int c, const Args&) {
     int& off = connect_state().offline;
     CTL(c, off ? "+OK Incoming connections allowed" : "+OK Incoming connections already allowed");
     off = 0;
+    tell_workers(0);
 }
 
 void sub_que_query(int c, const Args& a) {
@@ -721,6 +761,7 @@ void start_hold(int c, int seconds, bool reply) {
     u.hold_reply = reply;
     TCP_PAUSE(c);
     tcp_hold_all(seconds, hold_done, c);
+    tell_workers(seconds);
 }
 
 void sub_pause(int c, const Args& a) {
@@ -972,8 +1013,6 @@ void tell_answer(int n, const char* line) {
 
 // --- a control session handed to the first loop ------------------------------------
 
-constexpr int64_t kWireHandOver = 1;  // the first field of a Control payload
-constexpr int64_t kWireTaken = 2;
 constexpr const char* kHandBusy = "-ERR Control commands cannot be taken just now, try again later";
 constexpr const char* kHandTxn =
     "-ERR Control commands are not taken during a mail transaction, send RSET first";
@@ -1188,6 +1227,11 @@ void control_message(int from, const void* data, size_t len, int fd) {
         if (is_worker() && from == 0) handover_answered(t);
         return;
     }
+    if (fd < 0 && is_worker() && from == 0 && follow_state(data, len)) return;
+    if (fd < 0 && loops_first() && is_ask(data, len)) {
+        tell_workers(0);
+        return;
+    }
     CtlHandOver h;
     if (!loops_first() || fd < 0 || !ctl_handover_decode(data, len, h)) {
         XMSG(4, "*** Error *** Control message from loop %d refused (%zu bytes%s)", from, len,
@@ -1267,6 +1311,11 @@ void control_loops_init() {
     if (!loops_many() || done) return;
     done = true;
     loops_on(LoopMsg::Control, control_message);
+    if (is_worker()) {
+        WireOut w;
+        w.num(kWireAsk);
+        loops_send(0, LoopMsg::Control, w.bytes().data(), w.bytes().size());
+    }
 }
 
 void control_background() {
