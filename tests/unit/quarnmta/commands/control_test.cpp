@@ -18,6 +18,7 @@
 #include "loopmsg.h"
 #include "quarnmta/commands/control_internal.h"
 #include "quarnmta/engine/loops.h"
+#include "quarnmta/engine/loopwire.h"
 #include "quarnmta/engine/names.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/queue/queue.h"
@@ -682,6 +683,10 @@ class HandOver : public Control {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv_), 0);
         mta::loops_attach_for_test(2, index, index == 0 ? 1 : 0, sv_[0]);
         mta::control_loops_init();
+        // A worker's first start asks for the state in force.
+        int fd = -1;
+        while (!take_packet(sv_[1], &fd).empty()) {
+        }
         // The fixture's channel is in use: new ones come after it.
         mta::tcp_chan(kChan).used = mta::U_IN;
         nchan_ = mta::tcp_nchan();
@@ -756,6 +761,32 @@ TEST_F(HandOver, AWorkerSendsTheSessionAndGoesOnWhenTheFirstLoopRefuses) {
     EXPECT_FALSE(mta::tcp_isopen(kChan));
     fake_sock_ = -1;  // closed with the channel
     EXPECT_NE(log().find("Control session handed over to the first loop"), std::string::npos);
+}
+
+// The first loop's state as it sends it: kind 3, offline, hold seconds.
+std::string state_packet(int64_t offline, int64_t hold) {
+    mta::WireOut w;
+    for (int64_t v : {int64_t{3}, offline, hold}) w.num(v);
+    return kControlType + w.bytes();
+}
+
+TEST_F(HandOver, AWorkerFollowsTheFirstLoopsOfflineAndHold) {
+    attach(1);
+    // (The hold itself is seen in the system test: a hold here would
+    // outlast the test.)
+    looptest::put(sv_[1], state_packet(1, 0), -1);
+    mta::loops_background();
+    EXPECT_EQ(mta::connect_state().offline, 1);
+    // A hold past the longest there is, or a flag that is none, is refused.
+    const std::pair<int64_t, int64_t> bad[] = {{0, mta::kCtlHoldMax + 1}, {0, -1}, {2, 0}};
+    for (const auto& [offline, hold] : bad) {
+        looptest::put(sv_[1], state_packet(offline, hold), -1);
+        mta::loops_background();
+        EXPECT_EQ(mta::connect_state().offline, 1) << offline << " " << hold;
+    }
+    looptest::put(sv_[1], state_packet(0, 0), -1);
+    mta::loops_background();
+    EXPECT_EQ(mta::connect_state().offline, 0);
 }
 
 TEST_F(HandOver, AWorkerKeepsASessionWithATransactionOpen) {
