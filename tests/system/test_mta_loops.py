@@ -317,3 +317,19 @@ class Descriptors(LoopsTestCase):
             lines = read(os.path.join(out, name)).splitlines()
             held = [l for l in lines if "socket:" in l or "anon_inode" in l]
             self.assertEqual(held, [], name)
+
+
+class Port(LoopsTestCase):
+
+    def test_a_second_server_on_a_held_port_fails_its_start(self):
+        m = self.start(2)
+        for loops in ("2", "1"):
+            with self.subTest(loops=loops):
+                other = self.make_mta({"loops": loops, "smtp_port": str(m.port)}, start=False)
+                status, out = other.run(["-i", other.conf, "-nofork"], timeout=20)
+                self.assertNotEqual(status, 0)
+                self.assertIn("*** FATAL *** Cannot listen on port %d" % m.port, out)
+        # The first server still has every connection.
+        for i in range(10):
+            self.assertEqual(self.send(m, i, "held"), {})
+        self.assertEqual(self.delivered(m, "held"), list(range(10)))

@@ -39,6 +39,7 @@
 #include "quarnmta/delivery/lang.h"
 #include "quarnmta/delivery/notice.h"
 #include "quarnmta/delivery/space.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/syncpool.h"
 #include "quarnmta/queue/noticemail.h"
 #include "shared/clock.h"
@@ -51,6 +52,10 @@ namespace mta {
 namespace {
 constexpr int kLogModule = qn::LM_DELIVER;
 constexpr int kMaildirNameTries = 20;
+
+// Another loop of the server holds the lock only while it writes one copy:
+// tried again much sooner than a lock a mail reader holds.
+int flock_retry_ms() { return loops_many() ? kFlockRetryLoopsMs : kFlockRetryMs; }
 
 struct DropUnit {
     std::map<int, DropWrite*> writers;
@@ -551,7 +556,7 @@ DropStep DropWrite::run_mbox() {
                     if (qn::myflock(fd_.get(), qn::kLockExclusive | qn::kLockNonBlock) != 0) {
                         const long long now = qn::clock_ms();
                         if ((errno == EWOULDBLOCK || errno == EAGAIN) && now < req_.lock_until)
-                            return wait_until(std::min(now + kFlockRetryMs, req_.lock_until));
+                            return wait_until(std::min(now + flock_retry_ms(), req_.lock_until));
                         XMSG(4, "*** Error *** Cannot flock dropfile %s", path.c_str());
                         return finish(DLV_FAIL, false, req_.lock_until == 0);
                     }

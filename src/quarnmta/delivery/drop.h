@@ -51,6 +51,7 @@ namespace mta {
 constexpr long long kDropMaxDefaultK = 1048576;  // drop_max without a value, kilobytes
 constexpr int kDotlockStale = 100;               // stale age given for drop files, seconds
 constexpr int kFlockRetryMs = 50;                // a busy flock is tried again this often
+constexpr int kFlockRetryLoopsMs = 1;            // the same with more than one loop
 constexpr int kInfLineMax = 127;                 // characters of an _inf line read
 constexpr size_t kDateLineMax = 128;             // a longer Date: line is cut here
 constexpr size_t kHeaderLineMax = 65536;         // header line kept whole for its checks

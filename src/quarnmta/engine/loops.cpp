@@ -496,10 +496,12 @@ void loops_start(const char* cfile) {
         do_die();
     }
     loop_add_wake(u.epfd);
+    // A worker ends at INT as at TERM (a terminal's interrupt reaches every
+    // loop of a server in the foreground).
     set_handler(SIGTERM, on_stop_signal, &u.old_term);
+    set_handler(SIGINT, on_stop_signal, &u.old_int);
     set_handler(SIGHUP, on_hup);
     if (u.index == 0) {
-        set_handler(SIGINT, on_stop_signal, &u.old_int);
         for (int k = 1; k < u.count; k++) start_worker(k);
     } else {
         loops_on(LoopMsg::Reload, reload_from);

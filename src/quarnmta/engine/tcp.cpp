@@ -614,6 +614,29 @@ int open_listener(int port, sockaddr_in& sa, bool& nodelay) {
     return s;
 }
 
+// With more than one loop the group's sockets share their port with any
+// other socket of the same user that asks for SO_REUSEPORT: a port another
+// server holds is found by a bind without it first, so that a second
+// server fails its start as it does with one loop instead of joining the
+// group.
+bool port_held(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    in_addr ba{};
+    const char* bind_in = qn::qnc_get(qn::M_BIND_IN);
+    if (bind_in[0] && inet_pton(AF_INET, bind_in, &ba) == 1) sa.sin_addr = ba;
+    const bool held =
+        bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+    close(s);
+    return held;
+}
+
 void add_listener(int s, in_addr_t addr, bool nodelay) {
     TcpUnit& u = T();
     u.listen_addr[u.num_listen] = addr;
@@ -625,6 +648,12 @@ void add_listener(int s, in_addr_t addr, bool nodelay) {
 int tcp_listen(int port) {
     TcpUnit& u = T();
     if (u.num_listen >= MAX_LISTEN) return 0;
+    if (loops_many() && port_held(port)) {
+        XMSG(4, "%s", strerror(EADDRINUSE));
+        printf("*** FATAL *** Cannot listen on port %d\n", port);
+        fflush(stdout);
+        return 0;
+    }
     sockaddr_in sa{};
     bool nodelay = false;
     const int s = open_listener(port, sa, nodelay);

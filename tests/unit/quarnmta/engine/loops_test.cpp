@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "loopmsg.h"
+#include "quarnmta/engine/loop_internal.h"
+#include "quarnmta/engine/misc.h"
+#include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
+#include "quarnmta/queue/send.h"
 
 namespace {
 
@@ -152,6 +156,40 @@ TEST_F(LoopsTest, AFullSocketKeepsTheRestInOrder) {
         next++;
     }
     EXPECT_EQ(next, sent);
+}
+
+}  // namespace
+
+namespace {
+
+bool has_step(mta::step_fn fn) {
+    for (const mta::LoopStep& s : mta::loop_steps())
+        if (s.step == fn) return true;
+    return false;
+}
+
+// The first loop sends the queue and runs the loops' step; a worker runs
+// the loops' step and never sends.
+TEST_F(LoopsTest, TheBackgroundIsWiredForTheRole) {
+    attach(3, 0, 1);
+    mta::server_wire();
+    EXPECT_TRUE(has_step(&mta::send_background));
+    EXPECT_TRUE(has_step(&mta::loops_background));
+    attach(3, 2, 0);
+    mta::server_wire();
+    EXPECT_FALSE(has_step(&mta::send_background));
+    EXPECT_TRUE(has_step(&mta::loops_background));
+    EXPECT_TRUE(has_step(&mta::misc_background));
+    mta::loops_attach_for_test(1, 0, 0, -1);
+    mta::server_wire();
+    EXPECT_TRUE(has_step(&mta::send_background));
+    EXPECT_FALSE(has_step(&mta::loops_background));
+}
+
+TEST_F(LoopsTest, OnlyALaterLoopTagsItsOwnFiles) {
+    EXPECT_EQ(mta::loops_own_name("/w/aliases.qnl"), "/w/aliases.qnl");
+    attach(4, 3, 0);
+    EXPECT_EQ(mta::loops_own_name("/w/aliases.qnl"), "/w/aliases.qnl-3");
 }
 
 }  // namespace
