@@ -789,6 +789,29 @@ TEST_F(HandOver, AWorkerFollowsTheFirstLoopsOfflineAndHold) {
     EXPECT_EQ(mta::connect_state().offline, 0);
 }
 
+// Sent and never answered, the socket may be the first loop's: the worker
+// lets it go without a word when its wait ends.
+TEST_F(HandOver, AWorkerNeverAnsweredLetsTheChannelGoSilently) {
+    attach(1);
+    qn::clock_set_for_test(1700000000);
+    EXPECT_EQ(cmd("XTRAUTH"), "");
+    mta::control_background();
+    int fd = -1;
+    EXPECT_FALSE(take_packet(sv_[1], &fd).empty());
+    if (fd >= 0) close(fd);
+    qn::clock_set_for_test(1700000000 + mta::kCtlHandWaitSecs);
+    mta::control_background();
+    EXPECT_TRUE(mta::tcp_isopen(kChan));
+    qn::clock_set_for_test(1700000000 + mta::kCtlHandWaitSecs + 1);
+    written()[kChan].clear();
+    mta::control_background();
+    EXPECT_FALSE(mta::tcp_isopen(kChan));
+    EXPECT_EQ(written()[kChan], "");
+    fake_sock_ = -1;  // closed with the channel
+    EXPECT_NE(log().find("No answer from the first loop to a control hand-over"),
+              std::string::npos);
+}
+
 TEST_F(HandOver, AWorkerKeepsASessionWithATransactionOpen) {
     attach(1);
     chan().txn.revpath = "<alice@example.org>";
