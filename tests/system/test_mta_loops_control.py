@@ -144,14 +144,23 @@ class EveryLoopFollows(LoopsControlCase):
     def test_offline_and_online_reach_every_loop(self):
         m = self.make()
         self.assertEqual(self.command(m, "offline")[0], "+OK Incoming connections suspended")
-        # The workers hear it with the reply; a worker that starts asks.
-        wait_for(lambda: all(b"currently offline" in s.recv(4096)
-                             for s in self.connections(m, 12)),
-                 what="every loop offline")
+        # The reply comes once every loop follows, as with one loop.
+        for s in self.connections(m, 12):
+            self.assertIn(b"currently offline", s.recv(4096))
         self.assertEqual(self.command(m, "online")[0], "+OK Incoming connections allowed")
-        wait_for(lambda: all(s.recv(4096).startswith(b"220")
-                             for s in self.connections(m, 12)),
-                 what="every loop online")
+        for s in self.connections(m, 12):
+            self.assertTrue(s.recv(4096).startswith(b"220"))
+        # A worker that starts again asks for the state in force.
+        self.assertEqual(self.command(m, "offline")[0], "+OK Incoming connections suspended")
+        before = workers(m)
+        for pid in before.values():
+            os.kill(pid, signal.SIGKILL)
+        wait_for(lambda: len(workers(m)) == 2 and
+                 not set(workers(m).values()) & set(before.values()),
+                 timeout=20, what="the workers started again")
+        wait_for(lambda: all(b"currently offline" in s.recv(4096)
+                                        for s in self.connections(m, 12)),
+                 what="every loop offline after the restart")
 
     def test_sleep_holds_the_channels_of_every_loop(self):
         m = self.make()

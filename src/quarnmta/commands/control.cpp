@@ -83,6 +83,9 @@ constexpr int64_t kWireHandOver = 1;  // worker -> first loop: a session and its
 constexpr int64_t kWireTaken = 2;     // first loop -> worker: taken or not
 constexpr int64_t kWireState = 3;     // first loop -> worker: offline, a hold
 constexpr int64_t kWireAsk = 4;       // a worker's start -> first loop: the state, please
+constexpr int64_t kWireFollowed = 5;  // worker -> first loop: the state is in force here
+// The longest a reply waits for the workers to follow its subcommand.
+constexpr long long kCtlFollowWaitMs = 500;
 
 struct CtlFail {
     int count = 0;
@@ -116,6 +119,16 @@ struct ControlUnit {
     std::vector<Handing> handing;
     // The first loop: the sessions it took from workers (channel, generation).
     std::vector<std::pair<int, uint32_t>> adopted;
+    // The first loop: replies that wait for the workers to follow.
+    struct Told {
+        int chan = 0;
+        uint32_t gen = 0;
+        std::string reply;
+        unsigned waiting = 0;  // bit k: worker k has not answered yet
+        long long deadline = 0;
+        bool unpause = false;  // the wait paused the channel
+    };
+    std::vector<Told> told;
 };
 
 ControlUnit& U() {
@@ -291,15 +304,83 @@ void paused_listing(int c, void (*list)(int)) {
 // With more than one loop, the subcommands that stop new sessions ("offline")
 // or hold every channel ("sleep", "pause") must reach the workers, which
 // serve connections of their own: the first loop tells them (hold seconds,
-// 0 none), and a worker that starts asks for the state in force.
-void tell_workers(int hold) {
-    if (!loops_many() || !loops_first()) return;
+// 0 none), each answers once it follows, and the subcommand's reply waits
+// for them, so that a client that reads it finds every loop in the new
+// state, as with one loop.  A worker that starts asks for the state.
+std::string state_payload(int hold, bool answer) {
     WireOut w;
     w.num(kWireState);
     w.num(connect_state().offline ? 1 : 0);
     w.num(hold);
+    w.num(answer ? 1 : 0);
+    return w.bytes();
+}
+
+// The bits of the workers told.
+unsigned tell_workers(int hold) {
+    if (!loops_many() || !loops_first()) return 0;
+    const std::string p = state_payload(hold, true);
+    unsigned told = 0;
     for (int k = 1; k < loops_count(); k++)
-        loops_send(k, LoopMsg::Control, w.bytes().data(), w.bytes().size());
+        if (loops_send(k, LoopMsg::Control, p.data(), p.size())) told |= 1u << k;
+    return told;
+}
+
+void release_told(size_t i) {
+    ControlUnit::Told t = std::move(U().told[i]);
+    U().told.erase(U().told.begin() + static_cast<long>(i));
+    if (tcp_chan_gen(t.chan) != t.gen || !tcp_isopen(t.chan)) return;
+    CTL(t.chan, "%s", t.reply.c_str());
+    if (t.unpause && tcp_chan(t.chan).state == T_PAUSED) tcp_unpause(t.chan);
+}
+
+// The reply of a subcommand the workers told must follow first; the
+// channel reads nothing meanwhile (a "sleep" has it paused already).
+void reply_when_followed(int c, std::string reply, unsigned waiting, bool paused) {
+    if (!waiting) {
+        CTL(c, "%s", reply.c_str());
+        return;
+    }
+    if (!paused) TCP_PAUSE(c);
+    const long long deadline = qn::clock_ms() + kCtlFollowWaitMs;
+    U().told.push_back(
+        ControlUnit::Told{c, tcp_chan_gen(c), std::move(reply), waiting, deadline, !paused});
+    qn::wake_at(deadline);
+}
+
+// Worker k follows: the oldest reply that waits for it (a worker answers
+// in the order it was told).
+void followed(int k) {
+    if (k <= 0 || k >= LOOPS_MAX) return;
+    auto& told = U().told;
+    for (size_t i = 0; i < told.size(); i++) {
+        if (!(told[i].waiting & (1u << k))) continue;
+        told[i].waiting &= ~(1u << k);
+        if (!told[i].waiting) release_told(i);
+        return;
+    }
+}
+
+// Replies whose workers did not all answer in time (one may have ended).
+void told_overdue() {
+    const long long now = qn::clock_ms();
+    for (size_t i = 0; i < U().told.size();) {
+        if (now >= U().told[i].deadline)
+            release_told(i);
+        else
+            i++;
+    }
+    if (!U().told.empty()) qn::wake_at(U().told.front().deadline);
+}
+
+// A reply still waiting on channel c leaves now.
+void release_told_of(int c) {
+    for (size_t i = 0; i < U().told.size();) {
+        if (U().told[i].chan == c)
+            release_told(i);
+        else
+            i++;
+    }
 }
 
 // A worker: the first loop's state.  false when the payload is none.
@@ -308,15 +389,21 @@ bool follow_state(const void* data, size_t len) {
     if (r.num() != kWireState) return false;
     const int offline = static_cast<int>(r.num(0, 1));
     const int hold = static_cast<int>(r.num(0, kCtlHoldMax));
+    const bool answer = r.num(0, 1) == 1;
     if (!r.ok()) return false;
     connect_state().offline = offline;
     if (hold > 0) tcp_hold_all(hold, nullptr, 0);
+    if (answer) {
+        WireOut w;
+        w.num(kWireFollowed);
+        loops_send(0, LoopMsg::Control, w.bytes().data(), w.bytes().size());
+    }
     return true;
 }
 
-bool is_ask(const void* data, size_t len) {
+bool is_kind(const void* data, size_t len, int64_t kind) {
     WireIn r(data, len);
-    return r.num() == kWireAsk && r.ok();
+    return r.num() == kind && r.ok();
 }
 
 // --- the subcommands ---------------------------------------------------------------------
@@ -572,17 +659,18 @@ void sub_monitors(int c, const Args&) {
 
 void sub_offline(int c, const Args&) {
     int& off = connect_state().offline;
-    CTL(c,
-        off ? "+OK Incoming connections already suspended" : "+OK Incoming connections suspended");
+    const char* reply =
+        off ? "+OK Incoming connections already suspended" : "+OK Incoming connections suspended";
     off = 1;
-    tell_workers(0);
+    reply_when_followed(c, reply, tell_workers(0), false);
 }
 
 void sub_online(int c, const Args&) {
     int& off = connect_state().offline;
-    CTL(c, off ? "+OK Incoming connections allowed" : "+OK Incoming connections already allowed");
+    const char* reply =
+        off ? "+OK Incoming connections allowed" : "+OK Incoming connections already allowed";
     off = 0;
-    tell_workers(0);
+    reply_when_followed(c, reply, tell_workers(0), false);
 }
 
 void sub_que_query(int c, const Args& a) {
@@ -748,20 +836,22 @@ int hold_seconds(const char* text) {
 void hold_done(int c, const char*) {
     ControlUnit& u = U();
     if (u.hold_chan != c) return;
+    release_told_of(c);
     u.hold_chan = -1;
     if (c < 0 || c >= MAX_CHANS || !tcp_isopen(c) || tcp_chan_gen(c) != u.hold_gen) return;
     if (u.hold_reply) CTL(c, "+OK Done");
     if (tcp_chan(c).state == T_PAUSED) tcp_unpause(c);
 }
 
-void start_hold(int c, int seconds, bool reply) {
+// The bits of the workers told to hold as well.
+unsigned start_hold(int c, int seconds, bool reply) {
     ControlUnit& u = U();
     u.hold_chan = c;
     u.hold_gen = tcp_chan_gen(c);
     u.hold_reply = reply;
     TCP_PAUSE(c);
     tcp_hold_all(seconds, hold_done, c);
-    tell_workers(seconds);
+    return tell_workers(seconds);
 }
 
 void sub_pause(int c, const Args& a) {
@@ -849,8 +939,8 @@ void sub_loglvl(int c, const Args& a) {
 void sub_sleep(int c, const Args& a) {
     const int n = hold_seconds(a.p3);
     if (n <= 0) return;
-    CTL(c, "+OK Sleeping for %d seconds", n);
-    start_hold(c, n, true);
+    const unsigned told = start_hold(c, n, true);
+    reply_when_followed(c, "+OK Sleeping for " + std::to_string(n) + " seconds", told, true);
 }
 
 // Stops at once the way a crash would, leaving the pid file, so that the
@@ -1228,8 +1318,13 @@ void control_message(int from, const void* data, size_t len, int fd) {
         return;
     }
     if (fd < 0 && is_worker() && from == 0 && follow_state(data, len)) return;
-    if (fd < 0 && loops_first() && is_ask(data, len)) {
-        tell_workers(0);
+    if (fd < 0 && loops_first() && is_kind(data, len, kWireFollowed)) {
+        followed(from);
+        return;
+    }
+    if (fd < 0 && loops_first() && is_kind(data, len, kWireAsk)) {
+        const std::string p = state_payload(0, false);
+        loops_send(from, LoopMsg::Control, p.data(), p.size());
         return;
     }
     CtlHandOver h;
@@ -1322,6 +1417,7 @@ void control_background() {
     if (!loops_many()) return;
     control_loops_init();
     if (is_worker() && !U().handing.empty()) send_handovers();
+    if (!U().told.empty()) told_overdue();
 }
 
 // --- the verbs ------------------------------------------------------------------------

@@ -763,10 +763,11 @@ TEST_F(HandOver, AWorkerSendsTheSessionAndGoesOnWhenTheFirstLoopRefuses) {
     EXPECT_NE(log().find("Control session handed over to the first loop"), std::string::npos);
 }
 
-// The first loop's state as it sends it: kind 3, offline, hold seconds.
-std::string state_packet(int64_t offline, int64_t hold) {
+// The first loop's state as it sends it: kind 3, offline, hold seconds,
+// whether to answer.
+std::string state_packet(int64_t offline, int64_t hold, int64_t answer = 0) {
     mta::WireOut w;
-    for (int64_t v : {int64_t{3}, offline, hold}) w.num(v);
+    for (int64_t v : {int64_t{3}, offline, hold, answer}) w.num(v);
     return kControlType + w.bytes();
 }
 
@@ -784,9 +785,15 @@ TEST_F(HandOver, AWorkerFollowsTheFirstLoopsOfflineAndHold) {
         mta::loops_background();
         EXPECT_EQ(mta::connect_state().offline, 1) << offline << " " << hold;
     }
-    looptest::put(sv_[1], state_packet(0, 0), -1);
+    int fd = -1;
+    EXPECT_EQ(take_packet(sv_[1], &fd), "");
+    // Asked to, it answers that it follows.
+    looptest::put(sv_[1], state_packet(0, 0, 1), -1);
     mta::loops_background();
     EXPECT_EQ(mta::connect_state().offline, 0);
+    mta::WireOut followed;
+    followed.num(5);
+    EXPECT_EQ(take_packet(sv_[1], &fd), kControlType + followed.bytes());
 }
 
 // Sent and never answered, the socket may be the first loop's: the worker
