@@ -293,8 +293,10 @@ bool start_worker(int k) {
         sigset_t all;
         sigemptyset(&all);
         sigprocmask(SIG_SETMASK, &all, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; sig++)
-            if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
         // Out of the way of the numbers they go to, then down to them
         // (dup2 leaves the copy open across the exec).
         int tmp[LOOPS_MAX + MAX_LISTEN + 1];
@@ -588,9 +590,14 @@ void loops_background() {
         }
         if (!start_worker(k)) w.restart_at = now + kRestartMaxMs;
     }
-    // A worker's end comes as a hang-up of its socket, and also without one
-    // (a socket its children still hold): look again within a second.
-    qn::wake_at(now + 1000);
+    // A worker's end comes as a hang-up of its socket (the process may
+    // still be on its way out: looked at again shortly), and also without
+    // one (a socket its children still hold): looked at within a second.
+    bool hung = false;
+    for (int k = 1; k < u.count; k++)
+        hung = hung || (u.workers[static_cast<size_t>(k)].pid > 0 &&
+                        u.workers[static_cast<size_t>(k)].peer.gone);
+    qn::wake_at(now + (hung ? 10 : 1000));
 }
 
 void loops_stop(void (*then)()) {

@@ -561,6 +561,19 @@ int listen_backlog() {
     return n > 0 ? n : SOMAXCONN;
 }
 
+// The address a listener on port binds: bind_in when it is a dotted
+// address, else every address of the host.
+sockaddr_in listen_address(int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    const char* bind_in = qn::qnc_get(qn::M_BIND_IN);
+    in_addr ba{};
+    if (bind_in[0] && inet_pton(AF_INET, bind_in, &ba) == 1) sa.sin_addr = ba;
+    return sa;
+}
+
 // Opens one listening socket on port: its descriptor, -1 on failure.  With
 // more than one loop every socket of the port's group takes SO_REUSEPORT
 // (the kernel then spreads the connections over them).
@@ -586,13 +599,7 @@ int open_listener(int port, sockaddr_in& sa, bool& nodelay) {
     // reply back until the peer acknowledges the one before.  Set here once,
     // the accepted connections inherit it; without it each gets it itself.
     nodelay = setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
-    sa = sockaddr_in{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    const char* bind_in = qn::qnc_get(qn::M_BIND_IN);
-    in_addr ba{};
-    if (bind_in[0] && inet_pton(AF_INET, bind_in, &ba) == 1) sa.sin_addr = ba;
+    sa = listen_address(port);
     if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         tcp_lasterror();
         XMSG(4, "%s", strerror(errno));
@@ -624,15 +631,9 @@ bool port_held(int port) {
     if (s < 0) return false;
     int one = 1;
     setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    in_addr ba{};
-    const char* bind_in = qn::qnc_get(qn::M_BIND_IN);
-    if (bind_in[0] && inet_pton(AF_INET, bind_in, &ba) == 1) sa.sin_addr = ba;
+    const sockaddr_in sa = listen_address(port);
     const bool held =
-        bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+        bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
     close(s);
     return held;
 }
