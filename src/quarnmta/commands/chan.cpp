@@ -34,6 +34,7 @@
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
 #include "quarnmta/commands/cmd.h"
+#include "quarnmta/commands/control.h"
 #include "quarnmta/commands/data.h"
 #include "quarnmta/commands/etrn.h"
 #include "quarnmta/commands/rcpt.h"
@@ -42,6 +43,7 @@
 #include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/process.h"
 #include "quarnmta/engine/server.h"
+#include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/syncpool.h"
 #include "quarnmta/engine/tcp.h"
 
@@ -347,6 +349,8 @@ void cmd_event(int c, const char* text, ChanEvent kind) {
         cmd_vrobot_background();
         packet_check();
         cmd_process_background();
+        control_background();
+        stats_loops_tick();
         qn::pf_end(qn::PF_CMD_BACKGND);
         return;
     }

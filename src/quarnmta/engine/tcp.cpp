@@ -1325,4 +1325,54 @@ void tcp_wait() {
     for (;;) tcp_wait_pass();
 }
 
+// --- a connection handed between loops ------------------------------------------
+
+int tcp_adopt(int fd, const sockaddr_in& peer, const char* ipnum, const char* ipus,
+              const char* ipname, const char* input, int inlen) {
+    if (fd < 0 || fd >= mygetdtablesize() || inlen < 0 || inlen > IN_BUFFER) return -1;
+    if (inlen > 0 && !input) return -1;
+    const int c = tcp_getchan(U_IN);
+    if (c < 0) return -1;
+    if (c >= tcp_max_chans()) {
+        tcp_doclose(c);
+        return -1;
+    }
+    // The descriptor came in a message: only the status flags (non-blocking)
+    // travel with the socket, close-on-exec is this descriptor's own.
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // The sending loop may still hold its copy when this one closes: the
+    // close must take the socket out of the event set itself.
+    std::vector<unsigned>& born = T().born;
+    if (static_cast<size_t>(fd) >= born.size()) born.resize(static_cast<size_t>(fd) + 64, 0);
+    born[static_cast<size_t>(fd)] = 0;
+    SOCKOPEN_M(fd);
+    TcpChan& ch = tcp_chan(c);
+    ch.sock = fd;
+    ch.sin = peer;
+    ch.ipnum = ipnum ? ipnum : "";
+    ch.ipus = ipus ? ipus : "";
+    ch.ipname = ipname && *ipname ? ipname : ch.ipnum;
+    if (inlen > 0) memcpy(ch.in, input, static_cast<size_t>(inlen));
+    ch.inlen = inlen;
+    ch.in[inlen] = 0;
+    ch.state = inlen > 0 ? T_NEXTCMD : T_WAITCMD;
+    ch.cmdgood = 1;
+    XMSG(1, "tcp=%02d: Assigned handed-over socket to channel %d", fd, c);
+    return c;
+}
+
+void tcp_handoff(int c) {
+    TcpChan& ch = tcp_chan(c);
+    if (ch.sock < 0 || ch.used != U_IN) return;
+    if (ch.ep_ev != 0 && ch.ep_fd == ch.sock && T().epfd >= 0)
+        epoll_ctl(T().epfd, EPOLL_CTL_DEL, ch.sock, nullptr);
+    ch.ep_fd = -1;
+    ch.ep_ev = 0;
+    ch.ep_want = 0;
+    ch.ep_strict = false;
+    ch.out.clear();
+    ch.held = false;
+    tcp_doclose(c);
+}
+
 }  // namespace mta

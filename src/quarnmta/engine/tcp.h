@@ -200,6 +200,22 @@ void tcp_hold_all(int seconds, linefn fn, int p1);
 long long tcp_held_until();
 const char* tcp_statestring(TcpState state);
 
+// --- a connection handed between loops --------------------------------------
+// Takes an inbound connection another loop accepted (the socket fd, which
+// is the caller's until this succeeds) as a channel of this loop's own: the
+// peer, the texts of both addresses and the peer's name, and the input it
+// had read and not yet handed out (at most IN_BUFFER bytes), which is handed
+// out from the next pass on.  No greeting and no admission checks: the
+// connection was admitted where it came in.  The channel number, or -1 (fd
+// not taken) when no channel is free or fd is out of bounds.
+int tcp_adopt(int fd, const sockaddr_in& peer, const char* ipnum, const char* ipus,
+              const char* ipname, const char* input, int inlen);
+// Lets inbound channel c go without a word to its peer: another loop holds
+// the connection now.  Nothing is written, the socket leaves this loop's
+// event set (the other loop's copy would keep its registration alive) and
+// closes here only, and the channel is freed as at any close.
+void tcp_handoff(int c);
+
 // --- socket wrappers -------------------------------------------------------
 [[nodiscard]] int dupsocket(int family, int type, int protocol);
 // accept, the new socket close-on-exec and non-blocking, recorded in the

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "loopmsg.h"
 #include "quarnmta/engine/loop_internal.h"
 #include "quarnmta/engine/misc.h"
 #include "quarnmta/engine/server.h"
@@ -35,40 +36,8 @@ void keep(int from, const void* data, size_t len, int fd) {
     got().push_back({from, std::string(static_cast<const char*>(data), len), fd});
 }
 
-// Reads one packet from the far end: its bytes and the descriptor carried.
-std::string take(int s, int* fd) {
-    char buf[mta::LOOPS_MSG_MAX + 2];
-    iovec iov{buf, sizeof buf};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    m.msg_control = ctl;
-    m.msg_controllen = sizeof ctl;
-    ssize_t n = recvmsg(s, &m, MSG_DONTWAIT);
-    if (n < 0) return "<none>";
-    *fd = -1;
-    if (cmsghdr* c = CMSG_FIRSTHDR(&m)) memcpy(fd, CMSG_DATA(c), sizeof(int));
-    return std::string(buf, static_cast<size_t>(n));
-}
-
-void put(int s, const std::string& bytes, int fd) {
-    iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-    msghdr m{};
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-    if (fd >= 0) {
-        m.msg_control = ctl;
-        m.msg_controllen = sizeof ctl;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    }
-    ASSERT_GT(sendmsg(s, &m, 0), 0);
-}
+using looptest::put;
+using looptest::take;
 
 // The text a pipe's read end gives: shows that a descriptor carried is the
 // same open file.
