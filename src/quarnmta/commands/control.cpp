@@ -1279,8 +1279,18 @@ void adopt_session(int from, CtlHandOver& h, int fd) {
         c = tcp_adopt(fd, sockaddr_in{AF_INET, h.peer_port, {h.peer_addr}, {}}, h.ipnum.c_str(),
                       h.ipus.c_str(), h.ipname.c_str(), h.input.data(),
                       static_cast<int>(h.input.size()));
+    if (c >= 0 && !tcp_admit_adopted(c, h.ipnum.c_str())) {
+        // Over the client's connection limit in all loops: the worker keeps
+        // the session (the descriptor goes with the channel).
+        XMSG(4,
+             "*** Warning *** Control session from loop %d refused: too many connections from %s",
+             from, h.ipnum.c_str());
+        tcp_handoff(c);
+        fd = -1;
+        c = -1;
+    }
     if (c < 0) {
-        close(fd);
+        if (fd >= 0) close(fd);
         const std::string p = ctl_taken_encode(answer);
         loops_send(from, LoopMsg::Control, p.data(), p.size());
         return;

@@ -497,6 +497,18 @@ bool tcp_newchan(int lsock) {
     return true;
 }
 
+bool tcp_admit_adopted(int c, const char* ip) {
+    if (!shared_counts() || c < 0 || c >= MAX_CHANS) return true;
+    // The loop that hands the connection over counts it until it lets it
+    // go: its place is allowed for.
+    const int limit = peraddr_limit(ip);
+    const ConnAnswer a =
+        limits_conn_admit(ip, open_from(ip, c), limit < 0 ? -1 : limit + 1, chans_in_use(c), -1);
+    if (a.verdict != ConnVerdict::OK) return false;
+    if (a.counted) A().counted[c] = ip;
+    return true;
+}
+
 void tcp_admit_released(int c) {
     if (c < 0 || c >= MAX_CHANS) return;
     std::string& ip = A().counted[c];

@@ -49,6 +49,7 @@
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/sharedlimits.h"
 #include "quarnmta/engine/tcp.h"
+#include "quarnmta/queue/queue.h"
 #include "shared/clock.h"
 
 namespace mta {
@@ -603,6 +604,7 @@ void loops_background() {
             qn::wake_at(w.restart_at);
             continue;
         }
+        if (que_rescanning(k)) continue;  // the rescan wakes the loop until done
         if (!start_worker(k)) w.restart_at = now + kRestartMaxMs;
     }
     // A worker's end comes as a hang-up of its socket (the process may

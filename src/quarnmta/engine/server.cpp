@@ -195,13 +195,13 @@ void server_wire() {
     loop_add_source(lookup_setfd, lookup_probe_bad);
     loop_add_source(mx_setfd, mx_probe_bad);
     loop_add_source(sync_setfd, nullptr);
-    loop_add_source(lockwait_setfd, nullptr);
+    if (loops_many()) loop_add_source(lockwait_setfd, nullptr);
     loop_add_source(robot_setfd, nullptr);
     loop_add_source(cmd_vrobot_setfd, nullptr);
     // Disk syncs that finished resume their requesters first, so that the
     // replies they allow leave with this pass.
     loop_add_background(syncs_done, kNoProfileSlot);
-    loop_add_background(lockwaits_done, kNoProfileSlot);
+    if (loops_many()) loop_add_background(lockwaits_done, kNoProfileSlot);
     loop_add_background(misc_background, qn::PF_QUE);
     // The queue is sent from the first loop alone.
     if (loops_first()) loop_add_background(send_background, qn::PF_SEND);

@@ -585,7 +585,7 @@ int open_listener(int port, sockaddr_in& sa, bool& nodelay) {
     XMSG(4, "** Set port %d listen socket %d to %d", port, u.num_listen, s);
     if (s < 0) {
         tcp_perror("tcp: Can't open socket");
-        return 0;
+        return -1;
     }
     int one = 1;
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||

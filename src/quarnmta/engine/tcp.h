@@ -312,6 +312,11 @@ int tcp_toomany(const char* addr, int newchan);
 // Channel c's connection has ended: with more than one loop it leaves the
 // shared count of live connections (nothing otherwise).
 void tcp_admit_released(int c);
+// A connection another loop handed over, adopted as channel c: counted in
+// the limits shared by the loops as if accepted here (its release is
+// tcp_admit_released's).  false when that would pass the per-address
+// limit: the caller lets the channel go again (tcp_handoff).
+bool tcp_admit_adopted(int c, const char* ip);
 void tcp_getrevname(const char* addr, int c);
 void tcp_gotname(int c, const char* name);
 void rbl_lookup(int c, const char* answer);

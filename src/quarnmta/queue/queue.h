@@ -336,6 +336,10 @@ void que_rescan_loop(int k, int count);
 // One pass of the rescans; the pairs adopted.
 int que_rescan_step();
 int que_rescans_waiting();
+// Whether loop k's class is still being looked through: k is not started
+// again before, so that its new pairs (held or not yet synced) are never
+// taken for pairs its end left behind.
+bool que_rescanning(int k);
 // Every pass (que_background): the rescans, and the first loop's count
 // published to the workers.
 void que_loops_background();

@@ -161,7 +161,9 @@ int memorize_dir(const std::string& dir, const std::string& stem,
         // The rewrite temporary of an interrupted run is not a pair; a
         // name in the wrong directory is left to the start-up move.
         if (n == 0 || n == QUE_RESERVED || que_path(n, ".idx") != dir + name) continue;
-        if (q.busy[n] || q.held[n] || q.going[n]) continue;
+        // Another loop's pair is reported by that loop (or found by the
+        // rescan after its end): it may still be held or under way there.
+        if (q.busy[n] || q.held[n] || q.going[n] || theirs(n)) continue;
         QueEnvelope env;
         if (que_read_idx(que_path(n, ".idx").c_str(), env) != 1 || !exists(que_path(n, ".itm"))) {
             XMSG(4, "*** Warning *** Cannot read back qfile %d, moving it aside", n);

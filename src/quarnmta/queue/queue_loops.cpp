@@ -216,6 +216,12 @@ int que_rescan_step() {
 
 int que_rescans_waiting() { return static_cast<int>(L().rescans.size()); }
 
+bool que_rescanning(int k) {
+    for (const Rescan& r : L().rescans)
+        if (r.loop == k) return true;
+    return false;
+}
+
 int que_adopt_later() {
     if (L().later.empty()) return 0;
     std::vector<Later> now;

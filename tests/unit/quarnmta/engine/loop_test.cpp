@@ -10,7 +10,6 @@
 
 #include "common/profile.h"
 #include "quarnmta/commands/events.h"
-#include "quarnmta/delivery/lockwait.h"
 #include "quarnmta/dns/mx.h"
 #include "quarnmta/engine/lookup.h"
 #include "quarnmta/engine/loop_internal.h"
@@ -94,20 +93,17 @@ TEST_F(LoopTest, WithoutAnInboundHandlerNoConnectionIsKnown) {
 TEST_F(LoopTest, StartUpWiresTheUnitsInThePassOrder) {
     mta::server_wire();
     const std::vector<mta::LoopStep> steps = mta::loop_steps();
-    ASSERT_EQ(steps.size(), 7u);
-    // Syncs and busy locks that came back first, so that the replies they
-    // allow leave with this pass.
-    const std::vector<int> slots{mta::kNoProfileSlot, mta::kNoProfileSlot, qn::PF_QUE,  qn::PF_SEND,
+    ASSERT_EQ(steps.size(), 6u);
+    const std::vector<int> slots{mta::kNoProfileSlot, qn::PF_QUE,          qn::PF_SEND,
                                  qn::PF_MX_BKGND,     mta::kNoProfileSlot, qn::PF_ROBOT};
     for (size_t i = 0; i < steps.size(); i++) EXPECT_EQ(steps[i].slot, slots[i]) << i;
-    EXPECT_EQ(steps[2].step, &mta::misc_background);
-    EXPECT_EQ(steps[3].step, &mta::send_background);
-    EXPECT_EQ(steps[4].step, &mta::mx_bkgnd);
-    EXPECT_EQ(steps[6].step, &mta::robot_tryemall);
+    EXPECT_EQ(steps[1].step, &mta::misc_background);
+    EXPECT_EQ(steps[2].step, &mta::send_background);
+    EXPECT_EQ(steps[3].step, &mta::mx_bkgnd);
+    EXPECT_EQ(steps[5].step, &mta::robot_tryemall);
     const std::vector<mta::fdsource_fn> sources = mta::loop_sources();
-    const std::vector<mta::fdsource_fn> want{&mta::lookup_setfd, &mta::mx_setfd,
-                                             &mta::sync_setfd,   &mta::lockwait_setfd,
-                                             &mta::robot_setfd,  &mta::cmd_vrobot_setfd};
+    const std::vector<mta::fdsource_fn> want{&mta::lookup_setfd, &mta::mx_setfd, &mta::sync_setfd,
+                                             &mta::robot_setfd, &mta::cmd_vrobot_setfd};
     EXPECT_EQ(sources, want);
     EXPECT_EQ(mta::loop_hears_close(mta::send_step, 0), mta::send_isfree(0) == 0);
 }
