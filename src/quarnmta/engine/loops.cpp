@@ -49,7 +49,6 @@
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/sharedlimits.h"
 #include "quarnmta/engine/tcp.h"
-#include "quarnmta/queue/queue.h"
 #include "shared/clock.h"
 
 namespace mta {
@@ -96,6 +95,7 @@ struct LoopsUnit {
     std::array<loops_handler, 256> handlers{};
     loops_endfn on_end = nullptr;
     void (*tidy)(int lo, int hi) = nullptr;
+    bool (*hold)(int k) = nullptr;
     std::vector<Worker> workers;  // by index; [0] unused
     Peer first;                   // a worker's socket to the first loop
     int epfd = -1;
@@ -604,7 +604,7 @@ void loops_background() {
             qn::wake_at(w.restart_at);
             continue;
         }
-        if (que_rescanning(k)) continue;  // the rescan wakes the loop until done
+        if (u.hold && u.hold(k)) continue;  // the rescan wakes the loop until done
         if (!start_worker(k)) w.restart_at = now + kRestartMaxMs;
     }
     // A worker's end comes as a hang-up of its socket (the process may
@@ -682,5 +682,6 @@ void loops_attach_for_test(int count, int index, int to, int fd) {
 void loops_on(LoopMsg type, loops_handler h) { U().handlers[static_cast<uint8_t>(type)] = h; }
 void loops_on_end(loops_endfn fn) { U().on_end = fn; }
 void loops_set_tidy(void (*tidy)(int lo, int hi)) { U().tidy = tidy; }
+void loops_set_restart_hold(bool (*hold)(int k)) { U().hold = hold; }
 
 }  // namespace mta

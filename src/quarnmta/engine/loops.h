@@ -103,6 +103,9 @@ void loops_reloaded(const char* file);
 // The first loop, when worker k has ended and before it starts again: the
 // work files of its channel range [lo, hi) are tidied as at start-up.
 void loops_set_tidy(void (*tidy)(int lo, int hi));
+// In the first loop: while hold(k) is true a worker k that ended is not
+// started again (the queue's look through k's numbers).
+void loops_set_restart_hold(bool (*hold)(int k));
 // The crash dump: every worker is killed (async-signal-safe).
 void loops_kill_now();
 // Tests: this process as loop `index` of `count` whose message socket to

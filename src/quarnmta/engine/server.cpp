@@ -435,6 +435,7 @@ int server_start(int argc, char** argv) {
     // temporary of its own.
     if (worker > 0) mxc_set_tmp_tag("-" + std::to_string(worker));
     loops_set_tidy(cmd_scrubtempfiles_range);
+    loops_set_restart_hold(que_rescanning);
     install_hooks();
     server_wire();
     qn::fd_init();

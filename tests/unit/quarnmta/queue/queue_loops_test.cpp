@@ -150,12 +150,18 @@ TEST_F(QueueLoopsTest, ARescanLeavesTheWritesOfLiveLoopsAlone) {
     pair(7, false, true);
     pair(9, false, true);
     pair(10);
+    pair(12);
     EXPECT_EQ(mta::que_memorize_live(3), 1);
     EXPECT_TRUE(exists(tmp1));
     EXPECT_TRUE(exists(mta::file_qitm(7)));
     EXPECT_FALSE(exists(tmp0));
     EXPECT_FALSE(exists(mta::file_qitm(9)));
-    EXPECT_EQ(mta::que_query(10), 1);  // a whole pair of any loop is the queue's
+    // A whole pair of a live worker stays the worker's to report (it may be
+    // held, or its directory sync still under way); the first loop's own
+    // whole pair joins.
+    EXPECT_EQ(mta::que_query(10), 0);
+    EXPECT_TRUE(exists(mta::file_qitm(10)));
+    EXPECT_EQ(mta::que_query(12), 1);
     // At start-up nobody else writes: every left-over goes.
     mta::que_reset_for_test();
     mta::que_memorize_live(1);
