@@ -144,6 +144,10 @@ struct LogState {
     int held = 0;  // a loop pass runs: lines wait in pend (log_hold)
     // Held lines of the main log, the daily file and standard output.
     Pending pend_main, pend_daily, pend_out;
+    // Processes sharing the files: an owner rotates them, a follower only
+    // opens them again once they were moved (looked at once a second).
+    LogShare share = LogShare::alone;
+    long long main_follow_ms = 0, daily_follow_ms = 0;
 };
 
 LogState& st() {
@@ -411,11 +415,34 @@ void shift_daily(const std::string& name) {
     std::rename(name.c_str(), (stem + "-1.log").c_str());
 }
 
+// A follower's stream whose file was moved or removed (another process
+// rotated it) is closed, so that the next line opens the file of that name.
+// Returns true when it was closed.
+bool moved(FILE*& f, long long& checked_ms, const std::string& name) {
+    if (!f) return false;
+    const long long now = clock_ms();
+    if (now - checked_ms < kSizeCheckMs) return false;
+    checked_ms = now;
+    struct stat held {
+    }, named{};
+    if (fstat(fileno(f), &held) != 0) return false;
+    if (stat(name.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev)
+        return false;
+    close_stream(f);
+    return true;
+}
+
 // The daily file past its size limit moves aside; with log_flush it is
 // closed after every line.
 void check_daily() {
     LogState& s = st();
     if (!s.daily) return;
+    if (s.share == LogShare::follower) {
+        if (moved(s.daily, s.daily_follow_ms, s.daily_name) || !s.flags.flush) return;
+        close_stream(s.daily);
+        return;
+    }
     if (watched_size(s.daily, s.daily_size, [](long n) { return n > kDailyMaxBytes; }) >
         kDailyMaxBytes) {
         close_stream(s.daily);
@@ -436,10 +463,14 @@ void write_daily(std::string_view stamp, std::string_view text) {
         std::string old = s.daily_name;
         s.daily_name = name;
         close_stream(s.daily);
-        if (!old.empty() && s.hooks.write_stats) s.hooks.write_stats(ddmm_of(old).c_str(), 1);
         redir_macroupdate();
-        if (s.hooks.check_archive) s.hooks.check_archive();
-        lib_purgelogs();
+        // The day's statistics, the archive and the old files are the
+        // owner's.
+        if (s.share != LogShare::follower) {
+            if (!old.empty() && s.hooks.write_stats) s.hooks.write_stats(ddmm_of(old).c_str(), 1);
+            if (s.hooks.check_archive) s.hooks.check_archive();
+            lib_purgelogs();
+        }
     }
     if (!s.daily) s.daily = FOPEN_M(s.daily_name.c_str(), "a");
     if (!s.daily) return;
@@ -474,6 +505,10 @@ void rotate_main(std::string_view stamp) {
 void check_main(std::string_view stamp) {
     LogState& s = st();
     if (!s.main) return;
+    if (s.share == LogShare::follower) {
+        if (moved(s.main, s.main_follow_ms, log_main_name())) (void)log_open_main(0);
+        return;
+    }
     auto over = [&s](long n) { return s.size_limit > 0 && n / 1024 > s.size_limit; };
     long size = watched_size(s.main, s.main_size, over);
     if ((size >= 0 && over(size)) || s.rotate_pending) rotate_main(stamp);
@@ -585,7 +620,8 @@ void redir_copy(int module, int line, const char* fmt, std::string_view text) {
         if (site->dated & d.bit) append_line(d.expansion, stamp.view(), text);
     for (const std::string& file : site->files) {
         long size = append_line(file, stamp.view(), text);
-        if (size >= 0 && s.size_limit > 0 && size / 1024 > s.size_limit)
+        if (size >= 0 && s.size_limit > 0 && size / 1024 > s.size_limit &&
+            s.share != LogShare::follower)
             lib_switchlogs(file.c_str(), nullptr);
     }
 }
@@ -743,11 +779,19 @@ void log_rotate_main(std::string* feedback) { lib_switchlogs(log_main_name().c_s
 int log_open_main(int truncate) {
     LogState& s = st();
     close_stream(s.main);
-    FILE* f = FOPEN_M(log_main_name().c_str(), truncate ? "w" : "a");
+    // A shared file is only ever appended to: a truncated one too, or the
+    // owner would write over the other processes' lines.
+    const bool shared = s.share != LogShare::alone;
+    FILE* f = FOPEN_M(log_main_name().c_str(), truncate && !shared ? "w" : "a");
     if (!f) return -1;
+    if (truncate && shared && ftruncate(fileno(f), 0) != 0) {
+        // Kept as it is: appended to.
+    }
     s.main = f;
     return 0;
 }
+
+void log_set_shared(LogShare share) { st().share = share; }
 
 int log_open_daily() {
     LogState& s = st();
@@ -827,7 +871,7 @@ void msg_init() {
     s.live = LiveTail{};
     s.daily_name.clear();
     s.ring = PanicRing{};
-    if (s.hooks.check_archive) s.hooks.check_archive();
+    if (s.hooks.check_archive && s.share != LogShare::follower) s.hooks.check_archive();
 }
 
 int set_rotate() {

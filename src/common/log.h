@@ -125,6 +125,12 @@ FILE* log_data_stream();
 void log_close_data();
 FILE* log_main_stream();
 FILE* log_daily_stream();
+// More than one process writes the log files (the SMTP server's loops):
+// every line is appended (O_APPEND), the owner alone rotates and starts the
+// files, shifts the daily files and writes the day's statistics, and a
+// follower opens a file again once it finds it was moved.
+enum class LogShare { alone, owner, follower };
+void log_set_shared(LogShare share);
 // Orderly stop: closes the data dump, the main log and the daily file.
 void log_close_all();
 // A loop pass holds the lines it logs (log_hold) and writes them out at its

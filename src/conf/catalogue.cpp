@@ -450,6 +450,7 @@ const INI ini[INI_NROWS] = {
     {M_QUARNMTACTL_HOST, "quarnmtactl_host", nullptr, 0, 0, "host quarnmtactl connects to when its -n gives none; unset: the local host name"},
     {M_QUARNSUBMIT_STUB, "quarnsubmit_stub", nullptr, 0, F_SMTP, "the system's mail submission command that qnsetup replaced by the quarnsubmit stub (the original kept with _old appended); written and read back by qnsetup"},
     {I_QUARNCAST_LOOP_WAIT, "quarncast_loop_wait", "10", 0, F_LIST, "seconds the list server serves its administration port between two intake passes (1 to 10)"},
+    {M_LOOPS, "loops", "1", 0, F_SMTP, "processes the SMTP server runs as, each one loop on its own core (1 to 16; read at start only)"},
     {C_LAST, nullptr, nullptr, 0, 0, nullptr},
 };
 

@@ -448,10 +448,11 @@ enum IniId : int {
     M_QUARNMTACTL_HOST = 434,
     M_QUARNSUBMIT_STUB = 435,
     I_QUARNCAST_LOOP_WAIT = 436,
-    C_LAST = 437,
+    M_LOOPS = 437,
+    C_LAST = 438,
 };
 
-constexpr int INI_NSETTINGS = 436;  // ids 1 to 436 name settings
-constexpr int INI_NROWS = 438;      // rows 0 (blank) to 437 (terminator)
+constexpr int INI_NSETTINGS = 437;  // ids 1 to 437 name settings
+constexpr int INI_NROWS = 439;      // rows 0 (blank) to 438 (terminator)
 
 }  // namespace qn

@@ -30,6 +30,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/commands/alias_internal.h"
 #include "quarnmta/commands/textline.h"
+#include "quarnmta/engine/loops.h"
 #include "shared/listdrop.h"
 #include "shared/text.h"
 
@@ -107,7 +108,10 @@ std::string alias_fingerprint() {
     return fp;
 }
 
-std::string alias_workfile(const char* name) { return std::string(qn::qnc_get(qn::M_WORK)) + name; }
+// Each loop builds its own copy: its offsets are its own.
+std::string alias_workfile(const char* name) {
+    return loops_own_name(std::string(qn::qnc_get(qn::M_WORK)) + name);
+}
 
 std::string alias_listsfile() {
     const char* dir = qn::qnc_get(qn::I_QUARNCAST_PATH);

@@ -34,13 +34,16 @@
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
 #include "quarnmta/commands/cmd.h"
+#include "quarnmta/commands/control.h"
 #include "quarnmta/commands/data.h"
 #include "quarnmta/commands/etrn.h"
 #include "quarnmta/commands/rcpt.h"
 #include "quarnmta/delivery/deliver.h"
 #include "quarnmta/engine/lookup.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/process.h"
 #include "quarnmta/engine/server.h"
+#include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/syncpool.h"
 #include "quarnmta/engine/tcp.h"
 
@@ -217,8 +220,15 @@ void end_writing(ChanWork& w) {
     w.lent = false;
 }
 
+// The channels whose files are kept: the first kWorkPoolChans of the
+// table, or of this loop's range when there is more than one loop.
+bool in_work_pool(int c) {
+    const int first = loops_many() ? loops_chan_lo() : 0;
+    return c >= first && c < first + kWorkPoolChans;
+}
+
 void pool_workfiles(int c, CChan& ch) {
-    if ((ch.workfiles & (WF_TMP | WF_SIDE)) || ch.work.inuse || c >= kWorkPoolChans) {
+    if ((ch.workfiles & (WF_TMP | WF_SIDE)) || ch.work.inuse || !in_work_pool(c)) {
         remove_workfiles(c, ch, WF_ALL);
         ch.workfiles &= ~WF_EMPTY;
         return;
@@ -339,6 +349,8 @@ void cmd_event(int c, const char* text, ChanEvent kind) {
         cmd_vrobot_background();
         packet_check();
         cmd_process_background();
+        control_background();
+        stats_loops_tick();
         qn::pf_end(qn::PF_CMD_BACKGND);
         return;
     }

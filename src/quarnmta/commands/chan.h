@@ -89,7 +89,8 @@ constexpr unsigned WF_OLD = 0x80;
 constexpr unsigned WF_SIDE = WF_VIR | WF_DMN | WF_RDY | WF_DLY | WF_VI2;
 constexpr unsigned WF_ALL = WF_TMP | WF_ENV | WF_SIDE | WF_OLD;
 constexpr unsigned WF_EMPTY = 0x100;  // not a file: the kept files hold nothing
-// The channels that keep their emptied work files between connections.
+// The channels that keep their emptied work files between connections (of
+// each loop's own range when there is more than one loop).
 // The allocator hands out the lowest free channel number, so a busy server
 // cycles through the first ones; this bounds what waits on disk.
 constexpr int kWorkPoolChans = 256;

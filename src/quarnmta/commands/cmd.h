@@ -60,6 +60,9 @@ void tot_fudge();
 // aside as "crashm_%d.tmp" until the next start, and removes the other work
 // files of connections.  Start-up only.
 void cmd_scrubtempfiles();
+// The same for the channels lo to hi-1 alone: the work files of a loop that
+// ended, before another takes its channels.
+void cmd_scrubtempfiles_range(int lo, int hi);
 
 // --- the simple verbs ---------------------------------------------------------
 void cmd_helo(int c, const char* name);

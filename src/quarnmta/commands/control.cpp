@@ -22,6 +22,7 @@
 
 #include <strings.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -47,10 +48,13 @@
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/cmd.h"
 #include "quarnmta/commands/control_internal.h"
+#include "quarnmta/commands/events.h"
 #include "quarnmta/commands/userlookup.h"
 #include "quarnmta/commands/userlookup_internal.h"
 #include "quarnmta/dns/mxcache.h"
 #include "quarnmta/engine/lookup.h"
+#include "quarnmta/engine/loops.h"
+#include "quarnmta/engine/loopwire.h"
 #include "quarnmta/engine/misc.h"
 #include "quarnmta/engine/names.h"
 #include "quarnmta/engine/robot.h"
@@ -74,6 +78,14 @@ constexpr size_t kEnvLineMax = 1023;  // characters of an envelope line "showqfi
 constexpr const char* kRule = "+DATA --------------------------------------------------";
 constexpr const char* kConfigRule = "+DATA ------------------------------------------------";
 constexpr const char* kBadFileArg = "-ERR Invalid file name (%s)";
+// The first field of a LoopMsg::Control payload.
+constexpr int64_t kWireHandOver = 1;  // worker -> first loop: a session and its socket
+constexpr int64_t kWireTaken = 2;     // first loop -> worker: taken or not
+constexpr int64_t kWireState = 3;     // first loop -> worker: offline, a hold
+constexpr int64_t kWireAsk = 4;       // a worker's start -> first loop: the state, please
+constexpr int64_t kWireFollowed = 5;  // worker -> first loop: the state is in force here
+// The longest a reply waits for the workers to follow its subcommand.
+constexpr long long kCtlFollowWaitMs = 500;
 
 struct CtlFail {
     int count = 0;
@@ -96,6 +108,27 @@ struct ControlUnit {
     uint32_t hold_gen = 0;
     bool hold_reply = false;  // "sleep": "+OK Done" when it ends
     void (*exit_fn)(int) = nullptr;
+    // A worker: the channels being handed to the first loop.
+    struct Handing {
+        int chan = 0;
+        uint32_t gen = 0;
+        std::string line;
+        time_t deadline = 0;
+        bool sent = false;  // the socket is with the first loop, the answer awaited
+    };
+    std::vector<Handing> handing;
+    // The first loop: the sessions it took from workers (channel, generation).
+    std::vector<std::pair<int, uint32_t>> adopted;
+    // The first loop: replies that wait for the workers to follow.
+    struct Told {
+        int chan = 0;
+        uint32_t gen = 0;
+        std::string reply;
+        unsigned waiting = 0;  // bit k: worker k has not answered yet
+        long long deadline = 0;
+        bool unpause = false;  // the wait paused the channel
+    };
+    std::vector<Told> told;
 };
 
 ControlUnit& U() {
@@ -264,6 +297,113 @@ void paused_listing(int c, void (*list)(int)) {
     list(c);
     tcp_unpause(c);
     CTL(c, "+OK finished");
+}
+
+// --- what the workers follow -----------------------------------------------------------
+
+// With more than one loop, the subcommands that stop new sessions ("offline")
+// or hold every channel ("sleep", "pause") must reach the workers, which
+// serve connections of their own: the first loop tells them (hold seconds,
+// 0 none), each answers once it follows, and the subcommand's reply waits
+// for them, so that a client that reads it finds every loop in the new
+// state, as with one loop.  A worker that starts asks for the state.
+std::string state_payload(int hold, bool answer) {
+    WireOut w;
+    w.num(kWireState);
+    w.num(connect_state().offline ? 1 : 0);
+    w.num(hold);
+    w.num(answer ? 1 : 0);
+    return w.bytes();
+}
+
+// The bits of the workers told.
+unsigned tell_workers(int hold) {
+    if (!loops_many() || !loops_first()) return 0;
+    const std::string p = state_payload(hold, true);
+    unsigned told = 0;
+    for (int k = 1; k < loops_count(); k++)
+        if (loops_send(k, LoopMsg::Control, p.data(), p.size())) told |= 1u << k;
+    return told;
+}
+
+void release_told(size_t i) {
+    ControlUnit::Told t = std::move(U().told[i]);
+    U().told.erase(U().told.begin() + static_cast<long>(i));
+    if (tcp_chan_gen(t.chan) != t.gen || !tcp_isopen(t.chan)) return;
+    CTL(t.chan, "%s", t.reply.c_str());
+    if (t.unpause && tcp_chan(t.chan).state == T_PAUSED) tcp_unpause(t.chan);
+}
+
+// The reply of a subcommand the workers told must follow first; the
+// channel reads nothing meanwhile (a "sleep" has it paused already).
+void reply_when_followed(int c, std::string reply, unsigned waiting, bool paused) {
+    if (!waiting) {
+        CTL(c, "%s", reply.c_str());
+        return;
+    }
+    if (!paused) TCP_PAUSE(c);
+    const long long deadline = qn::clock_ms() + kCtlFollowWaitMs;
+    U().told.push_back(
+        ControlUnit::Told{c, tcp_chan_gen(c), std::move(reply), waiting, deadline, !paused});
+    qn::wake_at(deadline);
+}
+
+// Worker k follows: the oldest reply that waits for it (a worker answers
+// in the order it was told).
+void followed(int k) {
+    if (k <= 0 || k >= LOOPS_MAX) return;
+    auto& told = U().told;
+    for (size_t i = 0; i < told.size(); i++) {
+        if (!(told[i].waiting & (1u << k))) continue;
+        told[i].waiting &= ~(1u << k);
+        if (!told[i].waiting) release_told(i);
+        return;
+    }
+}
+
+// Replies whose workers did not all answer in time (one may have ended).
+void told_overdue() {
+    const long long now = qn::clock_ms();
+    for (size_t i = 0; i < U().told.size();) {
+        if (now >= U().told[i].deadline)
+            release_told(i);
+        else
+            i++;
+    }
+    if (!U().told.empty()) qn::wake_at(U().told.front().deadline);
+}
+
+// A reply still waiting on channel c leaves now.
+void release_told_of(int c) {
+    for (size_t i = 0; i < U().told.size();) {
+        if (U().told[i].chan == c)
+            release_told(i);
+        else
+            i++;
+    }
+}
+
+// A worker: the first loop's state.  false when the payload is none.
+bool follow_state(const void* data, size_t len) {
+    WireIn r(data, len);
+    if (r.num() != kWireState) return false;
+    const int offline = static_cast<int>(r.num(0, 1));
+    const int hold = static_cast<int>(r.num(0, kCtlHoldMax));
+    const bool answer = r.num(0, 1) == 1;
+    if (!r.ok()) return false;
+    connect_state().offline = offline;
+    if (hold > 0) tcp_hold_all(hold, nullptr, 0);
+    if (answer) {
+        WireOut w;
+        w.num(kWireFollowed);
+        loops_send(0, LoopMsg::Control, w.bytes().data(), w.bytes().size());
+    }
+    return true;
+}
+
+bool is_kind(const void* data, size_t len, int64_t kind) {
+    WireIn r(data, len);
+    return r.num() == kind && r.ok();
 }
 
 // --- the subcommands ---------------------------------------------------------------------
@@ -519,15 +659,18 @@ void sub_monitors(int c, const Args&) {
 
 void sub_offline(int c, const Args&) {
     int& off = connect_state().offline;
-    CTL(c,
-        off ? "+OK Incoming connections already suspended" : "+OK Incoming connections suspended");
+    const char* reply =
+        off ? "+OK Incoming connections already suspended" : "+OK Incoming connections suspended";
     off = 1;
+    reply_when_followed(c, reply, tell_workers(0), false);
 }
 
 void sub_online(int c, const Args&) {
     int& off = connect_state().offline;
-    CTL(c, off ? "+OK Incoming connections allowed" : "+OK Incoming connections already allowed");
+    const char* reply =
+        off ? "+OK Incoming connections allowed" : "+OK Incoming connections already allowed";
     off = 0;
+    reply_when_followed(c, reply, tell_workers(0), false);
 }
 
 void sub_que_query(int c, const Args& a) {
@@ -693,19 +836,22 @@ int hold_seconds(const char* text) {
 void hold_done(int c, const char*) {
     ControlUnit& u = U();
     if (u.hold_chan != c) return;
+    release_told_of(c);
     u.hold_chan = -1;
     if (c < 0 || c >= MAX_CHANS || !tcp_isopen(c) || tcp_chan_gen(c) != u.hold_gen) return;
     if (u.hold_reply) CTL(c, "+OK Done");
     if (tcp_chan(c).state == T_PAUSED) tcp_unpause(c);
 }
 
-void start_hold(int c, int seconds, bool reply) {
+// The bits of the workers told to hold as well.
+unsigned start_hold(int c, int seconds, bool reply) {
     ControlUnit& u = U();
     u.hold_chan = c;
     u.hold_gen = tcp_chan_gen(c);
     u.hold_reply = reply;
     TCP_PAUSE(c);
     tcp_hold_all(seconds, hold_done, c);
+    return tell_workers(seconds);
 }
 
 void sub_pause(int c, const Args& a) {
@@ -793,8 +939,8 @@ void sub_loglvl(int c, const Args& a) {
 void sub_sleep(int c, const Args& a) {
     const int n = hold_seconds(a.p3);
     if (n <= 0) return;
-    CTL(c, "+OK Sleeping for %d seconds", n);
-    start_hold(c, n, true);
+    const unsigned told = start_hold(c, n, true);
+    reply_when_followed(c, "+OK Sleeping for " + std::to_string(n) + " seconds", told, true);
 }
 
 // Stops at once the way a crash would, leaving the pid file, so that the
@@ -955,11 +1101,342 @@ void tell_answer(int n, const char* line) {
     cmd_tellrcpt_ret(n, answer.c_str());
 }
 
+// --- a control session handed to the first loop ------------------------------------
+
+constexpr const char* kHandBusy = "-ERR Control commands cannot be taken just now, try again later";
+constexpr const char* kHandTxn =
+    "-ERR Control commands are not taken during a mail transaction, send RSET first";
+
+bool is_worker() { return loops_many() && !loops_first(); }
+
+// What every Control payload starts with: its kind, and the worker's
+// channel and generation it is about.
+void write_head(WireOut& w, int64_t kind, int64_t chan, int64_t gen) {
+    w.num(kind);
+    w.num(chan);
+    w.num(gen);
+}
+
+bool read_head(WireIn& r, int64_t kind, int64_t& chan, int64_t& gen) {
+    if (r.num() != kind) return false;
+    chan = r.num(0, MAX_CHANS - 1);
+    gen = r.num(0, UINT32_MAX);
+    return true;
+}
+
+// A session the connection record may carry on: an AUTH exchange under way
+// starts again in the first loop.
+int carried_authstate(AuthState a) {
+    return a == AUTH_SUCCESS || a == AUTH_RLYSUCCESS || a == AUTH_NORLYSUCCESS
+               ? static_cast<int>(a)
+               : static_cast<int>(AUTH_NONE);
+}
+
+void hand_over(int c, std::string line) {
+    CChan& ch = chan_alloc(c);
+    ControlUnit& u = U();
+    if (!ch.txn.revpath.empty()) {
+        CTL(c, "%s", kHandTxn);
+        return;
+    }
+    if (u.handing.size() >= static_cast<size_t>(kCtlHandPending)) {
+        XMSG(4, " in=%02d: Control session not handed to the first loop: %d wait already", c,
+             kCtlHandPending);
+        CTL(c, "%s", kHandBusy);
+        return;
+    }
+    // Paused, the channel reads and hands out nothing more: what the client
+    // sent after the line stays in its buffer and goes along.
+    TCP_PAUSE(c);
+    u.handing.push_back(ControlUnit::Handing{c, tcp_chan_gen(c), std::move(line),
+                                             qn::clock_now() + kCtlHandWaitSecs, false});
+}
+
+// The hand-over failed before the first loop took the connection: the
+// worker goes on with it.
+void hand_back(int c) {
+    XMSG(4, " in=%02d: Control session could not be handed to the first loop", c);
+    tcp_unpause(c);
+    CTL(c, "%s", kHandBusy);
+}
+
+CtlHandOver session_of(int c, const std::string& line) {
+    const TcpChan& t = tcp_chan(c);
+    const CChan& ch = chan_alloc(c);
+    CtlHandOver h;
+    h.chan = c;
+    h.gen = tcp_chan_gen(c);
+    h.peer_addr = t.sin.sin_addr.s_addr;
+    h.peer_port = t.sin.sin_port;
+    h.ipnum = t.ipnum.substr(0, kCtlAddrMax);
+    h.ipus = t.ipus.substr(0, kCtlAddrMax);
+    h.ipname = t.ipname.substr(0, kCtlNameTextMax);
+    h.domain = ch.sess.domain.substr(0, kCtlTextMax);
+    h.badcoms = ch.sess.badcoms;
+    h.badrcpts = ch.sess.badrcpts;
+    h.rcptct = ch.sess.rcptct;
+    h.notar = ch.sess.notar;
+    h.reqtls = ch.sess.reqtls;
+    h.recentpop = ch.sess.recentpop;
+    h.processrelay = ch.sess.processrelay;
+    h.rblaction = ch.sess.rblaction;
+    h.rblrule = ch.sess.rblrule.substr(0, kCtlTextMax);
+    h.authstate = carried_authstate(ch.auth.authstate);
+    if (h.authstate != static_cast<int>(AUTH_NONE))
+        h.authuser = ch.auth.authuser.substr(0, kCtlTextMax);
+    h.etrnrelay = ch.auth.etrnrelay;
+    h.line = line.substr(0, kCtlLineMax);
+    h.input.assign(t.in ? t.in : "", t.in ? static_cast<size_t>(std::max(0, t.inlen)) : 0);
+    return h;
+}
+
+// A worker, every pass: a channel whose owed replies have left goes.
+void send_handovers() {
+    ControlUnit& u = U();
+    const time_t now = qn::clock_now();
+    for (size_t i = 0; i < u.handing.size();) {
+        ControlUnit::Handing& p = u.handing[i];
+        const int c = p.chan;
+        if (tcp_chan_gen(c) != p.gen || !tcp_isopen(c)) {
+            u.handing.erase(u.handing.begin() + static_cast<long>(i));
+            continue;
+        }
+        if (p.sent) {
+            // Never answered (the first loop may have it): it is not ours to
+            // write to any more.
+            if (now > p.deadline) {
+                XMSG(4, " in=%02d: No answer from the first loop to a control hand-over", c);
+                u.handing.erase(u.handing.begin() + static_cast<long>(i));
+                tcp_handoff(c);
+                continue;
+            }
+            i++;
+            continue;
+        }
+        // The replies to the lines before leave from here, before the first
+        // loop's.
+        if (!tcp_chan(c).out.empty()) tcp_write_bf(c);
+        if (!tcp_isopen(c)) {
+            u.handing.erase(u.handing.begin() + static_cast<long>(i));
+            continue;
+        }
+        if (!tcp_chan(c).out.empty()) {
+            if (now > p.deadline) {
+                u.handing.erase(u.handing.begin() + static_cast<long>(i));
+                hand_back(c);
+                continue;
+            }
+            i++;
+            continue;
+        }
+        const std::string payload = ctl_handover_encode(session_of(c, p.line));
+        if (!loops_send(0, LoopMsg::Control, payload.data(), payload.size(), tcp_chan(c).sock)) {
+            u.handing.erase(u.handing.begin() + static_cast<long>(i));
+            hand_back(c);
+            continue;
+        }
+        p.sent = true;
+        p.deadline = now + kCtlHandWaitSecs;
+        i++;
+    }
+    if (!u.handing.empty()) qn::wake_at((static_cast<long long>(now) + 1) * 1000);
+}
+
+// A worker: the first loop's answer.
+void handover_answered(const CtlTaken& t) {
+    ControlUnit& u = U();
+    for (size_t i = 0; i < u.handing.size(); i++) {
+        const ControlUnit::Handing p = u.handing[i];
+        if (p.chan != t.chan || p.gen != t.gen || !p.sent) continue;
+        u.handing.erase(u.handing.begin() + static_cast<long>(i));
+        if (tcp_chan_gen(p.chan) != p.gen || !tcp_isopen(p.chan)) return;
+        if (t.ok) {
+            XMSG(4, " in=%02d: Control session handed over to the first loop", p.chan);
+            tcp_handoff(p.chan);
+        } else {
+            hand_back(p.chan);
+        }
+        return;
+    }
+}
+
+int adopted_alive() {
+    auto& a = U().adopted;
+    std::erase_if(a, [](const std::pair<int, uint32_t>& e) {
+        return tcp_chan_gen(e.first) != e.second || !tcp_isopen(e.first);
+    });
+    return static_cast<int>(a.size());
+}
+
+// The first loop: a worker's session becomes one of its own channels.
+void adopt_session(int from, CtlHandOver& h, int fd) {
+    CtlTaken answer{h.chan, h.gen, false};
+    int c = -1;
+    if (adopted_alive() >= kCtlAdoptMax)
+        XMSG(4, "*** Warning *** Control session from loop %d refused: %d taken already", from,
+             kCtlAdoptMax);
+    else
+        c = tcp_adopt(fd, sockaddr_in{AF_INET, h.peer_port, {h.peer_addr}, {}}, h.ipnum.c_str(),
+                      h.ipus.c_str(), h.ipname.c_str(), h.input.data(),
+                      static_cast<int>(h.input.size()));
+    if (c >= 0 && !tcp_admit_adopted(c, h.ipnum.c_str())) {
+        // Over the client's connection limit in all loops: the worker keeps
+        // the session (the descriptor goes with the channel).
+        XMSG(4,
+             "*** Warning *** Control session from loop %d refused: too many connections from %s",
+             from, h.ipnum.c_str());
+        tcp_handoff(c);
+        fd = -1;
+        c = -1;
+    }
+    if (c < 0) {
+        if (fd >= 0) close(fd);
+        const std::string p = ctl_taken_encode(answer);
+        loops_send(from, LoopMsg::Control, p.data(), p.size());
+        return;
+    }
+    answer.ok = true;
+    const std::string p = ctl_taken_encode(answer);
+    // Unanswered, the worker lets the channel go when its wait ends.
+    loops_send(from, LoopMsg::Control, p.data(), p.size());
+    U().adopted.emplace_back(c, tcp_chan_gen(c));
+    chan_init(c);
+    CChan& ch = chan_alloc(c);
+    ChanSession& s = ch.sess;
+    s.domain = h.domain;
+    s.badcoms = h.badcoms;
+    s.badrcpts = h.badrcpts;
+    s.rcptct = h.rcptct;
+    s.notar = s.notar || h.notar ? 1 : 0;
+    s.reqtls = h.reqtls;
+    s.recentpop = h.recentpop;
+    s.processrelay = h.processrelay;
+    s.rblaction = h.rblaction;
+    s.rblrule = h.rblrule;
+    ch.auth.authstate = static_cast<AuthState>(h.authstate);
+    ch.auth.authuser = h.authuser;
+    ch.auth.etrnrelay = h.etrnrelay;
+    XMSG(4, " in=%02d: Control session from %s taken over from loop %d", c, h.ipnum.c_str(), from);
+    cmd_event(c, h.line.c_str(), CE_LINE);
+}
+
+void control_message(int from, const void* data, size_t len, int fd) {
+    CtlTaken t;
+    if (ctl_taken_decode(data, len, t)) {
+        if (fd >= 0) close(fd);
+        if (is_worker() && from == 0) handover_answered(t);
+        return;
+    }
+    if (fd < 0 && is_worker() && from == 0 && follow_state(data, len)) return;
+    if (fd < 0 && loops_first() && is_kind(data, len, kWireFollowed)) {
+        followed(from);
+        return;
+    }
+    if (fd < 0 && loops_first() && is_kind(data, len, kWireAsk)) {
+        const std::string p = state_payload(0, false);
+        loops_send(from, LoopMsg::Control, p.data(), p.size());
+        return;
+    }
+    CtlHandOver h;
+    if (!loops_first() || fd < 0 || !ctl_handover_decode(data, len, h)) {
+        XMSG(4, "*** Error *** Control message from loop %d refused (%zu bytes%s)", from, len,
+             fd < 0 ? ", no socket" : "");
+        if (fd >= 0) close(fd);
+        return;
+    }
+    adopt_session(from, h, fd);
+}
+
 }  // namespace
+
+// --- the payloads of the hand-over ---------------------------------------------------
+
+std::string ctl_handover_encode(const CtlHandOver& h) {
+    WireOut w;
+    write_head(w, kWireHandOver, h.chan, h.gen);
+    w.num(h.peer_addr);
+    w.num(h.peer_port);
+    for (const std::string* t : {&h.ipnum, &h.ipus, &h.ipname, &h.domain}) w.text(*t);
+    for (int v : {h.badcoms, h.badrcpts, h.rcptct, h.notar, h.reqtls, h.recentpop, h.processrelay,
+                  h.rblaction})
+        w.num(v);
+    w.text(h.rblrule);
+    w.num(h.authstate);
+    w.text(h.authuser);
+    w.num(h.etrnrelay);
+    w.text(h.line);
+    w.text(h.input);
+    return w.bytes();
+}
+
+bool ctl_handover_decode(const void* data, size_t len, CtlHandOver& out) {
+    WireIn r(data, len);
+    CtlHandOver h;
+    if (!read_head(r, kWireHandOver, h.chan, h.gen)) return false;
+    h.peer_addr = static_cast<uint32_t>(r.num(0, UINT32_MAX));
+    h.peer_port = static_cast<uint16_t>(r.num(0, UINT16_MAX));
+    h.ipnum = r.text(kCtlAddrMax);
+    h.ipus = r.text(kCtlAddrMax);
+    h.ipname = r.text(kCtlNameTextMax);
+    h.domain = r.text(kCtlTextMax);
+    for (int* v : {&h.badcoms, &h.badrcpts, &h.rcptct, &h.notar, &h.reqtls, &h.recentpop,
+                   &h.processrelay, &h.rblaction})
+        *v = static_cast<int>(r.num(INT32_MIN, INT32_MAX));
+    h.rblrule = r.text(kCtlTextMax);
+    h.authstate = static_cast<int>(r.num(0, static_cast<int>(AUTH_NORLYSUCCESS)));
+    h.authuser = r.text(kCtlTextMax);
+    h.etrnrelay = static_cast<int>(r.num(0, 1));
+    h.line = r.text(kCtlLineMax);
+    h.input = r.text(IN_BUFFER);
+    if (!r.ok() || h.ipnum.empty() || h.line.empty()) return false;
+    if (h.authstate != carried_authstate(static_cast<AuthState>(h.authstate))) return false;
+    out = std::move(h);
+    return true;
+}
+
+std::string ctl_taken_encode(const CtlTaken& t) {
+    WireOut w;
+    write_head(w, kWireTaken, t.chan, t.gen);
+    w.num(t.ok ? 1 : 0);
+    return w.bytes();
+}
+
+bool ctl_taken_decode(const void* data, size_t len, CtlTaken& out) {
+    WireIn r(data, len);
+    CtlTaken t;
+    if (!read_head(r, kWireTaken, t.chan, t.gen)) return false;
+    t.ok = r.num(0, 1) == 1;
+    if (!r.ok()) return false;
+    out = t;
+    return true;
+}
+
+void control_loops_init() {
+    static bool done = false;
+    if (!loops_many() || done) return;
+    done = true;
+    loops_on(LoopMsg::Control, control_message);
+    if (is_worker()) {
+        WireOut w;
+        w.num(kWireAsk);
+        loops_send(0, LoopMsg::Control, w.bytes().data(), w.bytes().size());
+    }
+}
+
+void control_background() {
+    if (!loops_many()) return;
+    control_loops_init();
+    if (is_worker() && !U().handing.empty()) send_handovers();
+    if (!U().told.empty()) told_overdue();
+}
 
 // --- the verbs ------------------------------------------------------------------------
 
 void cmd_xtrauth(int c) {
+    if (is_worker()) {
+        hand_over(c, "xtrauth");
+        return;
+    }
     CChan& ch = chan_alloc(c);
     ControlUnit& u = U();
     // Until it is answered right, a token counts as a wrong answer; an
@@ -978,6 +1455,15 @@ void cmd_xtrauth(int c) {
 }
 
 void cmd_quarnctl(int c, const char* p1, const char* p2, const char* p3, const char* p4) {
+    if (is_worker()) {
+        // The words as the command line had them: split again, they give
+        // the same parameters.
+        std::string line = "xquarnctl";
+        for (const char* p : {p1, p2, p3, p4})
+            if (p && *p) line += std::string(" ") + p;
+        hand_over(c, line);
+        return;
+    }
     CChan& ch = chan_alloc(c);
     // Every attempt uses the token up, whatever its outcome.
     const bool fresh = ch.sess.seedfresh != 0;

@@ -65,4 +65,26 @@ constexpr int CTL_HIDE_P3 = 0x01;
 constexpr int CTL_HIDE_P4 = 0x02;
 int ctl_hidden_args(const std::string& sub);
 
+// With more than one loop the subcommands work on the first loop's state
+// (the queue, the send slots, the channels, the settings, the statistics),
+// so a worker that receives XTRAUTH or XQUARNCTL hands the whole
+// connection to the first loop, which takes it as a channel of its own in
+// the state the worker had it and runs the command line there.  The worker
+// pauses the channel, waits for the replies it owes to leave, and sends
+// the socket with the session (LoopMsg::Control); the first loop answers
+// whether it took it.  Taken, the worker lets the channel go without a
+// word; refused (or unsent), it answers the command with a temporary error
+// and goes on.  Bounded against a flood: kCtlHandPending hand-overs wait
+// per worker, kCtlAdoptMax sessions live in the first loop at once, and a
+// session with a mail transaction open stays where it is.
+constexpr int kCtlHandPending = 32;
+constexpr int kCtlAdoptMax = 100;
+constexpr int kCtlHandWaitSecs = 10;  // for the replies to leave, and for the answer
+// Every loop's start-up: registers the handler of LoopMsg::Control (once;
+// the first pass's background step does it when start-up did not).
+void control_loops_init();
+// Every pass (the command processor's background): sends the hand-overs
+// whose channels are ready.
+void control_background();
+
 }  // namespace mta

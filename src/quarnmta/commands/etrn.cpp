@@ -8,8 +8,11 @@
 
 #include <poll.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <array>
+#include <climits>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <set>
@@ -21,6 +24,7 @@
 #include "common/strings.h"
 #include "conf/qnconf.h"
 #include "quarnmta/commands/chan.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/send.h"
@@ -100,6 +104,14 @@ void note_etrn(const std::string& ip, const std::string& domain, time_t now) {
     while (q.size() > kEtrnDomainsMax) q.pop_front();
 }
 
+// Each etrn_relay host gets the ETRN as a command packet.
+void relay_on(const std::string& domain) {
+    for (int i = 0, n = qn::qnc_n(qn::M_ETRN_RELAY); i < n; i++) {
+        const char* host = qn::qnc_sgetn(qn::M_ETRN_RELAY, i);
+        if (host[0]) cmd_addehlo_relay(host, domain.c_str());
+    }
+}
+
 void etrn_done(int c, uint32_t gen, int count) {
     if (c < 0 || c >= MAX_CHANS) return;
     EtrnWait& w = E().waits[static_cast<size_t>(c)];
@@ -113,12 +125,10 @@ void etrn_done(int c, uint32_t gen, int count) {
         qn::tcp_printf(c, "250 Command ETRN OK. %d messages queued for %s\r\n", count, arg.c_str());
     else
         qn::tcp_printf(c, "251 Command ETRN OK. No messages for %s\r\n", arg.c_str());
+    // A worker's ETRN is passed on by the first loop, which ran it.
+    if (loops_many() && !loops_first()) return;
     const CChan* ch = chan_get(c);
-    if (!ch || !ch->auth.etrnrelay) return;
-    for (int i = 0, n = qn::qnc_n(qn::M_ETRN_RELAY); i < n; i++) {
-        const char* host = qn::qnc_sgetn(qn::M_ETRN_RELAY, i);
-        if (host[0]) cmd_addehlo_relay(host, arg.c_str());
-    }
+    if (ch && ch->auth.etrnrelay) relay_on(arg);
 }
 
 std::list<cmd_packet>::iterator find_packet(int id) {
@@ -158,6 +168,163 @@ void cmd_etrnx(int c) {
     qn::tcp_write_s(c, "250 OK\r\n");
 }
 
+namespace {
+
+// What became of an ETRN begun: 0 its scan is under way (the answer
+// follows), else one of these.
+constexpr int kEtrnRefused = -1;    // the domain is refused (459)
+constexpr int kEtrnCrowded = -2;    // too many scans waiting (458)
+constexpr int kEtrnAskedDom = -3;   // the domain was asked for within the throttle
+constexpr int kEtrnAskedMany = -4;  // the address asked for too many domains
+
+// The throttle and the queue's scan for one ETRN (c names the channel in
+// the log lines; fn(id, gen, count) follows the scan).
+int etrn_begin(int c, const std::string& ip, const std::string& dom, que_forcefn fn, int id,
+               uint32_t gen) {
+    const time_t now = qn::clock_now();
+    const std::string key = qn::lower(dom);
+    if (const int why = throttled(ip, key, now)) {
+        if (why == 1)
+            XMSG(2, " in=%02d: ETRN for %s refused: asked for less than %d seconds ago", c,
+                 qn::printable(dom).c_str(), kEtrnThrottle);
+        else
+            XMSG(2,
+                 " in=%02d: ETRN for %s refused: %s asked for %d domains less than %d seconds "
+                 "ago",
+                 c, qn::printable(dom).c_str(), ip.c_str(), static_cast<int>(kEtrnDomainsMax),
+                 kEtrnThrottle);
+        return why == 1 ? kEtrnAskedDom : kEtrnAskedMany;
+    }
+    const int r = que_forcedom_async(dom.c_str(), fn, id, gen);
+    if (r == -1) return kEtrnRefused;
+    if (r < 0) return kEtrnCrowded;
+    note_etrn(ip, key, now);
+    return 0;
+}
+
+// The reply of an ETRN that was not begun.
+void etrn_refusal(int c, int why, const std::string& shown) {
+    switch (why) {
+        case kEtrnRefused:
+            qn::tcp_printf(
+                c, "459 Command ETRN will have no effect: messages already being sent to %s\r\n",
+                shown.c_str());
+            break;
+        case kEtrnAskedDom:
+            qn::tcp_printf(c,
+                           "458 Unable to queue messages for %s: ETRN for it was asked less than "
+                           "%d seconds ago, try later\r\n",
+                           shown.c_str(), kEtrnThrottle);
+            break;
+        case kEtrnAskedMany:
+            qn::tcp_printf(c,
+                           "458 Unable to queue messages for %s: too many ETRN requests from you, "
+                           "try later\r\n",
+                           shown.c_str());
+            break;
+        default:
+            qn::tcp_printf(c,
+                           "458 Unable to queue messages for %s: too many ETRN requests waiting, "
+                           "try later\r\n",
+                           shown.c_str());
+            break;
+    }
+}
+
+void etrn_wait(int c, uint32_t gen, const std::string& arg, const std::string& dom) {
+    E().waits[static_cast<size_t>(c)] = EtrnWait{true, gen, arg, dom};
+    E().waiting.insert(c);
+    TCP_PAUSE(c);
+}
+
+// --- a worker's ETRN, run by the first loop ----------------------------------------
+// The request: the channel, its generation, the relay mark, then the
+// client's address and the domain, each ended by a NUL.  The answer (a
+// Reply of the queue's, que_etrn_reply): the channel, its generation and
+// the result (the count, or one of the refusals above).
+struct EtrnHead {
+    int32_t chan;
+    uint32_t gen;
+    int32_t relay;
+};
+struct EtrnAnswer {
+    int32_t chan;
+    uint32_t gen;
+    int32_t result;
+};
+constexpr int kRemoteIdBase = MAX_CHANS;  // scan ids of workers' ETRNs: never a channel
+
+struct Remote {
+    int from = 0;
+    EtrnHead head{};
+    std::string domain;
+};
+std::unordered_map<int, Remote>& remotes() {
+    static std::unordered_map<int, Remote> r;
+    return r;
+}
+
+void answer_remote(int from, const EtrnHead& h, int result) {
+    const EtrnAnswer a{h.chan, h.gen, result};
+    if (!que_etrn_reply(from, &a, sizeof a))
+        XMSG(4, "** The answer to loop %d's ETRN could not be sent", from);
+}
+
+void remote_done(int id, uint32_t, int count) {
+    auto it = remotes().find(id);
+    if (it == remotes().end()) return;
+    const Remote r = std::move(it->second);
+    remotes().erase(it);
+    answer_remote(r.from, r.head, count);
+    if (r.head.relay) relay_on(qn::printable(r.domain));
+}
+
+void on_etrn_msg(int from, const void* data, size_t len, int fd) {
+    if (fd >= 0) close(fd);
+    EtrnHead h;
+    if (len < sizeof h + 2) return;
+    memcpy(&h, data, sizeof h);
+    const char* p = static_cast<const char*>(data) + sizeof h;
+    const char* end = static_cast<const char*>(data) + len;
+    const char* ipend = static_cast<const char*>(memchr(p, 0, static_cast<size_t>(end - p)));
+    if (!ipend || end[-1] != 0) return;
+    const std::string ip(p, ipend), arg(ipend + 1, end - 1);
+    std::string dom = arg.substr(0, kEtrnArgMax);
+    if (!dom.empty() && dom[0] == '@') dom.erase(0, 1);
+    static int serial = 0;
+    int id;
+    do {
+        serial = serial >= INT32_MAX - kRemoteIdBase ? 1 : serial + 1;
+        id = kRemoteIdBase + serial;
+    } while (remotes().count(id));
+    const int r = etrn_begin(h.chan, ip, dom, remote_done, id, 0);
+    if (r < 0) {
+        answer_remote(from, h, r);
+        return;
+    }
+    remotes()[id] = Remote{from, h, arg};
+}
+
+void on_etrn_answer(const void* data, size_t len) {
+    EtrnAnswer a;
+    if (len != sizeof a) return;
+    memcpy(&a, data, sizeof a);
+    const int c = a.chan;
+    if (c < 0 || c >= MAX_CHANS) return;
+    EtrnWait& w = E().waits[static_cast<size_t>(c)];
+    if (!w.pending || w.gen != a.gen || a.gen != tcp_chan_gen(c) || !tcp_isopen(c)) return;
+    if (a.result >= 0) {
+        etrn_done(c, a.gen, a.result);
+        return;
+    }
+    w.pending = false;
+    E().waiting.erase(c);
+    tcp_unpause(c);
+    etrn_refusal(c, a.result, qn::printable(w.arg));
+}
+
+}  // namespace
+
 void cmd_etrn(int c, const char* domain) {
     std::string arg = domain ? domain : "";
     if (arg.size() > kEtrnArgMax) arg.resize(kEtrnArgMax);
@@ -165,53 +332,42 @@ void cmd_etrn(int c, const char* domain) {
     if (!dom.empty() && dom[0] == '@') dom.erase(0, 1);
     const std::string shown = qn::printable(arg);
     if (dom.size() <= 2 || dom == "*") {
-        qn::tcp_printf(
-            c, "459 Command ETRN will have no effect: messages already being sent to %s\r\n",
-            shown.c_str());
+        etrn_refusal(c, kEtrnRefused, shown);
         return;
     }
-    const time_t now = qn::clock_now();
     const std::string ip = tcp_chan_ipnum(c);
-    const std::string key = qn::lower(dom);
-    if (const int why = throttled(ip, key, now)) {
-        if (why == 1) {
-            XMSG(2, " in=%02d: ETRN for %s refused: asked for less than %d seconds ago", c,
-                 qn::printable(dom).c_str(), kEtrnThrottle);
-            qn::tcp_printf(c,
-                           "458 Unable to queue messages for %s: ETRN for it was asked less than "
-                           "%d seconds ago, try later\r\n",
-                           shown.c_str(), kEtrnThrottle);
-        } else {
-            XMSG(2,
-                 " in=%02d: ETRN for %s refused: %s asked for %d domains less than %d seconds "
-                 "ago",
-                 c, qn::printable(dom).c_str(), ip.c_str(), static_cast<int>(kEtrnDomainsMax),
-                 kEtrnThrottle);
-            qn::tcp_printf(c,
-                           "458 Unable to queue messages for %s: too many ETRN requests from you, "
-                           "try later\r\n",
-                           shown.c_str());
-        }
-        return;
-    }
     const uint32_t gen = tcp_chan_gen(c);
-    const int r = que_forcedom_async(dom.c_str(), etrn_done, c, gen);
-    if (r == -1) {
-        qn::tcp_printf(
-            c, "459 Command ETRN will have no effect: messages already being sent to %s\r\n",
-            shown.c_str());
+    if (loops_many() && !loops_first()) {
+        // The queue is the first loop's: it runs the ETRN, throttle and
+        // relay included, and sends the answer back.
+        const CChan* ch = chan_get(c);
+        const EtrnHead h{c, gen, ch && ch->auth.etrnrelay ? 1 : 0};
+        std::string msg(reinterpret_cast<const char*>(&h), sizeof h);
+        msg += ip;
+        msg += '\0';
+        msg += arg;
+        msg += '\0';
+        if (!loops_send(0, LoopMsg::Etrn, msg.data(), msg.size())) {
+            etrn_refusal(c, kEtrnCrowded, shown);
+            return;
+        }
+        etrn_wait(c, gen, arg, dom);
         return;
     }
+    const int r = etrn_begin(c, ip, dom, etrn_done, c, gen);
     if (r < 0) {
-        qn::tcp_printf(
-            c, "458 Unable to queue messages for %s: too many ETRN requests waiting, try later\r\n",
-            shown.c_str());
+        etrn_refusal(c, r, shown);
         return;
     }
-    note_etrn(ip, key, now);
-    E().waits[static_cast<size_t>(c)] = EtrnWait{true, gen, arg, dom};
-    E().waiting.insert(c);
-    TCP_PAUSE(c);
+    etrn_wait(c, gen, arg, dom);
+}
+
+void etrn_loops_wire() {
+    if (!loops_many()) return;
+    if (loops_first())
+        loops_on(LoopMsg::Etrn, on_etrn_msg);
+    else
+        que_on_etrn_reply(on_etrn_answer);
 }
 
 void cmd_addehlo_relay(const char* host, const char* domain) {

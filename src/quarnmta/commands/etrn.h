@@ -33,6 +33,12 @@ constexpr size_t kPacketTextMax = 2000;    // characters of one packet's command
 
 void cmd_etrn(int c, const char* domain);
 void cmd_etrnx(int c);
+// With more than one loop the queue is the first loop's: a worker sends
+// the ETRN there (LoopMsg::Etrn), which runs it as its own (the throttle,
+// the scan, the relay packets) and answers with the count or the refusal,
+// and the worker replies to its client as it would alone.  Registers the
+// handlers (nothing with one loop).
+void etrn_loops_wire();
 
 // Queues one ETRN relay packet to host (an address with an optional
 // ":port") for domain.

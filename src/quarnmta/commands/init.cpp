@@ -25,6 +25,7 @@
 #include "quarnmta/commands/etrn.h"
 #include "quarnmta/commands/events.h"
 #include "quarnmta/delivery/deliver.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/filter/filter.h"
 #include "quarnmta/queue/queue.h"
@@ -119,8 +120,12 @@ void cmd_init(int reload) {
         cmd_clear_fp(1);
     if (!reload) {
         msg_counters() = MsgCounters{};
-        tot_fudge();
-        cmd_scrubtempfiles();
+        // The work directory is tidied by the first loop alone, before any
+        // other loop starts.
+        if (loops_first()) {
+            tot_fudge();
+            cmd_scrubtempfiles();
+        }
     }
     const char* filter = qn::qnc_get(qn::M_MSG_FILTER);
     filter_init(filter[0] ? filter : kFilterFile, reload);
@@ -136,6 +141,20 @@ void tot_fudge() {
     const int count = que_memorize();
     msg_counters().totrcv = count;
     msg_counters().totque = count;
+}
+
+void cmd_scrubtempfiles_range(int lo, int hi) {
+    const std::string work = qn::qnc_get(qn::M_WORK);
+    auto in_range = [lo, hi](const std::string& name, size_t from) {
+        const int c = atoi(name.c_str() + from);
+        return c >= lo && c < hi;
+    };
+    for (const std::string& name : scan(work, "crashm_*.tmp"))
+        if (in_range(name, 7)) DUPREMOVE((work + name).c_str());
+    for (const std::string& name : scan(work, "m_*.tmp"))
+        if (in_range(name, 2)) rename((work + name).c_str(), (work + "crash" + name).c_str());
+    for (const std::string& name : scan(work, "m_*.*"))
+        if (in_range(name, 2)) DUPREMOVE((work + name).c_str());
 }
 
 void cmd_scrubtempfiles() {

@@ -12,6 +12,10 @@
 // end of every accepted message, decayed by its checks), the free-space
 // check that local delivery shares, and the POP-before-SMTP test that the
 // connection rules, HELO and EHLO use.  Start-up calls cmd_mail_init(0).
+// With more than one loop the sender counts are those of the shared table
+// (engine/sharedlimits.h), one per sender (lower-cased) for all loops, and
+// the decay is due by the table's own time, so that one loop does it once
+// per period for all.
 #include <strings.h>
 
 #include <algorithm>
@@ -33,6 +37,8 @@
 #include "quarnmta/commands/cmd.h"
 #include "quarnmta/commands/data.h"
 #include "quarnmta/delivery/notice.h"
+#include "quarnmta/engine/loops.h"
+#include "quarnmta/engine/sharedlimits.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
 #include "shared/clock.h"
@@ -80,6 +86,50 @@ datalist* find_sender(const std::string& sender) {
 int from_limit() {
     int limit = atoi(qn::qnc_get(qn::M_MAX_FROM));
     return limit < 0 ? 0 : limit;
+}
+
+bool shared() { return loops_many() && limits_shared_on(); }
+
+constexpr LimitTable kTable = LimitTable::Sender;
+
+// Senders are told apart ignoring case: the shared key is lower-cased.
+std::string shared_key(const std::string& sender) {
+    std::string k = sender;
+    for (char& ch : k)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return k;
+}
+
+// cmd_fromcount_update over the shared table, under the lock.
+void update_shared(LimitTx& tx, int limit, time_t t) {
+    if (limit == 0) {
+        tx.erase_if(kTable, [](const LimitData&) { return true; });
+    } else {
+        const int step = std::max(limit / 6, 1);
+        tx.each(kTable, [step](LimitData& d) {
+            if (d.v[0] > 0) d.v[0] = std::max(d.v[0] - step, 0);
+        });
+        tx.erase_if(kTable, [t](const LimitData& d) { return t - d.t > kFromForget; });
+    }
+    tx.state(kTable, 0) = t;
+}
+
+// A sender met when the table is full takes the place of the one counted
+// longest ago, as one idle long enough would be forgotten anyway.
+LimitData* insert_shared(LimitTx& tx, const std::string& key) {
+    if (LimitData* d = tx.find(kTable, key)) return d;
+    const int cap = limits_capacity(kTable) / 4 * 3;
+    if (tx.used(kTable) >= cap) {
+        int64_t oldest = INT64_MAX;
+        tx.each(kTable, [&oldest](const LimitData& d) { oldest = std::min(oldest, d.t); });
+        bool done = false;
+        tx.erase_if(kTable, [&](const LimitData& d) {
+            if (done || d.t != oldest) return false;
+            done = true;
+            return true;
+        });
+    }
+    return tx.insert(kTable, key, 0);
 }
 
 void reset_state() {
@@ -436,20 +486,51 @@ void cmd_fixbrackets(std::string& text) {
 
 int cmd_rfcvalid(const char*) { return 1; }
 
-int cmd_fromcount_check(const char* sender) {
-    if (qn::clock_now() - M().last_fromflush > kFromFlushEvery) cmd_fromcount_update();
-    std::string s = sender ? sender : "";
+namespace {
+bool from_exempt(const std::string& s) {
     int n = qn::qnc_n(qn::M_MAX_FROM_EXCEPT);
     for (int i = 0; i < n; i++) {
         const char* w = qn::qnc_sgetn(qn::M_MAX_FROM_EXCEPT, i);
-        if (w[0] && qn::match_wild_s(w, s)) return 0;
+        if (w[0] && qn::match_wild_s(w, s)) return true;
     }
+    return false;
+}
+}  // namespace
+
+int cmd_fromcount_check(const char* sender) {
+    std::string s = sender ? sender : "";
+    if (shared()) {
+        const bool exempt = from_exempt(s);
+        const std::string key = shared_key(s);
+        const int limit = from_limit();
+        const time_t t = qn::clock_now();
+        int count = 0;
+        limits_locked([&](LimitTx& tx) {
+            if (t - tx.state(kTable, 0) > kFromFlushEvery) update_shared(tx, limit, t);
+            if (exempt) return;
+            if (const LimitData* d = tx.find(kTable, key)) count = d->v[0];
+        });
+        return count;
+    }
+    if (qn::clock_now() - M().last_fromflush > kFromFlushEvery) cmd_fromcount_update();
+    if (from_exempt(s)) return 0;
     const datalist* d = find_sender(s);
     return d ? d->num1 : 0;
 }
 
 void cmd_fromcount_add(const char* sender, int n) {
     std::string s = sender ? sender : "";
+    if (shared()) {
+        const std::string key = shared_key(s);
+        const time_t t = qn::clock_now();
+        limits_locked([&](LimitTx& tx) {
+            if (LimitData* d = insert_shared(tx, key)) {
+                d->v[0] += n;
+                d->t = t;
+            }
+        });
+        return;
+    }
     datalist* d = find_sender(s);
     if (!d) {
         bucket(s).push_front(datalist{0, 0, s, {}});
@@ -462,6 +543,10 @@ void cmd_fromcount_add(const char* sender, int n) {
 void cmd_fromcount_update() {
     const int limit = from_limit();
     const time_t t = qn::clock_now();
+    if (shared()) {
+        limits_locked([&](LimitTx& tx) { update_shared(tx, limit, t); });
+        return;
+    }
     for (auto& b : M().fromcount) {
         if (limit == 0) {
             b.clear();

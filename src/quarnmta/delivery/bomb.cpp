@@ -7,6 +7,10 @@
 // delivery asks bomb_cacheadd for every recipient and calls bomb_hit for a
 // bomb; housekeeping calls bomb_crunch.  Nothing here waits for the disk:
 // the copy is synced by the pool and the notice is queued asynchronously.
+// With more than one loop the pairs, the number of the newest copy and the
+// time of the last notice are those of the shared table
+// (engine/sharedlimits.h), so that a pair counts in all loops and two loops
+// never store their copies under one name; only the first loop decays.
 #include "quarnmta/delivery/bomb.h"
 
 #include <sys/stat.h>
@@ -27,7 +31,9 @@
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
 #include "quarnmta/delivery/bomb_internal.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/privfile.h"
+#include "quarnmta/engine/sharedlimits.h"
 #include "quarnmta/queue/noticemail.h"
 #include "shared/clock.h"
 #include "shared/fdio.h"
@@ -125,7 +131,65 @@ void store_copy(int c, int msgfd, const std::string& path, const char* from, con
              strerror(errno));
 }
 
-// The notice is in the queue (or failed to get there).
+bool shared() { return loops_many() && limits_shared_on(); }
+
+constexpr LimitTable kTable = LimitTable::Bomb;
+// The shared table's slots stay a quarter free, so that its probes stay short.
+int shared_capacity() { return std::min(capacity(), limits_capacity(kTable) / 4 * 3); }
+
+// evict_one over the shared table: the bucket order of the walk is the
+// tag's (the sender's bucket), from start upwards.  Under the lock.
+void evict_one_shared(LimitTx& tx, int max, int start) {
+    int t = max / 10;
+    if (t < 3) t = 3;
+    if (max <= t) t = 1;
+    if (max == 1) t = 0;
+    int lowest = INT_MAX;
+    tx.each(kTable, [&](const LimitData& d) { lowest = std::min(lowest, d.v[0]); });
+    if (lowest == INT_MAX) return;
+    if (lowest >= t) t = lowest + 1;
+    const LimitData* pick = nullptr;
+    int best = kBombBuckets;
+    tx.each(kTable, [&](const LimitData& d) {
+        const int dist = ((d.tag - start) % kBombBuckets + kBombBuckets) % kBombBuckets;
+        if (d.v[0] < t && dist < best) {
+            best = dist;
+            pick = &d;
+        }
+    });
+    bool done = false;
+    tx.erase_if(kTable, [&](const LimitData& d) {
+        if (done || &d != pick) return false;
+        done = true;
+        return true;
+    });
+}
+
+int cacheadd_shared(std::string_view t, std::string_view f) {
+    // The pair's key: the sender, a NUL (in no address) and the recipient.
+    std::string key(f);
+    key += '\0';
+    key += t;
+    const int max = bomb_max(), cap = shared_capacity(), bucket = bomb_hash(f);
+    BombUnit& u = bomb_unit();
+    const int start = (u.random ? u.random() : rand()) % kBombBuckets;
+    int result = 1;
+    bool looked = false;
+    limits_locked([&](LimitTx& tx) {
+        if (LimitData* d = tx.find(kTable, key)) {
+            if (d->v[0] < INT_MAX) d->v[0]++;
+            result = d->v[0] > max ? 0 : 1;
+            return;
+        }
+        if (tx.used(kTable) >= cap) {
+            looked = true;
+            while (tx.used(kTable) >= cap && tx.used(kTable) > 0) evict_one_shared(tx, max, start);
+        }
+        if (LimitData* d = tx.insert(kTable, key, bucket)) d->v[0] = 1;
+    });
+    if (looked) XMSG(2, "** Looking for vacant bomb_table entry");
+    return result;
+}
 
 }  // namespace
 
@@ -156,6 +220,13 @@ void bomb_init() {
 
 void bomb_crunch() {
     const int dec = std::max(0, qn::qnc_bget(qn::M_BOMB_DEC));
+    if (shared()) {
+        if (!loops_first()) return;
+        limits_locked([dec](LimitTx& tx) {
+            tx.each(kTable, [dec](LimitData& d) { d.v[0] = std::max(0, d.v[0] - dec); });
+        });
+        return;
+    }
     for (auto& bucket : bomb_unit().bomb_table)
         for (bomb_entry& e : bucket) e.count = std::max(0, e.count - dec);
 }
@@ -165,6 +236,7 @@ int bomb_cacheadd(const char* to, const char* from) {
     const std::string_view f = after_colon(from), t = after_colon(to);
     // "<@relay:<>" is still the null sender.
     if (null_sender(f)) return 1;
+    if (shared()) return cacheadd_shared(t, f);
     BombUnit& u = bomb_unit();
     auto& bucket = u.bomb_table[static_cast<size_t>(bomb_hash(f))];
     for (bomb_entry& e : bucket) {
@@ -191,17 +263,39 @@ void bomb_hit(int c, const char* from, const char* to, int msgfd) {
     // Copies are numbered from 1; at most bomb_max of them are kept, the
     // newest always the highest.
     const int max = std::max(1, bomb_max());
-    u.bomb_upto++;
-    if (u.bomb_upto > max) {
-        u.bomb_upto = max;
-        rotate_copies(max);
-    }
-    const std::string path = bomb_copyname(u.bomb_upto);
     const time_t now = qn::clock_now();
-    if (now - u.last_bnag > qn::qnc_bget(qn::M_REMIND_TIMEOUT)) {
-        u.last_bnag = now;
-        nagadmin_bomb(from, to, path.c_str());
+    const int remind = qn::qnc_bget(qn::M_REMIND_TIMEOUT);
+    int upto = 0;
+    bool rotate = false, nag = false;
+    // state 0: the newest copy's number; 1: the last notice's time.
+    if (!shared() || !limits_locked([&](LimitTx& tx) {
+            int64_t& n = tx.state(kTable, 0);
+            int64_t& last = tx.state(kTable, 1);
+            n++;
+            if (n > max) {
+                n = max;
+                rotate = true;
+            }
+            upto = static_cast<int>(n);
+            if (now - last > remind) {
+                last = now;
+                nag = true;
+            }
+        })) {
+        u.bomb_upto++;
+        if (u.bomb_upto > max) {
+            u.bomb_upto = max;
+            rotate = true;
+        }
+        upto = u.bomb_upto;
+        if (now - u.last_bnag > remind) {
+            u.last_bnag = now;
+            nag = true;
+        }
     }
+    if (rotate) rotate_copies(max);
+    const std::string path = bomb_copyname(upto);
+    if (nag) nagadmin_bomb(from, to, path.c_str());
     store_copy(c, msgfd, path, from, to);
 }
 

@@ -12,9 +12,10 @@ namespace mta {
 
 class DropWrite;
 
-// The sync pool's answers reach a writer through here.
+// The sync pool's and the lock waiter's answers reach a writer through here.
 struct DropInternals {
     static void synced(DropWrite& w, int err);
+    static void locked(DropWrite& w, int err);
 };
 
 // Formats with the translation of text (which takes the same arguments).

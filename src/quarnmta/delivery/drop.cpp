@@ -38,6 +38,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/delivery/deliver_internal.h"
 #include "quarnmta/delivery/lang.h"
+#include "quarnmta/delivery/lockwait.h"
 #include "quarnmta/delivery/notice.h"
 #include "quarnmta/delivery/space.h"
 #include "quarnmta/engine/syncpool.h"
@@ -228,7 +229,22 @@ void on_sync(int id, uint32_t, int e) {
     DropInternals::synced(*it->second, e);
 }
 
+void on_locked(int id, uint32_t, int e) {
+    auto& w = D().writers;
+    auto it = w.find(id);
+    if (it == w.end()) return;
+    DropInternals::locked(*it->second, e);
+}
+
 }  // namespace
+
+void DropInternals::locked(DropWrite& w, int e) {
+    if (w.lockwait_ != 1 || w.st_ != DropWrite::St::FLOCK) return;
+    w.lockwait_ = 2;
+    w.lockerr_ = e;
+    w.next_ms_ = 0;
+    qn::wake_now();
+}
 
 void DropInternals::synced(DropWrite& w, int e) {
     if (e && !w.syncerr_) w.syncerr_ = e;
@@ -548,9 +564,29 @@ DropStep DropWrite::run_mbox() {
                 [[fallthrough]];
             }
             case St::FLOCK: {
+                if (lockwait_ == 1) return wait_event();  // the lock waiter has it
                 if (qn::qnc_true(qn::M_USE_FLOCK) && !qn::qnc_get(qn::M_LOCK_ID)[0] && !flocked_) {
-                    if (qn::myflock(fd_.get(), qn::kLockExclusive | qn::kLockNonBlock) != 0) {
+                    int got = 0;
+                    if (lockwait_ == 2) {
+                        // The lock waiter's answer: the lock is ours, or
+                        // why not.
+                        lockwait_ = 0;
+                        got = lockerr_ == 0 ? 0 : -1;
+                        errno = lockerr_;
+                    } else {
+                        got = qn::myflock(fd_.get(), qn::kLockExclusive | qn::kLockNonBlock);
+                    }
+                    if (got != 0) {
                         const long long now = qn::clock_ms();
+                        if ((errno == EWOULDBLOCK || errno == EAGAIN) && now < req_.lock_until &&
+                            lockwait_usable() &&
+                            lockwait_request(fd_.get(), req_.lock_until - now, on_locked, serial_,
+                                             0)) {
+                            // Another loop holds it for one copy: waited for
+                            // off the loop, tried again within microseconds.
+                            lockwait_ = 1;
+                            return wait_event();
+                        }
                         if ((errno == EWOULDBLOCK || errno == EAGAIN) && now < req_.lock_until) {
                             flock_gap_ = flock_gap_ == 0 ? kFlockFirstRetryMs
                                                          : std::min(flock_gap_ * 2, kFlockRetryMs);

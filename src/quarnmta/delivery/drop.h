@@ -209,6 +209,8 @@ class DropWrite {
     bool dotlocked_ = false;
     bool flocked_ = false;
     int flock_gap_ = 0;  // ms before the next try of a busy flock (0: none yet)
+    int lockwait_ = 0;   // the lock waiter: 1 asked, 2 answered (lockerr_)
+    int lockerr_ = 0;
     int reopens_ = 0;
     // files
     Fd fd_;

@@ -39,6 +39,11 @@ constexpr int kLogModule = qn::LM_DNS;
 
 MxcState& S() { return mxc_state(); }
 
+std::string& tmp_tag() {
+    static std::string tag;
+    return tag;
+}
+
 bool same(const std::string& a, const char* b) { return b && a == b; }
 
 constexpr int kRewriteRequester = 1;  // the sync pool's requester id of the rewrite
@@ -235,7 +240,7 @@ void rewrite_synced(int, uint32_t gen, int err) {
     MxcState& s = S();
     if (!s.rewrite || gen != s.rewrite_gen) return;
     const std::string path = dns_file(MXD_FILE);
-    const std::string tmp = path + ".tmp";
+    const std::string tmp = path + ".tmp" + tmp_tag();
     FILE* f = s.rewrite.get();
     for (const std::string& line : s.appended)
         if (!err && fputs(line.c_str(), f) < 0) err = errno;
@@ -255,6 +260,8 @@ void rewrite_synced(int, uint32_t gen, int err) {
 
 }  // namespace
 
+void mxc_set_tmp_tag(const std::string& tag) { tmp_tag() = tag; }
+
 int dns_disk_write() {
     MxcState& s = S();
     if (s.rewrite) {
@@ -263,7 +270,7 @@ int dns_disk_write() {
         return 1;
     }
     std::string path = dns_file(MXD_FILE);
-    std::string tmp = path + ".tmp";
+    std::string tmp = path + ".tmp" + tmp_tag();
     FILE* f = FOPEN_M(tmp.c_str(), "w");
     if (!f) {
         XMSG(4, "** Could not write to %s %s\n", tmp.c_str(), strerror(errno));

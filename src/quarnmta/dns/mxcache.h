@@ -100,6 +100,11 @@ int dns_disk_rewriting();
 // work_path followed directly by fname; valid until the next call.
 const char* dns_file(const char* fname);
 
+// Another process writing the same file (a loop of the server after the
+// first) rewrites it through a temporary name of its own: tag is put after
+// the temporary's name ("" none).
+void mxc_set_tmp_tag(const std::string& tag);
+
 // Empties both caches in memory (the file is left alone); for tests.
 void mxc_reset();
 

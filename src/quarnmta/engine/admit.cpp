@@ -27,7 +27,9 @@
 #include "conf/qnconf.h"
 #include "quarnmta/dns/mx.h"
 #include "quarnmta/engine/loop.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/server.h"
+#include "quarnmta/engine/sharedlimits.h"
 #include "quarnmta/engine/tcp.h"
 #include "shared/clock.h"
 
@@ -60,6 +62,9 @@ struct AdmitUnit {
     int dns_next = 0;
     std::array<datalist_head, kAddrLists> sleepy, bad;
     datalist_head rbllist;
+    // With more than one loop: the address each admitted channel is counted
+    // under in the shared table (empty: not counted).
+    std::array<std::string, MAX_CHANS> counted;
 };
 
 AdmitUnit& A() {
@@ -70,6 +75,21 @@ AdmitUnit& A() {
 int max_chans_setting() {
     int max = atoi(qn::qnc_get(qn::M_TCP_MAX));
     return max < 20 ? 20 : max;
+}
+
+bool shared_counts() { return loops_many() && limits_shared_on(); }
+
+bool own_host(const char* ip) { return qn::lib_isme(ip) || strncmp(ip, "127.0.0.", 8) == 0; }
+
+// The connections from remote peers that one loop's table takes, with no
+// outbound mail, before what is left is the reserve for outbound mail and
+// the host's own channels (as tcp_getchan counts them): the most that all
+// loops together take from remote peers.
+int remote_max() {
+    const int max = max_chans_setting();
+    int reserve = atoi(qn::qnc_get(qn::M_MAX_SEND)) / 2;
+    if (max / 3 < reserve) reserve = max / 3;
+    return max - reserve - RESERVE_CHANS + 1;
 }
 
 bool chan_free(const TcpChan& ch) {
@@ -193,6 +213,37 @@ void rbl_add(TcpChan& ch, const datalist& zone) {
     ch.rblrules.push_front(zone);
 }
 
+// The most connections one address may hold beside a new one, or -1 when it
+// is not limited.  Without a value one address may hold a quarter of the
+// channels, so that a single client that opens connections without end
+// cannot take them all from everyone else.  The host itself (the queue's
+// own connections back to the server, local programs) is not limited by
+// that default; a value of 4 or less switches every limit off.
+int peraddr_limit(const char* addr) {
+    const bool dflt = qn::qnc_n(qn::M_MAX_SIMULTANEOUS) == 0;
+    if (dflt && (strcmp(addr, "127.0.0.1") == 0 || strcmp(addr, "::1") == 0 ||
+                 qn::lib_isme(addr) != qn::DOM_REMOTE))
+        return -1;
+    const char* v = dflt ? MAX_SIMULTANEOUS_DEFAULT : qn::qnc_get(qn::M_MAX_SIMULTANEOUS);
+    if (!v[0]) return -1;
+    int limit = atoi(v);
+    size_t len = strlen(v);
+    if (len && v[len - 1] == '%') limit = limit * max_chans_setting() / 100;
+    if (limit > max_chans_setting() || limit <= 4) return -1;
+    if (qn::lib_matchipconf(qn::M_MAX_SIMULTANEOUS_EXEMPT, addr)) return -1;
+    return limit;
+}
+
+// The channels of this loop open to addr, beside newchan.
+int open_from(const char* addr, int newchan) {
+    int others = 0;
+    for (int c = 0; c < tcp_nchan(); c++) {
+        if (c == newchan) continue;
+        const TcpChan& ch = tcp_chan(c);
+        if (ch.sock >= 0 && ch.ipnum == addr) others++;
+    }
+    return others;
+}
 }  // namespace
 
 void admit_reset() {
@@ -264,20 +315,25 @@ int tcp_getchan(ChanUse use) {
     int max = max_chans_setting();
     int reserve = atoi(qn::qnc_get(qn::M_MAX_SEND)) / 2;
     if (max / 3 < reserve) reserve = max / 3;
-    int nchan = tcp_nchan();
+    // A loop takes channels from its own range only; the reserved channels
+    // are the first loop's (which keeps the range below the workers').
+    const int first = loops_first() ? RESERVE_CHANS : loops_chan_lo();
+    const int base = loops_first() ? 0 : first;
+    const int end = loops_chan_hi();
+    const int nchan = tcp_nchan();
     auto first_reserve = [&]() {
-        for (int c = 0; c < RESERVE_CHANS; c++)
+        for (int c = 0; c < RESERVE_CHANS && loops_first(); c++)
             if (chan_free(tcp_chan(c))) return c;
         return -1;
     };
-    if (use != U_OUT && nchan + reserve > max) {
+    if (use != U_OUT && nchan - base + reserve > max) {
         int free = 0, outgoing = 0;
-        for (int c = RESERVE_CHANS; c < nchan; c++) {
+        for (int c = first; c < nchan; c++) {
             const TcpChan& ch = tcp_chan(c);
             if (chan_free(ch)) free++;
             if (ch.used == U_OUT) outgoing++;
         }
-        free += max - nchan - 1;
+        free += max - (nchan - base) - 1;
         int need = reserve - outgoing;
         if (need < 0) need = 0;
         if (free <= need) {
@@ -286,12 +342,12 @@ int tcp_getchan(ChanUse use) {
             return c;
         }
     }
-    for (int c = RESERVE_CHANS; c < nchan; c++)
+    for (int c = first; c < nchan; c++)
         if (chan_free(tcp_chan(c))) {
             tcp_chan_init(c, use);
             return c;
         }
-    if (nchan + 4 > MAX_CHANS || nchan > max) {
+    if (nchan + 4 > end || nchan - base > max) {
         XMSG(4, "*** Error *** %d TCP channels used up. Temporarily refusing connections", max);
         if (use == U_OUT) return -1;
         int c = first_reserve();
@@ -390,10 +446,31 @@ bool tcp_newchan(int lsock) {
     else if (tcp_toomany(ip, c))
         verdict = PERADDR;
     if (c < RESERVE_CHANS) {
-        if (qn::lib_isme(ip) || strncmp(ip, "127.0.0.", 8) == 0)
+        if (own_host(ip))
             verdict = OK;
         else
             verdict = RESERVED;
+    }
+    int permitted_all = -1;
+    if (verdict == OK && shared_counts()) {
+        // The limits hold over the connections of every loop; what this
+        // loop holds it counts itself, as with one loop.  A reserve channel
+        // is the host's own and passes, and so does the host's own address
+        // where a full table would give it a reserve channel.
+        const ConnAnswer a =
+            limits_conn_admit(ip, open_from(ip, c), c < RESERVE_CHANS ? -1 : peraddr_limit(ip),
+                              chans_in_use(c), own_host(ip) ? -1 : remote_max());
+        if (a.verdict == ConnVerdict::OK) {
+            if (a.counted) A().counted[c] = ip;
+        } else if (a.verdict == ConnVerdict::TABLE) {
+            verdict = RESERVED;
+            permitted_all = a.total;
+        } else {
+            if (a.verdict == ConnVerdict::FULL)
+                XMSG(4, "*** Error *** Shared limit table full, connection from %s not counted",
+                     ip);
+            verdict = PERADDR;
+        }
     }
     if (verdict == OK) {
         if (FILE* dump = server_datadump()) fprintf(dump, "%03d: *** OPENED ***\n", s);
@@ -402,7 +479,9 @@ bool tcp_newchan(int lsock) {
         return true;
     }
     qn::fail_add("Connection refused: too many simultaneous connections");
-    const int permitted = verdict == PERADDR ? atoi(qn::qnc_get(qn::M_TCP_MAX)) : chans_in_use(c);
+    const int permitted = verdict == PERADDR   ? atoi(qn::qnc_get(qn::M_TCP_MAX))
+                          : permitted_all >= 0 ? permitted_all
+                                               : chans_in_use(c);
     qn::tcp_printf(c, "435 Sorry only %d connections permited, try later\r\n", permitted);
     tcp_close(c);
     if (verdict == RESERVED)
@@ -418,30 +497,30 @@ bool tcp_newchan(int lsock) {
     return true;
 }
 
+bool tcp_admit_adopted(int c, const char* ip) {
+    if (!shared_counts() || c < 0 || c >= MAX_CHANS) return true;
+    // The loop that hands the connection over counts it until it lets it
+    // go: its place is allowed for.
+    const int limit = peraddr_limit(ip);
+    const ConnAnswer a =
+        limits_conn_admit(ip, open_from(ip, c), limit < 0 ? -1 : limit + 1, chans_in_use(c), -1);
+    if (a.verdict != ConnVerdict::OK) return false;
+    if (a.counted) A().counted[c] = ip;
+    return true;
+}
+
+void tcp_admit_released(int c) {
+    if (c < 0 || c >= MAX_CHANS) return;
+    std::string& ip = A().counted[c];
+    if (ip.empty()) return;
+    limits_conn_release(ip);
+    ip.clear();
+}
+
 int tcp_toomany(const char* addr, int newchan) {
-    // Without a value one address may hold a quarter of the channels, so
-    // that a single client that opens connections without end cannot take
-    // them all from everyone else.  The host itself (the queue's own
-    // connections back to the server, local programs) is not limited by
-    // that default; a value of 4 or less switches every limit off.
-    const bool dflt = qn::qnc_n(qn::M_MAX_SIMULTANEOUS) == 0;
-    if (dflt && (strcmp(addr, "127.0.0.1") == 0 || strcmp(addr, "::1") == 0 ||
-                 qn::lib_isme(addr) != qn::DOM_REMOTE))
-        return 0;
-    const char* v = dflt ? MAX_SIMULTANEOUS_DEFAULT : qn::qnc_get(qn::M_MAX_SIMULTANEOUS);
-    if (!v[0]) return 0;
-    int limit = atoi(v);
-    size_t len = strlen(v);
-    if (len && v[len - 1] == '%') limit = limit * max_chans_setting() / 100;
-    if (limit > max_chans_setting() || limit <= 4) return 0;
-    if (qn::lib_matchipconf(qn::M_MAX_SIMULTANEOUS_EXEMPT, addr)) return 0;
-    int others = 0;
-    for (int c = 0; c < tcp_nchan(); c++) {
-        if (c == newchan) continue;
-        const TcpChan& ch = tcp_chan(c);
-        if (ch.sock >= 0 && ch.ipnum == addr) others++;
-    }
-    return others > limit ? 1 : 0;
+    const int limit = peraddr_limit(addr);
+    if (limit < 0) return 0;
+    return open_from(addr, newchan) > limit ? 1 : 0;
 }
 
 // --- reverse lookup and blocklists --------------------------------------------

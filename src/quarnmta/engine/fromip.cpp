@@ -5,7 +5,10 @@
 // position and the time of the last ageing.  The end of data adds a message's
 // recipients, the connection rules and DATA test the client against its
 // limits, and the housekeeping ages the counts every hour; the table lives
-// for the process and a reload does not clear it.
+// for the process and a reload does not clear it.  With more than one loop
+// the counts are those of the shared table (engine/sharedlimits.h), one per
+// client for all loops, pruned by the same buckets; each loop keeps its own
+// limits from the settings, and only the first loop ages the counts.
 #include "quarnmta/engine/fromip.h"
 
 #include <climits>
@@ -15,6 +18,8 @@
 #include "common/log.h"
 #include "common/match.h"
 #include "conf/qnconf.h"
+#include "quarnmta/engine/loops.h"
+#include "quarnmta/engine/sharedlimits.h"
 #include "shared/clock.h"
 
 namespace mta {
@@ -90,6 +95,55 @@ int setting_limit(int id) {
     return v > 0 ? v : FROMIP_DEFAULT_MAX;
 }
 
+bool shared() { return loops_many() && limits_shared_on(); }
+
+constexpr LimitTable kTable = LimitTable::Fromip;
+
+// The shared table's pruning: whole buckets, as below, from the shared
+// position.  Under the lock.
+void prune_shared(LimitTx& tx) {
+    int64_t& pos = tx.state(kTable, 0);
+    for (int steps = 0; tx.used(kTable) >= FROMIP_PRUNE_TO && steps < 2 * FROMIP_BUCKETS; steps++) {
+        const int32_t b = static_cast<int32_t>(pos);
+        tx.erase_if(kTable, [b](const LimitData& d) { return d.tag == b; });
+        pos = (pos + 1) % FROMIP_BUCKETS;
+    }
+}
+
+int add_shared(const char* key, int n, int remote) {
+    const int bucket = fromip_bucket(key);
+    int pruned = -1;
+    limits_locked([&](LimitTx& tx) {
+        LimitData* d = tx.find(kTable, key);
+        if (!d) {
+            if (tx.used(kTable) + 1 > FROMIP_PRUNE_ABOVE) {
+                prune_shared(tx);
+                pruned = tx.used(kTable) + 1;
+            }
+            d = tx.insert(kTable, key, bucket);
+            if (!d) return;
+        }
+        int32_t& count = d->v[remote ? 1 : 0];
+        count = n > kCountCap - count ? kCountCap : count + n;
+    });
+    if (pruned >= 0) XMSG(2, "** Pruning fromip table %d\n", pruned);
+    return 0;
+}
+
+// The counts of key, or false when it has none.
+bool get_shared(const char* key, Entry& out) {
+    bool found = false;
+    limits_locked([&](LimitTx& tx) {
+        if (const LimitData* d = tx.find(kTable, key)) {
+            out.n = d->v[0];
+            out.nrem = d->v[1];
+            found = true;
+        }
+    });
+    if (found) out.address = key;
+    return found;
+}
+
 }  // namespace
 
 FromipState& fromip_state() {
@@ -138,6 +192,12 @@ int fromip_add(const char* address, const char* ip, int n, int remote) {
     check_guard(s.guard2);
     const char* key = key_of(address, ip);
     if (!*key) return 0;
+    if (shared()) {
+        if (n > 0) return add_shared(key, n, remote);
+        Entry e;
+        if (n < 0 || !get_shared(key, e)) return n < 0 ? 0 : FROMIP_WITHIN;
+        return fromip_check(key, ip, e.n, e.nrem);
+    }
     if (n == 0) {
         const Entry* e = find(key);
         if (!e) return FROMIP_WITHIN;
@@ -161,6 +221,10 @@ int fromip_add(const char* address, const char* ip, int n, int remote) {
 }
 
 void fromip_prune() {
+    if (shared()) {
+        limits_locked([](LimitTx& tx) { prune_shared(tx); });
+        return;
+    }
     FromipState& s = S();
     // Whole buckets go, one after the other from where the last pruning
     // stopped; at most two rounds, although one always suffices.
@@ -178,10 +242,21 @@ void fromip_age() {
     FromipState& s = S();
     s.maxip = setting_limit(qn::M_FROMIP_MAX);
     s.maxiprem = setting_limit(qn::M_FROMIP_MAX_REMOTE);
+    if (shared() && !loops_first()) return;
     time_t t = qn::clock_now();
     if (t - s.last_age < FROMIP_AGE_EVERY) return;
     s.last_age = t;
     XMSG(2, "** Aging fromip data\n");
+    if (shared()) {
+        const int lmax = s.maxip, rmax = s.maxiprem;
+        limits_locked([lmax, rmax](LimitTx& tx) {
+            tx.each(kTable, [lmax, rmax](LimitData& d) {
+                d.v[0] = d.v[0] > lmax ? d.v[0] - lmax : 0;
+                d.v[1] = d.v[1] > rmax ? d.v[1] - rmax : 0;
+            });
+        });
+        return;
+    }
     for (auto& b : s.fromtable)
         for (Entry& e : b) {
             e.n = e.n > s.maxip ? e.n - s.maxip : 0;
@@ -189,6 +264,13 @@ void fromip_age() {
         }
 }
 
-const Entry* fromip_find(const char* address) { return address ? find(address) : nullptr; }
+const Entry* fromip_find(const char* address) {
+    if (address && shared()) {
+        // A copy: the shared counts move under other loops.
+        static Entry copy;
+        return get_shared(address, copy) ? &copy : nullptr;
+    }
+    return address ? find(address) : nullptr;
+}
 
 }  // namespace mta

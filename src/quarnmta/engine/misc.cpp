@@ -23,6 +23,7 @@
 #include "quarnmta/delivery/bomb.h"
 #include "quarnmta/engine/fromip.h"
 #include "quarnmta/engine/lookup.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/names.h"
 #include "quarnmta/engine/privfile.h"
 #include "quarnmta/engine/robot.h"
@@ -124,8 +125,11 @@ void check_cache_file(const std::string& file) {
 
 void full_cycle(time_t t) {
     MiscUnit& u = M();
+    // The statistics, the dump files, the queue and the spool are the first
+    // loop's; every loop keeps its own tables and caches.
+    const bool first = loops_first();
     qn::dotlock_idle();
-    stats_ping();
+    if (first) stats_ping();
     if (due(u.last_count, 900, t)) {
         fromip_age();
         XMSG(2, "** Aging fromip records");
@@ -140,7 +144,7 @@ void full_cycle(time_t t) {
     if (interval > 0 && due(u.last_cachecheck, interval, t)) check_cache_file(cfile);
     if (due(u.last_bomb, kBombDecaySeconds, t)) bomb_crunch();
     if (due(u.last_flush, 10, t)) {
-        rotate_dump();
+        if (first) rotate_dump();
         if (!qn::log_flags().flush) {
             if (FILE* f = qn::log_main_stream()) fflush(f);
             if (FILE* f = qn::log_daily_stream()) fflush(f);
@@ -150,6 +154,7 @@ void full_cycle(time_t t) {
     time_t since = u.last_alias;
     if (due(u.last_alias, 300, t)) alias_reload(since, 0);
     u.last_time = t;
+    if (!first) return;
     que_scan(nullptr);
     que_scanspool();
 }
@@ -181,7 +186,7 @@ void misc_background() {
     ini_reload_background();
     // Scans under way and retries of the queue go on every pass, a slice
     // at a time; they mark the loop's wake-up themselves.
-    que_background();
+    if (loops_first()) que_background();
     MiscUnit& u = M();
     // The loop waits for nothing else: every step below says when it is due
     // next.  Between 2 and 5 seconds after a full cycle the exit file is
@@ -190,7 +195,8 @@ void misc_background() {
         qn::wake_at((static_cast<long long>(u.last_time) + 2) * 1000);
         return;
     }
-    if (t != u.last_probe) {
+    // The exit file and the smart reload are the first loop's.
+    if (t != u.last_probe && loops_first()) {
         u.last_probe = t;
         check_exit();
         if (t - u.last_reloadtick > 8) {
@@ -213,6 +219,15 @@ void check_exit() {
     fclose(f);
     DUPREMOVE(path.c_str());
     XMSG(4, "*************** terminating via quarnguard ***************");
+    // The other loops end first; the rest follows once they have.
+    if (loops_many()) {
+        loops_stop(exit_by_request);
+        return;
+    }
+    exit_by_request();
+}
+
+void exit_by_request() {
     qn::quarnguard_unpacify();
     qn::dotlock_exit();
     lookup_killall();

@@ -16,6 +16,8 @@ namespace mta {
 void misc_background();
 void misc_init(int reload);
 void check_exit();
+// The exit file's orderly stop, once it was found.
+[[noreturn]] void exit_by_request();
 void reload_start(int monitor);
 void reload_tick();
 void reload_scrub();

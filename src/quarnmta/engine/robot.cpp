@@ -33,6 +33,7 @@
 #include "common/strings.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/robot_internal.h"
 #include "quarnmta/engine/server.h"
 #include "shared/clock.h"
@@ -338,7 +339,10 @@ int robot_spawn_argv(const std::vector<std::string>& words, const char* shown, i
 // --- the message file -----------------------------------------------------------
 
 std::string robot_file(int r) {
-    return std::string(qn::qnc_get(qn::M_WORK)) + "q_" + std::to_string(r) + ".rbt";
+    // The file before its robot runs is named by no pid: one per loop.
+    const std::string name =
+        std::string(qn::qnc_get(qn::M_WORK)) + "q_" + std::to_string(r) + ".rbt";
+    return r == 0 ? loops_own_name(name) : name;
 }
 
 std::string robot_turn(const std::string& line, const std::string& primary,
@@ -503,6 +507,9 @@ void robot_setfd(std::vector<pollfd>& fds) {
 void robot_init() {
     for (robots& r : R().list) closehandles(r);
     R().list.clear();
+    // The files of an earlier run go at the first loop's start, before any
+    // other loop runs: a later loop would take the live robots' files.
+    if (!loops_first()) return;
     const std::string work = qn::qnc_get(qn::M_WORK);
     std::vector<std::string> old;
     qn::dir_start(work.c_str(), "*.rbt");

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "common/chanops.h"
 #include "common/child.h"
@@ -30,15 +31,19 @@
 #include "conf/mailid.h"
 #include "conf/qnconf.h"
 #include "quarnmta/commands/alias.h"
+#include "quarnmta/commands/cmd.h"
+#include "quarnmta/commands/etrn.h"
 #include "quarnmta/commands/events.h"
 #include "quarnmta/commands/virt.h"
 #include "quarnmta/delivery/bomb.h"
+#include "quarnmta/delivery/lockwait.h"
 #include "quarnmta/delivery/program.h"
 #include "quarnmta/dns/mx.h"
 #include "quarnmta/dns/mxcache.h"
 #include "quarnmta/engine/fromip.h"
 #include "quarnmta/engine/lookup.h"
 #include "quarnmta/engine/loop.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/misc.h"
 #include "quarnmta/engine/names.h"
 #include "quarnmta/engine/privfile.h"
@@ -113,6 +118,11 @@ void open_dump(const char* mode) {
 
 int in_child() { return server().schizo; }
 void die_hook() { do_die(); }
+// The crash dump stops the delivery programs and, with them, the other loops.
+void kill_robots_and_loops() {
+    robot_genocide_now();
+    loops_kill_now();
+}
 
 // The shared disk-sync pool logs and records its descriptor through us.
 int sync_msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -147,7 +157,7 @@ void install_hooks() {
     qn::quarnguard_set_hooks(qn::PidHooks{die_hook, in_child});
     qn::CrashHooks crash;
     crash.kill_auth = lookup_killall_now;
-    crash.kill_robots = robot_genocide_now;
+    crash.kill_robots = kill_robots_and_loops;
     crash.kill_vrobot = cmd_vrobot_kill;
     crash.in_child = in_child;
     qn::sig_set_hooks(crash);
@@ -164,6 +174,7 @@ void lookup_idle_some() {
 }
 
 void syncs_done() { sync_collect(); }
+void lockwaits_done() { lockwait_collect(); }
 
 void resolver_release(int c) { mx_freechan(RESOLVER_ID_BASE + c); }
 
@@ -184,16 +195,24 @@ void server_wire() {
     loop_add_source(lookup_setfd, lookup_probe_bad);
     loop_add_source(mx_setfd, mx_probe_bad);
     loop_add_source(sync_setfd, nullptr);
+    if (loops_many()) loop_add_source(lockwait_setfd, nullptr);
     loop_add_source(robot_setfd, nullptr);
     loop_add_source(cmd_vrobot_setfd, nullptr);
     // Disk syncs that finished resume their requesters first, so that the
     // replies they allow leave with this pass.
     loop_add_background(syncs_done, kNoProfileSlot);
+    if (loops_many()) loop_add_background(lockwaits_done, kNoProfileSlot);
     loop_add_background(misc_background, qn::PF_QUE);
-    loop_add_background(send_background, qn::PF_SEND);
+    // The queue is sent from the first loop alone.
+    if (loops_first()) loop_add_background(send_background, qn::PF_SEND);
     loop_add_background(mx_bkgnd, qn::PF_MX_BKGND);
     loop_add_background(lookup_idle_some, kNoProfileSlot);
     loop_add_background(robot_tryemall, qn::PF_ROBOT);
+    // The loops' messages, signals, ends and starts; the queue's and
+    // ETRN's messages between the loops.
+    if (loops_many()) loop_add_background(loops_background, kNoProfileSlot);
+    que_loops_wire();
+    etrn_loops_wire();
     // A closed channel's own lookups are withdrawn.
     loop_add_release(resolver_release);
     // An outbound transaction hears of its channel's close.
@@ -254,7 +273,8 @@ void myexit() {
     ServerState& s = server();
     if (s.realexit == 2) return;
     if (s.realexit != 1) abort();
-    if (!s.pretendcrash) qn::quarnguard_unpacify();
+    // The pid file is the first loop's.
+    if (!s.pretendcrash && loops_first()) qn::quarnguard_unpacify();
     qn::dotlock_exit();
     lookup_killall();
     robot_genocide();
@@ -283,7 +303,7 @@ ReloadRetry& retry() {
     return r;
 }
 
-void reload_settings_read();
+void reload_settings_read(const std::string& file);
 
 // Reads the settings file into the store: true when it was read.  A second
 // failure (last) stops the server, as two failed reads always have.
@@ -332,7 +352,7 @@ void ini_reload_background() {
     if (was.held) server().suspend = was.suspend;
     XMSG(4, "*** config file %s read again", was.file.c_str());
     if (!reload_read(was.file, true)) return;
-    reload_settings_read();
+    reload_settings_read(was.file);
 }
 
 int ini_reload_pending() { return retry().pending ? 1 : 0; }
@@ -347,13 +367,13 @@ void ini_reload(const char* conffile) {
         retry() = ReloadRetry{};
     }
     if (!reload_read(file, false)) return;
-    reload_settings_read();
+    reload_settings_read(file);
 }
 
 namespace {
 
 // The rest of a reload, once the store holds the new settings.
-void reload_settings_read() {
+void reload_settings_read(const std::string& file) {
     XMSG(4, "*** Reload Done *** %s", qn::qnc_serrors());
     misc_init(1);
     qn::lang_init();
@@ -393,6 +413,8 @@ void reload_settings_read() {
     qn::log_close_data();
     open_dump("a");
     ras_checkall();
+    // The other loops read the same file.
+    loops_reloaded(file.c_str());
 }
 
 }  // namespace
@@ -405,6 +427,15 @@ int server_start(int argc, char** argv) {
         return 1;
     }
     srand(static_cast<unsigned>(qn::clock_now()));
+    // A worker (a loop after the first) knows it before anything is wired.
+    std::vector<int> handed;
+    const int worker = loops_worker_switch(argc, argv, handed);
+    if (worker < 0) fatal("*** FATAL *** Malformed -loop switch\n");
+    // The resolver's disk cache is every loop's: each rewrites it through a
+    // temporary of its own.
+    if (worker > 0) mxc_set_tmp_tag("-" + std::to_string(worker));
+    loops_set_tidy(cmd_scrubtempfiles_range);
+    loops_set_restart_hold(que_rescanning);
     install_hooks();
     server_wire();
     qn::fd_init();
@@ -420,6 +451,7 @@ int server_start(int argc, char** argv) {
             s.nofork = 1;
         }
     }
+    if (worker) s.nofork = 1;
     s.schizo = s.pretendcrash = 0;
 
     sayf("** Reading %s\n", s.cfile.c_str());
@@ -443,13 +475,19 @@ int server_start(int argc, char** argv) {
     qn::log_read_flags(1);
     std::string logname = qn::log_main_name();
     sayf("** Using logfile %s\n", logname.c_str());
+    // The number of loops is the first start's: a worker has it from its
+    // switch, and a reload does not change it.  Only the first loop rotates
+    // and starts the logs; every loop appends to them, and a worker opens
+    // the files again when they were moved.
+    if (!worker && loops_read_setting() > 1) server_wire();
+    if (loops_many()) qn::log_set_shared(worker ? qn::LogShare::follower : qn::LogShare::owner);
     std::string feedback;
-    qn::log_rotate_main(&feedback);
+    if (!worker) qn::log_rotate_main(&feedback);
     if (!feedback.empty()) sayf("%s\n", feedback.c_str());
     read_switches();
     if (!qn::log_flags().flush) {
         sayf("** Opening logfile %s\n", logname.c_str());
-        if (qn::log_open_main(1) != 0) {
+        if (qn::log_open_main(worker ? 0 : 1) != 0) {
             printf("*** FATAL *** Couldn't open logfile %s\n", logname.c_str());
             do_die();
         }
@@ -457,7 +495,7 @@ int server_start(int argc, char** argv) {
     } else {
         say("** Using flushing logfile\n");
     }
-    open_dump("w");
+    open_dump(worker ? "a" : "w");
     varaviz_log_held();
     const char* product = s.hideself ? "SMTP server" : "QUARNMTA";
     char line[200];
@@ -467,7 +505,10 @@ int server_start(int argc, char** argv) {
              product, kVersion);
     say(line);
     const std::string build = qn::log_build_words();
-    if (s.hideself)
+    if (worker)
+        XMSG(4, "*** Loop %d of %d commenced on %s (pid %d)\n", worker, loops_count(),
+             qn::rcvd_date(), static_cast<int>(getpid()));
+    else if (s.hideself)
         XMSG(4, "*** SMTP server v%s logfile commenced on %s (%s)\n", kVersion, qn::rcvd_date(),
              build.c_str());
     else
@@ -486,17 +527,19 @@ int server_start(int argc, char** argv) {
     // pairs moved to the directory layout or put aside, message files of an
     // unfinished run kept once): with the log open, so that what they did
     // is on record.
+    // A bad loops setting is said once the log is open.
+    loops_report_setting();
     que_init(0);
     cmd_init(0);
 
     tcp_startup();
-    if (!tcp_init()) {
+    if (worker ? !tcp_init_handed(handed) : !tcp_init()) {
         // Nothing of ours runs yet: leave the pid file of whoever holds the port.
         s.realexit = 1;
         qn::log_close_all();
         exit(kFatalStatus);
     }
-    qn::quarnguard_removepid();
+    if (!worker) qn::quarnguard_removepid();
     if (!qn::qnc_get(qn::M_SYSADMIN)[0]) {
         say("*** FATAL *** No sysadmin\n");
         XMSG(4, "*** FATAL *** No sysadmin\n");
@@ -508,7 +551,7 @@ int server_start(int argc, char** argv) {
     if (!s.gotdns) say("*** ERROR *** No valid nameservers. Running on gateways...\n");
     // A failed detach leaves the server in the foreground; it goes on.
     if (!s.nofork) (void)lib_detach();
-    if (qn::quarnguard_pacify() != 0) do_die();
+    if (!worker && qn::quarnguard_pacify() != 0) do_die();
 
     qn::dotlock_exit();
     qn::fail_init();
@@ -542,6 +585,8 @@ int server_start(int argc, char** argv) {
     std::string pem = std::string(qn::qnc_get(qn::M_WORK)) + "/server.pem";
     XMSG(4, "SSL cert file is %s", pem.c_str());
     tcp_ssl_setkey(pem.c_str(), pem.c_str());
+    // Last: the workers start from a first loop that is ready.
+    loops_start(s.cfile.c_str());
     return 0;
 }
 

@@ -9,11 +9,16 @@
 // line of its own to a report that the administration tool reads.
 #include "quarnmta/engine/stats.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "common/maillib.h"
@@ -21,6 +26,8 @@
 #include "common/strings.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
+#include "quarnmta/engine/loops.h"
+#include "quarnmta/engine/loopwire.h"
 #include "quarnmta/engine/privfile.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/tcp.h"
@@ -32,9 +39,18 @@ namespace {
 constexpr int kLogModule = qn::LM_STATS;
 constexpr long kUnitKb = 1000;  // a high counter unit is 1,024,000 bytes
 
+constexpr long kByteUnit = kUnitKb * 1024;  // bytes of one high counter unit
+
 struct StatsUnit {
     StatsCounters c;
     BadName badnames[kBadNames];
+    // A worker: the counters as last sent, and the names asked for since.
+    MsgCounters sentmsg;
+    StatsCounters sentperf;
+    long long sentread = 0, sentwrite = 0;
+    BadName newnames[kBadNames];
+    time_t lastsend = 0;
+    pid_t pid = 0;  // the worker's own process (a forked child is not it)
 };
 
 // Apart from the counters, which a reset empties.
@@ -61,6 +77,71 @@ std::string ddmm_text(const char* ddmm) {
 }
 
 bool in_range(int v, int n) { return v >= 0 && v < n; }
+
+// Every counter of the two sets, in the one order the deltas use.
+template <class M, class P, class F>
+void each_counter(M& m, P& p, F f) {
+    for (auto* v : {&m.totrcv, &m.totdbl, &m.totdlv, &m.totfail, &m.totsend, &m.tottrash, &m.totque,
+                    &m.totunk, &m.totinc, &m.totrej, &m.totgen})
+        f(*v);
+    for (auto& v : p.dns) f(v);
+    for (auto& v : p.auth) f(v);
+    for (auto& v : p.qfirst) f(v);
+    for (auto* v : {&p.totq, &p.totqnolook, &p.totqnodom, &p.totqbadenv, &p.totqdisco, &p.totqdone})
+        f(*v);
+    for (auto& v : p.totqtime) f(v);
+    f(p.totqwrite);
+    f(p.totqkill);
+}
+
+long long bytes_of(long hi, long lo) { return static_cast<long long>(hi) * kByteUnit + lo; }
+
+void add_bytes(long& lo, long& hi, long long n) {
+    if (n <= 0) return;
+    hi += static_cast<long>(n / kByteUnit);
+    lo += static_cast<long>(n % kByteUnit);
+    if (lo >= kByteUnit) {
+        lo -= kByteUnit;
+        hi++;
+    }
+}
+
+// n more of a name in a table of kBadNames: a new name takes the first
+// free slot, or pushes out the oldest.
+void add_badname(BadName* b, const std::string& n, int count) {
+    for (int i = 0; i < kBadNames && !b[i].name.empty(); i++) {
+        if (b[i].name == n) {
+            b[i].count += count;
+            return;
+        }
+    }
+    if (n.empty()) return;
+    for (int i = 0; i < kBadNames; i++) {
+        if (b[i].name.empty()) {
+            b[i] = BadName{n, count};
+            return;
+        }
+    }
+    std::move(b + 1, b + kBadNames, b);
+    b[kBadNames - 1] = BadName{n, count};
+}
+
+// A counter stays an int: a delta that would carry it past the ends
+// stops there.
+int clamp_int(long long v) {
+    return static_cast<int>(std::clamp<long long>(v, INT32_MIN, INT32_MAX));
+}
+
+void take_delta(int from, const void* data, size_t len, int fd) {
+    if (fd >= 0) close(fd);
+    StatsDelta d;
+    if (!stats_delta_decode(data, len, d)) {
+        XMSG(4, "*** Error *** Statistics from loop %d refused: bad payload (%zu bytes)", from,
+             len);
+        return;
+    }
+    stats_merge(d);
+}
 
 }  // namespace
 
@@ -143,22 +224,138 @@ void stats_add(int type, int value1, int value2) {
 void baduser_add(const char* name) {
     if (!name) return;
     std::string n(name, strnlen(name, kBadNameMax));
-    BadName* b = S().badnames;
-    for (int i = 0; i < kBadNames && !b[i].name.empty(); i++) {
-        if (b[i].name == n) {
-            b[i].count++;
-            return;
-        }
+    add_badname(S().badnames, n, 1);
+    if (loops_many() && !loops_first()) add_badname(S().newnames, n, 1);
+}
+
+// --- more than one loop -----------------------------------------------------------
+
+bool stats_delta_empty(const StatsDelta& d) {
+    bool any = d.readbytes != 0 || d.writebytes != 0 || !d.badnames.empty();
+    each_counter(d.msg, d.perf, [&](const int& v) { any = any || v != 0; });
+    return !any;
+}
+
+std::string stats_delta_encode(const StatsDelta& d) {
+    WireOut w;
+    each_counter(d.msg, d.perf, [&](const int& v) { w.num(v); });
+    w.num(d.readbytes);
+    w.num(d.writebytes);
+    w.num(static_cast<int64_t>(d.badnames.size()));
+    for (const BadName& b : d.badnames) {
+        w.text(b.name);
+        w.num(b.count);
     }
-    if (n.empty()) return;
-    for (int i = 0; i < kBadNames; i++) {
-        if (b[i].name.empty()) {
-            b[i] = BadName{n, 1};
-            return;
-        }
+    return w.bytes();
+}
+
+bool stats_delta_decode(const void* data, size_t len, StatsDelta& d) {
+    WireIn r(data, len);
+    StatsDelta out;
+    each_counter(out.msg, out.perf,
+                 [&](int& v) { v = static_cast<int>(r.num(INT32_MIN, INT32_MAX)); });
+    out.readbytes = r.num(0, INT64_MAX);
+    out.writebytes = r.num(0, INT64_MAX);
+    const int64_t names = r.num(0, kBadNames);
+    for (int64_t i = 0; i < names; i++) {
+        BadName b;
+        b.name = r.text(kBadNameMax);
+        b.count = static_cast<int>(r.num(1, INT32_MAX));
+        if (b.name.empty()) return false;
+        out.badnames.push_back(std::move(b));
     }
-    std::move(b + 1, b + kBadNames, b);
-    b[kBadNames - 1] = BadName{n, 1};
+    if (!r.ok()) return false;
+    d = std::move(out);
+    return true;
+}
+
+StatsDelta stats_delta_now() {
+    StatsUnit& u = S();
+    StatsDelta d;
+    d.msg = msg_counters();
+    d.perf = u.c;
+    d.perf.lastdump = 0;
+    // The differences, field by field, in the order of each_counter.
+    std::vector<int> sent;
+    each_counter(u.sentmsg, u.sentperf, [&](const int& v) { sent.push_back(v); });
+    size_t i = 0;
+    each_counter(d.msg, d.perf,
+                 [&](int& v) { v = clamp_int(static_cast<long long>(v) - sent[i++]); });
+    const TcpCounters& t = tcp_counters();
+    d.readbytes = std::max(0LL, bytes_of(t.totreadhi, t.totreadlo) - u.sentread);
+    d.writebytes = std::max(0LL, bytes_of(t.totwritehi, t.totwritelo) - u.sentwrite);
+    for (const BadName& b : u.newnames)
+        if (!b.name.empty() && b.count > 0) d.badnames.push_back(b);
+    return d;
+}
+
+void stats_delta_sent() {
+    StatsUnit& u = S();
+    u.sentmsg = msg_counters();
+    u.sentperf = u.c;
+    const TcpCounters& t = tcp_counters();
+    u.sentread = bytes_of(t.totreadhi, t.totreadlo);
+    u.sentwrite = bytes_of(t.totwritehi, t.totwritelo);
+    for (BadName& b : u.newnames) b = BadName{};
+}
+
+void stats_merge(const StatsDelta& d) {
+    StatsUnit& u = S();
+    std::vector<int> add;
+    each_counter(d.msg, d.perf, [&](const int& v) { add.push_back(v); });
+    size_t i = 0;
+    each_counter(msg_counters(), u.c,
+                 [&](int& v) { v = clamp_int(static_cast<long long>(v) + add[i++]); });
+    TcpCounters& t = tcp_counters();
+    add_bytes(t.totreadlo, t.totreadhi, d.readbytes);
+    add_bytes(t.totwritelo, t.totwritehi, d.writebytes);
+    for (const BadName& b : d.badnames)
+        add_badname(u.badnames, b.name.substr(0, kBadNameMax), std::max(1, b.count));
+}
+
+void stats_loops_init() {
+    static bool done = false;
+    if (!loops_many() || done) return;
+    done = true;
+    if (loops_first()) {
+        loops_on(LoopMsg::Stats, take_delta);
+        return;
+    }
+    // What the worker's own start-up counted is not traffic.
+    stats_delta_sent();
+    S().lastsend = qn::clock_now();
+    S().pid = getpid();
+    // Every way a worker ends goes through exit (a stop signal, the first
+    // loop gone): what it counted last leaves then, if the first loop is
+    // still there to take it.
+    atexit(stats_loops_end);
+}
+
+namespace {
+void send_delta() {
+    const StatsDelta d = stats_delta_now();
+    if (stats_delta_empty(d)) return;
+    const std::string p = stats_delta_encode(d);
+    // Not sent, it stays in the counters and goes with the next delta.
+    if (loops_send(0, LoopMsg::Stats, p.data(), p.size())) stats_delta_sent();
+}
+}  // namespace
+
+void stats_loops_tick() {
+    if (!loops_many()) return;
+    stats_loops_init();
+    if (loops_first()) return;
+    const time_t now = qn::clock_now();
+    if (now - S().lastsend < kStatsSendSecs && now >= S().lastsend) return;
+    S().lastsend = now;
+    send_delta();
+}
+
+void stats_loops_end() {
+    // A child forked from the worker that ends through exit holds a copy
+    // of the counters, which are the worker's to send.
+    if (!loops_many() || loops_first() || getpid() != S().pid) return;
+    send_delta();
 }
 
 void write_stats(const char* ddmm, int frag) {

@@ -12,9 +12,12 @@
 // they are reports, rebuilt from nothing but the process's memory.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace mta {
 
@@ -112,5 +115,41 @@ const BadName* stats_badnames();
 
 // Empties every counter and the bad user names; for tests.
 void stats_reset_for_test();
+
+// --- more than one loop -----------------------------------------------------------
+// The first loop writes the reports, so it must count every loop's traffic:
+// each worker sends it what its counters gained since the last time
+// (a delta, never a total, so nothing is counted twice), every
+// kStatsSendSecs seconds and when it ends, and the first loop adds it to
+// its own.  Nothing of this runs with one loop.
+constexpr int kStatsSendSecs = 3;
+
+// What a worker's counters gained, and the bad user names asked for since.
+struct StatsDelta {
+    MsgCounters msg;
+    StatsCounters perf;  // lastdump unused
+    long long readbytes = 0, writebytes = 0;
+    std::vector<BadName> badnames;  // at most kBadNames, each count at least 1
+};
+bool stats_delta_empty(const StatsDelta& d);
+std::string stats_delta_encode(const StatsDelta& d);
+// false for a payload that is short, too long or out of its bounds.
+bool stats_delta_decode(const void* data, size_t len, StatsDelta& d);
+// What the counters gained since the last delta was taken as sent.
+StatsDelta stats_delta_now();
+// The delta was sent: what it holds is not sent again.
+void stats_delta_sent();
+// In the first loop: adds a worker's delta to the counters.
+void stats_merge(const StatsDelta& d);
+
+// Every loop's start-up, after its own start-up counted what it found
+// (the queue's pending files are the first loop's to count): the first
+// loop takes the workers' deltas, a worker counts from here on.  Once
+// only; the first pass's tick does it when start-up did not.
+void stats_loops_init();
+// Every pass: a worker sends its delta when kStatsSendSecs passed.
+void stats_loops_tick();
+// A worker that ends: sends what it has not sent yet.
+void stats_loops_end();
 
 }  // namespace mta

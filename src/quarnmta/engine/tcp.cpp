@@ -76,6 +76,7 @@
 #include "conf/qnconf.h"
 #include "quarnmta/engine/lookup.h"
 #include "quarnmta/engine/loop.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/server.h"
 #include "shared/clock.h"
 
@@ -370,6 +371,7 @@ void close_socket(TcpChan& ch) {
 void tcp_disable(int c) {
     TcpChan& ch = tcp_chan(c);
     loop_released(c);
+    tcp_admit_released(c);
     if (ch.sock >= 0) {
         XMSG(1, "tcp=%02d: Closing %d", ch.sock, c);
         close_socket(ch);
@@ -387,6 +389,7 @@ void tcp_doclose(int c) {
     TcpChan& ch = tcp_chan(c);
     XMSG(1, "tcp=%02d: Closing tcp channel %d", ch.sock, c);
     loop_released(c);
+    tcp_admit_released(c);
     qn::lib_removemon(c);
     if (ch.used == U_OUT) {
         if (loop_hears_close(ch.fn, ch.p1)) {
@@ -560,28 +563,9 @@ int listen_backlog() {
     return n > 0 ? n : SOMAXCONN;
 }
 
-int tcp_listen(int port) {
-    TcpUnit& u = T();
-    if (u.num_listen >= MAX_LISTEN) return 0;
-    int s = dupsocket(AF_INET, SOCK_STREAM, 0);
-    XMSG(4, "** Set port %d listen socket %d to %d", port, u.num_listen, s);
-    if (s < 0) {
-        tcp_perror("tcp: Can't open socket");
-        return 0;
-    }
-    int one = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        tcp_lasterror();
-        XMSG(4, "*** Warning *** tcp: Can't setsockopt  %d", s);
-        tcp_perror("tcptcpserver: setsockopt");
-        SOCKCLOSE_M(s);
-        return 0;
-    }
-    // Everything one pass of the loop says on a channel leaves in one write,
-    // so Nagle's algorithm has nothing left to gather and would only hold a
-    // reply back until the peer acknowledges the one before.  Set here once,
-    // the accepted connections inherit it; without it each gets it itself.
-    const bool nodelay = setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+// The address a listener on port binds: bind_in when it is a dotted
+// address, else every address of the host.
+sockaddr_in listen_address(int port) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -589,6 +573,35 @@ int tcp_listen(int port) {
     const char* bind_in = qn::qnc_get(qn::M_BIND_IN);
     in_addr ba{};
     if (bind_in[0] && inet_pton(AF_INET, bind_in, &ba) == 1) sa.sin_addr = ba;
+    return sa;
+}
+
+// Opens one listening socket on port: its descriptor, -1 on failure.  With
+// more than one loop every socket of the port's group takes SO_REUSEPORT
+// (the kernel then spreads the connections over them).
+int open_listener(int port, sockaddr_in& sa, bool& nodelay) {
+    TcpUnit& u = T();
+    int s = dupsocket(AF_INET, SOCK_STREAM, 0);
+    XMSG(4, "** Set port %d listen socket %d to %d", port, u.num_listen, s);
+    if (s < 0) {
+        tcp_perror("tcp: Can't open socket");
+        return -1;
+    }
+    int one = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        (loops_many() && setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)) {
+        tcp_lasterror();
+        XMSG(4, "*** Warning *** tcp: Can't setsockopt  %d", s);
+        tcp_perror("tcptcpserver: setsockopt");
+        SOCKCLOSE_M(s);
+        return -1;
+    }
+    // Everything one pass of the loop says on a channel leaves in one write,
+    // so Nagle's algorithm has nothing left to gather and would only hold a
+    // reply back until the peer acknowledges the one before.  Set here once,
+    // the accepted connections inherit it; without it each gets it itself.
+    nodelay = setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    sa = listen_address(port);
     if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
         tcp_lasterror();
         XMSG(4, "%s", strerror(errno));
@@ -596,7 +609,7 @@ int tcp_listen(int port) {
         printf("*** FATAL *** Cannot listen on port %d\n", port);
         fflush(stdout);
         SOCKCLOSE_M(s);
-        return 0;
+        return -1;
     }
     qn::close_on_exec(s);
     tcp_setblockraw(s, 0);
@@ -605,13 +618,62 @@ int tcp_listen(int port) {
         XMSG(4, "%s", strerror(errno));
         tcp_perror("tcptcpserver: listen");
         SOCKCLOSE_M(s);
-        return 0;
+        return -1;
     }
-    XMSG(4, "** Listening on port %d", port);
-    u.listen_addr[u.num_listen] = sa.sin_addr.s_addr;
+    return s;
+}
+
+// With more than one loop the group's sockets share their port with any
+// other socket of the same user that asks for SO_REUSEPORT: a port another
+// server holds is found by a bind without it first, so that a second
+// server fails its start as it does with one loop instead of joining the
+// group.
+bool port_held(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in sa = listen_address(port);
+    const bool held =
+        bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 && errno == EADDRINUSE;
+    close(s);
+    return held;
+}
+
+void add_listener(int s, in_addr_t addr, bool nodelay) {
+    TcpUnit& u = T();
+    u.listen_addr[u.num_listen] = addr;
     u.listen_nodelay[u.num_listen] = nodelay;
     u.listen_reg[u.num_listen] = -1;
     u.listens[u.num_listen++] = s;
+}
+
+int tcp_listen(int port) {
+    TcpUnit& u = T();
+    if (u.num_listen >= MAX_LISTEN) return 0;
+    if (loops_many() && port_held(port)) {
+        XMSG(4, "%s", strerror(EADDRINUSE));
+        printf("*** FATAL *** Cannot listen on port %d\n", port);
+        fflush(stdout);
+        return 0;
+    }
+    sockaddr_in sa{};
+    bool nodelay = false;
+    const int s = open_listener(port, sa, nodelay);
+    if (s < 0) return 0;
+    // The other loops' sockets of the group, kept here for them.
+    for (int k = 1; k < loops_count(); k++) {
+        sockaddr_in other{};
+        bool nd = false;
+        const int o = open_listener(port, other, nd);
+        if (o < 0) {
+            SOCKCLOSE_M(s);
+            return 0;
+        }
+        loops_keep_listener(k, o);
+    }
+    XMSG(4, "** Listening on port %d", port);
+    add_listener(s, sa.sin_addr.s_addr, nodelay);
     return 1;
 }
 
@@ -631,9 +693,12 @@ bool tcp_listen_nodelay(int lsock) {
     return false;
 }
 
-int tcp_init() {
+namespace {
+void init_table() {
     TcpUnit& u = T();
-    u.nchan = RESERVE_CHANS;
+    // A worker's channels begin at its range; the first loop's at the
+    // reserved ones.
+    u.nchan = loops_first() ? RESERVE_CHANS : loops_chan_lo();
     tcp_counters() = TcpCounters{};
     rbl_build();
     XMSG(4, "** tcp: DTableSize = %d", mygetdtablesize());
@@ -642,6 +707,29 @@ int tcp_init() {
         ch.out.clear();
         ch.inlen = 0;
     }
+}
+}  // namespace
+
+int tcp_init_handed(const std::vector<int>& fds) {
+    init_table();
+    for (int fd : fds) {
+        if (T().num_listen >= MAX_LISTEN) break;
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        int nodelay = 0;
+        socklen_t nlen = sizeof nodelay;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &nlen) != 0) nodelay = 0;
+        XMSG(4, "** Listening on port %d", ntohs(sa.sin_port));
+        add_listener(fd, sa.sin_addr.s_addr, nodelay != 0);
+    }
+    XMSG(4, "** now listening on %d ports", T().num_listen);
+    admit_reset();
+    return 1;
+}
+
+int tcp_init() {
+    init_table();
     int n = qn::qnc_n(qn::M_SMTP_PORT);
     int used = 0;
     if (n == 0) {
@@ -1235,6 +1323,56 @@ int tcp_wait_pass() {
 void tcp_wait() {
     tcp_read_timeouts();
     for (;;) tcp_wait_pass();
+}
+
+// --- a connection handed between loops ------------------------------------------
+
+int tcp_adopt(int fd, const sockaddr_in& peer, const char* ipnum, const char* ipus,
+              const char* ipname, const char* input, int inlen) {
+    if (fd < 0 || fd >= mygetdtablesize() || inlen < 0 || inlen > IN_BUFFER) return -1;
+    if (inlen > 0 && !input) return -1;
+    const int c = tcp_getchan(U_IN);
+    if (c < 0) return -1;
+    if (c >= tcp_max_chans()) {
+        tcp_doclose(c);
+        return -1;
+    }
+    // The descriptor came in a message: only the status flags (non-blocking)
+    // travel with the socket, close-on-exec is this descriptor's own.
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // The sending loop may still hold its copy when this one closes: the
+    // close must take the socket out of the event set itself.
+    std::vector<unsigned>& born = T().born;
+    if (static_cast<size_t>(fd) >= born.size()) born.resize(static_cast<size_t>(fd) + 64, 0);
+    born[static_cast<size_t>(fd)] = 0;
+    SOCKOPEN_M(fd);
+    TcpChan& ch = tcp_chan(c);
+    ch.sock = fd;
+    ch.sin = peer;
+    ch.ipnum = ipnum ? ipnum : "";
+    ch.ipus = ipus ? ipus : "";
+    ch.ipname = ipname && *ipname ? ipname : ch.ipnum;
+    if (inlen > 0) memcpy(ch.in, input, static_cast<size_t>(inlen));
+    ch.inlen = inlen;
+    ch.in[inlen] = 0;
+    ch.state = inlen > 0 ? T_NEXTCMD : T_WAITCMD;
+    ch.cmdgood = 1;
+    XMSG(1, "tcp=%02d: Assigned handed-over socket to channel %d", fd, c);
+    return c;
+}
+
+void tcp_handoff(int c) {
+    TcpChan& ch = tcp_chan(c);
+    if (ch.sock < 0 || ch.used != U_IN) return;
+    if (ch.ep_ev != 0 && ch.ep_fd == ch.sock && T().epfd >= 0)
+        epoll_ctl(T().epfd, EPOLL_CTL_DEL, ch.sock, nullptr);
+    ch.ep_fd = -1;
+    ch.ep_ev = 0;
+    ch.ep_want = 0;
+    ch.ep_strict = false;
+    ch.out.clear();
+    ch.held = false;
+    tcp_doclose(c);
 }
 
 }  // namespace mta

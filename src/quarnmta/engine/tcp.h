@@ -30,6 +30,7 @@
 #include <ctime>
 #include <forward_list>
 #include <string>
+#include <vector>
 
 #include "quarnmta/datalist.h"
 
@@ -122,6 +123,8 @@ struct TcpChan {
 // --- start-up and the loop -----------------------------------------------
 void tcp_startup();
 [[nodiscard]] int tcp_init();  // opens the listeners; 0 when one cannot be opened
+// A worker's tcp_init: the listeners the first loop handed down.
+[[nodiscard]] int tcp_init_handed(const std::vector<int>& fds);
 [[noreturn]] void tcp_wait();
 int tcp_wait_pass();  // one pass of the loop (tests and the loop itself)
 // The longest wait of one pass, in milliseconds.
@@ -196,6 +199,22 @@ void tcp_hold_all(int seconds, linefn fn, int p1);
 // When the hold in force ends (clock milliseconds), 0 when none.
 long long tcp_held_until();
 const char* tcp_statestring(TcpState state);
+
+// --- a connection handed between loops --------------------------------------
+// Takes an inbound connection another loop accepted (the socket fd, which
+// is the caller's until this succeeds) as a channel of this loop's own: the
+// peer, the texts of both addresses and the peer's name, and the input it
+// had read and not yet handed out (at most IN_BUFFER bytes), which is handed
+// out from the next pass on.  No greeting and no admission checks: the
+// connection was admitted where it came in.  The channel number, or -1 (fd
+// not taken) when no channel is free or fd is out of bounds.
+int tcp_adopt(int fd, const sockaddr_in& peer, const char* ipnum, const char* ipus,
+              const char* ipname, const char* input, int inlen);
+// Lets inbound channel c go without a word to its peer: another loop holds
+// the connection now.  Nothing is written, the socket leaves this loop's
+// event set (the other loop's copy would keep its registration alive) and
+// closes here only, and the channel is freed as at any close.
+void tcp_handoff(int c);
 
 // --- socket wrappers -------------------------------------------------------
 [[nodiscard]] int dupsocket(int family, int type, int protocol);
@@ -290,6 +309,14 @@ int tcp_checksleepy(const char* addr);
 int tcp_checkbad(const char* addr);
 void tcp_scrubbad();
 int tcp_toomany(const char* addr, int newchan);
+// Channel c's connection has ended: with more than one loop it leaves the
+// shared count of live connections (nothing otherwise).
+void tcp_admit_released(int c);
+// A connection another loop handed over, adopted as channel c: counted in
+// the limits shared by the loops as if accepted here (its release is
+// tcp_admit_released's).  false when that would pass the per-address
+// limit: the caller lets the channel go again (tcp_handoff).
+bool tcp_admit_adopted(int c, const char* ip);
 void tcp_getrevname(const char* addr, int c);
 void tcp_gotname(int c, const char* name);
 void rbl_lookup(int c, const char* answer);

@@ -294,9 +294,9 @@ void report_done(int id, uint32_t gen, int result, const std::vector<int>&) {
 void queue_report(int n, Pending& p) {
     p.retry_wait = false;
     // The text is whole already: dot-stuffed, the message quoted as stored.
-    NoticeFile f(QUE_RESERVED);
+    NoticeFile f(que_scratch());
     if (!f.opened()) {
-        XMSG(4, "*** Error *** Can't write the report file %s: %s", qn::file_tmp(QUE_RESERVED),
+        XMSG(4, "*** Error *** Can't write the report file %s: %s", qn::file_tmp(que_scratch()),
              strerror(errno));
         report_failed(n, p);
         return;

@@ -73,7 +73,10 @@ void notice_queued_counted(int, uint32_t, int result, const std::vector<int>&) {
     notice_counted(result);
 }
 
-NoticeFile::NoticeFile(int scratch) : path_(qn::file_tmp(scratch)) {
+// The reserved number names each loop's own scratch file (que_scratch):
+// loops write their notices at the same time.
+NoticeFile::NoticeFile(int scratch)
+    : path_(qn::file_tmp(scratch == QUE_RESERVED ? que_scratch() : scratch)) {
     unlink(path_.c_str());
     const mode_t old = umask(077);
     f_.reset(FOPEN_M(path_.c_str(), "wxe"));

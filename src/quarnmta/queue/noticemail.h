@@ -75,7 +75,8 @@ enum class NoticeOutcome {
     NOWHERE,    // the recipient is at the null domain
 };
 
-// One notice being written into scratch message file number scratch.
+// One notice being written into scratch message file number scratch
+// (QUE_RESERVED stands for this loop's own, que_scratch).
 class NoticeFile {
   public:
     explicit NoticeFile(int scratch);

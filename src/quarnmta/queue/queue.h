@@ -141,7 +141,8 @@ int que_next_free(int skip);
 int que_query(int n);
 void que_remember(int n);
 void que_forget(int n);
-// The number of queue files (also the greeting's "$QFILES").
+// The number of queue files (also the greeting's "$QFILES"); in a worker,
+// the first loop's count as last published (que_published_count).
 int que_filecount();
 // Empties the set and starts the numbering again from 1 (que_init).
 void que_clearnums();
@@ -305,5 +306,50 @@ int que_readraw(const char* path, const char* filename, const char* xsendto);
 int que_scanin(const char* pattern, int raw);
 // Time of the last housekeeping scan, -1 before the first.
 long long que_spooltime();
+
+// --- more than one loop (queue_loops.cpp) --------------------------------------------
+// With the `loops` setting above 1 the first loop keeps the queue.  A
+// worker (loop k of n) hands out only numbers with number % n == k, so no
+// two loops ever write the same pair, writes and syncs its pairs itself,
+// and sends their numbers to the first loop once they are on disk
+// (LoopMsg::Queue, 32-bit numbers); it never schedules, sends or imports.
+// With one loop none of this runs.
+//
+// The scratch message file of the server's own notices and of the spool
+// import, "m_%d.tmp" with this number: QUE_RESERVED in the first loop (and
+// with one loop), QUE_RESERVED + k in worker k.  Never a queue number nor
+// a channel's, and of the "m_*.tmp" form the start-up tidy keeps once.
+int que_scratch();
+// Registers the queue's message handlers (Queue and the end of a worker in
+// the first loop, Reply in a worker); nothing with one loop.
+void que_loops_wire();
+// The first loop: loop from (of count loops) reports pairs it wrote; each
+// number of its class, not known already and with both files on disk,
+// joins the queue as a pair written here would.  The number adopted.
+// A number whose earlier pair's removal is still under way here waits and
+// is tried again by que_adopt_later (every pass) once it is done.
+int que_adopt_from(int from, int count, const std::vector<int>& numbers);
+int que_adopt_later();
+// The first loop: worker k has ended; the numbers of its class are looked
+// up, kRescanPerPass a pass, and pairs on disk not known are adopted.
+void que_rescan_loop(int k, int count);
+// One pass of the rescans; the pairs adopted.
+int que_rescan_step();
+int que_rescans_waiting();
+// Whether loop k's class is still being looked through: k is not started
+// again before, so that its new pairs (held or not yet synced) are never
+// taken for pairs its end left behind.
+bool que_rescanning(int k);
+// Every pass (que_background): the rescans, and the first loop's count
+// published to the workers.
+void que_loops_background();
+// A worker: the queue's count as the first loop last published it.
+int que_published_count();
+// ETRN's answers ride on LoopMsg::Reply beside the count: the first loop
+// sends one with que_etrn_reply, and the worker's handler gives its
+// payload to the function set here.
+using que_etrn_replyfn = void (*)(const void* data, size_t len);
+void que_on_etrn_reply(que_etrn_replyfn fn);
+bool que_etrn_reply(int to, const void* data, size_t len);
 
 }  // namespace mta

@@ -521,6 +521,11 @@ void commit_one(int n, const std::string& envtext) {
     QueFiles& q = que_files();
     q.held[n] = false;
     q.busy[n] = false;
+    if (que_handover()) {
+        // The first loop's queue: it is told once the batch is done.
+        que_handover_note(n);
+        return;
+    }
     const int tolerance = que_retry_seconds() + 300;
     // The number is in the set whatever the load says: its files exist.
     if ((envtext.empty() ? que_readin(n, tolerance, nullptr)
@@ -545,6 +550,7 @@ std::vector<int> succeed(Write& w) {
             commit_one(p->num, p->envtext);
         }
     }
+    que_handover_flush();
     stats_add(ST_QUEUEFILE, 0, static_cast<int>(w.parts.size()));
     return nums;
 }
@@ -695,6 +701,7 @@ void que_commit(const std::vector<int>& numbers) {
         }
         commit_one(n, text);
     }
+    que_handover_flush();
 }
 
 void que_discard(const std::vector<int>& numbers) {
@@ -719,6 +726,7 @@ void que_reset_for_test() {
     que_rewrite_reset_for_test();
     que_files() = QueFiles{};
     que_sched_reset_for_test();
+    que_loops_reset_for_test();
 }
 
 }  // namespace mta

@@ -39,6 +39,7 @@
 #include "common/profile.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/syncpool.h"
 #include "quarnmta/queue/queue.h"
@@ -148,7 +149,10 @@ std::vector<std::string> scan(const std::string& dir, const std::string& wild) {
 // The start-up work on one directory and one name pattern stem ("q_3" or
 // "q"): envelopes, then unfinished writes, then lone message files.
 int memorize_dir(const std::string& dir, const std::string& stem,
-                 std::bitset<QUE_RESERVED + 1>& seen) {
+                 std::bitset<QUE_RESERVED + 1>& seen, int live) {
+    // Numbers other loops are writing now: their unfinished writes are
+    // theirs, not left-overs.
+    auto theirs = [live](int n) { return live > 1 && n % live != 0; };
     QueFiles& q = que_files();
     int found = 0;
     for (const std::string& name : scan(dir, stem + "*.idx")) {
@@ -157,7 +161,9 @@ int memorize_dir(const std::string& dir, const std::string& stem,
         // The rewrite temporary of an interrupted run is not a pair; a
         // name in the wrong directory is left to the start-up move.
         if (n == 0 || n == QUE_RESERVED || que_path(n, ".idx") != dir + name) continue;
-        if (q.busy[n] || q.held[n] || q.going[n]) continue;
+        // Another loop's pair is reported by that loop (or found by the
+        // rescan after its end): it may still be held or under way there.
+        if (q.busy[n] || q.held[n] || q.going[n] || theirs(n)) continue;
         QueEnvelope env;
         if (que_read_idx(que_path(n, ".idx").c_str(), env) != 1 || !exists(que_path(n, ".itm"))) {
             XMSG(4, "*** Warning *** Cannot read back qfile %d, moving it aside", n);
@@ -173,7 +179,8 @@ int memorize_dir(const std::string& dir, const std::string& stem,
     for (const std::string& name : scan(dir, stem + "*.tmp")) {
         int n = name_number(name.c_str(), ".idx.tmp");
         if (n == 0) n = name_number(name.c_str(), ".itm.tmp");
-        if (n == 0 || q.busy[n] || que_rewrite_pending(n) || dir + name != que_dir(n) + name)
+        if (n == 0 || q.busy[n] || que_rewrite_pending(n) || dir + name != que_dir(n) + name ||
+            theirs(n))
             continue;
         // Never promised to anyone: the client was not answered, and the
         // file may be cut short.
@@ -184,7 +191,7 @@ int memorize_dir(const std::string& dir, const std::string& stem,
         int n = name_number(name.c_str(), ".itm");
         if (n != 0) seen[n] = true;
         if (n == 0 || n == QUE_RESERVED || que_path(n, ".itm") != dir + name) continue;
-        if (q.busy[n] || q.held[n] || exists(que_path(n, ".idx"))) continue;
+        if (q.busy[n] || q.held[n] || theirs(n) || exists(que_path(n, ".idx"))) continue;
         XMSG(4, "*** Warning *** Message file %s%s has no envelope, moving it aside", dir.c_str(),
              name.c_str());
         que_move_aside(n);
@@ -290,11 +297,18 @@ int que_rename_noreplace(const char* from, const char* to) {
 // --- the set of numbers ---------------------------------------------------------
 
 int que_next_free(int skip) {
+    return loops_many() ? que_next_free_class(skip, loops_count(), loops_index())
+                        : que_next_free_class(skip, 1, 0);
+}
+
+int que_next_free_class(int skip, int count, int index) {
     QueFiles& q = que_files();
     for (int tries = 1; tries < QUE_RESERVED; tries++) {
         q.last++;
         if (q.last >= QUE_RESERVED || q.last < 1) q.last = 1;
         const int n = q.last;
+        // Another loop's number: never this one's to write.
+        if (count > 1 && n % count != index) continue;
         if (q.inset[n] || q.busy[n] || q.held[n] || q.going[n] || que_rewrite_pending(n) ||
             que_pair_exists(n))
             continue;
@@ -329,7 +343,10 @@ void que_forget(int n) {
     forget_quietly(n);
 }
 
-int que_filecount() { return que_files().count; }
+int que_filecount() {
+    // A worker forgets its pairs once reported: the queue is the first loop's.
+    return que_handover() ? que_published_count() : que_files().count;
+}
 
 void que_clearnums() {
     QueFiles& q = que_files();
@@ -677,6 +694,17 @@ void que_dead(int n) {
 // --- start-up ---------------------------------------------------------------------
 
 int que_memorize() {
+    // The queue and its directory are the first loop's; once it has made
+    // its start-up scan, the other loops write their own numbers at any
+    // time.
+    if (loops_many() && !loops_first()) return 0;
+    QueFiles& q = que_files();
+    const int live = loops_many() && q.scanned ? loops_count() : 1;
+    q.scanned = true;
+    return que_memorize_live(live);
+}
+
+int que_memorize_live(int live) {
     const std::string work = qn::qnc_get(qn::M_WORK);
     int found = 0;
     // A name in the wrong directory is not the number's; one under its own
@@ -686,17 +714,18 @@ int que_memorize() {
         for (int j = 0; j < 100; j++) {
             char sub[8];
             snprintf(sub, sizeof sub, "%02d%c", j, '/');
-            drop_old_spares(work + sub);
+            if (live <= 1) drop_old_spares(work + sub);
             std::bitset<QUE_RESERVED + 1> here;
-            found += memorize_dir(work + sub, "q", here);
+            found += memorize_dir(work + sub, "q", here, live);
             for (int n = j == 0 ? 100 : j; n < QUE_RESERVED; n += 100)
                 if (here[n]) seen[n] = true;
         }
     } else {
-        drop_old_spares(work);
+        if (live <= 1) drop_old_spares(work);
         // A tenth of the queue per scan, so that no scan outgrows the
         // directory scanner's list.
-        for (int d = 0; d < 10; d++) found += memorize_dir(work, "q_" + std::to_string(d), seen);
+        for (int d = 0; d < 10; d++)
+            found += memorize_dir(work, "q_" + std::to_string(d), seen, live);
     }
     QueFiles& q = que_files();
     q.absent = ~seen;

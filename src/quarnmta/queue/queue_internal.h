@@ -54,6 +54,7 @@ struct QueFiles {
     // the start-up scan did not see, and those whose removal has finished.
     // Others are looked for before they are handed out.
     std::bitset<QUE_RESERVED + 1> absent;
+    bool scanned = false;  // the start-up scan is done (a later one is a rescan)
 };
 QueFiles& que_files();
 
@@ -114,6 +115,23 @@ uint64_t que_dir_sync_asked(int dirfd);
 // (que_dirfd), fn(id, gen, err) to follow as for sync_request.
 void que_dir_sync(int dirfd, syncfn fn, int id, uint32_t gen);
 void que_dir_synced(int dirfd, uint64_t ticket);
+
+// A worker hands its new pairs to the first loop (queue_loops.cpp):
+// que_handover says whether this process does, que_handover_note keeps a
+// number on disk to report and que_handover_flush sends those kept in one
+// message (and forgets them).
+bool que_handover();
+void que_handover_note(int n);
+void que_handover_flush();
+// The number after last (1 after the top) in the class index of count
+// loops, skip free ones passed over first: que_next_free's walk with the
+// class given.
+int que_next_free_class(int skip, int count, int index);
+void que_loops_reset_for_test();
+// que_memorize's work with live loops writing: numbers of classes other
+// than the first loop's (of live loops) keep their unfinished writes and
+// lone message files (1: none live, everything is a left-over).
+int que_memorize_live(int live);
 
 // Tests: everything back to the start (the set, the numbers, writes and
 // rewrites under way forgotten without their files, the index emptied);

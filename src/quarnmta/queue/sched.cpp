@@ -38,6 +38,7 @@
 #include "common/monitor.h"
 #include "common/strings.h"
 #include "conf/qnconf.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/queue/bounce.h"
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/queue_internal.h"
@@ -466,6 +467,8 @@ int que_scan(const char* domain) {
         }
         return s.count;
     }
+    // A worker's pairs are in the first loop's queue, which scans them.
+    if (loops_many() && !loops_first()) return 0;
     if (q.periodic_on) {
         if (slice(q.periodic, true)) q.periodic_on = false;
         return q.periodic.count;
@@ -692,6 +695,7 @@ void que_background() {
     }
     que_rewrite_background();
     send_bounce_background();
+    que_loops_background();
     if (q.periodic_on || !q.force.empty()) qn::wake_now();
 }
 

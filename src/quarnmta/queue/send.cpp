@@ -34,6 +34,7 @@
 #include "common/match.h"
 #include "conf/qnconf.h"
 #include "quarnmta/dns/mx.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/queue/queue.h"
@@ -202,6 +203,8 @@ void send_set_idle_for_test(long long ms) { S().idle_ms = ms; }
 long long send_idle_ms() { return S().idle_ms; }
 
 void send_background() {
+    // The queue is sent by the first loop alone.
+    if (loops_many() && !loops_first()) return;
     SendUnit& u = S();
     if (server().suspend) u.fresh.clear();
     run_idle(u);

@@ -39,6 +39,7 @@
 #include "common/monitor.h"
 #include "common/sysutil.h"
 #include "conf/qnconf.h"
+#include "quarnmta/engine/loops.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/spool_internal.h"
@@ -328,7 +329,7 @@ SpoolResult spool_read(const std::string& dir, const std::string& name, const ch
         r.why = why;
         return r;
     }
-    const std::string tmp = qn::file_tmp(QUE_RESERVED);
+    const std::string tmp = qn::file_tmp(que_scratch());
     unlink(tmp.c_str());
     qn::MonFile out(FOPEN_M(tmp.c_str(), "wxe"));
     if (!out) {
@@ -611,6 +612,8 @@ int que_scanspooldir(const char* dir_in) {
 }
 
 void que_scanspool() {
+    // One importer for the whole server: the first loop.
+    if (loops_many() && !loops_first()) return;
     const int n = qn::qnc_n(qn::M_SPOOL_DIR);
     if (n <= 0 || !qn::qnc_sgetn(qn::M_SPOOL_DIR, 0)[0]) return;
     S().scanned = qn::clock_now();

@@ -29,7 +29,7 @@ TEST(Catalogue, KeysAreUniqueAndHaveHelp) {
         EXPECT_STRNE(ini[i].help, "") << ini[i].name;
         EXPECT_EQ(strchr(ini[i].help, '\n'), nullptr) << ini[i].name;
     }
-    EXPECT_EQ(seen.size(), 436u);
+    EXPECT_EQ(seen.size(), 437u);
 }
 
 TEST(Catalogue, SampleRows) {

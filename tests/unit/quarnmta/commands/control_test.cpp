@@ -8,12 +8,17 @@
 #include "quarnmta/commands/control.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "common/sysutil.h"
+#include "loopmsg.h"
 #include "quarnmta/commands/control_internal.h"
+#include "quarnmta/engine/loops.h"
+#include "quarnmta/engine/loopwire.h"
 #include "quarnmta/engine/names.h"
 #include "quarnmta/engine/server.h"
 #include "quarnmta/queue/queue.h"
@@ -552,3 +557,352 @@ TEST_F(Control, ListingsAndSwitches) {
 }
 
 }  // namespace
+
+// --- a session handed to the first loop -----------------------------------------------
+
+namespace {
+
+mta::CtlHandOver sample_session() {
+    mta::CtlHandOver h;
+    h.chan = 1234;
+    h.gen = 4000000000u;
+    h.peer_addr = 0x0100007f;
+    h.peer_port = 0x3930;
+    h.ipnum = "127.0.0.1";
+    h.ipus = "127.0.0.2";
+    h.ipname = "localhost";
+    h.domain = "client.example";
+    h.badcoms = 2;
+    h.rcptct = 1;
+    h.notar = 1;
+    h.processrelay = 1;
+    h.rblaction = 3;
+    h.rblrule = "rule text";
+    h.authstate = static_cast<int>(mta::AUTH_RLYSUCCESS);
+    h.authuser = "admin";
+    h.etrnrelay = 0;
+    h.line = "xquarnctl 123456 status";
+    h.input = std::string("quit\r\nnoop\r\npartial", 19);
+    return h;
+}
+
+}  // namespace
+
+TEST(ControlHandOver, RoundTripsAndRefusesShortLongAndOutOfBoundsPayloads) {
+    const mta::CtlHandOver h = sample_session();
+    const std::string p = mta::ctl_handover_encode(h);
+    mta::CtlHandOver back;
+    ASSERT_TRUE(mta::ctl_handover_decode(p.data(), p.size(), back));
+    EXPECT_EQ(back.chan, 1234);
+    EXPECT_EQ(back.gen, 4000000000LL);
+    EXPECT_EQ(back.peer_addr, 0x0100007fu);
+    EXPECT_EQ(back.peer_port, 0x3930);
+    EXPECT_EQ(back.ipnum, "127.0.0.1");
+    EXPECT_EQ(back.ipus, "127.0.0.2");
+    EXPECT_EQ(back.ipname, "localhost");
+    EXPECT_EQ(back.domain, "client.example");
+    EXPECT_EQ(back.badcoms, 2);
+    EXPECT_EQ(back.notar, 1);
+    EXPECT_EQ(back.rblaction, 3);
+    EXPECT_EQ(back.rblrule, "rule text");
+    EXPECT_EQ(back.authstate, static_cast<int>(mta::AUTH_RLYSUCCESS));
+    EXPECT_EQ(back.authuser, "admin");
+    EXPECT_EQ(back.etrnrelay, 0);
+    EXPECT_EQ(back.line, h.line);
+    EXPECT_EQ(back.input, h.input);
+
+    for (size_t n = 0; n < p.size(); n++) {
+        mta::CtlHandOver x;
+        EXPECT_FALSE(mta::ctl_handover_decode(p.data(), n, x)) << n;
+    }
+    const std::string longer = p + "x";
+    EXPECT_FALSE(mta::ctl_handover_decode(longer.data(), longer.size(), back));
+    // The answer's payload is no session, nor the other way round.
+    const std::string taken = mta::ctl_taken_encode({7, 9, true});
+    EXPECT_FALSE(mta::ctl_handover_decode(taken.data(), taken.size(), back));
+    mta::CtlTaken t;
+    EXPECT_FALSE(mta::ctl_taken_decode(p.data(), p.size(), t));
+    ASSERT_TRUE(mta::ctl_taken_decode(taken.data(), taken.size(), t));
+    EXPECT_EQ(t.chan, 7);
+    EXPECT_EQ(t.gen, 9);
+    EXPECT_TRUE(t.ok);
+    for (size_t n = 0; n < taken.size(); n++)
+        EXPECT_FALSE(mta::ctl_taken_decode(taken.data(), n, t));
+
+    struct Bad {
+        const char* what;
+        void (*spoil)(mta::CtlHandOver&);
+    };
+    const Bad bad[] = {
+        {"channel past the table", [](mta::CtlHandOver& x) { x.chan = mta::MAX_CHANS; }},
+        {"negative channel", [](mta::CtlHandOver& x) { x.chan = -1; }},
+        {"no address", [](mta::CtlHandOver& x) { x.ipnum.clear(); }},
+        {"overlong address", [](mta::CtlHandOver& x) { x.ipnum.assign(64, '1'); }},
+        {"no line", [](mta::CtlHandOver& x) { x.line.clear(); }},
+        {"overlong line", [](mta::CtlHandOver& x) { x.line.assign(mta::kCtlLineMax + 1, 'x'); }},
+        {"input past the buffer",
+         [](mta::CtlHandOver& x) { x.input.assign(mta::IN_BUFFER + 1, 'x'); }},
+        {"AUTH exchange under way",
+         [](mta::CtlHandOver& x) { x.authstate = static_cast<int>(mta::AUTH_REQPASS); }},
+        {"no such AUTH state", [](mta::CtlHandOver& x) { x.authstate = 99; }},
+        {"etrnrelay not a flag", [](mta::CtlHandOver& x) { x.etrnrelay = 2; }},
+    };
+    for (const Bad& b : bad) {
+        mta::CtlHandOver x = sample_session();
+        b.spoil(x);
+        const std::string q = mta::ctl_handover_encode(x);
+        mta::CtlHandOver y;
+        EXPECT_FALSE(mta::ctl_handover_decode(q.data(), q.size(), y)) << b.what;
+    }
+    // The largest session there can be still fits one message.
+    mta::CtlHandOver big = sample_session();
+    big.input.assign(mta::IN_BUFFER, 'x');
+    big.line.assign(mta::kCtlLineMax, 'x');
+    big.domain.assign(mta::kCtlTextMax, 'd');
+    big.rblrule.assign(mta::kCtlTextMax, 'r');
+    big.authuser.assign(mta::kCtlTextMax, 'u');
+    big.ipname.assign(mta::kCtlNameTextMax, 'n');
+    EXPECT_LE(mta::ctl_handover_encode(big).size(), mta::LOOPS_MSG_MAX);
+}
+
+// --- the hand-over between two loops of this process ----------------------------------
+
+namespace {
+
+// A packet from the far end of the message socket, "" when none waits.
+std::string take_packet(int s, int* fd) {
+    const std::string p = looptest::take(s, fd);
+    return p == "<none>" ? std::string() : p;
+}
+
+const std::string kControlType(1, static_cast<char>(mta::LoopMsg::Control));
+
+class HandOver : public Control {
+  protected:
+    void attach(int index) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv_), 0);
+        mta::loops_attach_for_test(2, index, index == 0 ? 1 : 0, sv_[0]);
+        mta::control_loops_init();
+        // A worker's first start asks for the state in force.
+        int fd = -1;
+        while (!take_packet(sv_[1], &fd).empty()) {
+        }
+        // The fixture's channel is in use: new ones come after it.
+        mta::tcp_chan(kChan).used = mta::U_IN;
+        nchan_ = mta::tcp_nchan();
+        if (nchan_ <= kChan) mta::tcp_set_nchan(kChan + 1);
+    }
+    void TearDown() override {
+        mta::tcp_chan(kChan).used = mta::U_FREE;
+        for (int c : adopted_)
+            if (mta::tcp_isopen(c)) mta::tcp_doclose(c);
+        mta::tcp_set_nchan(nchan_);
+        mta::loops_attach_for_test(1, 0, 0, -1);
+        if (sv_[1] >= 0) close(sv_[1]);
+        Control::TearDown();
+    }
+    int sv_[2] = {-1, -1};
+    int nchan_ = 0;
+    std::vector<int> adopted_;
+};
+
+}  // namespace
+
+TEST_F(HandOver, AWorkerSendsTheSessionAndGoesOnWhenTheFirstLoopRefuses) {
+    attach(1);
+    const std::string helo = chan().sess.domain;
+    ASSERT_FALSE(helo.empty());
+    // The worker answers nothing itself: the channel waits, paused.
+    EXPECT_EQ(cmd("XTRAUTH"), "");
+    EXPECT_EQ(mta::tcp_chan(kChan).state, mta::T_PAUSED);
+    mta::control_background();
+    int fd = -1;
+    std::string p = take_packet(sv_[1], &fd);
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(p.substr(0, 1), kControlType);
+    EXPECT_GE(fd, 0);  // the socket itself
+    if (fd >= 0) close(fd);
+    mta::CtlHandOver h;
+    ASSERT_TRUE(mta::ctl_handover_decode(p.data() + 1, p.size() - 1, h));
+    EXPECT_EQ(h.chan, kChan);
+    EXPECT_EQ(h.gen, mta::tcp_chan_gen(kChan));
+    EXPECT_EQ(h.ipnum, kPeer);
+    EXPECT_EQ(h.ipname, "client.example.test");
+    EXPECT_EQ(h.domain, helo);
+    EXPECT_EQ(h.line, "xtrauth");
+    // Sent once, not again while the answer is awaited.
+    mta::control_background();
+    EXPECT_EQ(take_packet(sv_[1], &fd), "");
+
+    // Refused: the worker answers the command itself and goes on.
+    looptest::put(sv_[1], kControlType + mta::ctl_taken_encode({h.chan, h.gen, false}), -1);
+    written()[kChan].clear();
+    mta::loops_background();
+    EXPECT_EQ(written()[kChan],
+              "-ERR Control commands cannot be taken just now, try again later\r\n");
+    EXPECT_EQ(mta::tcp_chan(kChan).state, mta::T_WAITCMD);
+    EXPECT_EQ(reply("NOOP").substr(0, 3), "250");
+
+    // An answer for another connection of the channel number is not ours.
+    EXPECT_EQ(cmd("XQUARNCTL 123 status"), "");
+    mta::control_background();
+    p = take_packet(sv_[1], &fd);
+    if (fd >= 0) close(fd);
+    ASSERT_TRUE(mta::ctl_handover_decode(p.data() + 1, p.size() - 1, h));
+    EXPECT_EQ(h.line, "xquarnctl 123 status");
+    looptest::put(sv_[1], kControlType + mta::ctl_taken_encode({h.chan, h.gen + 1, true}), -1);
+    mta::loops_background();
+    EXPECT_EQ(mta::tcp_chan(kChan).state, mta::T_PAUSED);
+    // Taken: the channel goes without a word.
+    written()[kChan].clear();
+    looptest::put(sv_[1], kControlType + mta::ctl_taken_encode({h.chan, h.gen, true}), -1);
+    mta::loops_background();
+    EXPECT_EQ(written()[kChan], "");
+    EXPECT_FALSE(mta::tcp_isopen(kChan));
+    fake_sock_ = -1;  // closed with the channel
+    EXPECT_NE(log().find("Control session handed over to the first loop"), std::string::npos);
+}
+
+// The first loop's state as it sends it: kind 3, offline, hold seconds,
+// whether to answer.
+std::string state_packet(int64_t offline, int64_t hold, int64_t answer = 0) {
+    mta::WireOut w;
+    for (int64_t v : {int64_t{3}, offline, hold, answer}) w.num(v);
+    return kControlType + w.bytes();
+}
+
+TEST_F(HandOver, AWorkerFollowsTheFirstLoopsOfflineAndHold) {
+    attach(1);
+    // (The hold itself is seen in the system test: a hold here would
+    // outlast the test.)
+    looptest::put(sv_[1], state_packet(1, 0), -1);
+    mta::loops_background();
+    EXPECT_EQ(mta::connect_state().offline, 1);
+    // A hold past the longest there is, or a flag that is none, is refused.
+    const std::pair<int64_t, int64_t> bad[] = {{0, mta::kCtlHoldMax + 1}, {0, -1}, {2, 0}};
+    for (const auto& [offline, hold] : bad) {
+        looptest::put(sv_[1], state_packet(offline, hold), -1);
+        mta::loops_background();
+        EXPECT_EQ(mta::connect_state().offline, 1) << offline << " " << hold;
+    }
+    int fd = -1;
+    EXPECT_EQ(take_packet(sv_[1], &fd), "");
+    // Asked to, it answers that it follows.
+    looptest::put(sv_[1], state_packet(0, 0, 1), -1);
+    mta::loops_background();
+    EXPECT_EQ(mta::connect_state().offline, 0);
+    mta::WireOut followed;
+    followed.num(5);
+    EXPECT_EQ(take_packet(sv_[1], &fd), kControlType + followed.bytes());
+}
+
+// Sent and never answered, the socket may be the first loop's: the worker
+// lets it go without a word when its wait ends.
+TEST_F(HandOver, AWorkerNeverAnsweredLetsTheChannelGoSilently) {
+    attach(1);
+    qn::clock_set_for_test(1700000000);
+    EXPECT_EQ(cmd("XTRAUTH"), "");
+    mta::control_background();
+    int fd = -1;
+    EXPECT_FALSE(take_packet(sv_[1], &fd).empty());
+    if (fd >= 0) close(fd);
+    qn::clock_set_for_test(1700000000 + mta::kCtlHandWaitSecs);
+    mta::control_background();
+    EXPECT_TRUE(mta::tcp_isopen(kChan));
+    qn::clock_set_for_test(1700000000 + mta::kCtlHandWaitSecs + 1);
+    written()[kChan].clear();
+    mta::control_background();
+    EXPECT_FALSE(mta::tcp_isopen(kChan));
+    EXPECT_EQ(written()[kChan], "");
+    fake_sock_ = -1;  // closed with the channel
+    EXPECT_NE(log().find("No answer from the first loop to a control hand-over"),
+              std::string::npos);
+}
+
+TEST_F(HandOver, AWorkerKeepsASessionWithATransactionOpen) {
+    attach(1);
+    chan().txn.revpath = "<alice@example.org>";
+    EXPECT_EQ(cmd("XTRAUTH"),
+              "-ERR Control commands are not taken during a mail transaction, send RSET "
+              "first\r\n");
+    EXPECT_NE(mta::tcp_chan(kChan).state, mta::T_PAUSED);
+    chan().txn.revpath.clear();
+}
+
+TEST_F(HandOver, TheFirstLoopTakesTheSessionAndRunsTheLine) {
+    attach(0);
+    int conn[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, conn), 0);
+    mta::CtlHandOver h;
+    h.chan = 1500;
+    h.gen = 77;
+    h.ipnum = "10.0.0.9";
+    h.ipus = "10.0.0.1";
+    h.ipname = "peer.example.test";
+    h.domain = "peer.example.test";
+    h.line = "xtrauth";
+    h.input = "noop\r\nqu";
+    looptest::put(sv_[1], kControlType + mta::ctl_handover_encode(h), conn[0]);
+    close(conn[0]);
+    mta::loops_background();
+    int fd = -1;
+    const std::string p = take_packet(sv_[1], &fd);
+    mta::CtlTaken t;
+    ASSERT_TRUE(mta::ctl_taken_decode(p.data() + 1, p.size() - 1, t));
+    EXPECT_TRUE(t.ok);
+    EXPECT_EQ(t.chan, 1500);
+    EXPECT_EQ(t.gen, 77);
+    // The session is a channel of the first loop's own range, in its state.
+    int c = -1;
+    for (int i = mta::loops_chan_lo(); i < mta::tcp_nchan(); i++)
+        if (i != kChan && mta::tcp_isopen(i)) c = i;
+    ASSERT_GE(c, 0);
+    adopted_.push_back(c);
+    EXPECT_LT(c, mta::loops_chan_hi());
+    EXPECT_STREQ(mta::tcp_chan_ipnum(c), "10.0.0.9");
+    EXPECT_STREQ(mta::tcp_chan_ipname(c), "peer.example.test");
+    EXPECT_EQ(mta::chan_alloc(c).sess.domain, "peer.example.test");
+    EXPECT_EQ(written()[c].substr(0, 6), "token ");
+    EXPECT_EQ(mta::chan_alloc(c).sess.seedfresh, 1);
+    // What the worker had read behind the line is handed out next.
+    EXPECT_EQ(std::string(mta::tcp_chan(c).in, static_cast<size_t>(mta::tcp_chan(c).inlen)),
+              "noop\r\nqu");
+    EXPECT_EQ(mta::tcp_chan(c).state, mta::T_NEXTCMD);
+    // The token counts against the peer's address here, in the one table.
+    EXPECT_EQ(mta::ctl_failures("10.0.0.9").count, 1);
+    close(conn[1]);
+
+    // A message without its socket, or that is no session, gets nothing.
+    looptest::put(sv_[1], kControlType + mta::ctl_handover_encode(h), -1);
+    looptest::put(sv_[1], kControlType + "garbage", -1);
+    mta::loops_background();
+    EXPECT_EQ(take_packet(sv_[1], &fd), "");
+}
+
+TEST_F(HandOver, TheFirstLoopTakesABoundedNumberOfSessions) {
+    attach(0);
+    mta::CtlHandOver h;
+    h.ipnum = "10.0.0.9";
+    h.line = "noop";
+    int refused = 0, taken = 0;
+    for (int i = 0; i <= mta::kCtlAdoptMax; i++) {
+        int conn[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, conn), 0);
+        h.chan = i;
+        looptest::put(sv_[1], kControlType + mta::ctl_handover_encode(h), conn[0]);
+        close(conn[0]);
+        close(conn[1]);
+        mta::loops_background();
+        int fd = -1;
+        const std::string p = take_packet(sv_[1], &fd);
+        mta::CtlTaken t;
+        ASSERT_TRUE(mta::ctl_taken_decode(p.data() + 1, p.size() - 1, t)) << i;
+        EXPECT_EQ(t.chan, i);
+        (t.ok ? taken : refused)++;
+    }
+    EXPECT_EQ(taken, mta::kCtlAdoptMax);
+    EXPECT_EQ(refused, 1);
+    for (int i = 0; i < mta::tcp_nchan(); i++)
+        if (i != kChan && mta::tcp_isopen(i)) adopted_.push_back(i);
+    EXPECT_EQ(adopted_.size(), static_cast<size_t>(mta::kCtlAdoptMax));
+}

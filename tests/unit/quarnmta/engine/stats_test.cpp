@@ -3,6 +3,7 @@
 #include "quarnmta/engine/stats.h"
 
 #include <string>
+#include <vector>
 
 #include "house_fixture.h"
 #include "quarnmta/engine/tcp.h"
@@ -222,3 +223,142 @@ TEST_F(StatsTest, ADumpThatCannotBeOpenedIsLostAndSaidSo) {
 }
 
 }  // namespace
+
+// --- the workers' deltas ------------------------------------------------------------
+
+namespace {
+
+mta::StatsDelta sample_delta() {
+    mta::StatsDelta d;
+    d.msg.totrcv = 5;
+    d.msg.totdlv = 4;
+    d.msg.totque = -2;  // pending falls as well as rises
+    d.msg.totgen = 1;
+    d.perf.dns[2] = 7;
+    d.perf.auth[3] = 2;
+    d.perf.qfirst[6] = 1;
+    d.perf.totqdone = 3;
+    d.perf.totqtime[1] = 9;
+    d.perf.totqkill = 11;
+    d.readbytes = 3 * 1024000LL + 500000;
+    d.writebytes = 700000;
+    d.badnames = {{"nobody", 2}, {"ghost", 1}};
+    return d;
+}
+
+}  // namespace
+
+TEST(StatsDelta, RoundTripsAndRefusesShortLongAndOutOfBoundsPayloads) {
+    const mta::StatsDelta d = sample_delta();
+    const std::string p = mta::stats_delta_encode(d);
+    mta::StatsDelta back;
+    ASSERT_TRUE(mta::stats_delta_decode(p.data(), p.size(), back));
+    EXPECT_EQ(back.msg.totrcv, 5);
+    EXPECT_EQ(back.msg.totque, -2);
+    EXPECT_EQ(back.msg.totgen, 1);
+    EXPECT_EQ(back.perf.dns[2], 7);
+    EXPECT_EQ(back.perf.qfirst[6], 1);
+    EXPECT_EQ(back.perf.totqtime[1], 9);
+    EXPECT_EQ(back.perf.totqkill, 11);
+    EXPECT_EQ(back.readbytes, d.readbytes);
+    EXPECT_EQ(back.writebytes, d.writebytes);
+    ASSERT_EQ(back.badnames.size(), 2u);
+    EXPECT_EQ(back.badnames[0].name, "nobody");
+    EXPECT_EQ(back.badnames[0].count, 2);
+    EXPECT_FALSE(mta::stats_delta_empty(back));
+    EXPECT_TRUE(mta::stats_delta_empty(mta::StatsDelta{}));
+
+    // Every cut is refused, and so is a byte too many.
+    for (size_t n = 0; n < p.size(); n++) {
+        mta::StatsDelta x;
+        EXPECT_FALSE(mta::stats_delta_decode(p.data(), n, x)) << n;
+    }
+    const std::string longer = p + "x";
+    EXPECT_FALSE(mta::stats_delta_decode(longer.data(), longer.size(), back));
+    EXPECT_FALSE(mta::stats_delta_decode(nullptr, 0, back));
+
+    struct Bad {
+        const char* what;
+        mta::StatsDelta d;
+    };
+    std::vector<Bad> bad;
+    mta::StatsDelta d1 = d;
+    d1.readbytes = -1;
+    bad.push_back({"negative bytes", d1});
+    mta::StatsDelta d2 = d;
+    d2.badnames.assign(mta::kBadNames + 1, {"x", 1});
+    bad.push_back({"too many names", d2});
+    mta::StatsDelta d3 = d;
+    d3.badnames = {{"", 1}};
+    bad.push_back({"empty name", d3});
+    mta::StatsDelta d4 = d;
+    d4.badnames = {{"x", 0}};
+    bad.push_back({"no count", d4});
+    mta::StatsDelta d5 = d;
+    d5.badnames = {{std::string(mta::kBadNameMax + 1, 'n'), 1}};
+    bad.push_back({"overlong name", d5});
+    for (const Bad& b : bad) {
+        const std::string q = mta::stats_delta_encode(b.d);
+        mta::StatsDelta x;
+        EXPECT_FALSE(mta::stats_delta_decode(q.data(), q.size(), x)) << b.what;
+    }
+}
+
+TEST(StatsDelta, AWorkerSendsWhatItGainedOnceAndTheFirstLoopAddsIt) {
+    mta::stats_reset_for_test();
+    mta::tcp_counters() = mta::TcpCounters{};
+    // A worker's start-up counted the queue's files: that is no traffic.
+    mta::msg_counters().totque = 40;
+    mta::stats_delta_sent();
+    mta::msg_counters().totrcv += 3;
+    mta::msg_counters().totque -= 1;
+    mta::stats_add(mta::ST_DNS, 1, 0);
+    mta::stats_add(mta::ST_QUEUEFILE, 0, 2);
+    mta::tcp_counters().totreadlo = 1023999;  // one byte short of a unit
+    mta::tcp_counters().totreadhi = 1;
+    mta::baduser_add("stranger");  // with one loop, the table only
+    mta::StatsDelta d = mta::stats_delta_now();
+    EXPECT_EQ(d.msg.totrcv, 3);
+    EXPECT_EQ(d.msg.totque, -1);
+    EXPECT_EQ(d.perf.dns[1], 1);
+    EXPECT_EQ(d.perf.totqwrite, 2);
+    EXPECT_EQ(d.readbytes, 2 * 1024000LL - 1);
+    EXPECT_TRUE(d.badnames.empty());
+    // Not yet marked as sent, the same delta is taken again.
+    EXPECT_EQ(mta::stats_delta_now().msg.totrcv, 3);
+    mta::stats_delta_sent();
+    EXPECT_TRUE(mta::stats_delta_empty(mta::stats_delta_now()));
+    mta::msg_counters().totrcv++;
+    EXPECT_EQ(mta::stats_delta_now().msg.totrcv, 1);
+
+    // The first loop's own counters, and two workers' deltas on top.
+    mta::stats_reset_for_test();
+    mta::tcp_counters() = mta::TcpCounters{};
+    mta::msg_counters().totrcv = 10;
+    mta::msg_counters().totque = 6;
+    mta::tcp_counters().totreadlo = 1000000;
+    mta::baduser_add("nobody");
+    mta::stats_merge(sample_delta());
+    mta::stats_merge(sample_delta());
+    EXPECT_EQ(mta::msg_counters().totrcv, 20);
+    EXPECT_EQ(mta::msg_counters().totdlv, 8);
+    EXPECT_EQ(mta::msg_counters().totque, 2);
+    EXPECT_EQ(mta::stats_counters().dns[2], 14);
+    EXPECT_EQ(mta::stats_counters().totqtime[1], 18);
+    // 1,000,000 + 2 x 3,572,000 bytes: 8,144,000, seven units and 976,000.
+    EXPECT_EQ(mta::tcp_counters().totreadhi, 7);
+    EXPECT_EQ(mta::tcp_counters().totreadlo, 976000);
+    EXPECT_EQ(mta::tcp_counters().totwritehi, 1);
+    EXPECT_EQ(mta::tcp_counters().totwritelo, 376000);
+    const mta::BadName* b = mta::stats_badnames();
+    EXPECT_EQ(b[0].name, "nobody");
+    EXPECT_EQ(b[0].count, 5);
+    EXPECT_EQ(b[1].name, "ghost");
+    EXPECT_EQ(b[1].count, 2);
+    // A counter at the end of an int stays there.
+    mta::msg_counters().totrcv = 2147483647 - 1;
+    mta::stats_merge(sample_delta());
+    EXPECT_EQ(mta::msg_counters().totrcv, 2147483647);
+    mta::stats_reset_for_test();
+    mta::tcp_counters() = mta::TcpCounters{};
+}
