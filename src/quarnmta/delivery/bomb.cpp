@@ -137,32 +137,28 @@ constexpr LimitTable kTable = LimitTable::Bomb;
 // The shared table's slots stay a quarter free, so that its probes stay short.
 int shared_capacity() { return std::min(capacity(), limits_capacity(kTable) / 4 * 3); }
 
-// evict_one over the shared table: the bucket order of the walk is the
-// tag's (the sender's bucket), from start upwards.  Under the lock.
-void evict_one_shared(LimitTx& tx, int max, int start) {
+// The slots an eviction from the shared table looks at (a quarter free:
+// about 190 records), from the table's clock hand on.
+constexpr int kEvictWindow = 256;
+
+// evict_one over the shared table, bounded: of the records in the next
+// kEvictWindow slots from the clock hand, the first below the threshold,
+// else the lowest count among them.  The lowest count of the whole table is
+// not looked for: that would walk all its slots under the lock for every new
+// pair.  Under the lock.
+void evict_one_shared(LimitTx& tx, int max) {
     int t = max / 10;
     if (t < 3) t = 3;
     if (max <= t) t = 1;
     if (max == 1) t = 0;
-    int lowest = INT_MAX;
-    tx.each(kTable, [&](const LimitData& d) { lowest = std::min(lowest, d.v[0]); });
-    if (lowest == INT_MAX) return;
-    if (lowest >= t) t = lowest + 1;
     const LimitData* pick = nullptr;
-    int best = kBombBuckets;
-    tx.each(kTable, [&](const LimitData& d) {
-        const int dist = ((d.tag - start) % kBombBuckets + kBombBuckets) % kBombBuckets;
-        if (d.v[0] < t && dist < best) {
-            best = dist;
-            pick = &d;
-        }
+    bool low = false;
+    tx.sweep(kTable, kEvictWindow, [&](const LimitData& d) {
+        if (low) return;
+        if (d.v[0] < t) low = true;
+        if (low || !pick || d.v[0] < pick->v[0]) pick = &d;
     });
-    bool done = false;
-    tx.erase_if(kTable, [&](const LimitData& d) {
-        if (done || &d != pick) return false;
-        done = true;
-        return true;
-    });
+    if (pick) tx.erase(kTable, pick);
 }
 
 int cacheadd_shared(std::string_view t, std::string_view f) {
@@ -171,8 +167,6 @@ int cacheadd_shared(std::string_view t, std::string_view f) {
     key += '\0';
     key += t;
     const int max = bomb_max(), cap = shared_capacity(), bucket = bomb_hash(f);
-    BombUnit& u = bomb_unit();
-    const int start = (u.random ? u.random() : rand()) % kBombBuckets;
     int result = 1;
     bool looked = false;
     limits_locked([&](LimitTx& tx) {
@@ -183,7 +177,7 @@ int cacheadd_shared(std::string_view t, std::string_view f) {
         }
         if (tx.used(kTable) >= cap) {
             looked = true;
-            while (tx.used(kTable) >= cap && tx.used(kTable) > 0) evict_one_shared(tx, max, start);
+            while (tx.used(kTable) >= cap && tx.used(kTable) > 0) evict_one_shared(tx, max);
         }
         if (LimitData* d = tx.insert(kTable, key, bucket)) d->v[0] = 1;
     });
