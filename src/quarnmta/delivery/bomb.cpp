@@ -13,6 +13,8 @@
 // never store their copies under one name; only the first loop decays.
 #include "quarnmta/delivery/bomb.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +134,27 @@ void store_copy(int c, int msgfd, const std::string& path, const char* from, con
 }
 
 bool shared() { return loops_many() && limits_shared_on(); }
+
+// With more than one loop two loops may store a bomb at once, and two
+// rotations at once would drop a copy: the rotation and the copy are made
+// under a flock of the copies' directory.  It is never waited for: a loop
+// that finds it held keeps no copy of this bomb (and says so).
+class CopiesLock {
+  public:
+    bool take() {
+        const std::string dir = qn::qnc_get(qn::M_BOMB_DIR);
+        fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0 && errno == ENOENT && mkdir(dir.c_str(), 0700) == 0)
+            fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~CopiesLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+
+  private:
+    int fd_ = -1;
+};
 
 constexpr LimitTable kTable = LimitTable::Bomb;
 // The shared table's slots stay a quarter free, so that its probes stay short.
@@ -287,10 +310,15 @@ void bomb_hit(int c, const char* from, const char* to, int msgfd) {
             nag = true;
         }
     }
-    if (rotate) rotate_copies(max);
     const std::string path = bomb_copyname(upto);
+    CopiesLock lock;
+    const bool keep = !loops_many() || lock.take();
+    if (!keep)
+        XMSG(4, "*** Warning *** Mail-bomb copy %s not kept: another loop is storing one",
+             path.c_str());
+    if (keep && rotate) rotate_copies(max);
     if (nag) nagadmin_bomb(from, to, path.c_str());
-    store_copy(c, msgfd, path, from, to);
+    if (keep) store_copy(c, msgfd, path, from, to);
 }
 
 void nagadmin_bomb(const char* from, const char* to, const char* file) {
