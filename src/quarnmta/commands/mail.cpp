@@ -114,20 +114,22 @@ void update_shared(LimitTx& tx, int limit, time_t t) {
     tx.state(kTable, 0) = t;
 }
 
+// The slots a new sender's eviction looks at, from the table's clock hand.
+constexpr int kEvictWindow = 256;
+
 // A sender met when the table is full takes the place of the one counted
-// longest ago, as one idle long enough would be forgotten anyway.
+// longest ago among the records of the next kEvictWindow slots (bounded, so
+// that the lock is not held for a walk of the whole table per new sender),
+// as one idle long enough would be forgotten anyway.
 LimitData* insert_shared(LimitTx& tx, const std::string& key) {
     if (LimitData* d = tx.find(kTable, key)) return d;
     const int cap = limits_capacity(kTable) / 4 * 3;
     if (tx.used(kTable) >= cap) {
-        int64_t oldest = INT64_MAX;
-        tx.each(kTable, [&oldest](const LimitData& d) { oldest = std::min(oldest, d.t); });
-        bool done = false;
-        tx.erase_if(kTable, [&](const LimitData& d) {
-            if (done || d.t != oldest) return false;
-            done = true;
-            return true;
+        const LimitData* oldest = nullptr;
+        tx.sweep(kTable, kEvictWindow, [&oldest](const LimitData& d) {
+            if (!oldest || d.t < oldest->t) oldest = &d;
         });
+        if (oldest) tx.erase(kTable, oldest);
     }
     return tx.insert(kTable, key, 0);
 }

@@ -13,6 +13,8 @@
 // never store their copies under one name; only the first loop decays.
 #include "quarnmta/delivery/bomb.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,36 +135,53 @@ void store_copy(int c, int msgfd, const std::string& path, const char* from, con
 
 bool shared() { return loops_many() && limits_shared_on(); }
 
+// With more than one loop two loops may store a bomb at once, and two
+// rotations at once would drop a copy: the rotation and the copy are made
+// under a flock of the copies' directory.  It is never waited for: a loop
+// that finds it held keeps no copy of this bomb (and says so).
+class CopiesLock {
+  public:
+    bool take() {
+        const std::string dir = qn::qnc_get(qn::M_BOMB_DIR);
+        fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0 && errno == ENOENT && mkdir(dir.c_str(), 0700) == 0)
+            fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        return fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~CopiesLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+
+  private:
+    int fd_ = -1;
+};
+
 constexpr LimitTable kTable = LimitTable::Bomb;
 // The shared table's slots stay a quarter free, so that its probes stay short.
 int shared_capacity() { return std::min(capacity(), limits_capacity(kTable) / 4 * 3); }
 
-// evict_one over the shared table: the bucket order of the walk is the
-// tag's (the sender's bucket), from start upwards.  Under the lock.
-void evict_one_shared(LimitTx& tx, int max, int start) {
+// The slots an eviction from the shared table looks at (a quarter free:
+// about 190 records), from the table's clock hand on.
+constexpr int kEvictWindow = 256;
+
+// evict_one over the shared table, bounded: of the records in the next
+// kEvictWindow slots from the clock hand, the first below the threshold,
+// else the lowest count among them.  The lowest count of the whole table is
+// not looked for: that would walk all its slots under the lock for every new
+// pair.  Under the lock.
+void evict_one_shared(LimitTx& tx, int max) {
     int t = max / 10;
     if (t < 3) t = 3;
     if (max <= t) t = 1;
     if (max == 1) t = 0;
-    int lowest = INT_MAX;
-    tx.each(kTable, [&](const LimitData& d) { lowest = std::min(lowest, d.v[0]); });
-    if (lowest == INT_MAX) return;
-    if (lowest >= t) t = lowest + 1;
     const LimitData* pick = nullptr;
-    int best = kBombBuckets;
-    tx.each(kTable, [&](const LimitData& d) {
-        const int dist = ((d.tag - start) % kBombBuckets + kBombBuckets) % kBombBuckets;
-        if (d.v[0] < t && dist < best) {
-            best = dist;
-            pick = &d;
-        }
+    bool low = false;
+    tx.sweep(kTable, kEvictWindow, [&](const LimitData& d) {
+        if (low) return;
+        if (d.v[0] < t) low = true;
+        if (low || !pick || d.v[0] < pick->v[0]) pick = &d;
     });
-    bool done = false;
-    tx.erase_if(kTable, [&](const LimitData& d) {
-        if (done || &d != pick) return false;
-        done = true;
-        return true;
-    });
+    if (pick) tx.erase(kTable, pick);
 }
 
 int cacheadd_shared(std::string_view t, std::string_view f) {
@@ -171,8 +190,6 @@ int cacheadd_shared(std::string_view t, std::string_view f) {
     key += '\0';
     key += t;
     const int max = bomb_max(), cap = shared_capacity(), bucket = bomb_hash(f);
-    BombUnit& u = bomb_unit();
-    const int start = (u.random ? u.random() : rand()) % kBombBuckets;
     int result = 1;
     bool looked = false;
     limits_locked([&](LimitTx& tx) {
@@ -183,7 +200,7 @@ int cacheadd_shared(std::string_view t, std::string_view f) {
         }
         if (tx.used(kTable) >= cap) {
             looked = true;
-            while (tx.used(kTable) >= cap && tx.used(kTable) > 0) evict_one_shared(tx, max, start);
+            while (tx.used(kTable) >= cap && tx.used(kTable) > 0) evict_one_shared(tx, max);
         }
         if (LimitData* d = tx.insert(kTable, key, bucket)) d->v[0] = 1;
     });
@@ -293,10 +310,15 @@ void bomb_hit(int c, const char* from, const char* to, int msgfd) {
             nag = true;
         }
     }
-    if (rotate) rotate_copies(max);
     const std::string path = bomb_copyname(upto);
+    CopiesLock lock;
+    const bool keep = !loops_many() || lock.take();
+    if (!keep)
+        XMSG(4, "*** Warning *** Mail-bomb copy %s not kept: another loop is storing one",
+             path.c_str());
+    if (keep && rotate) rotate_copies(max);
     if (nag) nagadmin_bomb(from, to, path.c_str());
-    store_copy(c, msgfd, path, from, to);
+    if (keep) store_copy(c, msgfd, path, from, to);
 }
 
 void nagadmin_bomb(const char* from, const char* to, const char* file) {

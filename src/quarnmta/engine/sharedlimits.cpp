@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -28,7 +29,7 @@ namespace mta {
 namespace {
 constexpr int kLogModule = qn::LM_TCP;
 constexpr uint64_t kMagic = 0x51524e4c494d5453ULL;  // "QRNLIMTS"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr int kFixedSlots[LIMITS_TABLES] = {0, 8192, 16384, 8192};
 
 struct Slot {
@@ -44,6 +45,8 @@ struct TableHead {
     int32_t used;
     int32_t cap;  // a power of two
     uint64_t offset;
+    int32_t hand;  // the eviction sweep's clock hand
+    int32_t pad;
 };
 
 struct Header {
@@ -60,6 +63,7 @@ struct Mapping {
     size_t size = 0;
     int loop = 0;
     pid_t pid = 0;
+    bool lock_failed = false;  // said once
 };
 
 Mapping& M() {
@@ -259,7 +263,15 @@ bool limits_locked_raw(limits_txfn fn, void* ctx) {
         pthread_mutex_consistent(&m.h->mu);
         repaired = true;
     } else if (rc != 0) {
-        XMSG(4, "*** Error *** Shared limit table cannot be locked: %s", strerror(rc));
+        // Such a lock stays broken (ENOTRECOVERABLE: a repair was not
+        // finished): every later call fails alike, so it is said once.
+        if (!m.lock_failed) {
+            m.lock_failed = true;
+            XMSG(4,
+                 "*** Error *** Shared limit table cannot be locked: %s; the limits shared by "
+                 "all loops are off for this run, each loop checks its own clients only",
+                 strerror(rc));
+        }
         return false;
     }
     LimitTx tx;
@@ -333,6 +345,15 @@ void LimitTx::erase_at(LimitTable t, int i) {
     __atomic_store_n(&s[i].used, 0, __ATOMIC_RELEASE);
     head(t).used--;
 }
+
+void LimitTx::erase(LimitTable t, const LimitData* d) {
+    const Slot* s = slots(t);
+    const auto i = (reinterpret_cast<const char*>(d) - reinterpret_cast<const char*>(s)) /
+                   static_cast<ptrdiff_t>(sizeof(Slot));
+    if (i >= 0 && i < head(t).cap && &s[i].d == d && s[i].used) erase_at(t, static_cast<int>(i));
+}
+
+int& LimitTx::hand(LimitTable t) { return head(t).hand; }
 
 LimitData* LimitTx::at(LimitTable t, int i) {
     Slot& s = slots(t)[i];

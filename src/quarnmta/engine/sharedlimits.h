@@ -91,6 +91,27 @@ class LimitTx {
         for (int i = 0, n = limits_capacity(t); i < n; i++)
             if (LimitData* d = at(t, i)) f(*d);
     }
+    // The records among the next `window` slots from the table's clock hand
+    // (kept in the shared table, so every loop moves the one hand on), the
+    // hand moved past them.  A window that holds no record goes on to the
+    // first one (a table far from full), so f is called at least once unless
+    // the table is empty.  Eviction looks here instead of at every slot, so
+    // that its cost under the lock is bounded by the window, not the table.
+    template <class F>
+    void sweep(LimitTable t, int window, F&& f) {
+        const int n = limits_capacity(t);
+        int& h = hand(t);
+        int seen = 0;
+        for (int step = 0; step < n && (step < window || seen == 0); step++) {
+            h = (h + 1) & (n - 1);
+            if (LimitData* d = at(t, h)) {
+                seen++;
+                f(*d);
+            }
+        }
+    }
+    // Erases the record d (a pointer from find, each or sweep).
+    void erase(LimitTable t, const LimitData* d);
     // Erases the slots for which pred is true; pred must depend on the
     // slot's data only (a slot moved back by a removal may be seen twice).
     // Returns how many went.
@@ -111,6 +132,7 @@ class LimitTx {
 
   private:
     LimitData* at(LimitTable t, int i);
+    int& hand(LimitTable t);
     void erase_at(LimitTable t, int i);
 };
 

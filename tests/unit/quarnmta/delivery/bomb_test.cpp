@@ -3,11 +3,17 @@
 // table, the copies kept aside and their rotation, and the notice.
 #include "quarnmta/delivery/bomb.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "quarnmta/delivery/bomb_internal.h"
 #include "quarnmta/engine/house_fixture.h"
+#include "quarnmta/engine/loops.h"
 
 namespace {
 
@@ -210,6 +216,35 @@ TEST_F(BombTest, ControlBytesOfTheAddressesNeverReachTheCopyOrTheNoticeAsLines) 
     const std::string notice = queued(1);
     EXPECT_EQ(notice.find("\nBcc:"), std::string::npos);
     EXPECT_NE(notice.find("from eve@x?Bcc: all@x to bob? has exceeded"), std::string::npos);
+}
+
+TEST_F(BombTest, WithMoreLoopsACopyBeingStoredByAnotherLoopIsNotRotatedOver) {
+    set(qn::M_BOMB_MAX, "2");
+    for (int i = 1; i <= 2; i++) {
+        message(2, "message " + std::to_string(i) + "\n");
+        mta::bomb_hit(2, "eve@x", "bob");
+    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv), 0);
+    mta::loops_attach_for_test(2, 0, 1, sv[0]);
+    // Another loop holds the copies while it rotates and stores: this one
+    // neither rotates nor waits.
+    const int other = open(bombdir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    message(2, "message 3\n");
+    mta::bomb_hit(2, "eve@x", "bob");
+    EXPECT_NE(copy(1).find("message 1\n"), std::string::npos);
+    EXPECT_NE(copy(2).find("message 2\n"), std::string::npos);
+    // Once it is done the next bomb rotates as ever.
+    close(other);
+    message(2, "message 4\n");
+    mta::bomb_hit(2, "eve@x", "bob");
+    EXPECT_NE(copy(1).find("message 2\n"), std::string::npos);
+    EXPECT_NE(copy(2).find("message 4\n"), std::string::npos);
+    mta::loops_attach_for_test(1, 0, 0, -1);
+    close(sv[1]);
+    ASSERT_GE(mta::sync_drain(5000), 0);
 }
 
 }  // namespace

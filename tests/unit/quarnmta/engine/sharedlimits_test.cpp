@@ -10,13 +10,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <vector>
+
+#include "common/log.h"
 
 namespace {
 
@@ -278,6 +284,89 @@ TEST_F(SharedLimits, OnlyATableAttachesAndOnlyTheMapperCounts) {
     if (pid == 0) _exit(mta::limits_locked([](LimitTx&) {}) ? 1 : 0);
     EXPECT_EQ(wait_for(pid), 0);
     EXPECT_NE(fcntl(fd_, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST_F(SharedLimits, AnEvictionSweepLooksAtABoundedWindowAndMovesOn) {
+    make(2);
+    const LimitTable t = LimitTable::Bomb;
+    const int cap = mta::limits_capacity(t);
+    std::vector<const LimitData*> seen;
+    auto sweep = [&](int window) {
+        seen.clear();
+        mta::limits_locked([&](LimitTx& tx) {
+            tx.sweep(t, window, [&](const LimitData& d) { seen.push_back(&d); });
+        });
+        return seen.size();
+    };
+    EXPECT_EQ(sweep(64), 0u) << "an empty table has nothing to give";
+    // A table far from full: the window goes on to the one record there is.
+    mta::limits_locked([&](LimitTx& tx) { tx.insert(t, "only", 0); });
+    EXPECT_EQ(sweep(4), 1u);
+    // Three quarters full: a window looks at no more than its slots, and the
+    // next one goes on from where the last stopped.
+    mta::limits_locked([&](LimitTx& tx) {
+        for (int i = 0; i < cap / 4 * 3; i++) tx.insert(t, "k" + std::to_string(i), i + 1);
+    });
+    const size_t first = sweep(256);
+    EXPECT_GT(first, 0u);
+    EXPECT_LE(first, 256u);
+    const std::set<const LimitData*> before(seen.begin(), seen.end());
+    ASSERT_GT(sweep(256), 0u);
+    for (const LimitData* d : seen) EXPECT_EQ(before.count(d), 0u);
+    // A record picked by the sweep is the one erased.
+    int32_t tag = -1;
+    int used = 0;
+    mta::limits_locked([&](LimitTx& tx) {
+        const LimitData* pick = nullptr;
+        tx.sweep(t, 8, [&](const LimitData& d) { pick = pick ? pick : &d; });
+        ASSERT_NE(pick, nullptr);
+        tag = pick->tag;
+        used = tx.used(t);
+        tx.erase(t, pick);
+        EXPECT_EQ(tx.used(t), used - 1);
+    });
+    const std::string gone = tag == 0 ? "only" : "k" + std::to_string(tag - 1);
+    EXPECT_EQ(count(t, gone), -1) << gone;
+}
+
+// The first fields of the mapping, up to its lock.
+struct MappedHead {
+    uint64_t magic;
+    uint32_t version;
+    int32_t loops;
+    uint64_t size;
+    pthread_mutex_t mu;
+};
+
+TEST_F(SharedLimits, ALockThatCannotBeHadLeavesTheLoopsOwnCheckAndIsSaidOnce) {
+    make(2);
+    // A lock whose owner died and that was given back unrepaired can never
+    // be had again.
+    void* p = mmap(nullptr, sizeof(MappedHead), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    pthread_mutex_t* mu = &static_cast<MappedHead*>(p)->mu;
+    pid_t pid = fork();
+    if (pid == 0) _exit(pthread_mutex_lock(mu) == 0 ? 0 : 1);
+    ASSERT_EQ(wait_for(pid), 0);
+    ASSERT_EQ(pthread_mutex_lock(mu), EOWNERDEAD);
+    pthread_mutex_unlock(mu);
+    ASSERT_EQ(pthread_mutex_lock(mu), ENOTRECOVERABLE);
+    munmap(p, sizeof(MappedHead));
+
+    auto said = [] {
+        int n = 0;
+        for (const auto& line : qn::panic_ring().text)
+            if (strstr(line, "Shared limit table cannot be locked")) n++;
+        return n;
+    };
+    const int before = said();
+    for (int i = 0; i < 3; i++) {
+        EXPECT_FALSE(mta::limits_locked([](LimitTx&) {}));
+        const mta::ConnAnswer a = mta::limits_conn_admit("192.0.2.9", 9, 1, 9, 1);
+        EXPECT_EQ(a.verdict, ConnVerdict::OK);
+        EXPECT_FALSE(a.counted);
+    }
+    EXPECT_EQ(said() - before, 1);
 }
 
 }  // namespace
