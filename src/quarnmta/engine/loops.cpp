@@ -109,6 +109,7 @@ struct LoopsUnit {
     bool killed = false;
     void (*then)() = nullptr;  // the stop's end; none: the signal's action
     long long next_parent_check = 0;
+    long long next_reap = 0;  // the first loop: when workers are next looked at
     struct sigaction old_term {
     }, old_int{};  // the one-loop actions
 };
@@ -587,7 +588,17 @@ void loops_background() {
         qn::wake_at(u.next_parent_check);
         return;
     }
-    reap_workers();
+    // Workers are looked at (one waitpid each) when one hung up, while
+    // stopping, and once a second otherwise; not on every pass.
+    const long long at = qn::clock_ms();
+    bool gone = false;
+    for (int k = 1; k < u.count; k++)
+        gone = gone || (u.workers[static_cast<size_t>(k)].pid > 0 &&
+                        u.workers[static_cast<size_t>(k)].peer.gone);
+    if (gone || g_term || u.stopping || at >= u.next_reap) {
+        u.next_reap = at + 1000;
+        reap_workers();
+    }
     if (g_term || u.stopping) {
         first_stop_step();
         return;
@@ -614,7 +625,7 @@ void loops_background() {
     for (int k = 1; k < u.count; k++)
         hung = hung || (u.workers[static_cast<size_t>(k)].pid > 0 &&
                         u.workers[static_cast<size_t>(k)].peer.gone);
-    qn::wake_at(now + (hung ? 10 : 1000));
+    qn::wake_at(hung ? now + 10 : u.next_reap);
 }
 
 void loops_stop(void (*then)()) {
