@@ -1,13 +1,16 @@
 """quarnmta's queue with loops = 3: the workers write the pairs of the mail
-they take and hand them to the first loop, which sends them.
+they take and send them first; what is left after that attempt goes to the
+first loop's queue.
 
 Mail for a remote domain relayed through a sink on a loopback port, from
 many connections that the kernel spreads over the three processes, arrives
-exactly once each; a worker killed (SIGKILL) right after its 250s loses
-none of it; pairs of a worker's numbers that it never reported are found
-once it dies; and an ETRN that lands on a worker is run by the first loop
-and answered as one loop answers it.  Which process took a connection is
-read from /proc: the one holding the server's end of the socket.
+exactly once each, sent by the loop that took it; a worker killed
+(SIGKILL) right after its 250s loses none of it (what it was sending at
+that moment may arrive twice, as after any crash); pairs of a worker's
+numbers that it never reported are found once it dies; and an ETRN that
+lands on a worker is run by the first loop and answered as one loop
+answers it.  Which process took a connection is read from /proc: the one
+holding the server's end of the socket.
 """
 
 import os
@@ -175,11 +178,12 @@ class LoopsQueue(MtaTestCase):
         got = self.arrived()
         self.assertEqual(sorted(got), sorted(mids))
         self.assertEqual([mid for mid in mids if got[mid] != 1], [])
-        # The workers' pairs went to the first loop in their own numbers.
+        # Each worker sent the mail it took: a sent pair's files become
+        # spares named after the process that removed it.
         log = m.log()
         for k, pid in loops.items():
             if pid in seen:
-                self.assertRegex(log, r"\*\* Loop %d handed over \d+ qfiles" % k)
+                self.assertRegex(log, r"\*\* Kept file \S+ as \S+/qspare_%d_\d+" % pid)
 
     def test_a_worker_killed_after_its_250s_loses_nothing(self):
         m, _ = self.start()
@@ -202,7 +206,7 @@ class LoopsQueue(MtaTestCase):
         got = self.arrived()
         for _, batch in victims:
             for mid in batch:
-                self.assertEqual(got.get(mid), 1, mid)
+                self.assertGreaterEqual(got.get(mid, 0), 1, mid)
 
     def test_pairs_a_dead_worker_never_reported_are_sent(self):
         m, loops = self.start()

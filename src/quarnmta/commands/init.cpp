@@ -125,6 +125,9 @@ void cmd_init(int reload) {
         if (loops_first()) {
             tot_fudge();
             cmd_scrubtempfiles();
+        } else {
+            // A worker started again: the spares of the one before it.
+            que_drop_dead_spares();
         }
     }
     const char* filter = qn::qnc_get(qn::M_MSG_FILTER);

@@ -673,6 +673,8 @@ bool loops_send(int to, LoopMsg type, const void* data, size_t len, int fd) {
     return true;
 }
 
+bool loops_up(int to) { return peer_of(to) != nullptr; }
+
 void loops_attach_for_test(int count, int index, int to, int fd) {
     LoopsUnit& u = U();
     peer_close(u.first);

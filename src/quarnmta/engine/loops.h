@@ -61,6 +61,8 @@ enum class LoopMsg : uint8_t {
 // caller keeps its own.  false when the message cannot be sent (no such
 // loop, the loop has ended, payload too long); nothing is queued then.
 bool loops_send(int to, LoopMsg type, const void* data, size_t len, int fd = -1);
+// Whether loop `to` can be sent to now (it runs and its socket is open).
+bool loops_up(int to);
 // The handler of a message type: from is the sending loop's index; fd is
 // the descriptor carried (-1 none), the handler's to keep or close.
 using loops_handler = void (*)(int from, const void* data, size_t len, int fd);

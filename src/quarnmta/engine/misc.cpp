@@ -185,8 +185,9 @@ void misc_background() {
     cmd_event(0, "", CE_BACKGROUND);
     ini_reload_background();
     // Scans under way and retries of the queue go on every pass, a slice
-    // at a time; they mark the loop's wake-up themselves.
-    if (loops_first()) que_background();
+    // at a time; they mark the loop's wake-up themselves.  A worker's are
+    // those of the pairs it sends first (its scans are the first loop's).
+    que_background();
     MiscUnit& u = M();
     // The loop waits for nothing else: every step below says when it is due
     // next.  Between 2 and 5 seconds after a full cycle the exit file is

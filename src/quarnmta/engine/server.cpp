@@ -203,8 +203,9 @@ void server_wire() {
     loop_add_background(syncs_done, kNoProfileSlot);
     if (loops_many()) loop_add_background(lockwaits_done, kNoProfileSlot);
     loop_add_background(misc_background, qn::PF_QUE);
-    // The queue is sent from the first loop alone.
-    if (loops_first()) loop_add_background(send_background, qn::PF_SEND);
+    // A worker sends the first attempts of its own new pairs; the queue is
+    // the first loop's.
+    loop_add_background(send_background, qn::PF_SEND);
     loop_add_background(mx_bkgnd, qn::PF_MX_BKGND);
     loop_add_background(lookup_idle_some, kNoProfileSlot);
     loop_add_background(robot_tryemall, qn::PF_ROBOT);

@@ -703,6 +703,8 @@ void send_bounce_background() {
     }
 }
 
+bool send_bounce_pending(int n) { return B().pending.count(n) != 0; }
+
 int send_bounce_inflight() { return static_cast<int>(B().pending.size()); }
 
 void send_bounce_reset_for_test() { B().pending.clear(); }

@@ -75,6 +75,9 @@ struct DsnSource {
 // in any class).  msgid gets the report's message identifier.
 bool send_dsn_text(const DsnSource& src, std::string& text, std::string& msgid);
 
+// Whether the bookkeeping of an attempt on pair n is under way (a report
+// on its way into the queue, or the pair's update waiting for it).
+bool send_bounce_pending(int n);
 // Reports and envelope updates still waiting for the disk.
 int send_bounce_inflight();
 // Tests: everything waiting forgotten.

@@ -152,6 +152,10 @@ void que_clearnums();
 // aside (never deleted), the leftovers of writes that never finished are
 // removed, and a message file without its envelope is moved aside.
 int que_memorize();
+// A worker at start-up: the spare files (queue_internal.h) of processes
+// that have ended are removed from every queue directory; those of live
+// loops stay.  Returns how many went.
+int que_drop_dead_spares();
 // Deletes a pair and forgets its number.
 void que_remove(int n);
 // Moves a faulty pair aside to ".ded" names (existing ones are kept: a

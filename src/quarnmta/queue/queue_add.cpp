@@ -522,9 +522,13 @@ void commit_one(int n, const std::string& envtext) {
     q.held[n] = false;
     q.busy[n] = false;
     if (que_handover()) {
-        // The first loop's queue: it is told once the batch is done.
-        que_handover_note(n);
-        return;
+        if (!que_worker_sends()) {
+            // The first loop's queue: it is told once the batch is done.
+            que_handover_note(n);
+            return;
+        }
+        // This worker makes the first attempt and then hands the pair on.
+        que_worker_keep(n);
     }
     const int tolerance = que_retry_seconds() + 300;
     // The number is in the set whatever the load says: its files exist.

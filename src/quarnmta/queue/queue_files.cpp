@@ -23,6 +23,7 @@
 // both are gone the number is not handed out again.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,16 +209,25 @@ void report_unremoved(int n, const char* kind, int e) {
         XMSG(1, "*** Warning *** Couldn't delete %s file %d: %s", kind, n, strerror(e));
 }
 
-const std::string& spare_prefix() {
-    static const std::string p = "qspare_" + std::to_string(getpid()) + "_";
-    return p;
-}
-
 // Spares an earlier run left: they hold nothing anybody was promised.
 void drop_old_spares(const std::string& dir) {
-    const std::string& mine = spare_prefix();
+    const std::string& mine = que_spare_prefix();
     for (const std::string& name : scan(dir, "qspare_*"))
         if (name.compare(0, mine.size(), mine) != 0) DUPREMOVE((dir + name).c_str());
+}
+
+// Spares of processes that have ended; those of live ones (other loops)
+// stay.
+int drop_dead_spares(const std::string& dir) {
+    const std::string& mine = que_spare_prefix();
+    int dropped = 0;
+    for (const std::string& name : scan(dir, "qspare_*")) {
+        if (name.compare(0, mine.size(), mine) == 0) continue;
+        const long pid = atol(name.c_str() + strlen("qspare_"));
+        if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+        if (DUPREMOVE((dir + name).c_str()) == 0) dropped++;
+    }
+    return dropped;
 }
 
 void remove_one(int n, const char* kind, const std::string& path) {
@@ -226,6 +236,11 @@ void remove_one(int n, const char* kind, const std::string& path) {
 }
 
 }  // namespace
+
+const std::string& que_spare_prefix() {
+    static const std::string p = "qspare_" + std::to_string(getpid()) + "_";
+    return p;
+}
 
 QueFiles& que_files() {
     static QueFiles q;
@@ -543,8 +558,9 @@ namespace {
 bool keep_spare(int n, const std::string& path, bool itm) {
     QueFiles& q = que_files();
     const std::string dir = que_dir(n);
+    const int owner = que_spare_owner(n);
     std::vector<QueFiles::Spare>& stock = q.spares[dir];
-    if (static_cast<int>(stock.size()) >= kSparesPerDir) return false;
+    if (owner == 0 && static_cast<int>(stock.size()) >= kSparesPerDir) return false;
     const int dirfd = que_dirfd(n);
     if (dirfd < 0) return false;
     std::unordered_map<int, long>& lens = itm ? q.itm_len : q.idx_len;
@@ -556,9 +572,13 @@ bool keep_spare(int n, const std::string& path, bool itm) {
         size = static_cast<long>(st.st_size);
     }
     if (itm && size > kSpareMaxBytes) return false;
-    std::string spare = dir + spare_prefix() + std::to_string(++q.spare_serial);
+    std::string spare = dir + que_spare_prefix() + std::to_string(++q.spare_serial);
     if (que_rename_noreplace(path.c_str(), spare.c_str()) != 0) return false;
     XMSG(2, "** Kept file %s as %s", path.c_str(), spare.c_str());
+    if (owner != 0) {
+        que_give_spare(owner, n, q.spare_serial, size);
+        return true;
+    }
     // Usable after the next sync of the directory, which the next pair
     // written there asks for.
     stock.push_back(QueFiles::Spare{std::move(spare), q.dirsyncs[dirfd].asked + 1, size});
@@ -566,6 +586,19 @@ bool keep_spare(int n, const std::string& path, bool itm) {
 }
 
 }  // namespace
+
+void que_add_spare(int n, const std::string& path, long size) {
+    QueFiles& q = que_files();
+    const int dirfd = que_dirfd(n);
+    if (dirfd < 0) return;  // the first loop's next start removes it
+    std::vector<QueFiles::Spare>& stock = q.spares[que_dir(n)];
+    if (static_cast<int>(stock.size()) >= kSparesPerDir) {
+        sync_unlink(
+            dirfd, path.substr(path.rfind('/') + 1), [](int, uint32_t, int) {}, 0, 0);
+        return;
+    }
+    stock.push_back(QueFiles::Spare{path, q.dirsyncs[dirfd].asked + 1, size});
+}
 
 std::string que_take_spare(int n, long want, long& size) {
     size = -1;
@@ -702,6 +735,19 @@ int que_memorize() {
     const int live = loops_many() && q.scanned ? loops_count() : 1;
     q.scanned = true;
     return que_memorize_live(live);
+}
+
+int que_drop_dead_spares() {
+    const std::string work = qn::qnc_get(qn::M_WORK);
+    int dropped = drop_dead_spares(work);
+    if (hashed())
+        for (int j = 0; j < 100; j++) {
+            char sub[8];
+            snprintf(sub, sizeof sub, "%02d%c", j, '/');
+            dropped += drop_dead_spares(work + sub);
+        }
+    if (dropped > 0) XMSG(2, "** Removed %d spare files of ended processes", dropped);
+    return dropped;
 }
 
 int que_memorize_live(int live) {

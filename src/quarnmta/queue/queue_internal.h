@@ -96,6 +96,19 @@ int que_going();
 // hold anything of a new message.
 constexpr int kSparesPerDir = 64;
 constexpr long kSpareMaxBytes = 262144;
+// The prefix of this process's spare names ("qspare_<pid>_").
+const std::string& que_spare_prefix();
+// With more than one loop the first loop sends most pairs, which the
+// workers wrote: the files of a sent pair of worker k's numbers become
+// spares of worker k (queue_loops.cpp), since the first loop would never
+// write over them.  que_spare_owner(n) is that worker (0: the pair's files
+// stay with this process); que_give_spare hands k the spare renamed to
+// prefix + serial, size bytes long (-1: not known), sent at the end of the
+// pass.  A worker adds those it is given to its stock (que_add_spare) as if
+// it had renamed them itself: usable after its next sync of the directory.
+int que_spare_owner(int n);
+void que_give_spare(int k, int n, int serial, long size);
+void que_add_spare(int n, const std::string& path, long size);
 // A spare of pair n's directory (its path), or "" when there is none; of
 // those usable, the longest not longer than want (so that nothing is cut
 // off), else the shortest; size gets its length (-1: not known).
@@ -123,6 +136,15 @@ void que_dir_synced(int dirfd, uint64_t ticket);
 bool que_handover();
 void que_handover_note(int n);
 void que_handover_flush();
+// A worker sends its new pairs first (que_worker_sends): the pair joins
+// this worker's own queue (que_worker_keep) and goes to the first loop once
+// its first attempt has ended without sending it all, or when no send slot
+// took it within kFirstTryMs.  A pair that the attempt sent is removed here.
+constexpr long long kFirstTryMs = 1000;
+bool que_worker_sends();
+void que_worker_keep(int n);
+// Tests: worker sending on or off, and the wait for a send slot.
+void que_set_worker_sends_for_test(bool on, long long wait_ms);
 // The number after last (1 after the top) in the class index of count
 // loops, skip free ones passed over first: que_next_free's walk with the
 // class given.

@@ -16,6 +16,17 @@
 // listing the directory, so no pass reads more than a bounded number of
 // names, however large the queue directory.
 //
+// The first loop sends most pairs, and the workers wrote them.  A sent
+// pair's files become spares (queue_internal.h), which only a writer of
+// that directory's numbers uses, so the files of worker k's pairs are
+// renamed to spares by the first loop and handed to k in a message at the
+// end of the pass: k writes its next pairs over them, and no loop makes or
+// frees files per message.  Were they left to the first loop, every worker
+// would make new files while the first loop freed as many, and the file
+// system's search for a free inode among ones freed lately is costly.  The
+// first loop keeps the names it handed each worker lately; when the worker
+// ends, those that still exist are removed (a worker's stock dies with it).
+//
 // Each worker shows the queue's count as the first loop last published
 // it: the first loop sends it to every worker when it has changed, at most
 // once a second, and once every few seconds whatever happens so that a
@@ -33,6 +44,8 @@
 #include "common/log.h"
 #include "common/monitor.h"
 #include "quarnmta/engine/loops.h"
+#include "quarnmta/engine/syncpool.h"
+#include "quarnmta/queue/bounce.h"
 #include "quarnmta/queue/queue.h"
 #include "quarnmta/queue/queue_internal.h"
 #include "quarnmta/queue/send.h"
@@ -46,6 +59,19 @@ constexpr int kRescanPerPass = 2000;  // numbers of a dead worker's class looked
 constexpr int kPublishEvery = 5;      // seconds: the count is sent again at least this often
 constexpr char kReplyCount = 'Q';     // a Reply carrying the queue's count
 constexpr char kReplyEtrn = 'E';      // a Reply answering an ETRN
+constexpr char kReplySpares = 'S';    // a Reply handing spare files over
+// The names handed to a worker that are kept to remove when it ends: as
+// many as its stocks can hold (kSparesPerDir in each queue directory).
+constexpr size_t kGivenKept = static_cast<size_t>(kSparesPerDir) * 100;
+
+// One spare file handed over: "qspare_<pid>_<serial>" in the directory of
+// pair n.
+struct GivenSpare {
+    int32_t n = 0;
+    int32_t serial = 0;
+    int64_t size = -1;
+};
+constexpr size_t kSparesPerMsg = (LOOPS_MSG_MAX - 1 - sizeof(int32_t)) / sizeof(GivenSpare);
 constexpr size_t kNumbersPerMsg = (LOOPS_MSG_MAX / sizeof(int32_t));
 
 struct Rescan {
@@ -67,6 +93,20 @@ struct LoopsQueue {
     int sent = -1;             // the first loop: the count last sent
     long long sent_at = 0;
     que_etrn_replyfn etrn_reply = nullptr;
+    // The first loop: spares to hand to each worker at the end of the pass,
+    // and those handed lately (by worker index).
+    std::vector<std::vector<GivenSpare>> give;
+    std::vector<std::deque<GivenSpare>> given;
+    // A worker: the pairs it sends first, each with when it joined and
+    // whether a send slot has had it.
+    struct Fresh {
+        int n = 0;
+        long long since = 0;
+        bool tried = false;
+    };
+    std::vector<Fresh> fresh;
+    bool sends = true;
+    long long wait_ms = kFirstTryMs;
 };
 
 LoopsQueue& L() {
@@ -121,6 +161,8 @@ void on_queue_msg(int from, const void* data, size_t len, int fd) {
     que_adopt_from(from, loops_count(), nums);
 }
 
+void on_spares(const char* p, size_t len);
+
 void on_reply(int, const void* data, size_t len, int fd) {
     if (fd >= 0) close(fd);
     const char* p = static_cast<const char*>(data);
@@ -130,6 +172,10 @@ void on_reply(int, const void* data, size_t len, int fd) {
         L().published = std::max(0, static_cast<int>(v));
         return;
     }
+    if (len >= 1 && p[0] == kReplySpares) {
+        on_spares(p + 1, len - 1);
+        return;
+    }
     if (len >= 1 && p[0] == kReplyEtrn && L().etrn_reply) {
         L().etrn_reply(p + 1, len - 1);
         return;
@@ -137,7 +183,101 @@ void on_reply(int, const void* data, size_t len, int fd) {
     XMSG(4, "*** Warning *** A reply from the first loop of unknown kind (%zu bytes) dropped", len);
 }
 
-void on_worker_end(int k) { que_rescan_loop(k, loops_count()); }
+void on_spares(const char* p, size_t len) {
+    int32_t pid;
+    if (len < sizeof pid || (len - sizeof pid) % sizeof(GivenSpare) != 0) {
+        XMSG(4, "*** Warning *** Spare files from the first loop of a bad length (%zu) dropped",
+             len);
+        return;
+    }
+    memcpy(&pid, p, sizeof pid);
+    const std::string prefix = "qspare_" + std::to_string(pid) + "_";
+    for (size_t at = sizeof pid; at < len; at += sizeof(GivenSpare)) {
+        GivenSpare g;
+        memcpy(&g, p + at, sizeof g);
+        if (pid <= 0 || g.n < 1 || g.n >= QUE_RESERVED || g.serial < 1 ||
+            g.n % loops_count() != loops_index())
+            continue;
+        que_add_spare(g.n, que_dir(g.n) + prefix + std::to_string(g.serial),
+                      g.size < 0 || g.size > kSpareMaxBytes ? -1 : static_cast<long>(g.size));
+    }
+}
+
+void drop_spare(const GivenSpare& g) {
+    const int fd = que_dirfd(g.n);
+    if (fd < 0) return;
+    sync_unlink(
+        fd, que_spare_prefix() + std::to_string(g.serial), [](int, uint32_t, int) {}, 0, 0);
+}
+
+// The spares of the pass go to their workers; those that cannot be sent
+// are removed.
+void give_spares() {
+    LoopsQueue& u = L();
+    for (size_t k = 1; k < u.give.size(); k++) {
+        std::vector<GivenSpare>& out = u.give[k];
+        for (size_t at = 0; at < out.size(); at += kSparesPerMsg) {
+            const size_t m = std::min(kSparesPerMsg, out.size() - at);
+            std::string msg(1, kReplySpares);
+            const int32_t pid = static_cast<int32_t>(getpid());
+            msg.append(reinterpret_cast<const char*>(&pid), sizeof pid);
+            msg.append(reinterpret_cast<const char*>(out.data() + at), m * sizeof(GivenSpare));
+            const bool sent =
+                loops_send(static_cast<int>(k), LoopMsg::Reply, msg.data(), msg.size());
+            for (size_t i = at; i < at + m; i++) {
+                if (!sent) {
+                    drop_spare(out[i]);
+                    continue;
+                }
+                std::deque<GivenSpare>& kept = u.given[k];
+                kept.push_back(out[i]);
+                if (kept.size() > kGivenKept) kept.pop_front();
+            }
+        }
+        out.clear();
+    }
+}
+
+// A worker's pairs whose first attempt is over, which have nothing due now
+// (a domain held back for its ETRN) or which waited too long for a send
+// slot, leave its queue for the first loop's: their files are final (no
+// slot has them, no rewrite or report is on its way to disk).  Those the
+// attempt sent have left the set already.
+void pass_on_fresh() {
+    std::vector<LoopsQueue::Fresh>& fresh = L().fresh;
+    if (fresh.empty()) return;
+    QueFiles& q = que_files();
+    const long long now = qn::clock_ms();
+    long long next = qn::kWakeNever;
+    size_t kept = 0;
+    for (LoopsQueue::Fresh& f : fresh) {
+        if (!q.inset[f.n]) continue;
+        const int lines = que_busy(f.n);  // 2: a slot has it; 0: nothing due (held back)
+        const bool busy =
+            lines == 2 || que_rewrite_pending(f.n) || send_bounce_pending(f.n) || q.going[f.n];
+        f.tried = f.tried || busy;
+        if (busy || (!f.tried && lines != 0 && now - f.since < L().wait_ms)) {
+            if (!busy) next = std::min(next, f.since + L().wait_ms);
+            fresh[kept++] = f;
+            continue;
+        }
+        que_reread(f.n, 0);
+        que_forget(f.n);
+        que_handover_note(f.n);
+    }
+    fresh.resize(kept);
+    que_handover_flush();
+    if (next != qn::kWakeNever) qn::wake_at(next);
+}
+
+void on_worker_end(int k) {
+    LoopsQueue& u = L();
+    if (static_cast<size_t>(k) < u.given.size()) {
+        for (const GivenSpare& g : u.given[static_cast<size_t>(k)]) drop_spare(g);
+        u.given[static_cast<size_t>(k)].clear();
+    }
+    que_rescan_loop(k, loops_count());
+}
 
 void publish_count() {
     const int count = que_files().count;
@@ -176,6 +316,23 @@ void que_handover_flush() {
         }
     }
     out.clear();
+}
+
+int que_spare_owner(int n) {
+    if (!loops_many() || !loops_first()) return 0;
+    const int k = n % loops_count();
+    return k != 0 && loops_up(k) ? k : 0;
+}
+
+void que_give_spare(int k, int n, int serial, long size) {
+    LoopsQueue& u = L();
+    if (k < 1 || k >= loops_count()) return;
+    if (u.give.size() < static_cast<size_t>(loops_count())) {
+        u.give.resize(static_cast<size_t>(loops_count()));
+        u.given.resize(static_cast<size_t>(loops_count()));
+    }
+    u.give[static_cast<size_t>(k)].push_back(GivenSpare{n, serial, size});
+    qn::wake_now();
 }
 
 int que_adopt_from(int from, int count, const std::vector<int>& numbers) {
@@ -231,10 +388,27 @@ int que_adopt_later() {
     return adopted;
 }
 
+bool que_worker_sends() { return is_worker() && L().sends; }
+
+void que_worker_keep(int n) {
+    L().fresh.push_back(LoopsQueue::Fresh{n, qn::clock_ms(), false});
+    qn::wake_at(qn::clock_ms() + L().wait_ms);
+}
+
+void que_set_worker_sends_for_test(bool on, long long wait_ms) {
+    L().sends = on;
+    L().wait_ms = wait_ms;
+}
+
 void que_loops_background() {
-    if (!loops_many() || !loops_first()) return;
+    if (!loops_many()) return;
+    if (!loops_first()) {
+        pass_on_fresh();
+        return;
+    }
     que_adopt_later();
     que_rescan_step();
+    give_spares();
     publish_count();
 }
 

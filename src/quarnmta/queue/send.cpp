@@ -203,8 +203,8 @@ void send_set_idle_for_test(long long ms) { S().idle_ms = ms; }
 long long send_idle_ms() { return S().idle_ms; }
 
 void send_background() {
-    // The queue is sent by the first loop alone.
-    if (loops_many() && !loops_first()) return;
+    // A worker sends its new pairs' first attempts (queue_loops.cpp); the
+    // queue is the first loop's.
     SendUnit& u = S();
     if (server().suspend) u.fresh.clear();
     run_idle(u);

@@ -168,8 +168,8 @@ bool has_step(mta::step_fn fn) {
     return false;
 }
 
-// The first loop sends the queue and runs the loops' step; a worker runs
-// the loops' step and never sends.
+// Every loop sends (a worker its new pairs' first attempts) and runs the
+// loops' step; one loop has no loops' step.
 TEST_F(LoopsTest, TheBackgroundIsWiredForTheRole) {
     attach(3, 0, 1);
     mta::server_wire();
@@ -177,7 +177,7 @@ TEST_F(LoopsTest, TheBackgroundIsWiredForTheRole) {
     EXPECT_TRUE(has_step(&mta::loops_background));
     attach(3, 2, 0);
     mta::server_wire();
-    EXPECT_FALSE(has_step(&mta::send_background));
+    EXPECT_TRUE(has_step(&mta::send_background));
     EXPECT_TRUE(has_step(&mta::loops_background));
     EXPECT_TRUE(has_step(&mta::misc_background));
     mta::loops_attach_for_test(1, 0, 0, -1);

@@ -4,6 +4,7 @@
 // writes alone; and, over a real message socket, a worker reporting its
 // pairs and the first loop adopting them and publishing its count.
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -169,6 +170,24 @@ TEST_F(QueueLoopsTest, ARescanLeavesTheWritesOfLiveLoopsAlone) {
     EXPECT_FALSE(exists(mta::file_qitm(7)));
 }
 
+// A worker started again removes the spares of the processes that ended
+// (the worker before it) and leaves those of live loops and its own.
+TEST_F(QueueLoopsTest, AWorkerStartingRemovesOnlyTheSparesOfEndedProcesses) {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dir = mta::que_dir(1);
+    const std::string dead = dir + "qspare_" + std::to_string(child) + "_3";
+    const std::string live = dir + "qspare_" + std::to_string(getppid()) + "_4";
+    const std::string own = dir + mta::que_spare_prefix() + "5";
+    const std::string odd = dir + "qspare_x_6";
+    for (const std::string& f : {dead, live, own, odd}) testutil::write_file(f, "x");
+    EXPECT_EQ(mta::que_drop_dead_spares(), 1);
+    EXPECT_FALSE(exists(dead));
+    for (const std::string& f : {live, own, odd}) EXPECT_TRUE(exists(f)) << f;
+}
+
 TEST_F(QueueLoopsTest, OneLoopKeepsTheReservedScratchAndItsOwnCount) {
     EXPECT_EQ(mta::que_scratch(), mta::QUE_RESERVED);
     pair(1);
@@ -217,12 +236,19 @@ class QueueLoopsPeerTest : public QueueLoopsTest {
 
 TEST_F(QueueLoopsPeerTest, AWorkerReportsItsPairsOnceOnDiskAndForgetsThem) {
     attach(1, 0);
+    // No send slot takes them here: they wait for none.
+    mta::que_set_worker_sends_for_test(true, 0);
     EXPECT_EQ(mta::que_scratch(), mta::QUE_RESERVED + 1);
     pair(1);  // a pair of its class the first loop holds
     qn::qnc_put(qn::M_QFILE_SPLIT, "5");
     message("Subject: hi\n\nbody\n");
     fwdchain c = many(7);  // two pairs
     ASSERT_EQ(add(c), 2);
+    // In this worker's queue for their first attempt until its next step.
+    EXPECT_EQ(take(), "");
+    EXPECT_EQ(mta::que_query(4), 1);
+    EXPECT_EQ(mta::que_havegot(7), 1);
+    mta::que_loops_background();
     const std::string p = take();
     ASSERT_FALSE(p.empty());
     EXPECT_EQ(p[0], static_cast<char>(mta::LoopMsg::Queue));
@@ -251,6 +277,7 @@ TEST_F(QueueLoopsPeerTest, AWorkerReportsItsPairsOnceOnDiskAndForgetsThem) {
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(take(), "");
     mta::que_commit(held);
+    mta::que_loops_background();
     EXPECT_EQ(numbers_of(take().substr(1)), (std::vector<int32_t>{held[0]}));
     // Its count is the first loop's as published.
     EXPECT_EQ(mta::que_filecount(), 0);
@@ -258,6 +285,91 @@ TEST_F(QueueLoopsPeerTest, AWorkerReportsItsPairsOnceOnDiskAndForgetsThem) {
     put(mta::LoopMsg::Reply, "Q" + std::string(reinterpret_cast<const char*>(&count), 4));
     mta::loops_background();
     EXPECT_EQ(mta::que_filecount(), 42);
+}
+
+// A worker's new pair stays with it while a send slot has it or its
+// bookkeeping is under way, goes to the first loop once the attempt has
+// left it in the queue, and is never reported once the attempt sent it.
+TEST_F(QueueLoopsPeerTest, AWorkerHandsOnAPairOnlyOnceItsFirstAttemptIsOver) {
+    attach(1, 0);
+    mta::que_set_worker_sends_for_test(true, 60000);
+    message("Subject: hi\n\nbody\n");
+    fwdchain a = many(1), b = many(1), c = many(1);
+    ASSERT_EQ(add(a), 1);
+    ASSERT_EQ(add(b), 1);
+    ASSERT_EQ(add(c), 1);
+    const int n1 = 1, n2 = 4, n3 = 7;
+    for (int n : {n1, n2, n3}) ASSERT_EQ(mta::que_query(n), 1) << n;
+    mta::que_removenum(n1);  // a slot has them
+    mta::que_removenum(n2);
+    mta::que_loops_background();
+    EXPECT_EQ(take(), "");  // taken, or within the wait for a slot
+    // The attempt on n1 ended with the pair still to send (its lines read
+    // again, as the bookkeeping does); the one on n2 sent it.
+    mta::que_reread(n1, 1);
+    mta::que_remove(n2);
+    mta::que_loops_background();
+    EXPECT_EQ(numbers_of(take().substr(1)), (std::vector<int32_t>{n1}));
+    EXPECT_EQ(mta::que_query(n1), 0);
+    EXPECT_EQ(mta::que_havegot(n1), 0);
+    EXPECT_TRUE(exists(mta::file_qidx(n1)));
+    EXPECT_EQ(mta::que_query(n3), 1);  // still waiting for a slot
+    // Without worker sending, a pair is reported at once.
+    mta::que_set_worker_sends_for_test(false, 0);
+    fwdchain d = many(1);
+    ASSERT_EQ(add(d), 1);
+    EXPECT_EQ(numbers_of(take().substr(1)), (std::vector<int32_t>{10}));
+    mta::que_set_worker_sends_for_test(true, mta::kFirstTryMs);
+}
+
+// The first loop turns a sent pair of a worker's numbers into spares of
+// that worker, which adds those of its class to its stock.
+TEST_F(QueueLoopsPeerTest, ASentPairOfAWorkersNumberBecomesThatWorkersSpares) {
+    attach(0, 1);
+    pair(4);
+    ASSERT_EQ(mta::que_adopt_from(1, 3, {4}), 1);
+    mta::que_remove(4);
+    EXPECT_FALSE(exists(mta::file_qidx(4)));
+    EXPECT_FALSE(exists(mta::file_qitm(4)));
+    EXPECT_EQ(take(), "");  // sent at the end of the pass
+    mta::que_loops_background();
+    std::string p = take();
+    if (!p.empty() && p[1] == 'Q') p = take();  // the count, published too
+    ASSERT_EQ(p.size(), 2u + 4 + 2 * 16) << p.size();
+    EXPECT_EQ(p.substr(0, 2), std::string(1, static_cast<char>(mta::LoopMsg::Reply)) + "S");
+    int32_t pid, n, serial;
+    memcpy(&pid, p.data() + 2, 4);
+    EXPECT_EQ(pid, getpid());
+    for (size_t at = 6; at < p.size(); at += 16) {
+        memcpy(&n, p.data() + at, 4);
+        memcpy(&serial, p.data() + at + 4, 4);
+        EXPECT_EQ(n, 4);
+        EXPECT_TRUE(exists(mta::que_dir(4) + mta::que_spare_prefix() + std::to_string(serial)));
+    }
+    // The worker's side: its own number joins the stock; another class's,
+    // or a bad length, is ignored.
+    mta::que_reset_for_test();
+    close(peer_);  // the loop's own end goes with the next attach
+    attach(1, 0);
+    const std::string spare = mta::que_dir(4) + "qspare_77_5";
+    testutil::write_file(spare, "old");
+    testutil::write_file(mta::que_dir(5) + "qspare_77_6", "old");
+    struct {
+        int32_t n, serial;
+        int64_t size;
+    } e[2] = {{4, 5, 3}, {5, 6, 3}};
+    int32_t from = 77;
+    put(mta::LoopMsg::Reply, "S" + std::string(reinterpret_cast<const char*>(&from), 4) +
+                                 std::string(reinterpret_cast<const char*>(e), sizeof e));
+    put(mta::LoopMsg::Reply, "S" + std::string(3, 'x'));
+    mta::loops_background();
+    long size = 0;
+    EXPECT_EQ(mta::que_take_spare(4, -1, size), "");  // not before its directory's next sync
+    const int fd = mta::que_dirfd(4);
+    mta::que_dir_synced(fd, mta::que_dir_sync_asked(fd));
+    EXPECT_EQ(mta::que_take_spare(4, -1, size), spare);
+    EXPECT_EQ(size, 3);
+    EXPECT_EQ(mta::que_take_spare(4, -1, size), "");
 }
 
 TEST_F(QueueLoopsPeerTest, TheFirstLoopAdoptsAWorkersMessageAndPublishesItsCount) {
