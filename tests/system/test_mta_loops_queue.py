@@ -226,6 +226,32 @@ class LoopsQueue(MtaTestCase):
         got = self.arrived()
         self.assertEqual([got[mid] for mid in mids], [1, 1, 1])
 
+    def test_a_first_attempt_deferred_in_a_worker_is_retried_by_the_first_loop(self):
+        self.sink.data_end = ["451 try later", "250 queued"]
+        m, loops = self.start()
+        c = None
+        for _ in range(40):
+            c = self.connect(m)
+            pid = self.taken_by(m, c)
+            if pid != m.proc.pid:
+                break
+            c.close()
+            c = None
+        self.assertIsNotNone(c, "no connection reached a worker")
+        k = [i for i, p in loops.items() if p == pid][0]
+        self.send(c, ["d1"])
+        # The worker tried it, was told to come back later, and handed the
+        # pair to the first loop's queue.
+        wait_log(m, "** Loop %d handed over 1 qfiles" % k)
+        self.assertEqual(self.arrived(), {"d1": 1})  # the transaction refused
+        c.send("ETRN remote.test\r\n")
+        self.assertTrue(c.line().startswith("250 Command ETRN OK."))
+        wait_for(lambda: self.arrived() == {"d1": 2}, what="the second attempt")
+        # Sent by the first loop: the pair's files became spares under its
+        # name.
+        wait_log(m, "as %s/qspare_%d_" % (m.work.rstrip("/"), m.proc.pid))
+        self.assertEqual(len(self.sink.transactions()), 2)
+
     def test_an_etrn_on_a_worker_is_run_by_the_first_loop(self):
         m, _ = self.start({"suspend_domain": "held.test", "suspend_domain_timeout": "0",
                            "gateway": ["remote.test [127.0.0.1]:%d" % self.sink.port,

@@ -675,6 +675,13 @@ bool loops_send(int to, LoopMsg type, const void* data, size_t len, int fd) {
 
 bool loops_up(int to) { return peer_of(to) != nullptr; }
 
+int loops_share(int limit) {
+    const LoopsUnit& u = U();
+    if (u.count <= 1) return limit;
+    const int share = limit / u.count + (u.index < limit % u.count ? 1 : 0);
+    return share < 1 ? 1 : share;
+}
+
 void loops_attach_for_test(int count, int index, int to, int fd) {
     LoopsUnit& u = U();
     peer_close(u.first);

@@ -63,6 +63,11 @@ enum class LoopMsg : uint8_t {
 bool loops_send(int to, LoopMsg type, const void* data, size_t len, int fd = -1);
 // Whether loop `to` can be sent to now (it runs and its socket is open).
 bool loops_up(int to);
+// This loop's share of a limit of the whole server (limit >= 1): the
+// limit spread over the loops, each at least 1 (so that with fewer than
+// `loops` the loops together may go up to `loops`).  limit itself with
+// one loop.
+int loops_share(int limit);
 // The handler of a message type: from is the sending loop's index; fd is
 // the descriptor carried (-1 none), the handler's to keep or close.
 using loops_handler = void (*)(int from, const void* data, size_t len, int fd);

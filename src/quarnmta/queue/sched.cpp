@@ -415,7 +415,8 @@ int que_max_queue() { return std::clamp(qn::qnc_bget(qn::M_MAX_QUEUE), 100, QUE_
 
 int que_max_send_domain() {
     int d = qn::qnc_bget(qn::M_MAX_SEND_DOMAIN);
-    return d <= 0 ? 10 : d;
+    // Every loop sends: each keeps to its share.
+    return loops_share(d <= 0 ? 10 : d);
 }
 
 // --- loading and dropping ---------------------------------------------------------

@@ -121,7 +121,7 @@ void send_init() {
     u.nibble = stat(flag.c_str(), &st) == 0 ? NIBBLE_DEBUG : NIBBLE_LINES;
     u.nbusy = 0;
     u.rtysent.fill(0);
-    u.max_busy = clamp_busy(qn::qnc_bget(qn::M_MAX_SEND));
+    u.max_busy = loops_share(clamp_busy(qn::qnc_bget(qn::M_MAX_SEND)));
 }
 
 void send_reset_for_test() {
@@ -216,7 +216,7 @@ void send_background() {
     if (second) u.last_run = now;
     if (server().suspend) return;
     if (second) {
-        u.max_busy = clamp_busy(qn::qnc_bget(qn::M_MAX_SEND));
+        u.max_busy = loops_share(clamp_busy(qn::qnc_bget(qn::M_MAX_SEND)));
         // Route lookups that found the resolver full try again.
         for (int i = 0; i < MAX_SEND_SLOTS; i++)
             if (u.outs[i] && u.outs[i]->state == S_RETRYMX) send_step(i, "");

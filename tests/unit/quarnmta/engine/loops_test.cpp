@@ -186,6 +186,25 @@ TEST_F(LoopsTest, TheBackgroundIsWiredForTheRole) {
     EXPECT_FALSE(has_step(&mta::loops_background));
 }
 
+// A limit of the whole server (the send slots, the slots per domain) is
+// spread over the loops so that together they keep to it.
+TEST(LoopsShare, TheLoopsSharesOfALimitAddUpToIt) {
+    struct Case {
+        int count, limit;
+        std::vector<int> shares;
+    };
+    for (const Case& k : {Case{1, 10, {10}}, Case{4, 10, {3, 3, 2, 2}}, Case{3, 20, {7, 7, 6}},
+                          Case{4, 4, {1, 1, 1, 1}}, Case{4, 2, {1, 1, 1, 1}}}) {
+        std::vector<int> got;
+        for (int i = 0; i < k.count; i++) {
+            mta::loops_attach_for_test(k.count, i, i == 0 ? 1 : 0, -1);
+            got.push_back(mta::loops_share(k.limit));
+        }
+        EXPECT_EQ(got, k.shares) << k.count << " loops, limit " << k.limit;
+    }
+    mta::loops_attach_for_test(1, 0, 0, -1);
+}
+
 TEST_F(LoopsTest, OnlyALaterLoopTagsItsOwnFiles) {
     EXPECT_EQ(mta::loops_own_name("/w/aliases.qnl"), "/w/aliases.qnl");
     attach(4, 3, 0);
