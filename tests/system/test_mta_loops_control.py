@@ -162,6 +162,34 @@ class EveryLoopFollows(LoopsControlCase):
                                         for s in self.connections(m, 12)),
                  what="every loop offline after the restart")
 
+    def helo_loops(self, m, n=12):
+        """The loops whose channels logged an info line of n new sessions."""
+        before = len(m.log())
+        for s in self.connections(m, n, "127.0.0.1"):
+            s.recv(4096)
+            s.sendall(b"HELO client.example.test\r\nQUIT\r\n")
+            while s.recv(4096):
+                pass
+        time.sleep(0.2)  # a pass's lines reach the log when it ends
+        return {loop_of(int(ch), 3)
+                for ch in re.findall(r" in=(\d+): Allocated new channel", m.log()[before:])}
+
+    def test_the_log_level_reaches_every_loop(self):
+        m = self.make({"log_level": "error"})
+        self.assertEqual(self.helo_loops(m), set())
+        self.assertEqual(self.command(m, "loglvl debug")[0], "+OK log level now 'debug'")
+        got = wait_for(lambda: (lambda l: l if {1, 2} <= l else None)(self.helo_loops(m)),
+                       what="debug lines from the workers")
+        self.assertTrue({1, 2} <= got, got)
+        # A worker that starts again takes the level in force.
+        before = workers(m)
+        os.kill(before[1], signal.SIGKILL)
+        wait_for(lambda: len(workers(m)) == 2 and workers(m).get(1) not in (None, before[1]),
+                 timeout=20, what="loop 1 started again")
+        wait_for(lambda: 1 in self.helo_loops(m), what="debug lines from the new loop 1")
+        self.assertEqual(self.command(m, "loglvl error")[0], "+OK log level now 'error'")
+        wait_for(lambda: self.helo_loops(m) == set(), what="every loop back at error")
+
     def test_sleep_holds_the_channels_of_every_loop(self):
         m = self.make()
         c = self.connect(m)

@@ -84,6 +84,7 @@ constexpr int64_t kWireTaken = 2;     // first loop -> worker: taken or not
 constexpr int64_t kWireState = 3;     // first loop -> worker: offline, a hold
 constexpr int64_t kWireAsk = 4;       // a worker's start -> first loop: the state, please
 constexpr int64_t kWireFollowed = 5;  // worker -> first loop: the state is in force here
+constexpr int64_t kWireFlags = 6;     // first loop -> worker: the log flags, caches to clear
 // The longest a reply waits for the workers to follow its subcommand.
 constexpr long long kCtlFollowWaitMs = 500;
 
@@ -401,6 +402,45 @@ bool follow_state(const void* data, size_t len) {
     return true;
 }
 
+// The log level and "quiet" of the first loop, and the caches to clear,
+// go to every worker too ("loglvl", "quiet", "clear_cache_all",
+// "clear_dns_cache"), and to a worker that starts.  Nothing waits for them.
+enum : int64_t { kClearAuth = 1, kClearDns = 2 };
+
+std::string flags_payload(int64_t clears) {
+    const qn::LogFlags& f = qn::log_flags();
+    WireOut w;
+    w.num(kWireFlags);
+    w.num(f.info ? 1 : 0);
+    w.num(f.debug ? 1 : 0);
+    w.num(f.quiet ? 1 : 0);
+    w.num(clears);
+    return w.bytes();
+}
+
+void tell_flags(int64_t clears) {
+    if (!loops_many() || !loops_first()) return;
+    const std::string p = flags_payload(clears);
+    for (int k = 1; k < loops_count(); k++) loops_send(k, LoopMsg::Control, p.data(), p.size());
+}
+
+bool follow_flags(const void* data, size_t len) {
+    WireIn r(data, len);
+    if (r.num() != kWireFlags) return false;
+    const int info = static_cast<int>(r.num(0, 1));
+    const int debug = static_cast<int>(r.num(0, 1));
+    const int quiet = static_cast<int>(r.num(0, 1));
+    const int64_t clears = r.num(0, kClearAuth | kClearDns);
+    if (!r.ok()) return false;
+    qn::LogFlags& f = qn::log_flags();
+    f.info = info;
+    f.debug = debug;
+    f.quiet = quiet;
+    if (clears & kClearAuth) lookup_cacheclear();
+    if (clears & kClearDns) mxc_age(1);
+    return true;
+}
+
 bool is_kind(const void* data, size_t len, int64_t kind) {
     WireIn r(data, len);
     return r.num() == kind && r.ok();
@@ -576,6 +616,7 @@ void sub_showqfile(int c, const Args& a) {
 
 void sub_clear_cache_all(int c, const Args&) {
     lookup_cacheclear();
+    tell_flags(kClearAuth);
     CTL(c, "+OK user authentication cache cleared");
 }
 
@@ -808,6 +849,7 @@ void sub_rotate(int c, const Args&) {
 
 void sub_clear_dns_cache(int c, const Args&) {
     mxc_age(1);
+    tell_flags(kClearDns);
     CTL(c, "+OK dns cache cleared");
 }
 
@@ -934,6 +976,7 @@ void sub_loglvl(int c, const Args& a) {
     } else {
         CTL(c, "-ERR Unknown loglvl (%s)", shown(a.p3).c_str());
     }
+    if (!level.empty()) tell_flags(0);
 }
 
 void sub_sleep(int c, const Args& a) {
@@ -990,6 +1033,7 @@ void sub_varaviz_test(int c, const Args& a) {
 void sub_quiet(int c, const Args&) {
     int& quiet = qn::log_flags().quiet;
     quiet = quiet ? 0 : 1;
+    tell_flags(0);
     if (quiet) {
         fputs("******** now running quietly\n", stdout);
         fflush(stdout);
@@ -1327,7 +1371,8 @@ void control_message(int from, const void* data, size_t len, int fd) {
         if (is_worker() && from == 0) handover_answered(t);
         return;
     }
-    if (fd < 0 && is_worker() && from == 0 && follow_state(data, len)) return;
+    if (fd < 0 && is_worker() && from == 0 && (follow_state(data, len) || follow_flags(data, len)))
+        return;
     if (fd < 0 && loops_first() && is_kind(data, len, kWireFollowed)) {
         followed(from);
         return;
@@ -1335,6 +1380,8 @@ void control_message(int from, const void* data, size_t len, int fd) {
     if (fd < 0 && loops_first() && is_kind(data, len, kWireAsk)) {
         const std::string p = state_payload(0, false);
         loops_send(from, LoopMsg::Control, p.data(), p.size());
+        const std::string f = flags_payload(0);
+        loops_send(from, LoopMsg::Control, f.data(), f.size());
         return;
     }
     CtlHandOver h;

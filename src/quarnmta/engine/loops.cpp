@@ -537,7 +537,9 @@ void loops_start(const char* cfile) {
 void loops_background() {
     LoopsUnit& u = U();
     if (u.count <= 1) return;
-    if (u.epfd >= 0) {
+    // The message sockets' set is looked at when the pass's wait found it
+    // ready (what it holds stays there until then), not on every pass.
+    if (u.epfd >= 0 && tcp_wake_fired(u.epfd) != 0) {
         epoll_event ev[LOOPS_MAX];
         const int n = epoll_wait(u.epfd, ev, LOOPS_MAX, 0);
         for (int i = 0; i < n; i++) {

@@ -125,6 +125,10 @@ struct TcpUnit {
     // Whether each listener took TCP_NODELAY, which its connections inherit.
     std::array<bool, MAX_LISTEN> listen_nodelay{};
     std::vector<int> wakes_reg;  // loop_add_wake descriptors already in the set
+    // By wakes_reg's index: whether the pass's wait found it readable; known
+    // only while the pass waited in the event set.
+    std::vector<char> wake_fired;
+    bool wakes_known = false;
     // Forks made since the first socket was recorded, and per descriptor
     // the count when its socket was made plus one (0: not made here).
     unsigned forks = 0;
@@ -958,7 +962,7 @@ void ep_sync(int c, uint32_t want) {
 }
 
 // Event set entries that are not channels: listener slot i is
-// kTagListen + i; a wake descriptor is kTagWake.
+// kTagListen + i; wake descriptor i of wakes_reg is kTagWake + i.
 constexpr uint32_t kTagListen = 0x40000000;
 constexpr uint32_t kTagWake = 0x20000000;
 
@@ -990,9 +994,12 @@ void ep_wakes(std::vector<pollfd>& fds, size_t from) {
         if (std::find(u.wakes_reg.begin(), u.wakes_reg.end(), fd) != u.wakes_reg.end()) continue;
         epoll_event e{};
         e.events = EPOLLIN;
-        e.data.u32 = kTagWake;
-        if (epoll_ctl(u.epfd, EPOLL_CTL_ADD, fd, &e) == 0 || errno == EEXIST)
+        e.data.u32 = kTagWake + static_cast<uint32_t>(u.wakes_reg.size());
+        if (epoll_ctl(u.epfd, EPOLL_CTL_ADD, fd, &e) == 0 ||
+            (errno == EEXIST && epoll_ctl(u.epfd, EPOLL_CTL_MOD, fd, &e) == 0)) {
             u.wakes_reg.push_back(fd);
+            u.wake_fired.push_back(0);
+        }
     }
     if (u.wakes_reg.empty()) return;
     auto is_wake = [&u](const pollfd& p) {
@@ -1002,6 +1009,18 @@ void ep_wakes(std::vector<pollfd>& fds, size_t from) {
     fds.erase(std::remove_if(fds.begin() + static_cast<std::ptrdiff_t>(from), fds.end(), is_wake),
               fds.end());
 }
+
+}  // namespace
+
+int tcp_wake_fired(int fd) {
+    const TcpUnit& u = T();
+    if (!u.wakes_known) return -1;
+    for (size_t i = 0; i < u.wakes_reg.size(); i++)
+        if (u.wakes_reg[i] == fd) return u.wake_fired[i];
+    return -1;
+}
+
+namespace {
 
 // The n events the set gave: channels into revents, listeners into
 // listen_ready; a wake descriptor only ends the wait.
@@ -1016,7 +1035,11 @@ void ep_take(int n) {
                 u.listen_ready[slot] = true;
             continue;
         }
-        if (tag >= kTagWake) continue;
+        if (tag >= kTagWake) {
+            const uint32_t i = tag - kTagWake;
+            if (i < u.wake_fired.size()) u.wake_fired[i] = 1;
+            continue;
+        }
         int c = static_cast<int>(tag);
         if (c < 0 || c >= u.nchan) continue;
         TcpChan& ch = u.chans[c];
@@ -1246,6 +1269,8 @@ int tcp_wait_pass() {
 
     u.revents.fill(0);
     u.listen_ready.fill(false);
+    std::fill(u.wake_fired.begin(), u.wake_fired.end(), 0);
+    u.wakes_known = have_ep;
     if (direct) {
         ep_take(n);
     } else if (have_ep) {

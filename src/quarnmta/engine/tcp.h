@@ -324,4 +324,9 @@ void tcp_newconnection(int c);
 void rbl_build();    // the zone list from the settings
 void admit_reset();  // sluggish, bad and names cache; for tests and start-up
 
+// Whether the last pass's wait found wake descriptor fd (loop_add_wake)
+// readable: 1 or 0; -1 when not known (it is not in the event set, or the
+// pass did not wait in one), when the caller must look for itself.
+int tcp_wake_fired(int fd);
+
 }  // namespace mta
