@@ -12,6 +12,7 @@ import itertools
 import os
 import re
 import signal
+import socket
 import smtplib
 import threading
 import unittest
@@ -58,6 +59,14 @@ def workers(m):
         if b"-loop" in args:
             found[int(args[args.index(b"-loop") + 1])] = pid
     return found
+
+
+def holds(path, text):
+    try:
+        with open(path, "rb") as f:
+            return text in f.read()
+    except OSError:
+        return False
 
 
 class LoopsTestCase(MtaTestCase):
@@ -186,6 +195,36 @@ class Processes(LoopsTestCase):
         self.assertEqual(self.delivered(m, "after"), list(range(30)))
         chans = re.findall(r"Assigned socket to channel (\d+)", m.log())[log_before:]
         self.assertIn(1, {loop_of(int(c), 3) for c in chans})
+
+    def test_a_worker_killed_mid_message_leaves_a_crash_copy_of_it(self):
+        m = self.start(3)
+        before = workers(m)
+        chan, sock = None, None
+        for _ in range(40):
+            seen = len(re.findall(r"Assigned socket to channel (\d+)", m.log()))
+            sock = socket.create_connection(("127.0.0.1", m.port), timeout=10)
+            self.addCleanup(sock.close)
+            self.assertTrue(sock.recv(4096).startswith(b"220"))
+            chans = wait_for(lambda: re.findall(r"Assigned socket to channel (\d+)",
+                                                m.log())[seen:] or None, what="the channel")
+            if loop_of(int(chans[0]), 3) == 1:
+                chan = int(chans[0])
+                break
+            sock.close()
+        self.assertIsNotNone(chan, "no connection reached loop 1")
+        f = sock.makefile("rb")
+        for line in (b"HELO client.example.test", b"MAIL FROM:<alice@example.org>",
+                     b"RCPT TO:<bob@%s>" % DOMAIN.encode(), b"DATA"):
+            sock.sendall(line + b"\r\n")
+            f.readline()
+        sock.sendall(b"Subject: cut short\r\n\r\nTIDYMARK\r\n" + b"x" * 70000 + b"\r\n")
+        tmp = os.path.join(m.work, "m_%d.tmp" % chan)
+        wait_for(lambda: holds(tmp, b"TIDYMARK"), what="the message file under way")
+        os.kill(before[1], signal.SIGKILL)
+        crash = os.path.join(m.work, "crashm_%d.tmp" % chan)
+        wait_for(lambda: holds(crash, b"TIDYMARK"), what="the crash copy")
+        self.assertFalse(os.path.exists(tmp))
+        wait_for(lambda: workers(m).get(1) not in (None, before[1]), what="loop 1 started again")
 
     def test_term_stops_every_loop_and_the_first_waits_for_them(self):
         m = self.start(3)

@@ -61,8 +61,12 @@ void tot_fudge();
 // files of connections.  Start-up only.
 void cmd_scrubtempfiles();
 // The same for the channels lo to hi-1 alone: the work files of a loop that
-// ended, before another takes its channels.
+// ended, before another takes its channels.  The tidy is queued and made by
+// cmd_scrubtempfiles_step, names entries of the work directory a call (a
+// slice per loop pass, so that a large directory never holds a pass),
+// which says whether any tidy is still under way.
 void cmd_scrubtempfiles_range(int lo, int hi);
+bool cmd_scrubtempfiles_step(int names);
 
 // --- the simple verbs ---------------------------------------------------------
 void cmd_helo(int c, const char* name);

@@ -9,10 +9,16 @@
 // of connections the previous run left are put aside once (cmd_scrubtempfiles).  Nothing else runs
 // then, so the moves need no locks; each file moves by a rename that never replaces one, the
 // message file before its envelope, so a crash halfway leaves pairs that the next start moves on.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <climits>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +35,7 @@
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/filter/filter.h"
 #include "quarnmta/queue/queue.h"
+#include "shared/clock.h"
 
 namespace mta {
 
@@ -146,18 +153,75 @@ void tot_fudge() {
     msg_counters().totque = count;
 }
 
+namespace {
+
+// A loop's channel range whose work files are being tidied: the work
+// directory read a slice of names per pass.
+struct RangeTidy {
+    int lo = 0, hi = 0;
+    DIR* dir = nullptr;
+    std::set<int> moved;  // channels whose message file became a crash copy here
+};
+
+std::deque<RangeTidy>& tidies() {
+    static std::deque<RangeTidy> t;
+    return t;
+}
+
+// The channel of a work file's name: "m_<c>.<ext>" or "crashm_<c>.tmp";
+// -1 for any other name.
+int work_file_chan(const char* name, bool& crash, bool& tmp) {
+    crash = strncmp(name, "crashm_", 7) == 0;
+    const char* p = crash ? name + 7 : strncmp(name, "m_", 2) == 0 ? name + 2 : nullptr;
+    if (!p || !isdigit(static_cast<unsigned char>(*p))) return -1;
+    char* end = nullptr;
+    const long c = strtol(p, &end, 10);
+    if (*end != '.' || c > INT_MAX) return -1;
+    tmp = strcmp(end, ".tmp") == 0;
+    if (crash && !tmp) return -1;
+    return static_cast<int>(c);
+}
+
+}  // namespace
+
 void cmd_scrubtempfiles_range(int lo, int hi) {
+    tidies().push_back(RangeTidy{lo, hi, nullptr, {}});
+    qn::wake_now();
+}
+
+bool cmd_scrubtempfiles_step(int names) {
+    std::deque<RangeTidy>& ts = tidies();
+    if (ts.empty()) return false;
+    RangeTidy& t = ts.front();
     const std::string work = qn::qnc_get(qn::M_WORK);
-    auto in_range = [lo, hi](const std::string& name, size_t from) {
-        const int c = atoi(name.c_str() + from);
-        return c >= lo && c < hi;
-    };
-    for (const std::string& name : scan(work, "crashm_*.tmp"))
-        if (in_range(name, 7)) DUPREMOVE((work + name).c_str());
-    for (const std::string& name : scan(work, "m_*.tmp"))
-        if (in_range(name, 2)) rename((work + name).c_str(), (work + "crash" + name).c_str());
-    for (const std::string& name : scan(work, "m_*.*"))
-        if (in_range(name, 2)) DUPREMOVE((work + name).c_str());
+    if (!t.dir) t.dir = opendir(work.c_str());
+    bool done = t.dir == nullptr;
+    for (int i = 0; !done && i < names; i++) {
+        const dirent* e = readdir(t.dir);
+        if (!e) {
+            done = true;
+            break;
+        }
+        bool crash = false, tmp = false;
+        const int c = work_file_chan(e->d_name, crash, tmp);
+        if (c < t.lo || c >= t.hi) continue;
+        const std::string path = work + e->d_name;
+        if (crash) {
+            // A crash copy of an earlier end; the one made here stays.
+            if (!t.moved.count(c)) DUPREMOVE(path.c_str());
+        } else if (tmp) {
+            // The message file a session left: kept aside as its crash copy.
+            if (rename(path.c_str(), (work + "crash" + e->d_name).c_str()) == 0) t.moved.insert(c);
+        } else {
+            DUPREMOVE(path.c_str());
+        }
+    }
+    if (done) {
+        if (t.dir) closedir(t.dir);
+        ts.pop_front();
+    }
+    if (!ts.empty()) qn::wake_now();
+    return !ts.empty();
 }
 
 void cmd_scrubtempfiles() {

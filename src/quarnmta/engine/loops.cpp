@@ -95,6 +95,8 @@ struct LoopsUnit {
     std::array<loops_handler, 256> handlers{};
     loops_endfn on_end = nullptr;
     void (*tidy)(int lo, int hi) = nullptr;
+    bool (*tidy_step)() = nullptr;
+    bool tidying = false;  // a tidy of an ended worker's files is under way
     bool (*hold)(int k) = nullptr;
     std::vector<Worker> workers;  // by index; [0] unused
     Peer first;                   // a worker's socket to the first loop
@@ -348,6 +350,7 @@ void worker_ended(int k, int status) {
         int lo = 0, hi = 0;
         ranges(u.count, k, lo, hi);
         u.tidy(lo, hi);
+        u.tidying = true;
     }
     if (u.on_end) u.on_end(k);
     if (u.stopping) return;
@@ -609,10 +612,12 @@ void loops_background() {
         g_hup = 0;
         ini_reload(nullptr);
     }
+    if (u.tidying) u.tidying = u.tidy_step && u.tidy_step();
     const long long now = qn::clock_ms();
     for (int k = 1; k < u.count; k++) {
         Worker& w = u.workers[static_cast<size_t>(k)];
         if (w.pid > 0) continue;
+        if (u.tidying) continue;  // its channels' files first (the step wakes the loop)
         if (w.restart_at > now) {
             qn::wake_at(w.restart_at);
             continue;
@@ -703,7 +708,10 @@ void loops_attach_for_test(int count, int index, int to, int fd) {
 
 void loops_on(LoopMsg type, loops_handler h) { U().handlers[static_cast<uint8_t>(type)] = h; }
 void loops_on_end(loops_endfn fn) { U().on_end = fn; }
-void loops_set_tidy(void (*tidy)(int lo, int hi)) { U().tidy = tidy; }
+void loops_set_tidy(void (*start)(int lo, int hi), bool (*step)()) {
+    U().tidy = start;
+    U().tidy_step = step;
+}
 void loops_set_restart_hold(bool (*hold)(int k)) { U().hold = hold; }
 
 }  // namespace mta

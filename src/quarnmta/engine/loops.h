@@ -109,7 +109,10 @@ void loops_stop(void (*then)());
 void loops_reloaded(const char* file);
 // The first loop, when worker k has ended and before it starts again: the
 // work files of its channel range [lo, hi) are tidied as at start-up.
-void loops_set_tidy(void (*tidy)(int lo, int hi));
+// start(lo, hi) queues the tidy; step() makes a slice of it, once a pass,
+// and says whether any is still under way; no worker starts again until
+// none is.
+void loops_set_tidy(void (*start)(int lo, int hi), bool (*step)());
 // In the first loop: while hold(k) is true a worker k that ended is not
 // started again (the queue's look through k's numbers).
 void loops_set_restart_hold(bool (*hold)(int k));

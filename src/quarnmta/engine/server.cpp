@@ -68,6 +68,7 @@ namespace mta {
 namespace {
 constexpr int kLogModule = qn::LM_MAIN;
 constexpr int kFatalStatus = 1;
+constexpr int kTidyNamesPerPass = 1024;  // work-directory names an ended worker's tidy reads a pass
 
 void say(const char* text) {
     fputs(text, stdout);
@@ -435,7 +436,8 @@ int server_start(int argc, char** argv) {
     // The resolver's disk cache is every loop's: each rewrites it through a
     // temporary of its own.
     if (worker > 0) mxc_set_tmp_tag("-" + std::to_string(worker));
-    loops_set_tidy(cmd_scrubtempfiles_range);
+    loops_set_tidy(cmd_scrubtempfiles_range,
+                   [] { return cmd_scrubtempfiles_step(kTidyNamesPerPass); });
     loops_set_restart_hold(que_rescanning);
     install_hooks();
     server_wire();

@@ -105,4 +105,28 @@ TEST_F(InitTest, AnUnfinishedMessageSurvivesExactlyOneStart) {
     EXPECT_FALSE(exists(work_ + "crashm_9.tmp"));
 }
 
+// An ended loop's channels [5, 8): their work files are tidied as at a
+// start, a few names of the directory per step, and nothing of another
+// loop's channels or of the queue is touched.
+TEST_F(InitTest, AnEndedLoopsWorkFilesAreTidiedAFewNamesAStep) {
+    write_file(work_ + "m_5.tmp", "unfinished 5\n");
+    write_file(work_ + "crashm_5.tmp", "an earlier copy of 5\n");
+    write_file(work_ + "m_5.env", "envelope");
+    write_file(work_ + "m_7.att", "side file");
+    write_file(work_ + "crashm_6.tmp", "an earlier copy of 6\n");
+    for (const char* other : {"m_4.tmp", "m_8.env", "crashm_9.tmp", "m_x.tmp", "q_6.idx", "m_6"})
+        write_file(work_ + other, "another's");
+    for (int i = 0; i < 40; i++) write_file(work_ + "q_" + std::to_string(100 + i) + ".itm", "q");
+    mta::cmd_scrubtempfiles_range(5, 8);
+    int steps = 1;
+    while (mta::cmd_scrubtempfiles_step(4)) steps++;
+    EXPECT_GT(steps, 10);
+    EXPECT_EQ(read_file(work_ + "crashm_5.tmp"), "unfinished 5\n");
+    for (const char* gone : {"m_5.tmp", "m_5.env", "m_7.att", "crashm_6.tmp"})
+        EXPECT_FALSE(exists(work_ + gone)) << gone;
+    for (const char* kept : {"m_4.tmp", "m_8.env", "crashm_9.tmp", "m_x.tmp", "q_6.idx", "m_6"})
+        EXPECT_TRUE(exists(work_ + kept)) << kept;
+    EXPECT_FALSE(mta::cmd_scrubtempfiles_step(4));  // nothing left to do
+}
+
 }  // namespace
