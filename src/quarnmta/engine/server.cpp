@@ -188,6 +188,8 @@ void server_wire() {
     StatsQueue q;
     q.filecount = que_filecount;
     q.printrty = send_printrty;
+    static_assert(SEND_RTY_MAX == kStatsRetries);
+    q.rtysent = [] { return send_rtysent().data(); };
     stats_set_queue(q);
     loop_reset();
     // Descriptor sources, after the listeners: the authentication

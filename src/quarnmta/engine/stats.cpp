@@ -48,6 +48,7 @@ struct StatsUnit {
     MsgCounters sentmsg;
     StatsCounters sentperf;
     long long sentread = 0, sentwrite = 0;
+    std::array<int, kStatsRetries> sentrty{};
     BadName newnames[kBadNames];
     time_t lastsend = 0;
     pid_t pid = 0;  // the worker's own process (a forked child is not it)
@@ -232,6 +233,7 @@ void baduser_add(const char* name) {
 
 bool stats_delta_empty(const StatsDelta& d) {
     bool any = d.readbytes != 0 || d.writebytes != 0 || !d.badnames.empty();
+    for (int v : d.rtysent) any = any || v != 0;
     each_counter(d.msg, d.perf, [&](const int& v) { any = any || v != 0; });
     return !any;
 }
@@ -246,6 +248,7 @@ std::string stats_delta_encode(const StatsDelta& d) {
         w.text(b.name);
         w.num(b.count);
     }
+    for (int v : d.rtysent) w.num(v);
     return w.bytes();
 }
 
@@ -264,6 +267,7 @@ bool stats_delta_decode(const void* data, size_t len, StatsDelta& d) {
         if (b.name.empty()) return false;
         out.badnames.push_back(std::move(b));
     }
+    for (int& v : out.rtysent) v = static_cast<int>(r.num(0, INT32_MAX));
     if (!r.ok()) return false;
     d = std::move(out);
     return true;
@@ -286,6 +290,12 @@ StatsDelta stats_delta_now() {
     d.writebytes = std::max(0LL, bytes_of(t.totwritehi, t.totwritelo) - u.sentwrite);
     for (const BadName& b : u.newnames)
         if (!b.name.empty() && b.count > 0) d.badnames.push_back(b);
+    if (Q().rtysent) {
+        // A table emptied since (a report of this loop's day) counts from 0.
+        const int* now = Q().rtysent();
+        for (size_t n = 0; n < d.rtysent.size(); n++)
+            d.rtysent[n] = now[n] >= u.sentrty[n] ? now[n] - u.sentrty[n] : now[n];
+    }
     return d;
 }
 
@@ -297,6 +307,7 @@ void stats_delta_sent() {
     u.sentread = bytes_of(t.totreadhi, t.totreadlo);
     u.sentwrite = bytes_of(t.totwritehi, t.totwritelo);
     for (BadName& b : u.newnames) b = BadName{};
+    if (Q().rtysent) std::copy_n(Q().rtysent(), kStatsRetries, u.sentrty.begin());
 }
 
 void stats_merge(const StatsDelta& d) {
@@ -311,6 +322,11 @@ void stats_merge(const StatsDelta& d) {
     add_bytes(t.totwritelo, t.totwritehi, d.writebytes);
     for (const BadName& b : d.badnames)
         add_badname(u.badnames, b.name.substr(0, kBadNameMax), std::max(1, b.count));
+    if (Q().rtysent) {
+        int* table = Q().rtysent();
+        for (size_t n = 0; n < d.rtysent.size(); n++)
+            table[n] = clamp_int(static_cast<long long>(table[n]) + d.rtysent[n]);
+    }
 }
 
 void stats_loops_init() {

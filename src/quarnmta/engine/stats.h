@@ -12,6 +12,7 @@
 // they are reports, rebuilt from nothing but the process's memory.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -74,7 +75,11 @@ void stats_add(int type, int value1, int value2);
 struct StatsQueue {
     int (*filecount)() = nullptr;
     void (*printrty)(FILE* f, int frag) = nullptr;
+    // The retry table itself (messages sent after n retries), which a
+    // worker's deltas carry: kStatsRetries counts.
+    int* (*rtysent)() = nullptr;
 };
+constexpr int kStatsRetries = 20;
 void stats_set_queue(const StatsQueue& q);
 // Housekeeping, every five seconds: dumps when dump_stats minutes passed.
 void stats_ping();
@@ -129,7 +134,8 @@ struct StatsDelta {
     MsgCounters msg;
     StatsCounters perf;  // lastdump unused
     long long readbytes = 0, writebytes = 0;
-    std::vector<BadName> badnames;  // at most kBadNames, each count at least 1
+    std::vector<BadName> badnames;             // at most kBadNames, each count at least 1
+    std::array<int, kStatsRetries> rtysent{};  // messages sent after n retries
 };
 bool stats_delta_empty(const StatsDelta& d);
 std::string stats_delta_encode(const StatsDelta& d);

@@ -2,6 +2,7 @@
 // performance counters and the statistics dump, on a fixed clock.
 #include "quarnmta/engine/stats.h"
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,8 @@ mta::StatsDelta sample_delta() {
     d.readbytes = 3 * 1024000LL + 500000;
     d.writebytes = 700000;
     d.badnames = {{"nobody", 2}, {"ghost", 1}};
+    d.rtysent[0] = 4;
+    d.rtysent[3] = 1;
     return d;
 }
 
@@ -265,7 +268,11 @@ TEST(StatsDelta, RoundTripsAndRefusesShortLongAndOutOfBoundsPayloads) {
     ASSERT_EQ(back.badnames.size(), 2u);
     EXPECT_EQ(back.badnames[0].name, "nobody");
     EXPECT_EQ(back.badnames[0].count, 2);
+    EXPECT_EQ(back.rtysent, d.rtysent);
     EXPECT_FALSE(mta::stats_delta_empty(back));
+    mta::StatsDelta only_retries;
+    only_retries.rtysent[19] = 1;
+    EXPECT_FALSE(mta::stats_delta_empty(only_retries));
     EXPECT_TRUE(mta::stats_delta_empty(mta::StatsDelta{}));
 
     // Every cut is refused, and so is a byte too many.
@@ -297,6 +304,9 @@ TEST(StatsDelta, RoundTripsAndRefusesShortLongAndOutOfBoundsPayloads) {
     mta::StatsDelta d5 = d;
     d5.badnames = {{std::string(mta::kBadNameMax + 1, 'n'), 1}};
     bad.push_back({"overlong name", d5});
+    mta::StatsDelta d6 = d;
+    d6.rtysent[2] = -1;
+    bad.push_back({"negative retry count", d6});
     for (const Bad& b : bad) {
         const std::string q = mta::stats_delta_encode(b.d);
         mta::StatsDelta x;
@@ -361,4 +371,36 @@ TEST(StatsDelta, AWorkerSendsWhatItGainedOnceAndTheFirstLoopAddsIt) {
     EXPECT_EQ(mta::msg_counters().totrcv, 2147483647);
     mta::stats_reset_for_test();
     mta::tcp_counters() = mta::TcpCounters{};
+}
+
+// The retry table (messages sent after n retries) of a worker, which sends
+// first attempts, reaches the first loop's reports too.
+TEST(StatsDelta, TheRetryTableGoesWithTheDeltas) {
+    static std::array<int, mta::kStatsRetries> table;
+    table.fill(0);
+    mta::StatsQueue q;
+    q.rtysent = [] { return table.data(); };
+    mta::stats_set_queue(q);
+    mta::stats_reset_for_test();
+    table[0] = 5;
+    mta::stats_delta_sent();
+    table[0] += 2;
+    table[4] = 1;
+    mta::StatsDelta d = mta::stats_delta_now();
+    EXPECT_EQ(d.rtysent[0], 2);
+    EXPECT_EQ(d.rtysent[4], 1);
+    mta::stats_delta_sent();
+    EXPECT_TRUE(mta::stats_delta_empty(mta::stats_delta_now()));
+    // Emptied by a report of the day: what it holds now is new.
+    table.fill(0);
+    table[0] = 1;
+    EXPECT_EQ(mta::stats_delta_now().rtysent[0], 1);
+    // The first loop adds a worker's.
+    table.fill(0);
+    table[3] = 2;
+    mta::stats_merge(sample_delta());
+    EXPECT_EQ(table[0], 4);
+    EXPECT_EQ(table[3], 3);
+    mta::stats_set_queue(mta::StatsQueue{});
+    mta::stats_reset_for_test();
 }
