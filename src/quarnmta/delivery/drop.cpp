@@ -416,17 +416,20 @@ struct Copy {
     int archfd;
     bool rerr = false;
     long long bytes = 0;
+    // The archive's copy, written in one write at the end: with more than
+    // one loop appending to the day's archive, no other copy lands inside.
+    std::string arch = {};
 
     bool put(const std::string& s, bool& archok) {
         if (!qn::write_all(fd, s)) return false;
         bytes += static_cast<long long>(s.size());
-        if (archfd >= 0 && archok && !qn::write_all(archfd, s)) archok = false;
+        if (archfd >= 0 && archok) arch += s;
         return true;
     }
 
     bool run(std::string head, std::string archhead, DropFormat& fmt) {
         bool archok = true;
-        if (archfd >= 0 && !qn::write_all(archfd, archhead)) archok = false;
+        if (archfd >= 0) arch = std::move(archhead);
         std::string out = std::move(head);
         // Sized from the known length: one read for most messages, and no
         // read that only finds the end.
@@ -453,6 +456,7 @@ struct Copy {
         }
         fmt.finish(out);
         if (!put(out, archok)) return false;
+        if (archfd >= 0 && !qn::write_all(archfd, arch)) archok = false;
         if (!archok) XMSG(4, "*** Error *** Cannot write to incoming mail archive: %s", err());
         return true;
     }

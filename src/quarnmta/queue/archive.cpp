@@ -28,6 +28,7 @@
 #include "quarnmta/queue/archive_internal.h"
 #include "quarnmta/queue/queue.h"
 #include "shared/clock.h"
+#include "shared/fdio.h"
 #include "shared/lang.h"
 
 namespace mta {
@@ -212,13 +213,25 @@ void archive_out(int n) {
         return;
     }
     FILE* f = out.get();
+    // The entry is made in memory and written in one write: with more than
+    // one loop appending to the day's archive, no other entry lands inside.
+    char* text = nullptr;
+    size_t len = 0;
+    FILE* mem = open_memstream(&text, &len);
+    if (!mem) {
+        XMSG(4, "*** Error *** Cannot write archive %s: %s", path.c_str(), strerror(errno));
+        return;
+    }
     struct stat st;
-    if (fstat(fileno(f), &st) == 0 && st.st_size > 0) fputs("\n", f);
-    fprintf(f, "From mail archiver  %s", qn::from_date());
+    if (fstat(fileno(f), &st) == 0 && st.st_size > 0) fputs("\n", mem);
+    fprintf(mem, "From mail archiver  %s", qn::from_date());
     int kb = qn::qnc_bget(qn::M_ARCHIVE_MSG_SIZE);
     if (kb <= 0) kb = kArchiveCopyKbDefault;
-    archive_copy(in.get(), f, static_cast<long long>(kb) * 1024);
-    if (fflush(f) != 0 || ferror(f))
+    archive_copy(in.get(), mem, static_cast<long long>(kb) * 1024);
+    const bool made = fclose(mem) == 0;
+    const bool ok = made && fflush(f) == 0 && qn::write_all(fileno(f), std::string_view(text, len));
+    free(text);
+    if (!ok)
         XMSG(4, "*** Error *** Cannot write archive %s: %s", path.c_str(), strerror(errno));
     else
         priv_sync_later(f);
