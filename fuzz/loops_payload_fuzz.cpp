@@ -1,20 +1,25 @@
 // loops_payload_fuzz.cpp - the payloads loops send each other: a control
-// session handed to the first loop, its answer, and a worker's statistics.
+// session handed to the first loop, its answer, a worker's statistics, and
+// the spare files the first loop hands a worker.
 //
 // Every decoder reads only within the packet, and what it takes is within
 // its bounds: the channel inside the table, the texts within their lengths,
 // the input within the line buffer, an AUTH state that is no exchange under
 // way, bad names that are names.  A payload taken is the encoding of what
-// was taken, byte for byte: nothing is read twice or skipped.
+// was taken, byte for byte: nothing is read twice or skipped.  A spare
+// handed over is of the worker's own numbers and names a spare file, never
+// another path.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "fuzz_util.h"
 #include "quarnmta/commands/chan.h"
 #include "quarnmta/commands/control_internal.h"
 #include "quarnmta/engine/stats.h"
 #include "quarnmta/engine/tcp.h"
+#include "quarnmta/queue/queue_internal.h"
 
 namespace {
 
@@ -56,6 +61,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const mta::BadName& b : d.badnames)
             check(!b.name.empty() && b.name.size() <= mta::kBadNameMax && b.count >= 1);
         check(mta::stats_delta_encode(d) == in);
+    }
+    std::vector<mta::SpareGift> gifts;
+    if (mta::que_spares_decode(in.data(), in.size(), 3, 1, gifts)) {
+        check(gifts.size() <= (in.size() - 4) / 24);
+        for (const mta::SpareGift& g : gifts) {
+            check(g.n >= 1 && g.n < mta::QUE_RESERVED && g.n % 3 == 1);
+            check(g.size >= -1 && g.size <= mta::kSpareMaxBytes);
+            check(g.name.compare(0, 7, "qspare_") == 0);
+            const size_t us = g.name.find('_', 7);
+            check(us != std::string::npos && us > 7 && us + 1 < g.name.size());
+            check(g.name.find_first_not_of("0123456789", 7) == us);
+            check(g.name.find_first_not_of("0123456789", us + 1) == std::string::npos);
+        }
+    } else {
+        check(gifts.empty());
     }
     return 0;
 }

@@ -45,7 +45,7 @@ struct QueFiles {
         struct stat st {};
     };
     std::map<int, DirSyncs> dirsyncs;
-    int spare_serial = 0;
+    long long spare_serial = 0;   // never wraps: two a message for centuries
     bool renameat2_works = true;  // cleared at the first EINVAL
     // Lengths of the files of pairs as this process wrote them, so that a
     // removal that keeps them as spares need not look.
@@ -106,8 +106,20 @@ const std::string& que_spare_prefix();
 // prefix + serial, size bytes long (-1: not known), sent at the end of the
 // pass.  A worker adds those it is given to its stock (que_add_spare) as if
 // it had renamed them itself: usable after its next sync of the directory.
+// One spare handed to a worker, as its message says: the pair number of
+// its directory, its name there ("qspare_<pid>_<serial>") and its length
+// (-1: not known).  que_spares_decode takes those of a payload (after the
+// kind byte) that are of loop `index` of `count`'s numbers; false for a
+// payload of a bad length (nothing taken).
+struct SpareGift {
+    int n = 0;
+    std::string name;
+    long size = -1;
+};
+bool que_spares_decode(const void* data, size_t len, int count, int index,
+                       std::vector<SpareGift>& out);
 int que_spare_owner(int n);
-void que_give_spare(int k, int n, int serial, long size);
+void que_give_spare(int k, int n, long long serial, long size);
 void que_add_spare(int n, const std::string& path, long size);
 // A spare of pair n's directory (its path), or "" when there is none; of
 // those usable, the longest not longer than want (so that nothing is cut

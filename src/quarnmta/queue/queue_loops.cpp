@@ -68,9 +68,11 @@ constexpr size_t kGivenKept = static_cast<size_t>(kSparesPerDir) * 100;
 // pair n.
 struct GivenSpare {
     int32_t n = 0;
-    int32_t serial = 0;
+    int32_t unused = 0;
+    int64_t serial = 0;
     int64_t size = -1;
 };
+static_assert(sizeof(GivenSpare) == 24);
 constexpr size_t kSparesPerMsg = (LOOPS_MSG_MAX - 1 - sizeof(int32_t)) / sizeof(GivenSpare);
 constexpr size_t kNumbersPerMsg = (LOOPS_MSG_MAX / sizeof(int32_t));
 
@@ -184,23 +186,13 @@ void on_reply(int, const void* data, size_t len, int fd) {
 }
 
 void on_spares(const char* p, size_t len) {
-    int32_t pid;
-    if (len < sizeof pid || (len - sizeof pid) % sizeof(GivenSpare) != 0) {
+    std::vector<SpareGift> gifts;
+    if (!que_spares_decode(p, len, loops_count(), loops_index(), gifts)) {
         XMSG(4, "*** Warning *** Spare files from the first loop of a bad length (%zu) dropped",
              len);
         return;
     }
-    memcpy(&pid, p, sizeof pid);
-    const std::string prefix = "qspare_" + std::to_string(pid) + "_";
-    for (size_t at = sizeof pid; at < len; at += sizeof(GivenSpare)) {
-        GivenSpare g;
-        memcpy(&g, p + at, sizeof g);
-        if (pid <= 0 || g.n < 1 || g.n >= QUE_RESERVED || g.serial < 1 ||
-            g.n % loops_count() != loops_index())
-            continue;
-        que_add_spare(g.n, que_dir(g.n) + prefix + std::to_string(g.serial),
-                      g.size < 0 || g.size > kSpareMaxBytes ? -1 : static_cast<long>(g.size));
-    }
+    for (const SpareGift& g : gifts) que_add_spare(g.n, que_dir(g.n) + g.name, g.size);
 }
 
 void drop_spare(const GivenSpare& g) {
@@ -318,20 +310,40 @@ void que_handover_flush() {
     out.clear();
 }
 
+bool que_spares_decode(const void* data, size_t len, int count, int index,
+                       std::vector<SpareGift>& out) {
+    const char* p = static_cast<const char*>(data);
+    int32_t pid;
+    out.clear();
+    if (!p || len < sizeof pid || (len - sizeof pid) % sizeof(GivenSpare) != 0) return false;
+    memcpy(&pid, p, sizeof pid);
+    if (pid <= 0 || count < 2) return true;
+    const std::string prefix = "qspare_" + std::to_string(pid) + "_";
+    for (size_t at = sizeof pid; at < len; at += sizeof(GivenSpare)) {
+        GivenSpare g;
+        memcpy(&g, p + at, sizeof g);
+        if (g.n < 1 || g.n >= QUE_RESERVED || g.serial < 1 || g.n % count != index) continue;
+        out.push_back(
+            SpareGift{g.n, prefix + std::to_string(g.serial),
+                      g.size < 0 || g.size > kSpareMaxBytes ? -1 : static_cast<long>(g.size)});
+    }
+    return true;
+}
+
 int que_spare_owner(int n) {
     if (!loops_many() || !loops_first()) return 0;
     const int k = n % loops_count();
     return k != 0 && loops_up(k) ? k : 0;
 }
 
-void que_give_spare(int k, int n, int serial, long size) {
+void que_give_spare(int k, int n, long long serial, long size) {
     LoopsQueue& u = L();
     if (k < 1 || k >= loops_count()) return;
     if (u.give.size() < static_cast<size_t>(loops_count())) {
         u.give.resize(static_cast<size_t>(loops_count()));
         u.given.resize(static_cast<size_t>(loops_count()));
     }
-    u.give[static_cast<size_t>(k)].push_back(GivenSpare{n, serial, size});
+    u.give[static_cast<size_t>(k)].push_back(GivenSpare{n, 0, serial, size});
     qn::wake_now();
 }
 

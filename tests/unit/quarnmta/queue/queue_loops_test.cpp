@@ -335,14 +335,15 @@ TEST_F(QueueLoopsPeerTest, ASentPairOfAWorkersNumberBecomesThatWorkersSpares) {
     mta::que_loops_background();
     std::string p = take();
     if (!p.empty() && p[1] == 'Q') p = take();  // the count, published too
-    ASSERT_EQ(p.size(), 2u + 4 + 2 * 16) << p.size();
+    ASSERT_EQ(p.size(), 2u + 4 + 2 * 24) << p.size();
     EXPECT_EQ(p.substr(0, 2), std::string(1, static_cast<char>(mta::LoopMsg::Reply)) + "S");
-    int32_t pid, n, serial;
+    int32_t pid, n;
+    int64_t serial;
     memcpy(&pid, p.data() + 2, 4);
     EXPECT_EQ(pid, getpid());
-    for (size_t at = 6; at < p.size(); at += 16) {
+    for (size_t at = 6; at < p.size(); at += 24) {
         memcpy(&n, p.data() + at, 4);
-        memcpy(&serial, p.data() + at + 4, 4);
+        memcpy(&serial, p.data() + at + 8, 8);
         EXPECT_EQ(n, 4);
         EXPECT_TRUE(exists(mta::que_dir(4) + mta::que_spare_prefix() + std::to_string(serial)));
     }
@@ -355,9 +356,9 @@ TEST_F(QueueLoopsPeerTest, ASentPairOfAWorkersNumberBecomesThatWorkersSpares) {
     testutil::write_file(spare, "old");
     testutil::write_file(mta::que_dir(5) + "qspare_77_6", "old");
     struct {
-        int32_t n, serial;
-        int64_t size;
-    } e[2] = {{4, 5, 3}, {5, 6, 3}};
+        int32_t n, unused;
+        int64_t serial, size;
+    } e[2] = {{4, 0, 5, 3}, {5, 0, 6, 3}};
     int32_t from = 77;
     put(mta::LoopMsg::Reply, "S" + std::string(reinterpret_cast<const char*>(&from), 4) +
                                  std::string(reinterpret_cast<const char*>(e), sizeof e));
