@@ -8,7 +8,7 @@ with one setting added, `loops`, from the environment:
     QPERF_LOOPS=4 python3 bench/peerbench_loops.py deliver --plan 20:20000 --rounds 2
 
 Every argument goes to the harness.  QPERF_PEERBENCH names another copy of
-the harness.  Figures: docs/performance.md ("Fourth round").
+the harness.  Figures: docs/performance.md ("Fourth round", "Fifth round").
 """
 import os
 import sys
