@@ -60,6 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(d.badnames.size() <= static_cast<size_t>(mta::kBadNames));
         for (const mta::BadName& b : d.badnames)
             check(!b.name.empty() && b.name.size() <= mta::kBadNameMax && b.count >= 1);
+        check(d.fails.size() <= static_cast<size_t>(qn::kFailTypes));
+        for (const qn::FailCount& f : d.fails)
+            check(!f.text.empty() && f.text.size() <= mta::kStatsFailTextMax && f.count >= 1);
+        for (int v : d.rtysent) check(v >= 0);
         check(mta::stats_delta_encode(d) == in);
     }
     std::vector<mta::SpareGift> gifts;

@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -337,6 +338,31 @@ void fail_add(const char* text) {
         }
     }
     XMSG(4, "*** Error *** Too many error types (programmer's fault!)");
+}
+
+std::vector<FailCount> fail_counts() {
+    std::vector<FailCount> out;
+    for (const FailEntry& e : S().fails) {
+        if (!e.used) break;
+        out.push_back(FailCount{e.text, e.count});
+    }
+    return out;
+}
+
+void fail_add_count(const std::string& text, int n) {
+    if (n < 1 || text.empty()) return;
+    for (FailEntry& e : S().fails) {
+        if (e.used && e.text == text) {
+            e.count = e.count > INT_MAX - n ? INT_MAX : e.count + n;
+            return;
+        }
+        if (!e.used) {
+            e.used = true;
+            e.text = text;
+            e.count = n;
+            return;
+        }
+    }
 }
 
 void lib_printfails(FILE* f, int mode) {

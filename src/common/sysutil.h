@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace qn {
 
@@ -78,6 +79,15 @@ constexpr int kFailTypes = 100;
 
 void fail_init();
 void fail_add(const char* text);
+// The table's kinds and counts, in their order (for another process to
+// add), and n more of a kind (a new kind takes the next free entry; none
+// when the table is full or n < 1).
+struct FailCount {
+    std::string text;
+    int count = 0;
+};
+std::vector<FailCount> fail_counts();
+void fail_add_count(const std::string& text, int n);
 // Writes the table to a stream; mode 1 empties it afterwards.
 void lib_printfails(FILE* f, int mode);
 // Answers the table on a control channel.

@@ -49,6 +49,7 @@ struct StatsUnit {
     StatsCounters sentperf;
     long long sentread = 0, sentwrite = 0;
     std::array<int, kStatsRetries> sentrty{};
+    std::vector<qn::FailCount> sentfails;
     BadName newnames[kBadNames];
     time_t lastsend = 0;
     pid_t pid = 0;  // the worker's own process (a forked child is not it)
@@ -234,6 +235,7 @@ void baduser_add(const char* name) {
 bool stats_delta_empty(const StatsDelta& d) {
     bool any = d.readbytes != 0 || d.writebytes != 0 || !d.badnames.empty();
     for (int v : d.rtysent) any = any || v != 0;
+    any = any || !d.fails.empty();
     each_counter(d.msg, d.perf, [&](const int& v) { any = any || v != 0; });
     return !any;
 }
@@ -249,6 +251,11 @@ std::string stats_delta_encode(const StatsDelta& d) {
         w.num(b.count);
     }
     for (int v : d.rtysent) w.num(v);
+    w.num(static_cast<int64_t>(d.fails.size()));
+    for (const qn::FailCount& f : d.fails) {
+        w.text(f.text);
+        w.num(f.count);
+    }
     return w.bytes();
 }
 
@@ -268,6 +275,14 @@ bool stats_delta_decode(const void* data, size_t len, StatsDelta& d) {
         out.badnames.push_back(std::move(b));
     }
     for (int& v : out.rtysent) v = static_cast<int>(r.num(0, INT32_MAX));
+    const int64_t fails = r.num(0, qn::kFailTypes);
+    for (int64_t i = 0; i < fails; i++) {
+        qn::FailCount f;
+        f.text = r.text(kStatsFailTextMax);
+        f.count = static_cast<int>(r.num(1, INT32_MAX));
+        if (f.text.empty()) return false;
+        out.fails.push_back(std::move(f));
+    }
     if (!r.ok()) return false;
     d = std::move(out);
     return true;
@@ -296,6 +311,16 @@ StatsDelta stats_delta_now() {
         for (size_t n = 0; n < d.rtysent.size(); n++)
             d.rtysent[n] = now[n] >= u.sentrty[n] ? now[n] - u.sentrty[n] : now[n];
     }
+    // The failure history gained since (a kind counted lower than sent was
+    // emptied by a report: all of it is new).
+    for (qn::FailCount& f : qn::fail_counts()) {
+        if (f.text.size() > kStatsFailTextMax) continue;
+        int before = 0;
+        for (const qn::FailCount& s : u.sentfails)
+            if (s.text == f.text) before = s.count;
+        const int gained = f.count >= before ? f.count - before : f.count;
+        if (gained > 0) d.fails.push_back(qn::FailCount{std::move(f.text), gained});
+    }
     return d;
 }
 
@@ -308,6 +333,7 @@ void stats_delta_sent() {
     u.sentwrite = bytes_of(t.totwritehi, t.totwritelo);
     for (BadName& b : u.newnames) b = BadName{};
     if (Q().rtysent) std::copy_n(Q().rtysent(), kStatsRetries, u.sentrty.begin());
+    u.sentfails = qn::fail_counts();
 }
 
 void stats_merge(const StatsDelta& d) {
@@ -322,6 +348,8 @@ void stats_merge(const StatsDelta& d) {
     add_bytes(t.totwritelo, t.totwritehi, d.writebytes);
     for (const BadName& b : d.badnames)
         add_badname(u.badnames, b.name.substr(0, kBadNameMax), std::max(1, b.count));
+    for (const qn::FailCount& f : d.fails)
+        qn::fail_add_count(f.text.substr(0, kStatsFailTextMax), std::max(1, f.count));
     if (Q().rtysent) {
         int* table = Q().rtysent();
         for (size_t n = 0; n < d.rtysent.size(); n++)

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "common/sysutil.h"
+
 namespace mta {
 
 // Message counters, totals since start-up (the day change does not reset
@@ -136,7 +138,11 @@ struct StatsDelta {
     long long readbytes = 0, writebytes = 0;
     std::vector<BadName> badnames;             // at most kBadNames, each count at least 1
     std::array<int, kStatsRetries> rtysent{};  // messages sent after n retries
+    // The channel failure history ("TCP channel history"): kinds with
+    // what they gained, at most qn::kFailTypes, each count at least 1.
+    std::vector<qn::FailCount> fails;
 };
+constexpr size_t kStatsFailTextMax = 120;  // the longest kind of failure a delta carries
 bool stats_delta_empty(const StatsDelta& d);
 std::string stats_delta_encode(const StatsDelta& d);
 // false for a payload that is short, too long or out of its bounds.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sysutil.h"
 #include "house_fixture.h"
 #include "quarnmta/engine/tcp.h"
 #include "quarnmta/queue/send.h"
@@ -246,6 +247,7 @@ mta::StatsDelta sample_delta() {
     d.badnames = {{"nobody", 2}, {"ghost", 1}};
     d.rtysent[0] = 4;
     d.rtysent[3] = 1;
+    d.fails = {{"Connection opened:(out) processing qfile", 3}};
     return d;
 }
 
@@ -269,6 +271,9 @@ TEST(StatsDelta, RoundTripsAndRefusesShortLongAndOutOfBoundsPayloads) {
     EXPECT_EQ(back.badnames[0].name, "nobody");
     EXPECT_EQ(back.badnames[0].count, 2);
     EXPECT_EQ(back.rtysent, d.rtysent);
+    ASSERT_EQ(back.fails.size(), 1u);
+    EXPECT_EQ(back.fails[0].text, "Connection opened:(out) processing qfile");
+    EXPECT_EQ(back.fails[0].count, 3);
     EXPECT_FALSE(mta::stats_delta_empty(back));
     mta::StatsDelta only_retries;
     only_retries.rtysent[19] = 1;
@@ -307,6 +312,15 @@ TEST(StatsDelta, RoundTripsAndRefusesShortLongAndOutOfBoundsPayloads) {
     mta::StatsDelta d6 = d;
     d6.rtysent[2] = -1;
     bad.push_back({"negative retry count", d6});
+    mta::StatsDelta d7 = d;
+    d7.fails = {{"x", 0}};
+    bad.push_back({"a failure kind counted 0", d7});
+    mta::StatsDelta d8 = d;
+    d8.fails = {{std::string(mta::kStatsFailTextMax + 1, 'f'), 1}};
+    bad.push_back({"an overlong failure kind", d8});
+    mta::StatsDelta d9 = d;
+    d9.fails.assign(qn::kFailTypes + 1, {"x", 1});
+    bad.push_back({"too many failure kinds", d9});
     for (const Bad& b : bad) {
         const std::string q = mta::stats_delta_encode(b.d);
         mta::StatsDelta x;
@@ -402,5 +416,36 @@ TEST(StatsDelta, TheRetryTableGoesWithTheDeltas) {
     EXPECT_EQ(table[0], 4);
     EXPECT_EQ(table[3], 3);
     mta::stats_set_queue(mta::StatsQueue{});
+    mta::stats_reset_for_test();
+}
+
+// So does the channel failure history ("TCP channel history").
+TEST(StatsDelta, TheChannelFailureHistoryGoesWithTheDeltas) {
+    qn::fail_init();
+    mta::stats_reset_for_test();
+    qn::fail_add("Connection opened:(in)");
+    mta::stats_delta_sent();  // what the worker's start-up counted
+    qn::fail_add("Connection opened:(in)");
+    qn::fail_add("Connection opened:(in)");
+    qn::fail_add("Connection closed:(in) timeout");
+    mta::StatsDelta d = mta::stats_delta_now();
+    ASSERT_EQ(d.fails.size(), 2u);
+    EXPECT_EQ(d.fails[0].text, "Connection opened:(in)");
+    EXPECT_EQ(d.fails[0].count, 2);
+    EXPECT_EQ(d.fails[1].text, "Connection closed:(in) timeout");
+    EXPECT_EQ(d.fails[1].count, 1);
+    mta::stats_delta_sent();
+    EXPECT_TRUE(mta::stats_delta_now().fails.empty());
+    // The first loop adds them to its own, a new kind at the end.
+    qn::fail_init();
+    qn::fail_add("Connection closed:(in) timeout");
+    mta::stats_merge(d);
+    const std::vector<qn::FailCount> got = qn::fail_counts();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, "Connection closed:(in) timeout");
+    EXPECT_EQ(got[0].count, 2);
+    EXPECT_EQ(got[1].text, "Connection opened:(in)");
+    EXPECT_EQ(got[1].count, 2);
+    qn::fail_init();
     mta::stats_reset_for_test();
 }
