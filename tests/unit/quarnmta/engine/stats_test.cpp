@@ -294,33 +294,25 @@ TEST(StatsDelta, RoundTripsAndRefusesShortLongAndOutOfBoundsPayloads) {
         mta::StatsDelta d;
     };
     std::vector<Bad> bad;
-    mta::StatsDelta d1 = d;
-    d1.readbytes = -1;
-    bad.push_back({"negative bytes", d1});
-    mta::StatsDelta d2 = d;
-    d2.badnames.assign(mta::kBadNames + 1, {"x", 1});
-    bad.push_back({"too many names", d2});
-    mta::StatsDelta d3 = d;
-    d3.badnames = {{"", 1}};
-    bad.push_back({"empty name", d3});
-    mta::StatsDelta d4 = d;
-    d4.badnames = {{"x", 0}};
-    bad.push_back({"no count", d4});
-    mta::StatsDelta d5 = d;
-    d5.badnames = {{std::string(mta::kBadNameMax + 1, 'n'), 1}};
-    bad.push_back({"overlong name", d5});
-    mta::StatsDelta d6 = d;
-    d6.rtysent[2] = -1;
-    bad.push_back({"negative retry count", d6});
-    mta::StatsDelta d7 = d;
-    d7.fails = {{"x", 0}};
-    bad.push_back({"a failure kind counted 0", d7});
-    mta::StatsDelta d8 = d;
-    d8.fails = {{std::string(mta::kStatsFailTextMax + 1, 'f'), 1}};
-    bad.push_back({"an overlong failure kind", d8});
-    mta::StatsDelta d9 = d;
-    d9.fails.assign(qn::kFailTypes + 1, {"x", 1});
-    bad.push_back({"too many failure kinds", d9});
+    auto spoilt = [&](const char* what, auto change) {
+        mta::StatsDelta x = d;
+        change(x);
+        bad.push_back({what, x});
+    };
+    using D = mta::StatsDelta;
+    spoilt("negative bytes", [](D& x) { x.readbytes = -1; });
+    spoilt("too many names", [](D& x) { x.badnames.assign(mta::kBadNames + 1, {"x", 1}); });
+    spoilt("empty name", [](D& x) { x.badnames = {{"", 1}}; });
+    spoilt("no count", [](D& x) { x.badnames = {{"x", 0}}; });
+    spoilt("overlong name", [](D& x) {
+        x.badnames = {{std::string(mta::kBadNameMax + 1, 'n'), 1}};
+    });
+    spoilt("negative retry count", [](D& x) { x.rtysent[2] = -1; });
+    spoilt("a failure kind counted 0", [](D& x) { x.fails = {{"x", 0}}; });
+    spoilt("an overlong failure kind", [](D& x) {
+        x.fails = {{std::string(mta::kStatsFailTextMax + 1, 'f'), 1}};
+    });
+    spoilt("too many failure kinds", [](D& x) { x.fails.assign(qn::kFailTypes + 1, {"x", 1}); });
     for (const Bad& b : bad) {
         const std::string q = mta::stats_delta_encode(b.d);
         mta::StatsDelta x;
