@@ -242,8 +242,11 @@ class Mta:
         shutil.rmtree(self.root, ignore_errors=True)
 
     # --- clients ---------------------------------------------------------
-    def connect(self, timeout=10):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+    def connect(self, timeout=10, source=None):
+        """A client of the SMTP port; source, an address to connect from
+        (127.5.0.x is none of the host's own addresses: a remote peer)."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout,
+                                     source_address=(source, 0) if source else None)
         return Client(s)
 
 
@@ -337,8 +340,8 @@ class MtaTestCase(TimedTestCase):
             m.start()
         return m
 
-    def client(self, mta):
-        c = mta.connect()
+    def client(self, mta, source=None):
+        c = mta.connect(source=source)
         self.addCleanup(c.close)
         return c
 

@@ -7,7 +7,7 @@ import socket
 import time
 import unittest
 
-from qnharness import Client, MtaTestCase, Mta, wait_for, wait_log, read, QUARNMTA
+from qnharness import MtaTestCase, Mta, wait_for, wait_log, read, QUARNMTA
 
 
 class VersionAndStartup(MtaTestCase):
@@ -217,13 +217,7 @@ class Admission(MtaTestCase):
         m = self.make_mta({"tcp_max": "20", "log_level": "error"})
         lines = []
         for i in range(12):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind(("127.5.0.%d" % (i + 1), 0))  # not one of the host's own addresses
-            s.settimeout(10)
-            s.connect(("127.0.0.1", m.port))
-            c = Client(s)
-            self.addCleanup(c.close)
-            lines.append(c.line())
+            lines.append(self.client(m, "127.5.0.%d" % (i + 1)).line())
         self.assertEqual([l[:4] for l in lines[:11]], ["220 "] * 11)
         self.assertEqual(lines[11], "435 Sorry only 11 connections permited, try later")
         # the host's own address still gets a reserve channel

@@ -59,6 +59,15 @@ class LoopsControlCase(ControlCase):
         self.assertIsNone(c.line())
         return lines
 
+    def restart_workers(self, m, sig):
+        """Ends every worker with sig and waits for all to start again."""
+        before = workers(m)
+        for pid in before.values():
+            os.kill(pid, sig)
+        wait_for(lambda: len(workers(m)) == 2 and
+                 not set(workers(m).values()) & set(before.values()),
+                 timeout=20, what="the workers started again")
+
     def taken_from(self, m):
         return {int(k) for k in TAKEN.findall(m.log())}
 
@@ -152,12 +161,7 @@ class EveryLoopFollows(LoopsControlCase):
             self.assertTrue(s.recv(4096).startswith(b"220"))
         # A worker that starts again asks for the state in force.
         self.assertEqual(self.command(m, "offline")[0], "+OK Incoming connections suspended")
-        before = workers(m)
-        for pid in before.values():
-            os.kill(pid, signal.SIGKILL)
-        wait_for(lambda: len(workers(m)) == 2 and
-                 not set(workers(m).values()) & set(before.values()),
-                 timeout=20, what="the workers started again")
+        self.restart_workers(m, signal.SIGKILL)
         wait_for(lambda: all(b"currently offline" in s.recv(4096)
                                         for s in self.connections(m, 12)),
                  what="every loop offline after the restart")
@@ -170,7 +174,11 @@ class EveryLoopFollows(LoopsControlCase):
             s.sendall(b"HELO client.example.test\r\nQUIT\r\n")
             while s.recv(4096):
                 pass
-        time.sleep(0.2)  # a pass's lines reach the log when it ends
+        # Each HELO is logged at every level, in a pass after its session's
+        # start: once all are in, so is every line of those starts.
+        wait_for(lambda: len(re.findall(r"Command from domain \S+: helo client.example.test",
+                                        m.log()[before:])) >= n or None,
+                 what="the sessions' commands in the log")
         return {loop_of(int(ch), 3)
                 for ch in re.findall(r" in=(\d+): Allocated new channel", m.log()[before:])}
 
@@ -227,12 +235,7 @@ class Statistics(LoopsControlCase):
         # Sent at once after the start, before a worker's first delta is
         # due: what they count leaves when they end.
         self.send(m, n)
-        before = workers(m)
-        for pid in before.values():
-            os.kill(pid, signal.SIGTERM)
-        wait_for(lambda: len(workers(m)) == 2 and
-                 not set(workers(m).values()) & set(before.values()),
-                 timeout=20, what="the workers started again")
+        self.restart_workers(m, signal.SIGTERM)
         wait_for(lambda: self.status_value(m, "Messages     received: ") == n,
                  timeout=20, what="every message counted")
         self.assertEqual(self.status_value(m, "Messages    delivered: "), n)

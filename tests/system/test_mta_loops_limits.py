@@ -16,7 +16,7 @@ import socket
 import tempfile
 import time
 
-from qnharness import Client, MtaTestCase, read, wait_for, wait_log
+from qnharness import MtaTestCase, read, wait_for, wait_log
 from test_mta_loops import loop_of, workers
 
 DOMAIN = "mail.example.test"
@@ -125,12 +125,7 @@ class Connections(LimitsTestCase):
         m = self.start({"tcp_max": "20", "log_level": "error"})
         lines, held = [], set()
         for i in range(12):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind(("127.5.0.%d" % (i + 1), 0))  # not one of the host's own addresses
-            s.settimeout(10)
-            s.connect(("127.0.0.1", m.port))
-            c = Client(s)
-            self.addCleanup(c.close)
+            c = self.client(m, "127.5.0.%d" % (i + 1))
             lines.append(c.line())
             if i < 11:
                 held.add(wait_for(lambda: holder(m, c), what="the connection's process"))
